@@ -1,0 +1,7 @@
+#include "lib/run.h"
+
+#include <cstdlib>
+
+namespace kr {
+void run(int, char**) { std::exit(0); }
+} // namespace kr

@@ -1,0 +1,5 @@
+#include "lib/run.h"
+
+int main(int argc, char** argv) {
+    kr::run(argc, argv);
+}
