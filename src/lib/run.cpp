@@ -1,7 +1,130 @@
 #include "lib/run.h"
 
+#include "base/main_thread.h"
+#include "lib/application.h"
+#include "lib/setup.h"
+#include "platform/platform.h"
+#include "windows/window_opener.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <unistd.h>
 
 namespace kr {
-void run(int, char**) { std::exit(0); }
+namespace {
+
+struct RunState {
+    AppContext context;
+    std::unique_ptr<Application> app;
+    bool activated_once = false;
+    int exit_code = 0;
+    std::vector<std::string> args;
+};
+
+RunState* g_run = nullptr;
+
+// The built-in configuration is built on its own 8 MiB thread, which is joined at once.
+AppContext build_context_on_big_stack() {
+    struct Box {
+        AppContext ctx;
+        bool ok = false;
+    } box;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            auto* b = static_cast<Box*>(p);
+            b->ctx = build_context();
+            b->ok = b->ctx.assets != nullptr;
+            return nullptr;
+        },
+        &box);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "cannot start the configuration thread\n");
+        std::abort();
+    }
+    pthread_join(thread, nullptr);
+    if (!box.ok) {
+        std::fprintf(stderr, "building the built-in configuration failed\n");
+        std::exit(101);
+    }
+    return std::move(box.ctx);
+}
+
+void on_startup(GApplication*, gpointer) {
+    auto& rs = *g_run;
+    rs.app = std::make_unique<Application>(rs.context, platform());
+    rs.app->on_exit = [](int code) {
+        g_run->exit_code = code;
+        if (GApplication* a = g_application_get_default()) g_application_quit(a);
+    };
+    if (auto r = rs.app->install_commands(); !r) {
+        std::fprintf(stderr, "启动失败 %s\n", r.error().c_str());
+        std::exit(1);
+    }
+    if (auto r = setup(*rs.app, rs.args); !r) {
+        std::fprintf(stderr, "%s\n", r.error().c_str());
+        std::exit(1);
+    }
+}
+
+// The first activation is our own launch; every later one is a second copy handing over, or the
+// application being opened again: both show the settings window.
+void on_activate(GApplication*, gpointer) {
+    auto& rs = *g_run;
+    if (!rs.activated_once) {
+        rs.activated_once = true;
+        return;
+    }
+    open_window(*rs.app, WindowKind::Settings, std::nullopt);
+}
+
+} // namespace
+
+void run(int argc, char** argv) {
+    mark_main_thread();
+    static RunState rs;
+    g_run = &rs;
+    for (int i = 1; i < argc; ++i) rs.args.emplace_back(argv[i]);
+
+    // Any text in KR_DESKTOP_UPDATE_INSTALL, the empty one included, turns the single-instance guard off.
+    const char* install = std::getenv("KR_DESKTOP_UPDATE_INSTALL");
+    bool guarded = install == nullptr || !g_utf8_validate(install, -1, nullptr);
+
+    rs.context = build_context_on_big_stack();
+
+    GtkApplication* gapp = gtk_application_new(
+        kAppIdentifier, guarded ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+    g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), nullptr);
+    g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), nullptr);
+    // The program lives in the tray: closing the last window must not end it.
+    g_application_hold(G_APPLICATION(gapp));
+    // Our own arguments (--autostart) are read above; GApplication would refuse options it does not know.
+    char* own_argv[] = {argv[0], nullptr};
+    g_application_run(G_APPLICATION(gapp), 1, own_argv);
+
+    int code = rs.exit_code;
+    rs.app.reset();
+    g_object_unref(gapp);
+    if (code == Application::kRestartCode) {
+        // Restart after an update: the same program again, with the same arguments.
+        char path[4096];
+        ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        if (n > 0) {
+            path[n] = 0;
+            execv(path, argv);
+        }
+        code = 1;
+    }
+    std::exit(code);
+}
+
 } // namespace kr

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs everything the program and its tests need on Debian 12 (run as root), then the page packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxcomposite-dev libxi-dev
+  libbrotli-dev nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libsqlite3-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  nodejs npm
+  xvfb xauth openbox dbus-daemon dbus-x11 x11-utils x11-xserver-utils xdotool imagemagick
+  fonts-noto-core fonts-noto-cjk
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Page packages, exactly as locked.
+if [ ! -d web/node_modules ] || [ web/package-lock.json -nt web/node_modules/.package-lock.json ]; then
+  (cd web && npm ci --no-audit --no-fund --loglevel=error)
+fi

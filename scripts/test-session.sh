@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Starts the desktop the tests need — Xvfb with openbox and a D-Bus session bus — runs the given command inside
+# it, and stops everything it started, whatever happens. The tests get a private HOME and XDG folders.
+set -euo pipefail
+
+pids=()
+workdir=$(mktemp -d /tmp/kr-test.XXXXXX)
+cleanup() {
+  local rc=$?
+  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$workdir"
+  exit $rc
+}
+trap cleanup EXIT INT TERM
+
+# A free display number.
+display=99
+while [ -e "/tmp/.X${display}-lock" ] || [ -e "/tmp/.X11-unix/X${display}" ]; do display=$((display + 1)); done
+Xvfb ":${display}" -screen 0 1920x1080x24 -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=":${display}"
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start"; cat "$workdir/xvfb.log"; exit 1; }
+
+dbus-daemon --session --nofork --nopidfile --address="unix:path=$workdir/bus" >"$workdir/dbus.log" 2>&1 &
+pids+=($!)
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$workdir/bus"
+for _ in $(seq 100); do [ -S "$workdir/bus" ] && break; sleep 0.05; done
+
+openbox --sm-disable >"$workdir/openbox.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
+
+export HOME="$workdir/home" XDG_CONFIG_HOME="$workdir/home/.config" XDG_DATA_HOME="$workdir/home/.local/share"
+export XDG_CACHE_HOME="$workdir/home/.cache" XDG_RUNTIME_DIR="$workdir/run"
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11 KR_TEST_WORKDIR="$workdir"
+
+"$@"

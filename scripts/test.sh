@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds everything and runs every test: C++ (ctest, under Xvfb + openbox + D-Bus),
+# the page tests (Vitest) and a bounded fuzzing run. Exits non-zero when anything fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+
+echo "== page tests"
+(cd web && npm test --silent)
+
+echo "== native tests"
+bash scripts/test-session.sh ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+
+if [ -x scripts/fuzz-settings.sh ] || [ -f scripts/fuzz-settings.sh ]; then
+  echo "== fuzzing the settings readers"
+  bash scripts/fuzz-settings.sh
+fi

@@ -1,0 +1,28 @@
+#include "context/app_context.h"
+
+#include <gtest/gtest.h>
+
+using namespace kr;
+
+TEST(AppContext, CarriesTheBuiltInIdentityAndUpdaterSettings) {
+    AppContext c = build_context();
+    EXPECT_EQ(c.product_name, "Corvane Capture");
+    EXPECT_EQ(c.main_binary, "kr-desktop");
+    EXPECT_EQ(c.version, "0.1.18");
+    EXPECT_EQ(c.identifier, "net.velmor.corvanetools");
+    EXPECT_EQ(c.description, "Corvane Capture（桌面常驻小工具：划词翻译、截图工具箱）");
+    ASSERT_EQ(c.icons.size(), 5u);
+    EXPECT_EQ(c.icons[0], "icons/32x32.png");
+    ASSERT_EQ(c.updater.endpoints.size(), 1u);
+    EXPECT_TRUE(c.updater.endpoints[0].starts_with("https://"));
+    EXPECT_TRUE(c.updater.endpoints[0].ends_with("/public/common/desktop/latest.json"));
+    EXPECT_EQ(c.updater.pubkey.size(), 152u);
+    EXPECT_TRUE(c.updater.require_signed_version);
+    EXPECT_NE(c.assets, nullptr);
+}
+
+TEST(AppContext, DataFolderFollowsXdgDataHome) {
+    setenv("XDG_DATA_HOME", "/tmp/kr-xdg-test", 1);
+    // GLib caches the user dirs at first use; the folder name is what matters.
+    EXPECT_EQ(app_data_dir().filename(), "net.velmor.corvanetools");
+}

@@ -1,0 +1,44 @@
+#pragma once
+// The running program: the built-in context, the platform, the window host, the command table and the
+// managed states. One per process; created on the main thread by run() (tests make their own).
+#include "context/app_context.h"
+#include "lib/commands.h"
+#include "lib/states.h"
+#include "platform/host/web_host.h"
+#include "platform/platform.h"
+
+#include <memory>
+
+namespace kr {
+
+class Application {
+public:
+    Application(const AppContext& context, Platform& platform);
+    ~Application();
+
+    // Registers every command of every feature; a name registered twice is fatal.
+    Result<void> install_commands();
+
+    const AppContext& context() const { return m_context; }
+    Platform& platform() { return m_platform; }
+    WebHost& host() { return *m_host; }
+    Events& events() { return *m_host; }
+    CommandRegistry& commands() { return m_commands; }
+    States& states() { return m_states; }
+
+    // Ends the program with this status after finishing what must be finished (a recording).
+    void request_exit(int code);
+    static constexpr int kRestartCode = 2147483647;
+
+    // Set by run(): what the exit path calls to leave the event loop.
+    std::function<void(int)> on_exit;
+
+private:
+    const AppContext& m_context;
+    Platform& m_platform;
+    CommandRegistry m_commands;
+    States m_states;
+    std::unique_ptr<WebHost> m_host;
+};
+
+} // namespace kr

@@ -1,0 +1,418 @@
+#include "platform/host/web_host.h"
+
+#include "base/main_thread.h"
+#include "lib/commands.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace kr {
+namespace {
+
+constexpr const char* kHandlerName = "kr";
+constexpr const char* kIpcScheme = "kr-ipc";
+
+WebHost* g_host = nullptr; // the URI scheme callbacks of a web context have no per-registration data we can free
+
+std::string envelope(bool ok, const std::string& json_text) {
+    return std::string(ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":") + json_text + "}";
+}
+
+GBytes* to_gbytes(const std::vector<std::uint8_t>& bytes) { return g_bytes_new(bytes.data(), bytes.size()); }
+
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& type, GBytes* body,
+                    const char* allow_origin) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(body));
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    if (allow_origin) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin);
+        soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST, GET");
+        soup_message_headers_append(headers, "Access-Control-Allow-Headers", "x-action, x-box, x-stamp, content-type");
+        webkit_uri_scheme_response_set_http_headers(response, headers); // takes ownership
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+std::string label_of_view(WebKitWebView* view) {
+    if (!view) return {};
+    const char* label = static_cast<const char*>(g_object_get_data(G_OBJECT(view), "kr-label"));
+    return label ? label : "";
+}
+
+bool is_external_scheme(const char* uri) {
+    for (const char* s : {"http:", "https:", "mailto:", "tel:"})
+        if (g_str_has_prefix(uri, s)) return true;
+    return false;
+}
+
+void open_externally(const char* uri) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+        std::fprintf(stderr, "open %s failed: %s\n", uri, error ? error->message : "unknown");
+        g_clear_error(&error);
+    }
+}
+
+// --- GTK / WebKit callbacks -------------------------------------------------------------------------------
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* window = static_cast<HostWindow*>(data);
+    char* text = jsc_value_to_json(message, 0);
+    std::string json = text ? text : "null";
+    g_free(text);
+    JSCContext* js = jsc_value_get_context(message);
+    g_object_ref(js);
+    webkit_script_message_reply_ref(reply);
+    g_host->handle_script_message(*window, json, [js, reply](bool ok, std::string value) {
+        // Replies go back on the main thread; WebKit objects are not thread-safe.
+        post_to_main([js, reply, ok, value = std::move(value)] {
+            std::string env = envelope(ok, value);
+            JSCValue* v = jsc_value_new_from_json(js, env.c_str());
+            if (v) {
+                webkit_script_message_reply_return_value(reply, v);
+                g_object_unref(v);
+            } else {
+                webkit_script_message_reply_return_error_message(reply, "unreadable reply");
+            }
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
+    });
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (is_local_page(uri) || g_strcmp0(uri, "about:blank") == 0)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    // Nothing but our own pages ever loads in a view; a link the user follows opens in the default browser.
+    if (is_external_scheme(uri) && webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    g_host->fire(*static_cast<HostWindow*>(data), WindowEvent::CloseRequested);
+    return FALSE; // let GTK destroy it
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<HostWindow*>(data);
+    g_host->fire(*window, WindowEvent::Destroyed);
+    g_host->forget(window);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    g_host->fire(*static_cast<HostWindow*>(data), WindowEvent::FocusIn);
+    return FALSE;
+}
+
+void page_scheme_cb(WebKitURISchemeRequest* request, gpointer) { g_host->handle_page_request(request); }
+void ipc_scheme_cb(WebKitURISchemeRequest* request, gpointer) { g_host->handle_ipc_request(request); }
+void image_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
+    g_host->handle_image_request(static_cast<const char*>(data), request);
+}
+
+} // namespace
+
+bool is_local_page(std::string_view uri) { return uri.starts_with("app://localhost/") || uri == "app://localhost"; }
+
+std::string WebHost::page_url(const std::string& relative) { return "app://localhost/" + relative; }
+
+WebHost::WebHost(const AppContext& context, Dispatcher dispatcher)
+    : m_context(context), m_dispatcher(std::move(dispatcher)) {
+    g_host = this;
+    m_web_context = webkit_web_context_new();
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
+    for (const char* scheme : {"app", kIpcScheme}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(m_web_context, "app", page_scheme_cb, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(m_web_context, kIpcScheme, ipc_scheme_cb, nullptr, nullptr);
+}
+
+WebHost::~WebHost() {
+    auto labels_now = labels();
+    for (const auto& l : labels_now) destroy(l);
+    if (m_web_context) g_object_unref(m_web_context);
+    g_host = nullptr;
+}
+
+void WebHost::register_image_scheme(const std::string& scheme, SchemeHandler handler) {
+    auto [it, _] = m_image_schemes.emplace(scheme, std::move(handler));
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), image_scheme_cb,
+                                           const_cast<char*>(it->first.c_str()), nullptr);
+}
+
+HostWindow* WebHost::create_window(const WindowOptions& o) {
+    if (find(o.label)) return nullptr;
+    auto window = std::make_unique<HostWindow>();
+    window->m_label = o.label;
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    // One content manager per view, so a message tells us which window sent it.
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
+    g_signal_connect(ucm, "script-message-with-reply-received::kr", G_CALLBACK(on_script_message), window.get());
+
+    WebKitWebView* related = nullptr;
+    for (auto& [_, w] : m_windows)
+        if (w->m_view) {
+            related = w->m_view;
+            break;
+        }
+    // Related views share one web process: six windows cost about as much as one.
+    GtkWidget* view_widget = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                               "user-content-manager", ucm, nullptr))
+                                     : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
+                                                               "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    auto* view = WEBKIT_WEB_VIEW(view_widget);
+    g_object_set_data_full(G_OBJECT(view), "kr-label", g_strdup(o.label.c_str()), g_free);
+
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), o.width, o.height);
+    gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(win), o.decorations);
+    if (!o.resizable) gtk_widget_set_size_request(win, o.width, o.height);
+    if (o.min_size) {
+        GdkGeometry g{};
+        g.min_width = o.min_size->first;
+        g.min_height = o.min_size->second;
+        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    if (o.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(win);
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
+        gtk_widget_set_app_paintable(win, TRUE);
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+    }
+    if (o.position) {
+        gtk_window_move(GTK_WINDOW(win), static_cast<int>(o.position->x), static_cast<int>(o.position->y));
+    } else if (o.centered) {
+        gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    }
+    gtk_window_set_focus_on_map(GTK_WINDOW(win), o.focused);
+    gtk_container_add(GTK_CONTAINER(win), view_widget);
+
+    window->m_window = GTK_WINDOW(win);
+    window->m_view = view;
+    HostWindow* raw = window.get();
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                         if (e == WEBKIT_LOAD_STARTED) static_cast<HostWindow*>(d)->m_listened.clear();
+                     }),
+                     raw);
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), raw);
+    g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
+    g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+    m_windows.emplace(o.label, std::move(window));
+
+    webkit_web_view_load_uri(view, page_url(o.url).c_str());
+    gtk_widget_show(view_widget);
+    if (o.visible) {
+        gtk_widget_show(win);
+        if (o.focused) gtk_window_present(GTK_WINDOW(win));
+    }
+    return raw;
+}
+
+HostWindow* WebHost::find(std::string_view label) {
+    auto it = m_windows.find(label);
+    return it == m_windows.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> WebHost::labels() const {
+    std::vector<std::string> out;
+    for (const auto& [l, _] : m_windows) out.push_back(l);
+    return out;
+}
+
+void WebHost::destroy(std::string_view label) {
+    if (HostWindow* w = find(label)) gtk_widget_destroy(GTK_WIDGET(w->m_window)); // on_destroy forgets it
+}
+
+void WebHost::forget(HostWindow* window) {
+    auto it = m_windows.find(window->m_label);
+    if (it != m_windows.end() && it->second.get() == window) m_windows.erase(it);
+}
+
+void WebHost::on_window_event(std::string_view label, WindowEventHandler handler) {
+    if (HostWindow* w = find(label)) w->m_handlers.push_back(std::move(handler));
+}
+
+void WebHost::fire(HostWindow& window, WindowEvent event) {
+    auto handlers = window.m_handlers; // a handler may add another
+    for (auto& h : handlers) h(event);
+}
+
+// --- events ---------------------------------------------------------------------------------------------------
+
+void WebHost::deliver(HostWindow& window, std::string_view name, const std::string& payload_json) {
+    if (!window.listens(std::string(name))) return;
+    std::string script = "window.__KR__&&window.__KR__.emit(" + Json(std::string(name)).dump() + "," +
+                         (payload_json.empty() ? std::string("null") : payload_json) + ")";
+    webkit_web_view_evaluate_javascript(window.m_view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
+}
+
+void WebHost::emit_all(std::string_view name, std::string payload_json) {
+    post_to_main([this, name = std::string(name), payload = std::move(payload_json)] {
+        for (auto& [_, w] : m_windows) deliver(*w, name, payload);
+    });
+}
+
+void WebHost::emit_to(std::string_view label, std::string_view name, std::string payload_json) {
+    post_to_main([this, label = std::string(label), name = std::string(name), payload = std::move(payload_json)] {
+        if (HostWindow* w = find(label)) deliver(*w, name, payload);
+    });
+}
+
+// --- commands -------------------------------------------------------------------------------------------------
+
+void WebHost::handle_script_message(HostWindow& window, const std::string& message_json,
+                                    std::function<void(bool, std::string)> reply) {
+    Responder responder(std::move(reply));
+    // Only our own pages may talk to the core: the navigation lock keeps others out, and this checks it.
+    const char* uri = webkit_web_view_get_uri(window.m_view);
+    if (!uri || !is_local_page(uri)) {
+        responder.reject_message("refused: the page is not one of the program's own");
+        return;
+    }
+    Json message = parse_json(message_json);
+    if (!message.is_object()) {
+        responder.reject_message("malformed command message");
+        return;
+    }
+    Json args = message.contains("args") ? message["args"] : Json::object();
+    if (auto host = message.find("host"); host != message.end() && host->is_string()) {
+        handle_host_op(window, host->get<std::string>(), args, std::move(responder));
+        return;
+    }
+    auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string()) {
+        responder.reject_message("malformed command message");
+        return;
+    }
+    Invoke invoke{cmd->get<std::string>(), window.m_label, std::move(args), std::move(responder)};
+    if (!m_dispatcher(std::move(invoke))) invoke.responder.reject_message(command_not_found(invoke.command));
+}
+
+void WebHost::handle_ipc_request(WebKitURISchemeRequest* request) {
+    static const char* origin = kPageOrigin;
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    if (g_strcmp0(method, "OPTIONS") == 0) {
+        GBytes* empty = g_bytes_new(nullptr, 0);
+        finish_request(request, 204, "text/plain", empty, origin);
+        g_bytes_unref(empty);
+        return;
+    }
+    const char* view_uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    std::string label = label_of_view(view);
+    HostWindow* window = find(label);
+    if (!window || !view_uri || !is_local_page(view_uri) || g_strcmp0(method, "POST") != 0) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused");
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string name = path && path[0] == '/' ? path + 1 : (path ? path : "");
+
+    RawBody body;
+    if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+        guint8 chunk[65536];
+        gssize n;
+        while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0)
+            body.bytes.insert(body.bytes.end(), chunk, chunk + n);
+        g_object_unref(stream);
+    }
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+        for (const char* h : {"x-action", "x-box", "x-stamp"})
+            if (const char* v = soup_message_headers_get_one(headers, h)) body.headers[h] = v;
+    }
+    g_object_ref(request);
+    Responder responder([request](bool ok, std::string value) {
+        post_to_main([request, ok, value = std::move(value)] {
+            std::string env = envelope(ok, value);
+            GBytes* bytes = g_bytes_new(env.data(), env.size());
+            finish_request(request, 200, "application/json", bytes, origin);
+            g_bytes_unref(bytes);
+            g_object_unref(request);
+        });
+    });
+    Invoke invoke{name, label, std::move(body), std::move(responder)};
+    if (!m_dispatcher(std::move(invoke))) invoke.responder.reject_message(command_not_found(invoke.command));
+}
+
+void WebHost::handle_page_request(WebKitURISchemeRequest* request) {
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = m_context.assets->serve(path ? path : "/");
+    if (!served) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    GBytes* bytes = to_gbytes(served->bytes);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, served->bytes.size());
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    if (served->content_type == "text/html" && !m_context.content_security_policy.empty()) {
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Security-Policy", m_context.content_security_policy.c_str());
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+    }
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+void WebHost::handle_image_request(const std::string& scheme, WebKitURISchemeRequest* request) {
+    auto it = m_image_schemes.find(scheme);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::string p = path ? path : "";
+    if (!p.empty() && p[0] == '/') p.erase(0, 1);
+    // The page encodes the resource path as one component; "%2F" (either case) is a separator again.
+    for (std::size_t pos; (pos = p.find("%2F")) != std::string::npos || (pos = p.find("%2f")) != std::string::npos;)
+        p.replace(pos, 3, "/");
+    SchemeResponse r = it == m_image_schemes.end() ? SchemeResponse{404, "text/plain", {}, "no such scheme"}
+                                                   : it->second(p, label_of_view(view));
+    if (r.status >= 400 && r.bytes.empty()) r.bytes.assign(r.error.begin(), r.error.end());
+    GBytes* bytes = to_gbytes(r.bytes);
+    finish_request(request, r.status, r.content_type, bytes, kPageOrigin);
+    g_bytes_unref(bytes);
+}
+
+} // namespace kr

@@ -1,0 +1,121 @@
+#pragma once
+// The window host: GTK windows each holding one WebKit web view, all views sharing one web process; the
+// pages' command bridge (script messages for JSON commands, POSTs to the kr-ipc scheme for raw bodies);
+// core → page events; the app, snip and kr-ipc URI schemes. Main thread only, except emit_* which post.
+#include "context/app_context.h"
+#include "lib/events.h"
+#include "lib/invoke.h"
+#include "platform/platform.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
+
+namespace kr {
+
+struct WindowOptions {
+    std::string label;
+    std::string url; // "index.html?view=..." relative to the page scheme
+    std::string title;
+    int width = 800;
+    int height = 600;
+    std::optional<std::pair<int, int>> min_size;
+    bool resizable = true;
+    bool visible = true;
+    bool focused = true;
+    bool decorations = true;
+    bool transparent = false;
+    bool centered = true;
+    std::optional<Point> position; // logical, top-left
+    bool file_drop = true;
+};
+
+enum class WindowEvent : std::uint8_t { CloseRequested, Destroyed, FocusIn, FocusOut };
+using WindowEventHandler = std::function<void(WindowEvent)>;
+
+class HostWindow {
+public:
+    [[nodiscard]] const std::string& label() const { return m_label; }
+    [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
+    [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
+    [[nodiscard]] bool listens(const std::string& event) const { return m_listened.contains(event); }
+
+private:
+    friend class WebHost;
+    std::string m_label;
+    GtkWindow* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    std::set<std::string> m_listened;
+    std::vector<WindowEventHandler> m_handlers;
+};
+
+// A custom scheme's answer: bytes with a content type, or an HTTP-style error status.
+struct SchemeResponse {
+    int status = 200;
+    std::string content_type = "application/octet-stream";
+    std::vector<std::uint8_t> bytes;
+    std::string error; // for status >= 400
+};
+using SchemeHandler = std::function<SchemeResponse(const std::string& path, const std::string& window_label)>;
+
+class WebHost final : public Events {
+public:
+    using Dispatcher = std::function<bool(Invoke&&)>;
+
+    WebHost(const AppContext& context, Dispatcher dispatcher);
+    ~WebHost() override;
+    WebHost(const WebHost&) = delete;
+
+    // Registers a scheme serving images to the pages (the "snip" scheme). Before the first window only.
+    void register_image_scheme(const std::string& scheme, SchemeHandler handler);
+
+    HostWindow* create_window(const WindowOptions& options);
+    HostWindow* find(std::string_view label);
+    std::vector<std::string> labels() const;
+    void destroy(std::string_view label);
+    void on_window_event(std::string_view label, WindowEventHandler handler);
+
+    void emit_all(std::string_view name, std::string payload_json) override;
+    void emit_to(std::string_view label, std::string_view name, std::string payload_json) override;
+    using Events::emit_all;
+    using Events::emit_to;
+
+    // The URL a page is loaded from: "app://localhost/" + relative.
+    static std::string page_url(const std::string& relative);
+    static constexpr const char* kPageOrigin = "app://localhost";
+
+    const AppContext& context() const { return m_context; }
+
+    // Internal entry points of the GTK/WebKit callbacks.
+    void handle_script_message(HostWindow& window, const std::string& message_json,
+                               std::function<void(bool, std::string)> reply);
+    void handle_ipc_request(WebKitURISchemeRequest* request);
+    void handle_page_request(WebKitURISchemeRequest* request);
+    void handle_image_request(const std::string& scheme, WebKitURISchemeRequest* request);
+    void forget(HostWindow* window);
+    void fire(HostWindow& window, WindowEvent event);
+
+private:
+    void handle_host_op(HostWindow& window, const std::string& op, const Json& args, Responder responder);
+    void deliver(HostWindow& window, std::string_view name, const std::string& payload_json);
+
+    const AppContext& m_context;
+    Dispatcher m_dispatcher;
+    WebKitWebContext* m_web_context = nullptr;
+    std::map<std::string, std::unique_ptr<HostWindow>, std::less<>> m_windows;
+    std::map<std::string, SchemeHandler> m_image_schemes;
+};
+
+// True when the page URI belongs to the program's own page scheme.
+bool is_local_page(std::string_view uri);
+
+} // namespace kr

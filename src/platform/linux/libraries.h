@@ -1,0 +1,71 @@
+#pragma once
+// The two optional shared libraries, loaded lazily and once per process, all entry points or none.
+// Looked for in <executable dir>/../lib/corvane/, then the executable's own folder, then the build tree.
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kr {
+
+extern "C" {
+using CvProgressFn = std::int32_t (*)(void* ctx, double fraction);
+using CvBarStateFn = void (*)(void* ctx, std::int32_t collapsed);
+using CvCamEventFn = void (*)(void* ctx, const char* event_json);
+}
+
+struct MediaApi {
+    char* (*media_probe)(const char* path);
+    char* (*media_convert)(const char* job_json, CvProgressFn progress, void* ctx);
+    void (*media_free)(char* reply);
+    void (*bar_apply)(std::int32_t enabled, std::int32_t collapsed, double seconds, CvBarStateFn cb, void* ctx);
+    std::int32_t (*bar_collapsed)();
+    char* (*rec_start)(const char* request_json);
+    void (*rec_pause)(std::int32_t paused);
+    char* (*rec_status)();
+    char* (*rec_stop)();
+    char* (*cam_show)(const char* request_json);
+    void (*cam_hide)();
+    char* (*cam_devices)();
+    void (*cam_listen)(CvCamEventFn cb, void* ctx);
+};
+
+struct BridgeApi {
+    char* (*translate)(const char* text, const char* from, const char* to, const char* alt_to);
+    std::int32_t (*translate_status)(const char* from, const char* to);
+    char* (*translate_prepare)(const char* from, const char* to, const char* title, const char* message);
+    void (*free)(char* reply);
+};
+
+// One library: looked for at most once, however many threads ask first.
+template <class Api>
+class LibraryLoader {
+public:
+    LibraryLoader(std::string file_name, std::vector<std::filesystem::path> dirs)
+        : m_file(std::move(file_name)), m_dirs(std::move(dirs)) {}
+
+    // The resolved entry points, or null when the library is missing or lacks one of them.
+    const Api* get();
+    [[nodiscard]] int attempts() const { return m_attempts; }
+
+private:
+    std::string m_file;
+    std::vector<std::filesystem::path> m_dirs;
+    std::once_flag m_once;
+    int m_attempts = 0;
+    bool m_loaded = false;
+    Api m_api{};
+};
+
+extern template class LibraryLoader<MediaApi>;
+extern template class LibraryLoader<BridgeApi>;
+
+// Search folders for the shipped libraries.
+std::vector<std::filesystem::path> library_dirs();
+
+// The process-wide loaders.
+const MediaApi* load_media_library();
+const BridgeApi* load_translation_bridge();
+
+} // namespace kr

@@ -1,0 +1,197 @@
+#pragma once
+// The core's one way to the operating system. LinuxPlatform implements it (src/platform/linux); the body of
+// each operation lands with the feature that owns it. Every fallible operation answers a PlatformError.
+#include "base/json.h"
+#include "base/result.h"
+#include "platform/capabilities.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kr {
+
+struct PlatformError {
+    enum class Kind : std::uint8_t { Unsupported, NoPermission, Failed };
+    Kind kind;
+    std::string text;
+
+    static PlatformError unsupported(std::string t) { return {Kind::Unsupported, std::move(t)}; }
+    static PlatformError no_permission(std::string t) { return {Kind::NoPermission, std::move(t)}; }
+    static PlatformError failed(std::string t) { return {Kind::Failed, std::move(t)}; }
+
+    // {"code": "unsupported" | "noPermission" | "failed", "detail": text}
+    [[nodiscard]] OrderedJson to_json() const;
+    bool operator==(const PlatformError&) const = default;
+};
+
+template <class T>
+using PResult = std::expected<T, PlatformError>;
+
+struct RgbaImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels; // RGBA8, rows top to bottom
+};
+
+struct Point {
+    double x = 0, y = 0;
+};
+struct Rect {
+    double x = 0, y = 0, w = 0, h = 0;
+};
+
+enum class PanelKind : std::uint8_t;
+class HostWindow;
+struct Clip;
+struct ConversionJob;
+struct RecordingRequest;
+struct CameraLook;
+struct CameraLabels;
+
+struct OnScreenWindow {
+    std::uint64_t id = 0;
+    Rect frame;
+    std::string app;
+    std::string title;
+};
+struct WindowShot {
+    RgbaImage image;
+    Rect frame;
+};
+struct OcrLine {
+    std::string text;
+    Rect box;
+};
+struct FrontmostApp {
+    std::optional<std::string> name; // none when it is this program
+    std::optional<std::string> title;
+};
+struct FocusedElement {
+    std::optional<std::string> selected_text;
+    bool secure = false;
+    bool nothing_focused = false;
+};
+struct PermissionState {
+    std::string id;
+    bool granted = false;
+};
+struct ClipSnapshot {
+    Json data; // filled by the clipboard history
+};
+struct MediaInfo {
+    Json data;
+};
+struct RecordingResult {
+    std::vector<std::string> paths;
+    double duration = 0;
+};
+struct RecorderStatus {
+    bool error = false;
+    double level = 0;
+};
+struct CameraDevice {
+    std::string id;
+    std::string name;
+};
+
+using MouseHandler = std::function<void(bool pressed, Point where)>;
+using ProgressHandler = std::function<void(double fraction)>;
+using CollapseListener = std::function<void(bool collapsed)>;
+using CameraEventHandler = std::function<void(const Json& event)>;
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Shell.
+    virtual void set_accessory_policy() = 0;
+    [[nodiscard]] virtual Capabilities platform_capabilities() = 0;
+
+    // Selection and Accessibility.
+    virtual std::optional<std::string> get_selected_text() = 0;
+    virtual PResult<FrontmostApp> frontmost_app_info(bool with_title) = 0;
+
+    // Capture.
+    virtual PResult<RgbaImage> capture_rect(Rect rect) = 0;
+    virtual std::vector<OnScreenWindow> list_on_screen_windows() = 0;
+    virtual PResult<WindowShot> capture_window(std::uint64_t window_id, bool with_shadow) = 0;
+    virtual void activate_app() = 0;
+
+    // OCR and translation.
+    virtual PResult<std::vector<OcrLine>> recognize_text(const std::vector<std::uint8_t>& encoded_image) = 0;
+    virtual PResult<std::string> translate_on_device(const std::string& text, const std::string& source,
+                                                     const std::string& target, const std::string& alt_target) = 0;
+    virtual int translation_pair_status(const std::string& source, const std::string& target) = 0;
+    virtual PResult<void> prepare_translation(const std::string& source, const std::string& target,
+                                              const std::string& title, const std::string& message) = 0;
+
+    // Windows and panels.
+    virtual void convert_to_panel(HostWindow& window, PanelKind kind) = 0;
+    virtual PResult<void> show_window_or_panel(HostWindow& window, bool make_key) = 0;
+    virtual PResult<void> set_window_frame(HostWindow& window, Rect frame_top_left) = 0;
+    virtual PResult<void> show_window_at(HostWindow& window, Point logical) = 0;
+    virtual void hide_window_or_panel(HostWindow& window) = 0;
+    virtual void destroy_window_or_panel(HostWindow& window) = 0;
+
+    // Mouse and focused element.
+    virtual bool left_button_down() = 0;
+    virtual void install_mouse_monitor(MouseHandler handler) = 0;
+    virtual FocusedElement probe_focused_element() = 0;
+
+    // Permissions.
+    virtual std::vector<PermissionState> permission_status() = 0;
+    virtual PResult<void> open_privacy_pane(const std::string& id) = 0;
+    virtual void request_screen_access(const std::string& id) = 0;
+
+    virtual std::optional<std::string> wallpaper_for_point(Point p) = 0;
+    virtual void empty_hook_a() {}
+    virtual void empty_hook_b() {}
+
+    // Pasteboard.
+    virtual std::optional<std::string> read_clipboard_html() = 0;
+    virtual ClipSnapshot snapshot_clipboard() = 0;
+    virtual void write_clip_to_pasteboard(const Clip& clip) = 0;
+    virtual PResult<void> simulate_paste() = 0;
+    virtual void collapse_selection() = 0;
+    virtual void show_focused_window_at(HostWindow& window, Point logical) = 0;
+
+    // Media.
+    virtual PResult<MediaInfo> probe_media(const std::string& path) = 0;
+    virtual PResult<void> convert_media(const ConversionJob& job, ProgressHandler progress) = 0;
+
+    // Synthetic input and cursor.
+    virtual PResult<void> post_scroll(Point where, double distance) = 0;
+    virtual Point cursor_location() = 0;
+    virtual void warp_cursor(Point global) = 0;
+
+    // Status item and menu-bar hider.
+    virtual void configure_menubar_hider(bool enabled, bool collapsed, double seconds, CollapseListener listener) = 0;
+    virtual bool is_menubar_collapsed() = 0;
+    virtual void set_status_icon_hidden(bool hidden) = 0;
+    virtual void fix_status_item_autosave() = 0;
+
+    // Recorder and camera (media library).
+    virtual PResult<void> recorder_start(const RecordingRequest& request) = 0;
+    virtual void recorder_pause(bool paused) = 0;
+    virtual RecorderStatus recorder_status() = 0;
+    virtual PResult<RecordingResult> recorder_stop() = 0;
+    virtual PResult<void> show_camera_bubble(const CameraLook& look, Rect bounds, const CameraLabels& labels) = 0;
+    virtual void hide_camera_bubble() = 0;
+    virtual std::vector<CameraDevice> list_camera_devices() = 0;
+    virtual void listen_camera_events(CameraEventHandler handler) = 0;
+
+    // Launch at login through the media library (nothing calls these).
+    virtual bool login_item_enabled() = 0;
+    virtual PResult<bool> set_login_item(bool on) = 0;
+};
+
+// The one platform of this build.
+Platform& platform();
+
+// The compact platform_info reply: {"os","osVersion","keyStyle","capabilities":{...}} in that order.
+OrderedJson platform_info_json(const Capabilities& caps);
+
+} // namespace kr
