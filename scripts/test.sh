@@ -14,6 +14,8 @@ echo "== page tests"
 (cd web && npm test --silent)
 
 echo "== native tests"
+export KR_ARTIFACTS="$PWD/build/artifacts"
+mkdir -p "$KR_ARTIFACTS"
 bash scripts/test-session.sh ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
 if [ -x scripts/fuzz-settings.sh ] || [ -f scripts/fuzz-settings.sh ]; then

@@ -55,7 +55,7 @@ void add_items(GtkMenuShell* shell, const Json& items, const ChoicePtr& choice) 
     if (!items.is_array()) return;
     for (const auto& item : items) {
         if (!item.is_object()) continue;
-        std::string kind = item.value("kind", "item");
+        std::string kind = item.value("type", "item");
         if (kind == "separator") {
             gtk_menu_shell_append(shell, gtk_separator_menu_item_new());
             continue;

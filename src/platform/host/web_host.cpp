@@ -75,8 +75,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     g_host->handle_script_message(*window, json, [js, reply](bool ok, std::string value) {
         // Replies go back on the main thread; WebKit objects are not thread-safe.
         post_to_main([js, reply, ok, value = std::move(value)] {
+            // The envelope goes as JSON text: WebKit's own conversion of a reply object does not keep the order of
+            // its members, and replies such as platform_info and the settings record are ordered.
             std::string env = envelope(ok, value);
-            JSCValue* v = jsc_value_new_from_json(js, env.c_str());
+            JSCValue* v = jsc_value_new_string(js, env.c_str());
             if (v) {
                 webkit_script_message_reply_return_value(reply, v);
                 g_object_unref(v);
@@ -106,6 +108,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (is_external_scheme(uri) && webkit_navigation_action_is_user_gesture(action)) open_externally(uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
+}
+
+void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* window = static_cast<HostWindow*>(data);
+    std::fprintf(stderr, "web process of window %s ended (%s); reloading\n", window->label().c_str(),
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory or request");
+    webkit_web_view_reload(view);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    std::fprintf(stderr, "window %s cannot load %s: %s\n", static_cast<HostWindow*>(data)->label().c_str(), uri,
+                 error ? error->message : "unknown");
+    return FALSE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -147,11 +162,20 @@ WebHost::WebHost(const AppContext& context, Dispatcher dispatcher)
     }
     webkit_web_context_register_uri_scheme(m_web_context, "app", page_scheme_cb, nullptr, nullptr);
     webkit_web_context_register_uri_scheme(m_web_context, kIpcScheme, ipc_scheme_cb, nullptr, nullptr);
+
+    m_settings = webkit_settings_new();
+    // Software rendering: about 200 MB for six views instead of about 480 MB, and no GPU needed.
+    webkit_settings_set_hardware_acceleration_policy(m_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Synthetic wheel events must scroll at once for the scrolling capture.
+    webkit_settings_set_enable_smooth_scrolling(m_settings, FALSE);
+    webkit_settings_set_enable_developer_extras(m_settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(m_settings, FALSE);
 }
 
 WebHost::~WebHost() {
     auto labels_now = labels();
     for (const auto& l : labels_now) destroy(l);
+    if (m_settings) g_object_unref(m_settings);
     if (m_web_context) g_object_unref(m_web_context);
     g_host = nullptr;
 }
@@ -182,19 +206,17 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
             break;
         }
     // Related views share one web process: six windows cost about as much as one.
-    GtkWidget* view_widget = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                               "user-content-manager", ucm, nullptr))
-                                     : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
-                                                               "user-content-manager", ucm, nullptr));
+    // All views take the one settings object at construction: changing a setting (the hardware acceleration
+    // policy above all) on a view that shares its web process with others crashes that process.
+    GtkWidget* view_widget =
+        related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
+                                          "settings", m_settings, nullptr))
+                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context, "user-content-manager",
+                                          ucm, "settings", m_settings, nullptr));
     g_object_unref(ucm);
     auto* view = WEBKIT_WEB_VIEW(view_widget);
     g_object_set_data_full(G_OBJECT(view), "kr-label", g_strdup(o.label.c_str()), g_free);
 
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -231,6 +253,8 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
                          if (e == WEBKIT_LOAD_STARTED) static_cast<HostWindow*>(d)->m_listened.clear();
                      }),
                      raw);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), raw);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), raw);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), raw);

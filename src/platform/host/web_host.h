@@ -18,6 +18,7 @@ typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitSettings WebKitSettings;
 typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace kr {
@@ -111,6 +112,7 @@ private:
     const AppContext& m_context;
     Dispatcher m_dispatcher;
     WebKitWebContext* m_web_context = nullptr;
+    WebKitSettings* m_settings = nullptr;
     std::map<std::string, std::unique_ptr<HostWindow>, std::less<>> m_windows;
     std::map<std::string, SchemeHandler> m_image_schemes;
 };

@@ -1,0 +1,112 @@
+#include "e2e/harness.h"
+
+#include "base/main_thread.h"
+
+#include <cstring>
+
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+namespace kr::e2e {
+
+void init_gtk() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    gtk_init(nullptr, nullptr);
+    mark_main_thread();
+}
+
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return pred();
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    return true;
+}
+
+void pump_for(std::chrono::milliseconds duration) {
+    pump_until([] { return false; }, duration);
+}
+
+namespace {
+struct EvalState {
+    bool done = false;
+    Json result;
+};
+
+void on_eval_done(GObject* source, GAsyncResult* res, gpointer data) {
+    auto* st = static_cast<EvalState*>(data);
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+    if (!value) {
+        st->result = Json{{"__error", error ? error->message : "unknown"}};
+        g_clear_error(&error);
+    } else {
+        char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        st->result = text ? Json::parse(text, nullptr, false) : Json();
+        g_free(text);
+        g_object_unref(value);
+    }
+    st->done = true;
+}
+} // namespace
+
+Json eval_async(WebKitWebView* view, const std::string& body, std::chrono::milliseconds timeout) {
+    auto* st = new EvalState; // leaked on timeout: the callback may still come
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_eval_done, st);
+    if (!pump_until([&] { return st->done; }, timeout)) return Json{{"__error", "timeout"}};
+    Json out = std::move(st->result);
+    delete st;
+    return out;
+}
+
+bool wait_page(WebKitWebView* view, const std::string& ready_js) {
+    if (!pump_until([&] { return !webkit_web_view_is_loading(view); })) return false;
+    return pump_until(
+        [&] {
+            Json r = eval_async(view, "return !!(" + ready_js + ");", std::chrono::seconds(5));
+            return r.is_boolean() && r.get<bool>();
+        },
+        std::chrono::seconds(20));
+}
+
+Screen grab_screen() {
+    Screen s;
+    GdkWindow* root = gdk_get_default_root_window();
+    s.width = gdk_window_get_width(root);
+    s.height = gdk_window_get_height(root);
+    GdkPixbuf* pb = gdk_pixbuf_get_from_window(root, 0, 0, s.width, s.height);
+    if (!pb) return s;
+    GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pb, FALSE, 0, 0, 0);
+    int stride = gdk_pixbuf_get_rowstride(rgba);
+    const guchar* px = gdk_pixbuf_get_pixels(rgba);
+    s.rgba.resize(std::size_t(s.width) * s.height * 4);
+    for (int y = 0; y < s.height; ++y) std::memcpy(&s.rgba[std::size_t(y) * s.width * 4], px + y * stride, s.width * 4);
+    g_object_unref(rgba);
+    g_object_unref(pb);
+    return s;
+}
+
+bool save_png(const Screen& s, const std::string& path) {
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(s.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, s.width, s.height,
+                                             s.width * 4, nullptr, nullptr);
+    bool ok = gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
+    g_object_unref(pb);
+    return ok;
+}
+
+void click_at(int x, int y) {
+    Display* dpy = gdk_x11_get_default_xdisplay();
+    XTestFakeMotionEvent(dpy, -1, x, y, 0);
+    XTestFakeButtonEvent(dpy, 1, True, 0);
+    XTestFakeButtonEvent(dpy, 1, False, 0);
+    XFlush(dpy);
+}
+
+} // namespace kr::e2e

@@ -1,0 +1,40 @@
+#pragma once
+// Drives real windows from a test: runs the GLib main loop until a condition holds, and evaluates script in a
+// page (await allowed) returning its JSON result.
+#include "base/json.h"
+#include "lib/application.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace kr::e2e {
+
+// Iterates the main loop until pred() is true or the timeout passes; returns pred().
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+void pump_for(std::chrono::milliseconds duration);
+
+// Runs `body` as the body of an async function in the page; the value it returns comes back as JSON.
+// A thrown error comes back as {"__error": message}.
+Json eval_async(WebKitWebView* view, const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Waits until the page has finished loading and `ready_js` (an expression) is true.
+bool wait_page(WebKitWebView* view, const std::string& ready_js = "true");
+
+// Sets up GTK once per process and marks this thread as the main thread.
+void init_gtk();
+
+// The pixels of the whole X screen as RGBA rows.
+struct Screen {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+Screen grab_screen();
+bool save_png(const Screen& s, const std::string& path);
+
+// A real left click at a screen position, through XTest.
+void click_at(int x, int y);
+
+} // namespace kr::e2e

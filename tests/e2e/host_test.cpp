@@ -1,0 +1,234 @@
+// The window host end to end: real windows under Xvfb, the embedded page bundle, the command bridge, raw
+// bodies, events, the navigation lock.
+#include "e2e/harness.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <set>
+#include <fstream>
+
+using namespace kr;
+using namespace kr::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+class Host : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        init_gtk();
+        s_context = new AppContext(build_context());
+        s_app = new Application(*s_context, platform());
+        ASSERT_TRUE(s_app->install_commands());
+        // A raw-body command as the capture overlay sends it; the real handler lands with capture.
+        ASSERT_TRUE(s_app->commands().add({"shot_output", CommandKind::Async, Owner::Capture, BodyKind::Raw},
+                                          [](Invoke&& inv) {
+                                              const RawBody* b = inv.body();
+                                              if (!b || b->bytes.empty()) return inv.responder.reject_message("no image");
+                                              Json headers = Json::object();
+                                              for (const auto& [k, v] : b->headers) headers[k] = v;
+                                              inv.responder.resolve(Json{{"size", b->bytes.size()},
+                                                                         {"first", b->bytes[0]},
+                                                                         {"headers", headers},
+                                                                         {"window", inv.window}});
+                                          }));
+    }
+    static void TearDownTestSuite() {
+        delete s_app;
+        delete s_context;
+    }
+    void TearDown() override {
+        for (const auto& l : s_app->host().labels()) s_app->host().destroy(l);
+        pump_for(std::chrono::milliseconds(50));
+    }
+
+    static HostWindow* open(const std::string& label, const std::string& view, bool wait_render = true) {
+        WindowOptions o;
+        o.label = label;
+        o.url = "index.html?view=" + view;
+        o.title = label;
+        o.width = 640;
+        o.height = 480;
+        HostWindow* w = s_app->host().create_window(o);
+        EXPECT_NE(w, nullptr);
+        if (wait_render)
+            EXPECT_TRUE(wait_page(w->web_view(), "window.__KR__ && document.querySelector('#app') && "
+                                                 "document.querySelector('#app').children.length > 0"));
+        return w;
+    }
+
+    static inline AppContext* s_context = nullptr;
+    static inline Application* s_app = nullptr;
+};
+
+const char* kInvoke = "return JSON.parse(await window.webkit.messageHandlers.kr.postMessage(%s));";
+
+std::string invoke_js(const std::string& message) {
+    char buf[4096];
+    std::snprintf(buf, sizeof buf, kInvoke, message.c_str());
+    return buf;
+}
+
+} // namespace
+
+TEST_F(Host, PageComesFromTheEmbeddedTableAndIsRenderedOnScreen) {
+    HostWindow* w = open("settings", "settings");
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(w->web_view())), "app://localhost/index.html?view=settings");
+    Json view = eval_async(w->web_view(), "return document.documentElement.dataset.view;");
+    EXPECT_EQ(view, "settings");
+    // The page asked the host for the version and shows it.
+    EXPECT_TRUE(wait_page(w->web_view(), "document.body.textContent.includes('0.1.18')"));
+
+    // load-finished is not enough on a cold machine: wait for real pixels inside the window.
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w->gtk_window())), &x, &y);
+    Screen shot;
+    bool painted = pump_until(
+        [&] {
+            shot = grab_screen();
+            if (shot.rgba.empty()) return false;
+            std::set<std::uint32_t> colours;
+            for (int yy = y; yy < y + 480 && yy < shot.height; yy += 4)
+                for (int xx = x; xx < x + 640 && xx < shot.width; xx += 4) {
+                    const auto* p = &shot.rgba[(std::size_t(yy) * shot.width + xx) * 4];
+                    colours.insert(p[0] << 16 | p[1] << 8 | p[2]);
+                }
+            return colours.size() > 3; // text and background, not one flat colour
+        },
+        std::chrono::seconds(20));
+    const char* dir = std::getenv("KR_ARTIFACTS");
+    save_png(shot, std::string(dir ? dir : KR_BINARY_DIR) + "/host-settings-window.png");
+    EXPECT_TRUE(painted) << "the page never painted its window";
+}
+
+TEST_F(Host, CommandsResolveWithTheirJsonAndRejectWithTheirErrorValue) {
+    HostWindow* w = open("settings", "settings");
+    Json info = eval_async(w->web_view(), "const t = await window.webkit.messageHandlers.kr.postMessage("
+                                          "{cmd:'platform_info',args:{}}); const r = JSON.parse(t);"
+                                          "return JSON.stringify(r.value) + '|' + r.ok;");
+    ASSERT_TRUE(info.is_string()) << info.dump();
+    std::string text = info.get<std::string>();
+    EXPECT_TRUE(text.starts_with("{\"os\":\"linux\",\"osVersion\":")) << text;
+    EXPECT_NE(text.find("\"keyStyle\":\"pc\",\"capabilities\":{\"localTranslate\":"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("|true")) << text;
+
+    Json missing = eval_async(w->web_view(), invoke_js("{cmd:'no_such_command',args:{}}"));
+    EXPECT_EQ(missing, (Json{{"ok", false}, {"error", "Command no_such_command not found"}}));
+
+    Json bad_args = eval_async(w->web_view(), invoke_js("{cmd:'open_permission_settings',args:{id:7}}"));
+    EXPECT_EQ(bad_args["error"],
+              "invalid args `id` for command `open_permission_settings`: invalid type: integer `7`, expected a string");
+
+    Json object_error = eval_async(w->web_view(), invoke_js("{cmd:'open_permission_settings',args:{id:'x'}}"));
+    EXPECT_EQ(object_error["error"], (Json{{"code", "failed"}, {"detail", "unknown permission x"}}));
+
+    Json acl = eval_async(w->web_view(), invoke_js("{host:'window|close',args:{}}"));
+    EXPECT_EQ(acl["error"], "Command window|close not allowed by ACL");
+    Json version = eval_async(w->web_view(), invoke_js("{host:'app|version',args:{}}"));
+    EXPECT_EQ(version["value"], "0.1.18");
+}
+
+TEST_F(Host, RawBodyCommandsReceiveTheirBytesAndHeaders) {
+    HostWindow* w = open("snip-0", "snip");
+    Json r = eval_async(w->web_view(), R"(
+        const res = await fetch('kr-ipc://localhost/shot_output', {method: 'POST',
+            body: new Uint8Array([137, 80, 78, 71, 1, 2]),
+            headers: {'x-action': 'save', 'x-box': '{"i":0,"seq":3,"x":1,"y":2,"w":3,"h":4}', 'x-stamp': '2026-05-01 09.30.05'}});
+        return await res.json();)");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["value"]["size"], 6);
+    EXPECT_EQ(r["value"]["first"], 137);
+    EXPECT_EQ(r["value"]["window"], "snip-0");
+    EXPECT_EQ(r["value"]["headers"]["x-action"], "save");
+    EXPECT_EQ(r["value"]["headers"]["x-box"], "{\"i\":0,\"seq\":3,\"x\":1,\"y\":2,\"w\":3,\"h\":4}");
+    EXPECT_EQ(r["value"]["headers"]["x-stamp"], "2026-05-01 09.30.05");
+
+    Json empty = eval_async(w->web_view(), R"(
+        const res = await fetch('kr-ipc://localhost/shot_output', {method: 'POST', body: new Uint8Array([])});
+        return await res.json();)");
+    EXPECT_EQ(empty, (Json{{"ok", false}, {"error", "no image"}}));
+}
+
+TEST_F(Host, EventsReachTheTargetWindowOnlyOrEveryListeningWindow) {
+    HostWindow* a = open("settings", "settings");
+    HostWindow* b = open("pins", "pins");
+    HostWindow* c = open("feedback", "feedback");
+    const std::string listen = R"(
+        window.__got = [];
+        JSON.parse(await window.webkit.messageHandlers.kr.postMessage({host: 'event|listen', args: {event: 't:ping'}}));
+        const orig = window.__KR__.emit.bind(window.__KR__);
+        window.__KR__.emit = (n, p) => { window.__got.push([n, p]); orig(n, p); };
+        return true;)";
+    ASSERT_EQ(eval_async(a->web_view(), listen), true);
+    ASSERT_EQ(eval_async(b->web_view(), listen), true);
+    // c listens to nothing.
+    ASSERT_EQ(eval_async(c->web_view(), "window.__got = []; const o = window.__KR__.emit.bind(window.__KR__);"
+                                        "window.__KR__.emit = (n, p) => { window.__got.push([n, p]); o(n, p); };"
+                                        "return true;"),
+              true);
+
+    s_app->events().emit_to("settings", "t:ping", Json{{"n", 1}});
+    s_app->events().emit_all("t:ping", Json{{"n", 2}});
+    auto got = [&](HostWindow* w) { return eval_async(w->web_view(), "return window.__got;"); };
+    ASSERT_TRUE(pump_until([&] { return got(b).size() == 1 && got(a).size() == 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(got(a), Json::parse(R"([["t:ping",{"n":1}],["t:ping",{"n":2}]])"));
+    EXPECT_EQ(got(b), Json::parse(R"([["t:ping",{"n":2}]])"));
+    EXPECT_EQ(got(c), Json::array());
+}
+
+TEST_F(Host, NavigationStaysOnTheProgramsOwnPages) {
+    HostWindow* w = open("settings", "settings");
+    eval_async(w->web_view(), "location.href = 'https://example.com/'; return true;");
+    pump_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(is_local_page(webkit_web_view_get_uri(w->web_view())));
+
+    // A document from any other origin cannot reach the core.
+    webkit_web_view_load_html(w->web_view(), "<html><body>other</body></html>", "https://evil.example/");
+    pump_until([&] { return !webkit_web_view_is_loading(w->web_view()); });
+    const char* uri = webkit_web_view_get_uri(w->web_view());
+    if (uri && !is_local_page(uri)) {
+        Json r = eval_async(w->web_view(), invoke_js("{cmd:'platform_info',args:{}}"));
+        EXPECT_EQ(r["ok"], false) << r.dump();
+    }
+}
+
+TEST_F(Host, AClickedLinkOpensInTheDefaultBrowserNotInTheView) {
+    // A stand-in browser registered for https through the XDG rules writes what it was asked to open.
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    fs::path out = fs::path(home) / "opened-url.txt";
+    fs::remove(out);
+    fs::path apps = fs::path(g_get_user_data_dir()) / "applications";
+    fs::create_directories(apps);
+    std::ofstream(apps / "kr-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=sh -c 'printf %s \"$1\" > " << out.string()
+        << "' sh %u\nMimeType=x-scheme-handler/https;\n";
+    fs::create_directories(g_get_user_config_dir());
+    std::ofstream(fs::path(g_get_user_config_dir()) / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/https=kr-test-browser.desktop\n";
+
+    HostWindow* w = open("settings", "settings");
+    Json rect = eval_async(w->web_view(), R"(
+        const a = document.createElement('a');
+        a.href = 'https://example.com/docs';
+        a.textContent = 'docs';
+        a.style.cssText = 'position:fixed;left:0;top:0;width:200px;height:100px;display:block;z-index:99;background:#f00';
+        document.body.appendChild(a);
+        const r = a.getBoundingClientRect();
+        return {x: r.x + 50, y: r.y + 50};)");
+    ASSERT_TRUE(rect.is_object()) << rect.dump();
+    pump_for(std::chrono::milliseconds(300));
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w->web_view())), &ox, &oy);
+    click_at(ox + rect["x"].get<int>(), oy + rect["y"].get<int>());
+    bool opened = pump_until([&] { return fs::exists(out) && fs::file_size(out) > 0; }, std::chrono::seconds(15));
+    ASSERT_TRUE(opened) << "the link did not reach the default browser";
+    std::ifstream in(out);
+    std::string url((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(url, "https://example.com/docs");
+    EXPECT_TRUE(is_local_page(webkit_web_view_get_uri(w->web_view())));
+}
+

@@ -1,0 +1,4 @@
+import './styles/views.css'
+import { bootPage } from './shell/boot'
+
+void bootPage()

@@ -1,0 +1,46 @@
+import { defineConfig } from 'vitest/config'
+import vue from '@vitejs/plugin-vue'
+import vueI18n from '@intlify/unplugin-vue-i18n/vite'
+
+// The pages are served under a content-security policy without 'unsafe-eval' or
+// 'unsafe-inline': templates are compiled by the Vue plugin, the UI texts are
+// compiled to message trees at build time and vue-i18n runs its runtime-only build,
+// and nothing is inlined into index.html.
+export default defineConfig({
+  base: '/',
+  plugins: [
+    vue(),
+    vueI18n({
+      // Every JSON file below src/i18n (the catalogues and the test fixtures) is a
+      // message resource; npm runs scripts from this folder, so the glob is relative.
+      include: ['./src/i18n/**/*.json'],
+      runtimeOnly: true,
+      compositionOnly: true,
+      fullInstall: true,
+      strictMessage: true,
+    }),
+  ],
+  define: {
+    __INTLIFY_PROD_DEVTOOLS__: false,
+  },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    // The icon must stay a file of its own in the asset table, never a data: URL.
+    assetsInlineLimit: 0,
+    // One style sheet for all views.
+    cssCodeSplit: false,
+    // The polyfill would be an extra script; the web view supports modulepreload.
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+    chunkSizeWarningLimit: 2048,
+  },
+  test: {
+    environment: 'happy-dom',
+    include: ['src/**/*.test.ts'],
+    restoreMocks: true,
+    // Process style sheets, so a test can read one as text.
+    css: true,
+  },
+})
