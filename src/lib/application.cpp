@@ -1,6 +1,11 @@
 #include "lib/application.h"
 
+#include "actions/action_targets.h"
+#include "commands/window_commands.h"
 #include "lib/shell_commands.h"
+#include "menubar/menubar.h"
+#include "shortcuts/hotkey_facility.h"
+#include "shortcuts/shortcuts.h"
 
 #include <cstdio>
 
@@ -8,17 +13,22 @@ namespace kr {
 
 Application::Application(const AppContext& context, Platform& platform)
     : m_context(context), m_platform(platform),
-      m_host(std::make_unique<WebHost>(context, [this](Invoke&& inv) { return m_commands.dispatch(std::move(inv)); })) {}
+      m_host(std::make_unique<WebHost>(context, [this](Invoke&& inv) { return m_commands.dispatch(std::move(inv)); })),
+      m_action_targets(std::make_unique<ActionTargets>()),
+      m_hotkeys(std::make_unique<HotkeyFacility>([this](std::uint32_t id, bool pressed) { on_shortcut(*this, id, pressed); })) {}
 
 Application::~Application() = default;
 
 Result<void> Application::install_commands() {
     if (auto r = register_dispatcher_commands(*this); !r) return r;
+    if (auto r = register_window_commands(*this); !r) return r;
+    if (auto r = register_menubar_commands(*this); !r) return r;
+    if (auto r = register_shortcut_commands(*this); !r) return r;
     return {};
 }
 
 void Application::request_exit(int code) {
-    // Recording lands later; until then there is nothing to finish before leaving.
+    if (stop_recording_on_exit) stop_recording_on_exit();
     if (on_exit) on_exit(code);
 }
 

@@ -11,6 +11,9 @@
 
 namespace kr {
 
+class HotkeyFacility;
+struct ActionTargets;
+
 class Application {
 public:
     Application(const AppContext& context, Platform& platform);
@@ -25,6 +28,9 @@ public:
     Events& events() { return *m_host; }
     CommandRegistry& commands() { return m_commands; }
     States& states() { return m_states; }
+    // The global-shortcut facility (src/shortcuts) and what actions hand their work to (src/actions).
+    HotkeyFacility& hotkeys() { return *m_hotkeys; }
+    ActionTargets& action_targets() { return *m_action_targets; }
 
     // Ends the program with this status after finishing what must be finished (a recording).
     void request_exit(int code);
@@ -32,6 +38,8 @@ public:
 
     // Set by run(): what the exit path calls to leave the event loop.
     std::function<void(int)> on_exit;
+    // Set by the recording feature: finishes a running recording (waiting for its file) before the process ends.
+    std::function<void()> stop_recording_on_exit;
 
 private:
     const AppContext& m_context;
@@ -39,6 +47,8 @@ private:
     CommandRegistry m_commands;
     States m_states;
     std::unique_ptr<WebHost> m_host;
+    std::unique_ptr<ActionTargets> m_action_targets;
+    std::unique_ptr<HotkeyFacility> m_hotkeys;
 };
 
 } // namespace kr

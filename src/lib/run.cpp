@@ -6,7 +6,10 @@
 #include "platform/platform.h"
 #include "windows/window_opener.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 #include <pthread.h>
 
 #include <cstdio>
@@ -27,12 +30,13 @@ struct RunState {
 
 RunState* g_run = nullptr;
 
-// The built-in configuration is built on its own 8 MiB thread, which is joined at once.
-AppContext build_context_on_big_stack() {
+} // namespace
+
+AppContext build_context_on_big_stack(const std::function<std::optional<AppContext>()>& builder) {
     struct Box {
-        AppContext ctx;
-        bool ok = false;
-    } box;
+        const std::function<std::optional<AppContext>()>* builder;
+        std::optional<AppContext> ctx;
+    } box{&builder, std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
@@ -41,8 +45,7 @@ AppContext build_context_on_big_stack() {
         &thread, &attr,
         [](void* p) -> void* {
             auto* b = static_cast<Box*>(p);
-            b->ctx = build_context();
-            b->ok = b->ctx.assets != nullptr;
+            b->ctx = (*b->builder)();
             return nullptr;
         },
         &box);
@@ -52,24 +55,31 @@ AppContext build_context_on_big_stack() {
         std::abort();
     }
     pthread_join(thread, nullptr);
-    if (!box.ok) {
+    if (!box.ctx) {
         std::fprintf(stderr, "building the built-in configuration failed\n");
         std::exit(101);
     }
-    return std::move(box.ctx);
+    return std::move(*box.ctx);
 }
 
-void on_startup(GApplication*, gpointer) {
+void fail_startup(const std::string& error) {
+    std::fprintf(stderr, "启动失败 %s\n", error.c_str());
+    std::exit(1);
+}
+
+namespace {
+
+void on_startup(GApplication* gapp, gpointer) {
     auto& rs = *g_run;
+    // The program lives in the tray: closing the last window must not end it. Only the primary copy holds;
+    // a second copy hands over and leaves.
+    g_application_hold(gapp);
     rs.app = std::make_unique<Application>(rs.context, platform());
     rs.app->on_exit = [](int code) {
         g_run->exit_code = code;
         if (GApplication* a = g_application_get_default()) g_application_quit(a);
     };
-    if (auto r = rs.app->install_commands(); !r) {
-        std::fprintf(stderr, "启动失败 %s\n", r.error().c_str());
-        std::exit(1);
-    }
+    if (auto r = rs.app->install_commands(); !r) fail_startup(r.error());
     if (auto r = setup(*rs.app, rs.args); !r) {
         std::fprintf(stderr, "%s\n", r.error().c_str());
         std::exit(1);
@@ -99,14 +109,21 @@ void run(int argc, char** argv) {
     const char* install = std::getenv("KR_DESKTOP_UPDATE_INSTALL");
     bool guarded = install == nullptr || !g_utf8_validate(install, -1, nullptr);
 
-    rs.context = build_context_on_big_stack();
+    rs.context = build_context_on_big_stack([] { return std::optional<AppContext>(build_context()); });
 
     GtkApplication* gapp = gtk_application_new(
         kAppIdentifier, guarded ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
     g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), nullptr);
     g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), nullptr);
-    // The program lives in the tray: closing the last window must not end it.
-    g_application_hold(G_APPLICATION(gapp));
+    // A polite kill (logout, systemctl, Ctrl+C) takes the quit path: a running recording is finished first.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(sig, +[](gpointer) -> gboolean {
+            if (g_run->app)
+                g_run->app->request_exit(0);
+            else if (GApplication* a = g_application_get_default())
+                g_application_quit(a);
+            return G_SOURCE_CONTINUE;
+        }, nullptr);
     // Our own arguments (--autostart) are read above; GApplication would refuse options it does not know.
     char* own_argv[] = {argv[0], nullptr};
     g_application_run(G_APPLICATION(gapp), 1, own_argv);

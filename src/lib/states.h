@@ -1,6 +1,8 @@
 #pragma once
 // The managed states, one per feature, each behind its own lock. States of features that have not landed yet
 // are their empty values; each moves to its feature's folder when that feature lands.
+#include "shortcuts/registered.h"
+
 #include <mutex>
 
 namespace kr {
@@ -25,7 +27,6 @@ private:
     T m_value{};
 };
 
-struct RegisteredHotkeys {};
 struct PanelState {};
 struct SnipState {};
 struct PinState {};

@@ -1,7 +1,10 @@
 #include "windows/window_opener.h"
 
+#include "actions/action_targets.h"
 #include "base/main_thread.h"
 #include "lib/application.h"
+#include "shortcuts/shortcuts.h"
+#include "texts/texts.h"
 
 #include <gtk/gtk.h>
 
@@ -18,6 +21,49 @@ constexpr WindowKindInfo kKinds[] = {
     {WindowKind::Video, "video", 960, 620, 520, 360, true},
     {WindowKind::Convert, "convert", 760, 560, 600, 420, true},
 };
+
+void bring_back(Application& app, HostWindow& window, const std::optional<Point>& target,
+                const std::optional<MonitorInfo>& cursor_display) {
+    GtkWindow* w = window.gtk_window();
+    if (target) {
+        // The user may have moved the box on the cursor's display: only a box on another display moves.
+        auto current = window_monitor(w);
+        bool same = current && cursor_display && current->x == cursor_display->x && current->y == cursor_display->y;
+        if (!same) gtk_window_move(w, int(target->x), int(target->y));
+    }
+    gtk_widget_show(GTK_WIDGET(w));
+    gtk_window_deiconify(w);
+    activate_and_focus(app, window);
+    app.events().emit_to(window.label(), "window:refocus", std::string("null"));
+}
+
+void build(Application& app, WindowKind kind, const WindowKindInfo& info, const std::optional<std::string>& page,
+           const std::optional<Point>& target) {
+    std::string label(info.label);
+    std::string language = ui_language(app.action_targets().current_settings(app).ui_lang);
+    WindowOptions o;
+    o.label = label;
+    o.url = "index.html?view=" + label + page_suffix(page);
+    o.title = window_title(kind, language);
+    o.width = info.width;
+    o.height = info.height;
+    if (info.min_width) o.min_size = std::pair{info.min_width, info.min_height};
+    o.resizable = info.resizable;
+    o.visible = true;
+    o.focused = true;
+    o.file_drop = kind != WindowKind::Image; // the image page takes dropped files itself
+    o.position = target;
+    o.centered = !target;
+    HostWindow* window = app.host().create_window(o);
+    if (!window) return;
+    gtk_widget_grab_focus(GTK_WIDGET(window->web_view()));
+    activate_and_focus(app, *window);
+    if (kind == WindowKind::Settings)
+        app.host().on_window_event(label, [&app](WindowEvent e) { on_app_window_event(app, e); });
+    if (kind == WindowKind::Convert)
+        app.host().on_window_event(label, [&app](WindowEvent e) { app.action_targets().on_convert_window_event(app, e); });
+}
+
 } // namespace
 
 const WindowKindInfo& window_kind_info(WindowKind kind) { return kKinds[static_cast<int>(kind)]; }
@@ -29,27 +75,35 @@ std::string page_suffix(const std::optional<std::string>& page) {
     return "&page=" + *page;
 }
 
+Point input_box_position(const MonitorInfo& d) {
+    const auto& input = window_kind_info(WindowKind::Input);
+    return {d.x / d.scale + (d.width / d.scale - input.width) / 2, d.y / d.scale + (d.height / d.scale - input.height) / 2};
+}
+
+std::string window_title(WindowKind kind, std::string_view language) {
+    return native_text(language, "window." + std::string(window_kind_info(kind).label));
+}
+
+void activate_and_focus(Application& app, HostWindow& window) {
+    app.platform().activate_app();
+    GtkWindow* w = window.gtk_window();
+    if (gtk_widget_get_visible(GTK_WIDGET(w))) gtk_window_present(w);
+}
+
 void open_window(Application& app, WindowKind kind, std::optional<std::string> page) {
     post_to_main([&app, kind, page = std::move(page)] {
         const auto& info = window_kind_info(kind);
-        std::string label(info.label);
-        if (HostWindow* existing = app.host().find(label)) {
-            gtk_widget_show(GTK_WIDGET(existing->gtk_window()));
-            gtk_window_deiconify(existing->gtk_window());
-            gtk_window_present(existing->gtk_window());
-            app.events().emit_to(label, "window:refocus", std::string("null"));
-            return;
+        std::optional<Point> target;
+        std::optional<MonitorInfo> cursor_display;
+        if (kind == WindowKind::Input) {
+            auto cm = cursor_and_monitor(app);
+            cursor_display = cm.monitor;
+            if (cm.monitor) target = input_box_position(*cm.monitor);
         }
-        WindowOptions o;
-        o.label = label;
-        o.url = "index.html?view=" + label + page_suffix(page);
-        o.title = app.context().product_name;
-        o.width = info.width;
-        o.height = info.height;
-        if (info.min_width) o.min_size = std::pair{info.min_width, info.min_height};
-        o.resizable = info.resizable;
-        o.file_drop = kind != WindowKind::Image;
-        app.host().create_window(o);
+        if (HostWindow* existing = app.host().find(info.label))
+            bring_back(app, *existing, target, cursor_display);
+        else
+            build(app, kind, info, page, target);
     });
 }
 

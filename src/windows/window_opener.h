@@ -1,5 +1,8 @@
 #pragma once
 // The nine ordinary windows, opened by kind: built once, brought back on every later open.
+#include "platform/platform.h"
+#include "windows/monitors.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +11,7 @@
 namespace kr {
 
 class Application;
+class HostWindow;
 
 enum class WindowKind : std::uint8_t {
     Settings = 0,
@@ -20,6 +24,7 @@ enum class WindowKind : std::uint8_t {
     Video = 7,
     Convert = 8,
 };
+inline constexpr int kWindowKindCount = 9;
 
 struct WindowKindInfo {
     WindowKind kind;
@@ -34,7 +39,18 @@ const WindowKindInfo& window_kind_info(WindowKind kind);
 // "&page=<page>" when every character is an ASCII letter or digit (an empty page gives "&page="), else "".
 std::string page_suffix(const std::optional<std::string>& page);
 
-// Callable from any thread; the work happens on the main thread.
+// The input box centred on the whole display (not its work area), in logical points.
+Point input_box_position(const MonitorInfo& display);
+
+// The title of a kind's window in a UI language: the native text "window.<label>".
+std::string window_title(WindowKind kind, std::string_view language);
+
+// Builds the kind's window, or shows, un-minimises, focuses the existing one and sends it "window:refocus"
+// (a page given for an existing window is ignored). Callable from any thread; the work happens on the main
+// thread and this call does not wait for it.
 void open_window(Application& app, WindowKind kind, std::optional<std::string> page);
+
+// Main thread: activates the program and focuses the window when it is shown.
+void activate_and_focus(Application& app, HostWindow& window);
 
 } // namespace kr

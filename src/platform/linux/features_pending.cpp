@@ -27,11 +27,6 @@ PResult<void> LinuxPlatform::prepare_translation(const std::string&, const std::
 bool LinuxPlatform::left_button_down() { return false; }
 void LinuxPlatform::install_mouse_monitor(MouseHandler) {}
 FocusedElement LinuxPlatform::probe_focused_element() { return {}; }
-std::vector<PermissionState> LinuxPlatform::permission_status() { return {{"accessibility", false}, {"screen", false}}; }
-PResult<void> LinuxPlatform::open_privacy_pane(const std::string& id) {
-    return fail(PlatformError::failed("unknown permission " + id));
-}
-void LinuxPlatform::request_screen_access(const std::string&) {}
 std::optional<std::string> LinuxPlatform::wallpaper_for_point(Point) { return std::nullopt; }
 std::optional<std::string> LinuxPlatform::read_clipboard_html() { return std::nullopt; }
 ClipSnapshot LinuxPlatform::snapshot_clipboard() { return {}; }
@@ -43,10 +38,6 @@ PResult<MediaInfo> LinuxPlatform::probe_media(const std::string&) { return fail(
 PResult<void> LinuxPlatform::convert_media(const ConversionJob&, ProgressHandler) { return fail(no_media()); }
 PResult<void> LinuxPlatform::post_scroll(Point, double) { return fail(PlatformError::failed("scroll event")); }
 void LinuxPlatform::warp_cursor(Point) {}
-void LinuxPlatform::configure_menubar_hider(bool, bool, double, CollapseListener) {}
-bool LinuxPlatform::is_menubar_collapsed() { return false; }
-void LinuxPlatform::set_status_icon_hidden(bool) {}
-void LinuxPlatform::fix_status_item_autosave() {}
 PResult<void> LinuxPlatform::recorder_start(const RecordingRequest&) { return fail(no_media()); }
 void LinuxPlatform::recorder_pause(bool) {}
 RecorderStatus LinuxPlatform::recorder_status() { return {}; }

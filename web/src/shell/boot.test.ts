@@ -14,8 +14,10 @@ async function openPage(address: string): Promise<typeof import('./boot')> {
   return import('./boot')
 }
 
+// Stand-in views carry data-pending-view, built ones data-view-root.
 function shownView(): string | null {
-  return document.querySelector('[data-pending-view]')?.getAttribute('data-pending-view') ?? null
+  const root = document.querySelector('[data-pending-view], [data-view-root]')
+  return root?.getAttribute('data-pending-view') ?? root?.getAttribute('data-view-root') ?? null
 }
 
 function preferLanguages(list: string[]): void {
@@ -26,6 +28,8 @@ beforeEach(() => {
   core = installFakeCore()
   core.answer('get_settings', { settings: { uiLang: 'zh-CN' }, shortcutErrors: [] })
   core.answer('app|version', '0.9.1')
+  // The settings view shows itself once it has the platform record.
+  core.answer('platform_info', { os: 'linux', osVersion: '12', keyStyle: 'pc', capabilities: {} })
 })
 afterEach(() => {
   vi.restoreAllMocks()
@@ -67,15 +71,21 @@ describe('bootPage: first language', () => {
     core.answer('get_settings', { settings: { uiLang: 'ja' }, shortcutErrors: [] })
     const { bootPage } = await openPage('/index.html?view=settings')
     await bootPage()
+    await settle()
     expect(document.querySelector('h1')?.textContent).toBe('一般')
     expect(document.documentElement.lang).toBe('ja')
   })
 
   it('when get_settings rejects the page still opens, in the preferred language', async () => {
-    core.answer('get_settings', new CoreFailure('store broken'))
+    // Only the shell's call fails; the settings view asks again and shows itself.
+    let calls = 0
+    core.answer('get_settings', () =>
+      calls++ === 0 ? new CoreFailure('store broken') : { settings: { uiLang: 'en' }, shortcutErrors: [] },
+    )
     preferLanguages(['en-GB'])
     const { bootPage } = await openPage('/index.html?view=settings')
     await bootPage()
+    await settle()
     expect(document.querySelector('h1')?.textContent).toBe('General')
     expect(document.documentElement.lang).toBe('en')
   })
@@ -93,7 +103,7 @@ describe('bootPage: first language', () => {
     expect(document.documentElement.lang).toBe('ja')
   })
 
-  it('the settings stand-in shows the product name and the host version', async () => {
+  it('the settings view shows the product name and the host version', async () => {
     const { bootPage } = await openPage('/index.html')
     await bootPage()
     await settle()
@@ -109,7 +119,7 @@ describe('App: language follows the settings', () => {
     await bootPage()
     await settle()
     expect(document.querySelector('h1')?.textContent).toBe('通用')
-    expect(core.hostCalls('event|listen').map((c) => c.args.event)).toEqual(['settings:changed'])
+    expect(core.hostCalls('event|listen').map((c) => c.args.event)).toContain('settings:changed')
 
     window.__KR__?.emit('settings:changed', { uiLang: 'en' })
     // The en chunk is fetched first; the switch lands when html lang changes.

@@ -1,0 +1,93 @@
+#pragma once
+// The entry points that the action dispatcher and the Escape path hand work to, and the mode flags they test.
+// Each feature sets its own entry points when it is wired into the Application, before the first shortcut or
+// menu choice can arrive; an entry point no feature has set yet reports "not available" on standard error and
+// does nothing (queries answer the idle value). Tests put doubles here.
+#include "platform/host/web_host.h"
+#include "settings/settings.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kr {
+
+class Application;
+
+// What a capture overlay is opened for, and how it starts (the capture feature's numbering).
+enum class SnipPurpose : std::uint8_t { Translate = 0, Shot = 1, Color = 2, Ocr = 3, Frame = 4, Record = 5 };
+enum class SnipStart : std::uint8_t { Select = 0, Preset = 1, Last = 2, Window = 3, Full = 4, Live = 5, Multi = 6, Image = 7 };
+
+// A snapshot of the recording: kind 0 screen, 1 audio, 2 nothing records.
+struct RecordingStatus {
+    std::uint64_t elapsed = 0;
+    std::uint8_t kind = 2;
+    bool paused = false;
+};
+
+// Flags that several threads test and set without their feature's lock. Test-and-set goes through exchange,
+// so two quick presses can never start a mode twice.
+struct ModeFlags {
+    // Capture: an overlay is open, a delayed capture counts down, the OCR card is shown / pinned.
+    std::atomic<bool> snip_active{false};
+    std::atomic<bool> countdown{false};
+    std::atomic<bool> ocr_shown{false};
+    std::atomic<bool> ocr_pinned{false};
+    // Look-up panel shown / pinned.
+    std::atomic<bool> panel_visible{false};
+    std::atomic<bool> panel_pinned{false};
+    // Clipboard-history popup: shown, its page has said it is ready, a show waits for the page.
+    std::atomic<bool> clip_visible{false};
+    std::atomic<bool> clip_ready{false};
+    std::atomic<bool> clip_show_pending{false};
+    // Recording: region selection, frame or countdown up; recording bar up; a recording starts or finishes.
+    std::atomic<bool> rec_setup{false};
+    std::atomic<bool> rec_bar{false};
+    std::atomic<bool> rec_busy{false};
+};
+
+struct ActionTargets {
+    ActionTargets(); // every entry point at its "not available" default
+
+    using Entry = std::function<void(Application&)>;
+
+    ModeFlags flags;
+
+    // Settings: a copy of the current record (the defaults until the settings state is wired in).
+    std::function<Settings(Application&)> current_settings;
+    // The `record` capability: true when the media library is loaded.
+    std::function<bool(Application&)> can_record;
+
+    // Capture.
+    std::function<void(Application&, SnipPurpose, SnipStart)> start_capture_session;
+    std::function<void(Application&, std::uint32_t seconds)> run_countdown; // thread body
+    Entry cancel_countdown;
+    Entry end_snip_session;
+    Entry hide_ocr_panel;
+    std::function<bool(Application&)> long_session_active;
+    Entry cancel_long_shot;
+
+    // Text tools.
+    std::function<void(Application&, bool automatic)> spawn_selection_lookup;
+    Entry hide_lookup_panel;
+    Entry hide_dot_if_shown;
+
+    // Pins and clipboard history.
+    Entry pin_from_clipboard; // thread body
+    Entry toggle_pins_visible;
+    Entry hide_clips_window;
+    Entry show_clips_window;
+    Entry clips_show_fallback; // thread body
+
+    // Recording and video.
+    std::function<RecordingStatus(Application&)> recording_status;
+    Entry stop_recording;
+    Entry cancel_recording_ui;
+    Entry open_audio_setup_bar; // thread body
+    std::function<void(Application&, std::string source)> launch_audio_recording;
+    std::function<void(Application&, const std::string& label)> hide_window_if_open;
+    std::function<void(Application&, WindowEvent)> on_convert_window_event;
+};
+
+} // namespace kr

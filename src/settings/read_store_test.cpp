@@ -1,0 +1,111 @@
+// The stored-settings reader: what a store file from an older or newer version, or a damaged one, reads as.
+#include "settings/settings_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace kr {
+namespace {
+
+using namespace settings_test;
+
+// Every row is read with deserialize_settings_store and also with the page reader, which must agree.
+TEST(SettingsReadStore, StoredValuesReadAsListed) {
+    const ReadRow rows[] = {
+        {"an empty object is the default record", "{}"},
+        {"an empty array is the default record", "[]"},
+        {"menubar divider alone keeps the other two at their record defaults",
+         R"({"menubar":{"divider":true}})", [](Settings& s) { s.menubar.divider = true; }},
+        {"pin radius alone keeps buttons/dblClose on, opacity 0", R"({"pin":{"radius":12}})",
+         [](Settings& s) { s.pin.radius = 12; }},
+        {"menubar [true] sets divider only", R"({"menubar":[true]})",
+         [](Settings& s) { s.menubar.divider = true; }},
+        {"menubar of four elements fails", R"({"menubar":[true,true,false,true]})", no_edit,
+         "invalid length 4, expected fewer elements in array"},
+        {"a Settings array of three: shortcuts, cloud, ja", R"([{"snip":"Ctrl+A"},"cloud","ja"])",
+         [](Settings& s) { s.shortcuts.by_action[3] = "Ctrl+A", s.source_lang = "ja"; }},
+        {"a Settings array of 16 fails",
+         R"([{},"cloud","en","zh-Hans","auto",false,"icon",[],true,{},{},{},{},{},{},null])", no_edit,
+         "invalid length 16, expected fewer elements in array"},
+        {"jpgQuality 255 is read", R"({"shot":{"jpgQuality":255}})",
+         [](Settings& s) { s.shot.jpg_quality = 255; }},
+        {"jpgQuality 256 fails", R"({"shot":{"jpgQuality":256}})", no_edit,
+         "invalid value: integer `256`, expected u8"},
+        {"jpgQuality -1 fails", R"({"shot":{"jpgQuality":-1}})", no_edit,
+         "invalid value: integer `-1`, expected u8"},
+        {"jpgQuality 90.0 fails", R"({"shot":{"jpgQuality":90.0}})", no_edit,
+         "invalid type: floating point `90.0`, expected u8"},
+        {"jpgQuality \"90\" fails", R"({"shot":{"jpgQuality":"90"}})", no_edit,
+         "invalid type: string \"90\", expected u8"},
+        {"toolbarDelay 4294967295 is read", R"({"shot":{"toolbarDelay":4294967295}})",
+         [](Settings& s) { s.shot.toolbar_delay = 4294967295u; }},
+        {"toolbarDelay 4294967296 fails", R"({"shot":{"toolbarDelay":4294967296}})", no_edit,
+         "invalid value: integer `4294967296`, expected u32"},
+        {"a number past 64 bits is a float to the parser and fails",
+         R"({"shot":{"toolbarDelay":18446744073709551616}})", no_edit,
+         "invalid type: floating point `1.8446744073709552e+19`, expected u32"},
+        {"-0 is not below zero", R"({"shot":{"shadow":-0}})"},
+        {"cam size stored as the integer 300 reads 300.0", R"({"record":{"cam":{"size":300}}})",
+         [](Settings& s) { s.record.cam.size = 300.0; }},
+        {"translate \"cloud\" reads cloud", R"({"translate":"cloud"})"},
+        {"translate {\"local\":null} reads local", R"({"translate":{"local":null}})",
+         [](Settings& s) { s.translate = TranslateMode::Local; }},
+        {"translate Cloud fails", R"({"translate":"Cloud"})", no_edit,
+         "unknown variant `Cloud`, expected `local` or `cloud`"},
+        {"translate \"\" fails", R"({"translate":""})", no_edit,
+         "unknown variant ``, expected `local` or `cloud`"},
+        {"translate {\"cloud\":1} fails", R"({"translate":{"cloud":1}})", no_edit,
+         "invalid type: integer `1`, expected unit"},
+        {"translate {\"cloud\":{}} fails", R"({"translate":{"cloud":{}}})", no_edit,
+         "invalid type: map, expected unit"},
+        {"translate {} fails", R"({"translate":{}})", no_edit,
+         "invalid value: map, expected map with a single key"},
+        {"translate with two names fails", R"({"translate":{"local":null,"cloud":null}})", no_edit,
+         "invalid value: map, expected map with a single key"},
+        {"translate [\"cloud\"] fails", R"({"translate":["cloud"]})", no_edit,
+         "invalid type: sequence, expected string or map"},
+        {"empty presets read as empty", R"({"shot":{"presets":[]}})",
+         [](Settings& s) { s.shot.presets.clear(); }},
+        {"presets [[400,300]] read", R"({"shot":{"presets":[[400,300]]}})"},
+        {"presets [[400]] fail", R"({"shot":{"presets":[[400]]}})", no_edit,
+         "invalid length 1, expected an array of length 2"},
+        {"presets [[400,300,1]] fail", R"({"shot":{"presets":[[400,300,1]]}})", no_edit,
+         "invalid length 3, expected fewer elements in array"},
+        {"presets [[400.5,300]] fail", R"({"shot":{"presets":[[400.5,300]]}})", no_edit,
+         "invalid type: floating point `400.5`, expected u32"},
+        {"a preset written as an object fails", R"({"shot":{"presets":[{"0":400,"1":300}]}})", no_edit,
+         "invalid type: map, expected an array of length 2"},
+        {"empty triggerSkip is read as empty", R"({"triggerSkip":[]})",
+         [](Settings& s) { s.trigger_skip.clear(); }},
+        {"triggerSkip as a single string fails", R"({"triggerSkip":"Terminal"})", no_edit,
+         "invalid type: string \"Terminal\", expected a sequence"},
+        {"triggerSkip holding null fails", R"({"triggerSkip":["a",null]})", no_edit,
+         "invalid type: null, expected a string"},
+        {"uiLang outside the list and a prefix with a slash are read verbatim",
+         R"({"uiLang":"klingon","shot":{"prefix":"a/b"}})",
+         [](Settings& s) { s.ui_lang = "klingon", s.shot.prefix = "a/b"; }},
+        {"extra keys at any depth are ignored",
+         R"({"future":{"a":1},"shot":{"new":[1,2],"keys":{"zoom":null}},"record":{"cam":{"blur":3.5}},"x":null})"},
+        {"shot null fails", R"({"shot":null})", no_edit, "invalid type: null, expected struct Shot"},
+        {"shortcuts as a string fails", R"({"shortcuts":"x"})", no_edit,
+         "invalid type: string \"x\", expected struct Shortcuts"},
+        {"a whole value of null fails", "null", no_edit, "invalid type: null, expected struct Settings"},
+        {"a whole value of true fails", "true", no_edit,
+         "invalid type: boolean `true`, expected struct Settings"},
+        {"a whole value that is a number fails", "1.5", no_edit,
+         "invalid type: floating point `1.5`, expected struct Settings"},
+        {"a whole value that is a string fails", R"("{}")", no_edit,
+         "invalid type: string \"{}\", expected struct Settings"},
+        {"good shortcuts beside a string jpgQuality fail the whole read",
+         R"({"shortcuts":{"lookup":"Ctrl+L"},"shot":{"jpgQuality":"90"}})", no_edit,
+         "invalid type: string \"90\", expected u8"},
+        {"an older file missing keys at every depth keeps what it holds",
+         R"({"clip":{"enabled":true},"record":{"cam":{"shape":"wide"}},"shot":{"keys":{"pen":"p"}}})",
+         [](Settings& s) {
+             s.clip.enabled = true, s.record.cam.shape = "wide", s.shot.keys.by_tool[4] = "p";
+         }},
+    };
+    check_read_rows(rows, deserialize_settings_store, deserialize_settings_ipc);
+}
+
+} // namespace
+} // namespace kr

@@ -1,0 +1,290 @@
+#include "settings/store.h"
+
+#include "settings/atomic_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <map>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kr {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kAppIdentifier = "net.velmor.corvanetools";
+// A store holds a settings record and two short lists; anything this large is not one of ours.
+constexpr off_t kLargestStore = 64 << 20;
+
+struct Registry {
+    std::mutex mutex;
+    std::map<fs::path, std::shared_ptr<KvStore>> stores;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+std::optional<fs::path> home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+        *found->pw_dir)
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
+
+// "<name>.<local date>-<time>.bak", made unique by "-2", "-3" … when a backup of the same second exists.
+fs::path backup_path(const fs::path& path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = path.string() + "." + stamp;
+    fs::path candidate = base + ".bak";
+    for (int n = 2; fs::exists(candidate) && n < 1000; ++n) candidate = base + "-" + std::to_string(n) + ".bak";
+    return candidate;
+}
+
+enum class ReadOutcome { Missing, Read, Unreadable };
+
+ReadOutcome read_whole_file(const fs::path& path, std::string& out, std::string& why) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::Missing;
+        why = std::strerror(errno);
+        return ReadOutcome::Unreadable;
+    }
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargestStore) {
+        why = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a readable store file";
+        ::close(fd);
+        return ReadOutcome::Unreadable;
+    }
+    char chunk[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            why = std::strerror(errno);
+            ::close(fd);
+            return ReadOutcome::Unreadable;
+        }
+        out.append(chunk, static_cast<std::size_t>(n));
+        if (out.size() > static_cast<std::size_t>(kLargestStore)) {
+            why = "it is too large";
+            ::close(fd);
+            return ReadOutcome::Unreadable;
+        }
+    }
+    ::close(fd);
+    return ReadOutcome::Read;
+}
+
+void register_save_at_exit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registry(); // constructed before the handler is registered, so it is destroyed after it runs
+        std::atexit([] { KvStore::save_all(); });
+    });
+}
+
+} // namespace
+
+Result<fs::path> application_data_folder() {
+    // The XDG rules ignore a relative XDG_DATA_HOME.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
+        return fs::path(xdg) / kAppIdentifier;
+    if (auto home = home_folder()) return *home / ".local" / "share" / kAppIdentifier;
+    return fail(std::string("could not find the application data folder: no home folder is known"));
+}
+
+KvStore::KvStore(fs::path path) : m_path(std::move(path)) {}
+
+Result<std::shared_ptr<KvStore>> KvStore::open(std::string_view file_name) {
+    if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name == "." || file_name == "..")
+        return fail("not a bare file name: " + std::string(file_name));
+    auto folder = application_data_folder();
+    if (!folder) return fail(folder.error());
+    return open_path(*folder / file_name);
+}
+
+std::shared_ptr<KvStore> KvStore::open_path(const fs::path& path) {
+    register_save_at_exit();
+    std::error_code ec;
+    fs::path resolved = fs::absolute(path, ec);
+    resolved = (ec ? path : resolved).lexically_normal();
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto& slot = r.stores[resolved];
+    if (!slot) {
+        slot = std::make_shared<KvStore>(resolved);
+        slot->read_file();
+    }
+    return slot;
+}
+
+void KvStore::read_file() {
+    std::lock_guard lock(m_mutex);
+    std::string why;
+    switch (read_whole_file(m_path, m_read_bytes, why)) {
+    case ReadOutcome::Missing:
+        return;
+    case ReadOutcome::Unreadable:
+        m_read_bytes.clear();
+        move_aside(why);
+        return;
+    case ReadOutcome::Read:
+        break;
+    }
+    if (m_read_bytes.empty()) return; // nothing to keep and nothing to read
+    Json parsed = parse_json(m_read_bytes);
+    if (parsed.is_object()) {
+        m_data = std::move(parsed);
+        return;
+    }
+    move_aside(parsed.is_discarded() ? "its content is not JSON" : "its content is not a JSON object");
+    m_read_bytes.clear();
+}
+
+// Called with the lock held, at the first open: the file is renamed, which works whatever its content.
+void KvStore::move_aside(std::string_view why) {
+    const fs::path backup = backup_path(m_path);
+    std::error_code ec;
+    fs::rename(m_path, backup, ec);
+    if (ec)
+        std::fprintf(stderr, "[store] %s cannot be read (%.*s) and could not be kept aside: %s\n", m_path.c_str(),
+                     static_cast<int>(why.size()), why.data(), ec.message().c_str());
+    else
+        std::fprintf(stderr, "[store] %s cannot be read (%.*s); kept it as %s\n", m_path.c_str(),
+                     static_cast<int>(why.size()), why.data(), backup.c_str());
+    m_kept_aside = true;
+}
+
+// Called with the lock held: the file may already have been rewritten, so the bytes read at open are kept.
+void KvStore::write_aside(std::string_view why) {
+    const fs::path backup = backup_path(m_path);
+    if (auto written = write_file_atomically(backup, m_read_bytes); !written)
+        std::fprintf(stderr, "[store] %.*s in %s, and it could not be kept aside: %s\n", static_cast<int>(why.size()),
+                     why.data(), m_path.c_str(), written.error().c_str());
+    else
+        std::fprintf(stderr, "[store] %.*s in %s; kept the file as %s\n", static_cast<int>(why.size()), why.data(),
+                     m_path.c_str(), backup.c_str());
+    m_kept_aside = true;
+}
+
+void KvStore::keep_aside(std::string_view why) {
+    std::lock_guard lock(m_mutex);
+    if (m_kept_aside || m_read_bytes.empty()) return;
+    write_aside(why);
+}
+
+std::optional<Json> KvStore::get(std::string_view key) const {
+    std::lock_guard lock(m_mutex);
+    const auto it = m_data.find(key);
+    if (it == m_data.end()) return std::nullopt;
+    return *it;
+}
+
+void KvStore::set(std::string_view key, Json value) {
+    std::lock_guard lock(m_mutex);
+    m_data[std::string(key)] = std::move(value);
+    m_dirty = true;
+}
+
+std::string KvStore::written_form() const {
+    std::lock_guard lock(m_mutex);
+    // A text that is not UTF-8 (a file name) cannot be written as JSON; U+FFFD stands in rather than the
+    // whole save failing.
+    return m_data.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<void> KvStore::save() {
+    std::lock_guard lock(m_mutex);
+    auto written =
+        write_file_atomically(m_path, m_data.dump(2, ' ', false, Json::error_handler_t::replace));
+    if (written) m_dirty = false;
+    return written;
+}
+
+Result<void> KvStore::set_and_save(std::string_view key, Json value) {
+    std::lock_guard lock(m_mutex);
+    const std::string name(key);
+    std::optional<Json> previous;
+    if (auto it = m_data.find(name); it != m_data.end()) previous = std::move(*it);
+    m_data[name] = std::move(value);
+    auto written =
+        write_file_atomically(m_path, m_data.dump(2, ' ', false, Json::error_handler_t::replace));
+    if (written) {
+        m_dirty = false;
+        return written;
+    }
+    if (previous)
+        m_data[name] = std::move(*previous);
+    else
+        m_data.erase(name);
+    return written;
+}
+
+void KvStore::save_all() {
+    std::vector<std::shared_ptr<KvStore>> stores;
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mutex);
+        for (const auto& [path, store] : r.stores) stores.push_back(store);
+    }
+    for (const auto& store : stores) {
+        bool dirty;
+        {
+            std::lock_guard lock(store->m_mutex);
+            dirty = store->m_dirty;
+        }
+        if (dirty) (void)store->save();
+    }
+}
+
+void store_set_key(KvStore& store, std::string_view key, Json value) {
+    (void)store.set_and_save(key, std::move(value));
+}
+
+std::optional<Json> store_get_key(const KvStore& store, std::string_view key) { return store.get(key); }
+
+std::vector<std::string> read_color_history(const KvStore& store) {
+    const std::optional<Json> colors = store.get("colors");
+    if (!colors || !colors->is_array()) return {};
+    std::vector<std::string> out;
+    for (const Json& c : *colors) {
+        if (!c.is_string()) return {};
+        out.push_back(c.get<std::string>());
+    }
+    return out;
+}
+
+void store_set_key(std::string_view key, Json value) {
+    if (auto store = KvStore::open(kSettingsStoreName)) store_set_key(**store, key, std::move(value));
+}
+
+std::optional<Json> store_get_key(std::string_view key) {
+    auto store = KvStore::open(kSettingsStoreName);
+    if (!store) return std::nullopt;
+    return store_get_key(**store, key);
+}
+
+std::vector<std::string> read_color_history() {
+    auto store = KvStore::open(kSettingsStoreName);
+    if (!store) return {};
+    return read_color_history(**store);
+}
+
+} // namespace kr

@@ -1,0 +1,395 @@
+#include "stitch/match.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kr::stitch {
+
+namespace {
+
+struct Decision {
+    MatchOutcome outcome = MatchOutcome::unmatched;
+    std::uint32_t shift = 0;
+    std::uint32_t header = 0;
+    std::uint32_t footer = 0;
+    std::uint32_t body_end = 0;
+};
+
+const Signatures& reference(const StitchState& s) {
+    return s.established ? s.prev_signatures : s.scratch.reference;
+}
+
+// Works out the columns of this attempt and the signatures of both frames over them, plus which rows are
+// unchanged at the same position. False when the frame cannot be compared at all.
+bool prepare(StitchState& s, ImageView next) {
+    if (next.empty() || next.width != s.frame_width || next.height != s.frame_height)
+        return false;
+    MatchScratch& sc = s.scratch;
+    s.fresh = false;
+    if (s.established) {
+        sc.crop_left = s.crop_left;
+        sc.crop_right = s.crop_right;
+        sc.strip = s.strip;
+    } else {
+        if (sc.layout_of != s.prev_frame.data()) {
+            sc.layout.set_previous(s.prev_view());
+            sc.layout_of = s.prev_frame.data();
+        }
+        const Layout layout = sc.layout.analyse(next);
+        sc.crop_left = layout.crop_left;
+        sc.crop_right = layout.crop_right;
+        sc.strip = std::uint64_t{layout.crop_right - layout.crop_left} > 2ull * s.edge ? s.edge : 0;
+    }
+    const std::uint32_t x1 = sc.crop_right - sc.strip;
+    row_signatures(next, sc.crop_left, x1, sc.next);
+    if (!s.established)
+        row_signatures(s.prev_view(), sc.crop_left, x1, sc.reference);
+    const Signatures& prev = reference(s);
+    sc.same.resize(s.frame_height);
+    for (std::uint32_t r = 0; r < s.frame_height; ++r)
+        sc.same[r] = rows_equal(prev[r], sc.next[r]) ? 1 : 0;
+    return true;
+}
+
+// Walking up from the bottom: rows unchanged at the same position are footer; a short changed run is
+// bridged when the unchanged run above it has real content (a status bar with a live clock, say).
+std::uint32_t find_footer(const std::vector<std::uint8_t>& same, const Signatures& next,
+                          std::uint32_t height) {
+    if (height == 0 || !same[height - 1])
+        return 0;
+    const std::int64_t tolerance = std::max(height / 40, 24u);
+    std::int64_t i = std::int64_t{height} - 1;
+    while (i >= 0 && same[i])
+        --i;
+    std::int64_t footer = std::int64_t{height} - 1 - i;
+    while (i >= 0) {
+        std::int64_t j = i;
+        while (j >= 0 && !same[j])
+            --j;
+        if (i - j > tolerance || j < 0)
+            break;
+        std::int64_t k = j;
+        std::uint32_t flagged = 0;
+        for (; k >= 0 && same[k]; --k)
+            flagged += next[k].content;
+        if (flagged < 6)
+            break;
+        footer = std::int64_t{height} - 1 - k;
+        i = k;
+    }
+    return static_cast<std::uint32_t>(footer);
+}
+
+std::uint64_t distance(std::uint32_t shift, std::uint64_t hint) {
+    return shift > hint ? shift - hint : hint - shift;
+}
+
+// Of the near-best candidates, the one closest to the expected scroll (the smaller on a tie). Neighbouring
+// shifts of one true match pass the threshold together, because a row differs little from the next, and
+// over flat stretches whole ranges of shifts do. Such a run of shifts stands for one match, at its shift
+// with the fewest rows missed, so the hint picks between separate matches (the periods of a table) and
+// never lands on the shoulder of a match beside its peak.
+std::uint32_t choose_candidate(const std::vector<MatchScratch::Candidate>& candidates, std::uint32_t best,
+                               std::uint64_t hint) {
+    std::uint32_t chosen = 0;
+    std::uint64_t chosen_distance = ~0ull;
+    for (std::size_t i = 0; i < candidates.size();) {
+        std::size_t peak = i;
+        bool near_best = false;
+        std::size_t j = i;
+        for (; j < candidates.size() && candidates[j].shift == candidates[i].shift + (j - i); ++j) {
+            const auto& c = candidates[j];
+            const auto& p = candidates[peak];
+            near_best = near_best || std::uint64_t{c.matched} * 5 >= std::uint64_t{best} * 4;
+            if (c.missed < p.missed ||
+                (c.missed == p.missed && distance(c.shift, hint) < distance(p.shift, hint)))
+                peak = j;
+        }
+        const std::uint32_t shift = candidates[peak].shift;
+        if (near_best && distance(shift, hint) < chosen_distance) {
+            chosen_distance = distance(shift, hint);
+            chosen = shift;
+        }
+        i = j;
+    }
+    return chosen;
+}
+
+// For every shift, how many content rows that changed in place match at that shift. Only needed when no
+// shift is a candidate, so it is kept out of the common path.
+void score_moved_rows(StitchState& s, const Decision& d, std::uint64_t range) {
+    MatchScratch& sc = s.scratch;
+    const Signatures& prev = reference(s);
+    sc.scores.clear();
+    for (std::uint32_t l = 1; l < range; ++l) {
+        const std::uint32_t end = d.body_end - l;
+        std::uint32_t moved = 0, moved_matched = 0;
+        for (const std::uint32_t m : sc.content_rows) {
+            if (m >= end)
+                break;
+            if (sc.same[m])
+                continue;
+            ++moved;
+            moved_matched += rows_equal(prev[m + l], sc.next[m]);
+        }
+        sc.scores.push_back({l, moved_matched, moved});
+    }
+}
+
+Decision search(StitchState& s, std::uint64_t hint) {
+    MatchScratch& sc = s.scratch;
+    const Signatures& prev = reference(s);
+    const Signatures& next = sc.next;
+    const std::uint32_t h = s.frame_height;
+    Decision d;
+
+    std::uint32_t first_changed = h;
+    for (std::uint32_t r = 0; r < h; ++r)
+        if (!sc.same[r]) {
+            first_changed = r;
+            break;
+        }
+    if (first_changed == h) {
+        d.outcome = MatchOutcome::unchanged;
+        return d;
+    }
+    // The header ends after the last row with content above the first change: blank rows that did not
+    // change may be scrolled page as well as toolbar.
+    std::uint32_t header = 0;
+    for (std::uint32_t r = first_changed; r-- > 0;)
+        if (next[r].content) {
+            header = r + 1;
+            break;
+        }
+    std::uint32_t footer = s.established ? s.footer.value_or(0) : find_footer(sc.same, next, h);
+    const std::uint32_t limit = static_cast<std::uint32_t>(2ull * h / 5);
+    header = std::min(header, limit);
+    footer = std::min(footer, limit);
+    if (std::uint64_t{header} + footer >= h) {
+        d.outcome = MatchOutcome::unchanged;
+        return d;
+    }
+    const std::uint32_t body_end = h - footer;
+    const std::uint32_t body = body_end - header;
+    d.header = header;
+    d.footer = footer;
+    d.body_end = body_end;
+
+    const std::uint32_t min_compared = body / 4 >= 3 ? std::min(body / 4, 6u) : 2;
+    // A hint beyond the body searches the whole body; capping it first keeps 2 x hint from wrapping.
+    const std::uint64_t capped = std::min<std::uint64_t>(hint, body);
+    std::uint64_t range = hint != 0 ? std::max(2 * capped, capped + 40) : body;
+    range = std::max<std::uint64_t>(std::min<std::uint64_t>(range, body - body / 10), 2);
+
+    sc.content_rows.clear();
+    for (std::uint32_t m = header; m < body_end; ++m)
+        if (next[m].content)
+            sc.content_rows.push_back(m);
+
+    // Candidates: enough rows compared and at least 92 % of them equal. A shift is given up once it has
+    // missed more rows than that allows, which a wrong shift through real content does within a few
+    // dozen rows; a candidate is always counted in full.
+    const std::vector<std::uint32_t>& rows = sc.content_rows;
+    auto& candidates = sc.candidates;
+    candidates.clear();
+    std::uint32_t best_candidate_matches = 0;
+    std::size_t compared = rows.size();
+    for (std::uint32_t l = 1; l < range; ++l) {
+        const std::uint32_t end = body_end - l;
+        while (compared > 0 && rows[compared - 1] >= end)
+            --compared;
+        if (compared < min_compared)
+            continue;
+        const std::size_t allowed = compared - (compared * 23 + 24) / 25;
+        std::size_t missed = 0;
+        for (std::size_t i = 0; i < compared; ++i)
+            if (!rows_equal(prev[rows[i] + l], next[rows[i]]) && ++missed > allowed)
+                break;
+        if (missed > allowed)
+            continue;
+        const auto matched = static_cast<std::uint32_t>(compared - missed);
+        candidates.push_back({l, matched, static_cast<std::uint32_t>(missed)});
+        best_candidate_matches = std::max(best_candidate_matches, matched);
+    }
+    const bool any_candidate = !candidates.empty();
+
+    if (any_candidate) {
+        d.outcome = MatchOutcome::matched;
+        d.shift = choose_candidate(candidates, best_candidate_matches, hint);
+        return d;
+    }
+
+    // A nearly blank overlap cannot vote; the expected scroll stands when nothing in it contradicts it.
+    if (hint != 0 && hint < body) {
+        const auto step = static_cast<std::uint32_t>(hint);
+        const std::uint32_t end = body_end - step;
+        bool weak = header >= end;
+        if (!weak) {
+            std::uint32_t flagged = 0;
+            bool agree = true;
+            for (std::uint32_t r = header; r < end; ++r) {
+                flagged += next[r].content;
+                if (!rows_equal(prev[r + step], next[r]) && (prev[r + step].content || next[r].content))
+                    agree = false;
+            }
+            weak = flagged < min_compared && agree;
+        }
+        if (weak) {
+            d.outcome = MatchOutcome::matched;
+            d.shift = step;
+            return d;
+        }
+    }
+
+    // Last resort: the rows that really moved decide, when one shift clearly beats all others.
+    score_moved_rows(s, d, range);
+    if (!sc.scores.empty()) {
+        const MatchScratch::ShiftScore* best = &sc.scores.front();
+        for (const auto& entry : sc.scores)
+            if (entry.moved_matched >= best->moved_matched)
+                best = &entry;
+        std::uint32_t rival = 0;
+        for (const auto& entry : sc.scores)
+            if (distance(entry.shift, best->shift) >= 4)
+                rival = std::max(rival, entry.moved_matched);
+        const std::uint64_t count = best->moved_matched;
+        if (count >= 24 && count * 5 >= std::uint64_t{best->moved} * 2 &&
+            std::uint64_t{rival} * 10 <= count * 6) {
+            d.outcome = MatchOutcome::matched;
+            d.shift = best->shift;
+            return d;
+        }
+    }
+
+    // Nothing fits: unchanged when most content rows sit where they were, else unmatched.
+    std::uint32_t flagged = 0, in_place = 0;
+    for (std::uint32_t r = 0; r < h; ++r)
+        if (next[r].content) {
+            ++flagged;
+            in_place += sc.same[r];
+        }
+    d.outcome = (2 * in_place < flagged || flagged < 8) ? MatchOutcome::unmatched : MatchOutcome::unchanged;
+    return d;
+}
+
+// A scroll bar shows as strip pixels that disagree while the rows beside them agree.
+bool strip_moved(const StitchState& s, const Decision& d, ImageView next) {
+    const MatchScratch& sc = s.scratch;
+    const Signatures& prev_sigs = reference(s);
+    const ImageView prev = s.prev_view();
+    const std::uint32_t x0 = sc.crop_right - sc.strip;
+    const std::size_t bytes = std::size_t{sc.strip} * 4;
+    std::uint32_t differing = 0;
+    for (std::uint32_t l = d.header; l + d.shift < d.body_end; ++l) {
+        if (!rows_equal(sc.next[l], prev_sigs[l + d.shift]))
+            continue;
+        const std::uint8_t* a = next.pixel(x0, l);
+        const std::uint8_t* b = prev.pixel(x0, l + d.shift);
+        for (std::size_t i = 0; i < bytes; ++i)
+            if (abs_diff(a[i], b[i]) > 24) {
+                if (++differing > 3)
+                    return true;
+                break;
+            }
+    }
+    return false;
+}
+
+void append(StitchState& s, const Decision& d, ImageView next) {
+    MatchScratch& sc = s.scratch;
+    if (!s.established)
+        s.footer = d.footer;
+    s.body_rows = d.body_end - d.header;
+    s.top_rows = d.header;
+    if (!s.scroll_bar && sc.strip > 0)
+        s.scroll_bar = strip_moved(s, d, next);
+    if (!s.header)
+        s.header = d.header;
+
+    if (!s.established) {
+        s.established = true;
+        s.fresh = true;
+        s.crop_left = sc.crop_left;
+        s.crop_right = sc.crop_right;
+        s.strip = sc.strip;
+        // The image is still the first frame: keep its rows above the footer, cut to the crop, in place.
+        const std::size_t out_row = std::size_t{s.crop_width()} * 4;
+        const std::size_t in_row = std::size_t{s.frame_width} * 4;
+        for (std::uint32_t y = 0; y < d.body_end; ++y)
+            std::memmove(s.image.data() + y * out_row,
+                         s.image.data() + y * in_row + std::size_t{s.crop_left} * 4, out_row);
+        s.image.resize(d.body_end * out_row);
+        s.stitched_height = d.body_end;
+        // The worker lowers the cap to this right after the first match; room for it and the footer up
+        // front spares the image from being moved as it grows.
+        const std::uint64_t expected_rows =
+            std::min<std::uint64_t>(s.rows_cap, std::uint64_t{d.header} + 10ull * s.body_rows);
+        s.image.reserve((std::max<std::uint64_t>(expected_rows, s.stitched_height) + d.footer) * out_row);
+    }
+
+    const std::uint32_t room = s.rows_cap > s.stitched_height ? s.rows_cap - s.stitched_height : 0;
+    const std::uint32_t rows = std::min(d.shift, room);
+    const std::size_t out_row = std::size_t{s.crop_width()} * 4;
+    for (std::uint32_t r = d.body_end - d.shift; r < d.body_end - d.shift + rows; ++r) {
+        const std::uint8_t* src = next.pixel(s.crop_left, r);
+        s.image.insert(s.image.end(), src, src + out_row);
+    }
+    s.stitched_height += rows;
+    s.added_rows = rows;
+    std::swap(s.prev_signatures, sc.next);
+}
+
+} // namespace
+
+MatchResult match_frame(StitchState& state, ImageView next, std::uint64_t hint) {
+    if (!prepare(state, next))
+        return {};
+    const Decision d = search(state, hint);
+    if (d.outcome != MatchOutcome::matched)
+        return {d.outcome, 0};
+    append(state, d, next);
+    state.prev_frame.resize(std::size_t{next.width} * next.height * 4);
+    for (std::uint32_t y = 0; y < next.height; ++y)
+        std::memcpy(state.prev_frame.data() + std::size_t{y} * next.width * 4, next.row(y),
+                    std::size_t{next.width} * 4);
+    return {MatchOutcome::matched, d.shift};
+}
+
+MatchResult match_frame_with_retry(StitchState& state, std::vector<std::uint8_t>& bytes, std::uint32_t width,
+                                   std::uint32_t height, std::uint64_t hint) {
+    const ImageView next = ImageView::packed(bytes, width, height);
+    if (bytes.size() != std::size_t{width} * height * 4 || !prepare(state, next))
+        return {};
+    Decision d = search(state, hint);
+    if (d.outcome == MatchOutcome::unmatched && hint != 0)
+        d = search(state, 0);
+    if (d.outcome != MatchOutcome::matched)
+        return {d.outcome, 0};
+    append(state, d, next);
+    state.prev_frame = std::move(bytes);
+    return {MatchOutcome::matched, d.shift};
+}
+
+kr::Result<StitchState> make_stitch_state(std::vector<std::uint8_t> first, std::uint32_t width,
+                                          std::uint32_t height, std::uint32_t edge, std::uint32_t rows_cap) {
+    if (width == 0 || height == 0)
+        return kr::fail(std::string("empty frame"));
+    if (first.size() != std::size_t{width} * height * 4)
+        return kr::fail(std::string("frame size"));
+    StitchState s;
+    s.frame_width = width;
+    s.frame_height = height;
+    s.edge = edge;
+    s.crop_left = 0;
+    s.crop_right = width;
+    s.strip = std::min(edge, width - 1);
+    s.stitched_height = height;
+    s.body_rows = height;
+    s.rows_cap = rows_cap;
+    s.image = first; // the one whole-frame copy the session makes: the image grows, the reference moves on
+    s.prev_frame = std::move(first);
+    row_signatures(s.prev_view(), 0, change_test_right(width, edge), s.prev_signatures);
+    return s;
+}
+
+} // namespace kr::stitch

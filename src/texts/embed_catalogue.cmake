@@ -1,0 +1,27 @@
+# Build step: writes the three UI text catalogues of the pages into one C++ source as byte arrays, so the
+# core reads the very files the pages are built from.
+# Usage: cmake -DLOCALES=<folder> -DOUTPUT=<file.cpp> -P embed_catalogue.cmake
+set(body "// Generated from web/src/i18n/locales by embed_catalogue.cmake. Do not edit.\n")
+string(APPEND body "#include \"texts/catalogue.h\"\n\nnamespace kr {\nnamespace {\n")
+set(names en ja zh_cn)
+set(files en.json ja.json zh-CN.json)
+foreach(i RANGE 2)
+  list(GET names ${i} name)
+  list(GET files ${i} file)
+  file(READ ${LOCALES}/${file} hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  # Lines of 32 bytes keep the generated file readable in a diff viewer.
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){32})" "\\1\n" bytes "${bytes}")
+  string(APPEND body "constexpr unsigned char k_${name}[${size} + 1] = {\n${bytes}0x00};\n")
+endforeach()
+string(APPEND body "} // namespace\n\n")
+string(APPEND body "std::string_view embedded_catalogue(CatalogueLanguage language) {\n")
+string(APPEND body "    switch (language) {\n")
+string(APPEND body "    case CatalogueLanguage::Ja: return {reinterpret_cast<const char*>(k_ja), sizeof k_ja - 1};\n")
+string(APPEND body "    case CatalogueLanguage::ZhCn: return {reinterpret_cast<const char*>(k_zh_cn), sizeof k_zh_cn - 1};\n")
+string(APPEND body "    case CatalogueLanguage::En: break;\n")
+string(APPEND body "    }\n")
+string(APPEND body "    return {reinterpret_cast<const char*>(k_en), sizeof k_en - 1};\n}\n\n} // namespace kr\n")
+file(WRITE ${OUTPUT} "${body}")

@@ -1,0 +1,218 @@
+#include "update/install.h"
+#include "update/testing/archive_builder.h"
+#include "update/testing/temp_dir.h"
+#include "update/testing/tree_snapshot.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+namespace kr::update {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Compression;
+using testing::make_tar;
+using testing::snapshot_tree;
+using testing::TarEntry;
+using testing::TempDir;
+
+void write_file(const fs::path& p, const std::string& content,
+                fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    fs::permissions(p, perms);
+}
+
+// An installed copy: <tmp>/app/bin/kr-desktop, VERSION, lib/corvane/libcvmedia.so, and a link.
+struct Installed {
+    TempDir dir;
+    InstallLayout layout;
+    Installed() {
+        layout.root = dir.path() / "app";
+        write_file(layout.root / "bin/kr-desktop", "old program", fs::perms::owner_all);
+        write_file(layout.root / "VERSION", "0.1.18");
+        write_file(layout.root / "lib/corvane/libcvmedia.so", "old media");
+        fs::create_symlink("libcvmedia.so", layout.root / "lib/corvane/libcvmedia.so.1");
+    }
+    // Only the install root may sit in the parent folder: no staging or old trees left behind.
+    [[nodiscard]] std::vector<std::string> parent_entries() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+
+std::vector<TarEntry> new_tree(std::string prefix = "") {
+    return {
+        {prefix + "bin", TarEntry::Dir, "", 0755},
+        {prefix + "bin/kr-desktop", TarEntry::File, "new program", 0755},
+        {prefix + "VERSION", TarEntry::File, "0.2.0", 0644},
+        {prefix + "lib/corvane/libcvmedia.so", TarEntry::File, "new media", 0644},
+        {prefix + "lib/corvane/libcvmedia.so.1", TarEntry::Symlink, "libcvmedia.so", 0777},
+        {prefix + "share/readme.txt", TarEntry::File, "hello", 0644},
+    };
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(InstallPackage, ReplacesTheWholeTreeAndLeavesNothingBeside) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> package;
+    };
+    const Case cases[] = {
+        {"tar.gz", make_tar(new_tree(), Compression::Gzip)},
+        {"tar.xz", make_tar(new_tree(), Compression::Xz)},
+        {"./ prefixed names with a root entry",
+         [] {
+             auto entries = new_tree("./");
+             entries.insert(entries.begin(), TarEntry{"./", TarEntry::Dir, "", 0755});
+             return make_tar(entries);
+         }()},
+    };
+    for (const auto& c : cases) {
+        Installed app;
+        auto r = install_package(app.layout, c.package);
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_EQ(read(app.layout.root / "bin/kr-desktop"), "new program") << c.name;
+        EXPECT_EQ(read(app.layout.root / "VERSION"), "0.2.0") << c.name;
+        EXPECT_EQ(read(app.layout.root / "lib/corvane/libcvmedia.so.1"), "new media") << c.name;
+        EXPECT_EQ(read(app.layout.root / "share/readme.txt"), "hello") << c.name;
+        EXPECT_TRUE(fs::status(app.layout.root / "bin/kr-desktop").permissions() != fs::perms::none);
+        EXPECT_EQ(app.parent_entries(), std::vector<std::string>{"app"}) << c.name;
+    }
+}
+
+TEST(InstallPackage, RootFolderKeepsItsPermissions) {
+    Installed app;
+    fs::permissions(app.layout.root, fs::perms(0750));
+    ASSERT_TRUE(install_package(app.layout, make_tar(new_tree())));
+    EXPECT_EQ(fs::status(app.layout.root).permissions() & fs::perms::mask, fs::perms(0750));
+}
+
+TEST(InstallPackage, SetIdBitsFromTheArchiveAreDropped) {
+    Installed app;
+    auto entries = new_tree();
+    entries[1].mode = 04755;
+    ASSERT_TRUE(install_package(app.layout, make_tar(entries)));
+    struct stat st {};
+    ASSERT_EQ(::stat((app.layout.root / "bin/kr-desktop").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Each hostile or broken package is refused and the installed tree stays byte-identical; nothing appears
+// outside the install root either.
+TEST(InstallPackage, UnsafeOrBrokenPackagesLeaveTheInstalledTreeUntouched) {
+    auto with = [](std::vector<TarEntry> extra) {
+        auto entries = new_tree();
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return make_tar(entries);
+    };
+    auto without_program = [] {
+        auto entries = new_tree();
+        entries.erase(entries.begin() + 1);
+        return make_tar(entries);
+    };
+    auto program_not_executable = [] {
+        auto entries = new_tree();
+        entries[1].mode = 0644;
+        return make_tar(entries);
+    };
+    auto program_as_link = [] {
+        auto entries = new_tree();
+        entries[1] = TarEntry{"bin/kr-desktop", TarEntry::Symlink, "../VERSION", 0777};
+        return make_tar(entries);
+    };
+    auto truncated = [] {
+        auto p = make_tar(new_tree());
+        p.resize(p.size() / 2);
+        return p;
+    }();
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> package;
+        const char* error_start;
+    };
+    const Case cases[] = {
+        {"parent path", with({{"../evil", TarEntry::File, "x"}}),
+         "the update package holds an unsafe entry: ../evil"},
+        {"parent path inside", with({{"share/../../evil", TarEntry::File, "x"}}),
+         "the update package holds an unsafe entry"},
+        {"absolute path", with({{"/tmp/kr-evil", TarEntry::File, "x"}}),
+         "the update package holds an unsafe entry: /tmp/kr-evil"},
+        {"absolute link", with({{"share/etc", TarEntry::Symlink, "/etc"}}),
+         "the update package holds an unsafe entry: share/etc"},
+        {"link leaving the tree", with({{"share/up", TarEntry::Symlink, "../../evil"}}),
+         "the update package holds an unsafe entry"},
+        {"write through a link",
+         with({{"share/dir", TarEntry::Symlink, "."}, {"share/dir/x", TarEntry::File, "x"}}),
+         "could not unpack"},
+        {"chain of links leaving together",
+         with({{"d/l1", TarEntry::Symlink, ".."}, {"l2", TarEntry::Symlink, "d/l1/.."}}),
+         "the update package holds an unsafe entry"},
+        {"hard link", with({{"share/hard", TarEntry::Hardlink, "VERSION"}}),
+         "the update package holds an unsafe entry: share/hard"},
+        {"same name twice", with({{"VERSION", TarEntry::File, "again"}}), "could not unpack VERSION"},
+        {"no program", without_program(), "the update package holds no program at bin/kr-desktop"},
+        {"program not executable", program_not_executable(),
+         "the update package holds no program at bin/kr-desktop"},
+        {"program is a link", program_as_link(), "the update package holds no program at bin/kr-desktop"},
+        {"not an archive", std::vector<std::uint8_t>(1000, 'x'), "the update package is not a valid archive"},
+        {"empty", {}, "the update package is not a valid archive"},
+        {"truncated", truncated, "the update package is not a valid archive"},
+    };
+    for (const auto& c : cases) {
+        Installed app;
+        auto before = snapshot_tree(app.layout.root);
+        auto r = install_package(app.layout, c.package);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(r.error().starts_with(c.error_start)) << c.name << ": " << r.error();
+        EXPECT_EQ(snapshot_tree(app.layout.root), before) << c.name;
+        EXPECT_EQ(app.parent_entries(), std::vector<std::string>{"app"}) << c.name;
+        EXPECT_FALSE(fs::exists("/tmp/kr-evil")) << c.name;
+    }
+}
+
+TEST(SwapTrees, TwoRenamesPutsTheOldTreeBackWhenTheNewOneCannotMoveIn) {
+    Installed app;
+    auto before = snapshot_tree(app.layout.root);
+    auto r = swap_trees(app.dir.path() / "missing-staging", app.layout.root, SwapMode::TwoRenames);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(snapshot_tree(app.layout.root), before);
+    EXPECT_EQ(app.parent_entries(), std::vector<std::string>{"app"});
+}
+
+TEST(SwapTrees, BothModesTradeTheTrees) {
+    for (SwapMode mode : {SwapMode::Exchange, SwapMode::TwoRenames}) {
+        Installed app;
+        fs::path staging = app.dir.path() / ".app.update-test";
+        write_file(staging / "bin/kr-desktop", "new", fs::perms::owner_all);
+        auto old = swap_trees(staging, app.layout.root, mode);
+        ASSERT_TRUE(old) << old.error();
+        EXPECT_EQ(read(app.layout.root / "bin/kr-desktop"), "new");
+        EXPECT_EQ(read(*old / "bin/kr-desktop"), "old program");
+    }
+}
+
+TEST(InstallLayoutFor, RootIsTheFolderAboveBin) {
+    auto l = install_layout_for("/opt/corvane-capture/bin/kr-desktop");
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->root, "/opt/corvane-capture");
+    EXPECT_EQ(l->exe_relative, "bin/kr-desktop");
+    EXPECT_EQ(l->exe(), "/opt/corvane-capture/bin/kr-desktop");
+    // A program outside an install tree (a build folder) is never replaced.
+    EXPECT_FALSE(install_layout_for("/home/me/build/kr-desktop"));
+    EXPECT_FALSE(install_layout_for("kr-desktop"));
+    TempDir build;
+    std::ofstream(build.path() / "CMakeCache.txt") << "";
+    EXPECT_FALSE(install_layout_for(build.path() / "bin/kr-desktop"));
+}
+
+} // namespace
+} // namespace kr::update

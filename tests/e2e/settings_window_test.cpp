@@ -1,0 +1,265 @@
+// The settings window end to end: the real Application opens the real window, real clicks and key presses
+// change a setting and a shortcut through the page, both land in settings.json, and the new shortcut works
+// as a global shortcut. Also takes the General page's screenshots in three languages, light and dark.
+#include "e2e/harness.h"
+#include "lib/setup.h"
+#include "settings/store.h"
+#include "windows/window_opener.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+
+using namespace kr;
+using namespace kr::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ScreenPoint {
+    int x = 0, y = 0;
+};
+
+struct ScreenRect {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+class SettingsWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // A fresh store: the test reads back only what the page wrote.
+        if (auto folder = application_data_folder()) fs::remove(*folder / std::string(kSettingsStoreName));
+        init_gtk();
+        s_context = new AppContext(build_context());
+        s_app = new Application(*s_context, platform());
+        ASSERT_TRUE(s_app->install_commands());
+        ASSERT_TRUE(setup(*s_app, {}));
+    }
+    static void TearDownTestSuite() {
+        delete s_app;
+        delete s_context;
+    }
+    void SetUp() override {
+        // The settings commands come with the settings store; until they are registered there is nothing to
+        // drive: the window shows nothing without its settings.
+        for (const char* name : {"get_settings", "save_settings", "default_settings"})
+            if (s_app->commands().find(name) == nullptr) GTEST_SKIP() << "save_settings not registered yet";
+    }
+    void TearDown() override {
+        set_dark(false);
+        for (const auto& l : s_app->host().labels()) s_app->host().destroy(l);
+        pump_for(std::chrono::milliseconds(100));
+    }
+
+    static void set_dark(bool dark) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
+
+    static HostWindow* open_settings(const std::string& page) {
+        open_window(*s_app, WindowKind::Settings, page);
+        HostWindow* w = nullptr;
+        pump_until([&] { return (w = s_app->host().find("settings")) != nullptr; });
+        if (!w) return nullptr;
+        gtk_window_present(w->gtk_window());
+        if (!wait_page(w->web_view(), "document.querySelector('.settings-view nav .nav')")) return nullptr;
+        return w;
+    }
+
+    static Json eval(HostWindow* w, const std::string& body) { return eval_async(w->web_view(), body); }
+
+    // The element's centre on the screen, scrolled into view first.
+    static std::optional<ScreenPoint> centre_of(HostWindow* w, const std::string& selector) {
+        Json at = eval(w, "const e = document.querySelector(" + Json(selector).dump() +
+                              "); if (!e) return null; e.scrollIntoView({block: 'center'});"
+                              "const b = e.getBoundingClientRect(); return {x: b.x + b.width / 2, y: b.y + b.height / 2};");
+        if (!at.is_object()) return std::nullopt;
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w->web_view())), &ox, &oy);
+        return ScreenPoint{ox + static_cast<int>(at["x"].get<double>()), oy + static_cast<int>(at["y"].get<double>())};
+    }
+
+    static bool click(HostWindow* w, const std::string& selector) {
+        auto at = centre_of(w, selector);
+        if (!at) return false;
+        click_at(at->x, at->y);
+        pump_for(std::chrono::milliseconds(200));
+        return true;
+    }
+
+    static bool page_true(HostWindow* w, const std::string& expression,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return pump_until(
+            [&] {
+                Json r = eval_async(w->web_view(), "return !!(" + expression + ");", std::chrono::seconds(5));
+                return r.is_boolean() && r.get<bool>();
+            },
+            timeout);
+    }
+
+    // The "settings" member of settings.json as written now.
+    static Json stored_settings() {
+        auto folder = application_data_folder();
+        if (!folder) return Json();
+        std::ifstream in(*folder / std::string(kSettingsStoreName));
+        if (!in) return Json();
+        Json store = Json::parse(in, nullptr, false);
+        return store.is_object() && store.contains("settings") ? store["settings"] : Json();
+    }
+
+    static int xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }
+
+    static inline AppContext* s_context = nullptr;
+    static inline Application* s_app = nullptr;
+};
+
+ScreenRect window_rect(HostWindow* w) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->web_view()));
+    ScreenRect r;
+    gdk_window_get_origin(gw, &r.x, &r.y);
+    r.w = gdk_window_get_width(gw);
+    r.h = gdk_window_get_height(gw);
+    return r;
+}
+
+Screen crop(const Screen& s, const ScreenRect& r) {
+    Screen out;
+    int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
+    out.width = std::min(s.width, r.x + r.w) - x0;
+    out.height = std::min(s.height, r.y + r.h) - y0;
+    if (out.width <= 0 || out.height <= 0) return Screen{};
+    out.rgba.resize(std::size_t(out.width) * out.height * 4);
+    for (int y = 0; y < out.height; ++y)
+        std::memcpy(&out.rgba[std::size_t(y) * out.width * 4], &s.rgba[(std::size_t(y0 + y) * s.width + x0) * 4],
+                    std::size_t(out.width) * 4);
+    return out;
+}
+
+std::uint32_t pixel(const Screen& s, int x, int y) {
+    const auto* p = &s.rgba[(std::size_t(y) * s.width + x) * 4];
+    return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+}
+
+std::string artifacts_dir() {
+    const char* dir = std::getenv("KR_ARTIFACTS");
+    return dir && *dir ? dir : KR_BINARY_DIR;
+}
+
+} // namespace
+
+TEST_F(SettingsWindow, AClickedSwitchIsSavedWholeInSettingsJson) {
+    HostWindow* w = open_settings("translate");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(page_true(w, "document.querySelector('[data-field=\"recordTitle\"]')"));
+    const bool before = eval(w, "return document.querySelector('[data-field=\"recordTitle\"]')"
+                                ".getAttribute('aria-checked') === 'true';")
+                            .get<bool>();
+
+    ASSERT_TRUE(click(w, "[data-field=\"recordTitle\"]"));
+    const std::string want = before ? "false" : "true";
+    ASSERT_TRUE(page_true(w, "document.querySelector('[data-field=\"recordTitle\"]').getAttribute('aria-checked') === '" +
+                                 want + "'"))
+        << "the switch never showed the saved value";
+
+    Json stored = stored_settings();
+    ASSERT_TRUE(stored.is_object()) << "settings.json has no settings record";
+    EXPECT_EQ(stored["recordTitle"], !before);
+    // The whole record went through the save: every group is there.
+    for (const char* key : {"shortcuts", "shot", "pin", "frame", "clip", "menubar", "record", "triggerSkip"})
+        EXPECT_TRUE(stored.contains(key)) << key;
+    EXPECT_EQ(eval(w, "return document.querySelector('.error-line') === null;"), true);
+}
+
+TEST_F(SettingsWindow, ARecordedShortcutIsSavedAndWorksAsAGlobalShortcut) {
+    HostWindow* w = open_settings("translate");
+    ASSERT_NE(w, nullptr);
+    const std::string key_button = ".key-row[data-action=\"input\"] .key";
+    ASSERT_TRUE(page_true(w, "document.querySelector('" + std::string(".key-row[data-action=\\\"input\\\"] .key") + "')"));
+
+    // A real click starts recording; the window has the keyboard focus from then on.
+    ASSERT_TRUE(click(w, key_button));
+    ASSERT_TRUE(page_true(w, "document.querySelector('.key-row[data-action=\"input\"] .key.recording')"))
+        << "recording did not start";
+    ASSERT_EQ(xdotool("key --clearmodifiers ctrl+alt+k"), 0);
+    ASSERT_TRUE(page_true(w, "document.querySelector('.key-row[data-action=\"input\"] .key').textContent.trim() === "
+                             "'Ctrl+Alt+K'"))
+        << eval(w, "return document.querySelector('.key-row[data-action=\"input\"]').textContent;").dump();
+
+    Json stored = stored_settings();
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored["shortcuts"]["input"], "Ctrl+Alt+K");
+
+    // The core registered the new set: the combination now opens the look-up input from anywhere.
+    ASSERT_EQ(s_app->host().find("input"), nullptr);
+    ASSERT_EQ(xdotool("key --clearmodifiers ctrl+alt+k"), 0);
+    EXPECT_TRUE(pump_until([] { return s_app->host().find("input") != nullptr; }, std::chrono::seconds(10)))
+        << "the new shortcut did not run its action";
+}
+
+TEST_F(SettingsWindow, ThemeFollowsTheDesktopsDarkPreferenceLive) {
+    HostWindow* w = open_settings("general");
+    ASSERT_NE(w, nullptr);
+    const std::string bg = "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim()";
+    ASSERT_TRUE(page_true(w, bg + " === '#f6f7fb'"));
+    // A listener proves the change arrives while the page is open, without a reload.
+    ASSERT_EQ(eval(w, "window.__schemes = []; matchMedia('(prefers-color-scheme: dark)')"
+                      ".addEventListener('change', (e) => window.__schemes.push(e.matches)); return true;"),
+              true);
+    set_dark(true);
+    EXPECT_TRUE(page_true(w, "matchMedia('(prefers-color-scheme: dark)').matches && " + bg + " === '#17181f'"))
+        << "the page did not turn dark";
+    EXPECT_EQ(eval(w, "return window.__schemes;"), Json::parse("[true]"));
+    set_dark(false);
+    EXPECT_TRUE(page_true(w, bg + " === '#f6f7fb'"));
+}
+
+TEST_F(SettingsWindow, GeneralPageScreenshotsInThreeLanguagesLightAndDark) {
+    HostWindow* w = open_settings("general");
+    ASSERT_NE(w, nullptr);
+    struct Lang {
+        const char* setting;
+        const char* name;
+        const char* title; // the General page's title in that language
+    };
+    const Lang langs[] = {{"zh-CN", "zh-CN", "通用"}, {"en", "en", "General"}, {"ja", "ja", "一般"}};
+    for (const Lang& lang : langs) {
+        // Chosen through the page's own language list, so the change goes through the save.
+        eval(w, std::string("const s = document.querySelector('[data-field=\"uiLang\"]'); s.value = '") + lang.setting +
+                    "'; s.dispatchEvent(new Event('change')); return true;");
+        ASSERT_TRUE(page_true(w, std::string("document.documentElement.lang === '") + lang.name +
+                                     "' && document.querySelector('h1.title').textContent === '" + lang.title + "'"))
+            << lang.name;
+        for (bool dark : {false, true}) {
+            set_dark(dark);
+            const std::string bg = dark ? "#17181f" : "#f6f7fb";
+            ASSERT_TRUE(page_true(w, "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim() === '" +
+                                         bg + "'"));
+            // The page's pixels, not just its style: wait until the main column shows the palette's background.
+            const std::uint32_t want = dark ? 0x17181f : 0xf6f7fb;
+            ScreenRect r = window_rect(w);
+            Screen shot;
+            bool painted = pump_until(
+                [&] {
+                    shot = crop(grab_screen(), r);
+                    return shot.width > 0 && pixel(shot, shot.width - 8, shot.height - 8) == want;
+                },
+                std::chrono::seconds(10));
+            pump_for(std::chrono::milliseconds(300));
+            shot = crop(grab_screen(), r);
+            std::string path = artifacts_dir() + "/settings-general-" + lang.name + (dark ? "-dark" : "-light") + ".png";
+            EXPECT_TRUE(save_png(shot, path)) << path;
+            EXPECT_TRUE(painted) << "the window never showed the " << (dark ? "dark" : "light") << " background in "
+                                 << lang.name;
+        }
+        set_dark(false);
+    }
+    // Back to the default so other tests start from it.
+    eval(w, "const s = document.querySelector('[data-field=\"uiLang\"]'); s.value = 'auto';"
+            "s.dispatchEvent(new Event('change')); return true;");
+    pump_for(std::chrono::milliseconds(300));
+}

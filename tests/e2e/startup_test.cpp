@@ -1,0 +1,162 @@
+// The program as a process: single instance, staying alive without windows, the quit path, start-up failures.
+#include "lib/run.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kBinary = std::string(KR_BINARY_DIR) + "/bin/kr-desktop";
+
+struct Child {
+    pid_t pid = -1;
+    int status = -1;
+
+    // Waits up to `timeout` for the process to end; true when it did.
+    bool wait_exit(std::chrono::milliseconds timeout) {
+        auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid, &status, WNOHANG) == pid) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    void kill_hard() {
+        if (pid > 0 && waitpid(pid, &status, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+    }
+};
+
+// Starts the program; `install_env` null leaves KR_DESKTOP_UPDATE_INSTALL unset.
+Child start(const char* install_env) {
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        if (install_env)
+            setenv("KR_DESKTOP_UPDATE_INSTALL", install_env, 1);
+        else
+            unsetenv("KR_DESKTOP_UPDATE_INSTALL");
+        execl(kBinary.c_str(), kBinary.c_str(), "--autostart", nullptr);
+        _exit(127);
+    }
+    return c;
+}
+
+bool bus_name_owned(const char* name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (r) {
+        g_variant_get(r, "(b)", &owned);
+        g_variant_unref(r);
+    }
+    g_object_unref(bus);
+    return owned;
+}
+
+std::string run_command(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// Visible windows of a process, by the X property the toolkit sets.
+std::string visible_windows(pid_t pid) {
+    return run_command("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+}
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (f()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return f();
+}
+
+} // namespace
+
+TEST(Startup, ASecondCopyHandsOverToTheRunningOneWhichShowsSettings) {
+    Child first = start(nullptr);
+    ASSERT_TRUE(eventually([] { return bus_name_owned("net.velmor.corvanetools"); }, 20s)) << "never registered";
+    EXPECT_TRUE(visible_windows(first.pid).empty()) << "an autostarted copy opens no window by itself";
+
+    Child second = start(nullptr);
+    EXPECT_TRUE(second.wait_exit(15s)) << "the second copy stayed";
+    EXPECT_TRUE(WIFEXITED(second.status) && WEXITSTATUS(second.status) == 0);
+    EXPECT_TRUE(eventually([&] { return !visible_windows(first.pid).empty(); }, 15s))
+        << "the running copy did not show its settings window";
+
+    // Closing the last window leaves the program running.
+    std::string id = visible_windows(first.pid);
+    id = id.substr(0, id.find('\n'));
+    run_command("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+    EXPECT_TRUE(eventually([&] { return visible_windows(first.pid).empty(); }, 10s));
+    EXPECT_FALSE(first.wait_exit(1s)) << "closing the last window ended the program";
+
+    // The quit path ends with status 0.
+    kill(first.pid, SIGTERM);
+    ASSERT_TRUE(first.wait_exit(15s));
+    EXPECT_TRUE(WIFEXITED(first.status)) << first.status;
+    EXPECT_EQ(WEXITSTATUS(first.status), 0);
+    first.kill_hard();
+    second.kill_hard();
+}
+
+TEST(Startup, AnyInstallVariableEvenEmptyTurnsTheGuardOff) {
+    Child first = start("");
+    std::this_thread::sleep_for(1s);
+    Child second = start("");
+    EXPECT_FALSE(second.wait_exit(3s)) << "with the variable set, a second copy must run beside the first";
+    EXPECT_FALSE(first.wait_exit(100ms));
+    kill(first.pid, SIGTERM);
+    kill(second.pid, SIGTERM);
+    EXPECT_TRUE(first.wait_exit(15s));
+    EXPECT_TRUE(second.wait_exit(15s));
+    first.kill_hard();
+    second.kill_hard();
+}
+
+TEST(StartupDeathTest, AFailingConfigurationBuildExitsWith101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(kr::build_context_on_big_stack([] { return std::optional<kr::AppContext>(); }),
+                ::testing::ExitedWithCode(101), "building the built-in configuration failed");
+}
+
+TEST(StartupDeathTest, AFailingApplicationBuildStopsWithTheStartupMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(kr::fail_startup("command registered twice: platform_info"), ::testing::ExitedWithCode(1),
+                "启动失败 command registered twice: platform_info");
+}
+
+TEST(Startup, TheConfigurationThreadHasAnEightMegabyteStack) {
+    std::size_t seen = 0;
+    kr::build_context_on_big_stack([&] {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &seen);
+        pthread_attr_destroy(&attr);
+        return std::optional<kr::AppContext>(kr::AppContext{});
+    });
+    EXPECT_EQ(seen, 8u * 1024 * 1024);
+}
