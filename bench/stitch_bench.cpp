@@ -187,7 +187,7 @@ void BM_TenScreenSession(benchmark::State& bm) {
     bm.counters["frames"] = double(frames.size());
     bm.counters["rows"] = double(rows);
 }
-BENCHMARK(BM_TenScreenSession)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TenScreenSession)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "base/main_thread.h"
 #include "lib/application.h"
+#include "settings/state.h"
 #include "shortcuts/shortcuts.h"
 
 #include <cstdio>
@@ -18,7 +19,10 @@ ActionTargets::Entry missing(const char* what) {
 } // namespace
 
 ActionTargets::ActionTargets()
-    : current_settings([](Application& app) { return build_default_settings(app.platform().platform_capabilities()); }),
+    : current_settings([](Application& app) {
+          if (SettingsState* state = app.settings()) return state->clone_settings();
+          return build_default_settings(app.platform().platform_capabilities()); // before the set-up hook
+      }),
       can_record([](Application& app) { return app.platform().platform_capabilities().record; }),
       start_capture_session([](Application&, SnipPurpose, SnipStart) { not_available("start_capture_session"); }),
       // A countdown that cannot run ends at once, so the flag never blocks the next press or holds Escape.

@@ -54,7 +54,7 @@ struct ActionTargets {
 
     ModeFlags flags;
 
-    // Settings: a copy of the current record (the defaults until the settings state is wired in).
+    // A copy of the current settings record (the defaults until the set-up hook has loaded the settings).
     std::function<Settings(Application&)> current_settings;
     // The `record` capability: true when the media library is loaded.
     std::function<bool(Application&)> can_record;

@@ -17,10 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string system_error(int code) { return g_strerror(code); }
+std::string system_error(int code) {
+    return g_strerror(code);
+}
 
 bool exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -35,21 +37,25 @@ std::string printable(const std::string& path) {
 std::string passwd_home() {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::string buf(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-    struct passwd pw{};
+    struct passwd pw {};
     struct passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) return {};
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir)
+        return {};
     return found->pw_dir;
 }
 
 // Creates `dir` when it is missing; an existing entry of any kind is left for the next step to fail on.
 Result<void> ensure_dir(const fs::path& dir, mode_t mode, bool with_parents) {
-    struct stat st{};
-    if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT)
+        return {};
     if (with_parents) {
-        if (g_mkdir_with_parents(dir.c_str(), static_cast<int>(mode)) != 0) return fail(system_error(errno));
+        if (g_mkdir_with_parents(dir.c_str(), static_cast<int>(mode)) != 0)
+            return fail(system_error(errno));
         return {};
     }
-    if (::mkdir(dir.c_str(), mode) != 0) return fail(system_error(errno));
+    if (::mkdir(dir.c_str(), mode) != 0)
+        return fail(system_error(errno));
     return {};
 }
 
@@ -58,7 +64,8 @@ Result<void> write_all(int fd, const std::string& text) {
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return fail(system_error(errno));
         }
         done += static_cast<std::size_t>(n);
@@ -71,12 +78,17 @@ Result<void> write_all(int fd, const std::string& text) {
 Result<void> replace_file(const fs::path& target, const std::string& text) {
     std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(temp.data());
-    if (fd < 0) return fail(system_error(errno));
+    if (fd < 0)
+        return fail(system_error(errno));
     auto written = write_all(fd, text);
-    if (written && ::fchmod(fd, 0644) != 0) written = fail(system_error(errno));
-    if (written && ::fsync(fd) != 0) written = fail(system_error(errno));
-    if (::close(fd) != 0 && written) written = fail(system_error(errno));
-    if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail(system_error(errno));
+    if (written && ::fchmod(fd, 0644) != 0)
+        written = fail(system_error(errno));
+    if (written && ::fsync(fd) != 0)
+        written = fail(system_error(errno));
+    if (::close(fd) != 0 && written)
+        written = fail(system_error(errno));
+    if (written && ::rename(temp.c_str(), target.c_str()) != 0)
+        written = fail(system_error(errno));
     if (!written) {
         ::unlink(temp.c_str());
         return written;
@@ -93,16 +105,19 @@ Result<void> replace_file(const fs::path& target, const std::string& text) {
 
 Result<fs::path> config_home_from(const char* xdg_config_home, const char* home, const char* passwd_home) {
     // Relative values are invalid by the XDG rules and are ignored.
-    if (xdg_config_home && xdg_config_home[0] == '/') return fs::path(xdg_config_home);
+    if (xdg_config_home && xdg_config_home[0] == '/')
+        return fs::path(xdg_config_home);
     for (const char* h : {home, passwd_home})
-        if (h && *h) return fs::path(h) / ".config";
+        if (h && *h)
+            return fs::path(h) / ".config";
     return fail(std::string("Failed to find home directory"));
 }
 
 Result<fs::path> config_home() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     const char* home = std::getenv("HOME");
-    if ((xdg && xdg[0] == '/') || (home && *home)) return config_home_from(xdg, home, nullptr);
+    if ((xdg && xdg[0] == '/') || (home && *home))
+        return config_home_from(xdg, home, nullptr);
     std::string from_db = passwd_home();
     return config_home_from(xdg, home, from_db.c_str());
 }
@@ -114,54 +129,67 @@ fs::path autostart_entry_path(const fs::path& config_home) {
 Result<std::string> running_program_path() {
     char buf[PATH_MAX + 1];
     ssize_t n = ::readlink("/proc/self/exe", buf, PATH_MAX);
-    if (n <= 0) return fail(system_error(errno));
+    if (n <= 0)
+        return fail(system_error(errno));
     std::string path(buf, static_cast<std::size_t>(n));
     constexpr std::string_view kDeleted = " (deleted)";
     if (!exists(path) && path.ends_with(kDeleted)) {
         std::string replaced = path.substr(0, path.size() - kDeleted.size());
-        if (exists(replaced)) return replaced;
+        if (exists(replaced))
+            return replaced;
     }
     return path;
 }
 
-bool entry_present(const fs::path& config_home) { return exists(autostart_entry_path(config_home).string()); }
+bool entry_present(const fs::path& config_home) {
+    return exists(autostart_entry_path(config_home).string());
+}
 
 Result<void> write_entry(const fs::path& config_home, const std::string& program) {
-    if (!exists(program)) return fail("app path doesn't exist: " + printable(program));
-    if (!program.starts_with('/')) return fail("app path is not absolute: " + printable(program));
+    if (!exists(program))
+        return fail("app path doesn't exist: " + printable(program));
+    if (!program.starts_with('/'))
+        return fail("app path is not absolute: " + printable(program));
     // A desktop entry is UTF-8 text: any other path cannot be written into it faithfully.
     if (!g_utf8_validate(program.data(), static_cast<gssize>(program.size()), nullptr))
         return fail("app path is not valid UTF-8: " + printable(program));
 
     fs::path entry = autostart_entry_path(config_home);
     // The XDG rules ask for a missing config home to be created with mode 0700.
-    if (auto r = ensure_dir(config_home, 0700, true); !r) return r;
-    if (auto r = ensure_dir(entry.parent_path(), 0755, false); !r) return r;
+    if (auto r = ensure_dir(config_home, 0700, true); !r)
+        return r;
+    if (auto r = ensure_dir(entry.parent_path(), 0755, false); !r)
+        return r;
     return replace_file(entry, autostart_entry_text(program));
 }
 
 Result<void> remove_entry(const fs::path& config_home) {
-    if (::unlink(autostart_entry_path(config_home).c_str()) != 0 && errno != ENOENT) return fail(system_error(errno));
+    if (::unlink(autostart_entry_path(config_home).c_str()) != 0 && errno != ENOENT)
+        return fail(system_error(errno));
     return {};
 }
 
 Result<bool> autostart_is_on() {
     auto home = config_home();
-    if (!home) return fail(std::move(home.error()));
+    if (!home)
+        return fail(std::move(home.error()));
     return entry_present(*home);
 }
 
 Result<void> autostart_turn_on() {
     auto program = running_program_path();
-    if (!program) return fail(std::move(program.error()));
+    if (!program)
+        return fail(std::move(program.error()));
     auto home = config_home();
-    if (!home) return fail(std::move(home.error()));
+    if (!home)
+        return fail(std::move(home.error()));
     return write_entry(*home, *program);
 }
 
 Result<void> autostart_turn_off() {
     auto home = config_home();
-    if (!home) return fail(std::move(home.error()));
+    if (!home)
+        return fail(std::move(home.error()));
     return remove_entry(*home);
 }
 

@@ -22,16 +22,18 @@ std::string read_file(const fs::path& p) {
 
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
 
 class Autostart : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        m_root = fs::temp_directory_path() / ("kr-autostart-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_root =
+            fs::temp_directory_path() / ("kr-autostart-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_root);
         fs::create_directories(m_root);
         m_home = m_root / "config";
@@ -81,7 +83,8 @@ TEST(AutostartPlace, ConfigHomeFollowsTheXdgRulesThenHomeThenTheUserDatabase) {
 }
 
 TEST(AutostartPlace, EntryIsNamedAfterTheApplicationInTheAutostartFolder) {
-    EXPECT_EQ(autostart_entry_path("/home/u/.config").string(), "/home/u/.config/autostart/Corvane Tools.desktop");
+    EXPECT_EQ(autostart_entry_path("/home/u/.config").string(),
+              "/home/u/.config/autostart/Corvane Tools.desktop");
 }
 
 TEST_F(Autostart, ProgramThatIsMissingOrRelativeIsRefusedAndNothingIsWritten) {
@@ -112,7 +115,7 @@ TEST_F(Autostart, MissingConfigHomeAndFolderAreCreatedAndTheEntryWritten) {
     ASSERT_TRUE(write_entry(m_home, m_program.string()));
     EXPECT_TRUE(entry_present(m_home));
     EXPECT_EQ(read_file(entry()), autostart_entry_text(m_program.string()));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(m_home.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << "a config home made by us must be private";
     ASSERT_EQ(::stat(entry().c_str(), &st), 0);
@@ -160,7 +163,8 @@ TEST_F(Autostart, AutostartPathThatCannotBeAFolderRejectsAndStaysOff) {
 }
 
 TEST_F(Autostart, UnwritableConfigHomeRejectsWithTheSystemText) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes anywhere";
     fs::create_directories(m_home);
     ::chmod(m_home.c_str(), 0555);
     auto r = write_entry(m_home, m_program.string());

@@ -7,7 +7,8 @@
 
 namespace kr {
 
-// One argument of an Exec key, before the key file's own escaping: quoted in double quotes (with `"`, `` ` ``,
+// One argument of an Exec key, before the key file's own escaping: quoted in double quotes (with `"`, `` `
+// ``,
 // `$` and `\` escaped) when it is empty or holds a reserved character, and every "%" doubled.
 std::string quote_exec_argument(std::string_view argument);
 

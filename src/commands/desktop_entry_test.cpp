@@ -1,5 +1,5 @@
-// The launch-at-login entry: its exact text, and proof that real desktop-entry readers start exactly the saved
-// program with "--autostart" whatever its path holds.
+// The launch-at-login entry: its exact text, and proof that real desktop-entry readers start exactly the
+// saved program with "--autostart" whatever its path holds.
 #include "commands/autostart.h"
 #include "commands/desktop_entry.h"
 
@@ -20,7 +20,8 @@ namespace {
 std::string exec_line(const std::string& entry) {
     std::istringstream in(entry);
     for (std::string line; std::getline(in, line);)
-        if (line.starts_with("Exec=")) return line.substr(5);
+        if (line.starts_with("Exec="))
+            return line.substr(5);
     return {};
 }
 
@@ -37,8 +38,10 @@ struct ExecCase {
 
 // One row per quoting rule; the expected lines are written by hand from the desktop-entry rules.
 const ExecCase kExecCases[] = {
-    {"plain path quoted needlessly", "/usr/lib/corvane/kr-desktop", "/usr/lib/corvane/kr-desktop --autostart"},
-    {"space splits the path", "/opt/Corvane Tools/kr-desktop", "\"/opt/Corvane Tools/kr-desktop\" --autostart"},
+    {"plain path quoted needlessly", "/usr/lib/corvane/kr-desktop",
+     "/usr/lib/corvane/kr-desktop --autostart"},
+    {"space splits the path", "/opt/Corvane Tools/kr-desktop",
+     "\"/opt/Corvane Tools/kr-desktop\" --autostart"},
     {"percent read as a field code", "/opt/100%/kr", "/usr/bin/env /opt/100%%/kr --autostart"},
     {"%u swallowed as the URL list", "/opt/a%u b/kr", "/usr/bin/env \"/opt/a%%u b/kr\" --autostart"},
     {"double quote ends the argument", "/opt/say \"hi\"/kr", "\"/opt/say \\\\\"hi\\\\\"/kr\" --autostart"},
@@ -61,7 +64,8 @@ const ExecCase kExecCases[] = {
 } // namespace
 
 TEST(DesktopEntry, ExecLineFollowsTheQuotingRulesForEveryReservedCharacter) {
-    for (const auto& c : kExecCases) EXPECT_EQ(exec_line(autostart_entry_text(c.program)), c.exec) << c.fault;
+    for (const auto& c : kExecCases)
+        EXPECT_EQ(exec_line(autostart_entry_text(c.program)), c.exec) << c.fault;
 }
 
 TEST(DesktopEntry, EmptyArgumentIsKeptAsAQuotedEmptyArgument) {
@@ -81,10 +85,11 @@ TEST(DesktopEntry, EntryTextMatchesTheGoldenFileForSpacesPercentQuotesAndBacksla
 // Real readers: GLib's desktop-entry code (what GNOME's session uses) launches the written entry, and a
 // stand-in program records the arguments it was started with.
 class EntryLaunch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
-        m_root = fs::temp_directory_path() / ("kr-entry-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_root =
+            fs::temp_directory_path() / ("kr-entry-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_root);
         fs::create_directories(m_root);
         m_out = m_root / "argv.bin";
@@ -106,14 +111,17 @@ protected:
     std::vector<std::string> launched_argv(const fs::path& entry) {
         fs::remove(m_out);
         GDesktopAppInfo* app = g_desktop_app_info_new_from_filename(entry.c_str());
-        if (!app) return {"<entry not loadable>"};
+        if (!app)
+            return {"<entry not loadable>"};
         GError* error = nullptr;
         bool launched = g_app_info_launch(G_APP_INFO(app), nullptr, nullptr, &error);
         std::string message = error ? error->message : "";
         g_clear_error(&error);
         g_object_unref(app);
-        if (!launched) return {"<launch failed: " + message + ">"};
-        for (int i = 0; i < 1000 && !fs::exists(m_out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!launched)
+            return {"<launch failed: " + message + ">"};
+        for (int i = 0; i < 1000 && !fs::exists(m_out); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::string raw = read_file(m_out);
         std::vector<std::string> argv;
         std::size_t start = 0;
@@ -128,9 +136,10 @@ protected:
 
 namespace {
 const char* kAwkwardFolders[] = {
-    "with space", "100%u", "50% off", "say \"hi\"", "it's", "back\\slash", "back\\\\two", "dollar$HOME",
-    "tick`id`",   "semi;colon&and|bar", "glob*?[a]", "paren (2)", "tilde~hash#", "less<more>", "tab\there",
-    "new\nline",  "ret\rurn",           "Ünïcode 工具", "=equals", "trailing\\",
+    "with space",  "100%u",       "50% off",      "say \"hi\"", "it's",
+    "back\\slash", "back\\\\two", "dollar$HOME",  "tick`id`",   "semi;colon&and|bar",
+    "glob*?[a]",   "paren (2)",   "tilde~hash#",  "less<more>", "tab\there",
+    "new\nline",   "ret\rurn",    "Ünïcode 工具", "=equals",    "trailing\\",
 };
 } // namespace
 
@@ -139,7 +148,8 @@ TEST_F(EntryLaunch, GLibStartsExactlyTheSavedProgramWithTheAutostartArgument) {
         fs::path program = make_program(folder);
         fs::path home = m_root / "config";
         ASSERT_TRUE(write_entry(home, program.string())) << folder;
-        EXPECT_EQ(launched_argv(autostart_entry_path(home)), (std::vector<std::string>{program.string(), "--autostart"}))
+        EXPECT_EQ(launched_argv(autostart_entry_path(home)),
+                  (std::vector<std::string>{program.string(), "--autostart"}))
             << "folder: " << folder << "\nentry:\n"
             << read_file(autostart_entry_path(home));
     }
@@ -150,30 +160,34 @@ TEST_F(EntryLaunch, GLibStartsExactlyTheSavedProgramWithTheAutostartArgument) {
 // writes only after it found the program the entry names.
 TEST_F(EntryLaunch, SystemdAutostartGeneratorFindsTheSavedProgram) {
     const char* generator = "/usr/lib/systemd/user-generators/systemd-xdg-autostart-generator";
-    if (!fs::exists(generator)) GTEST_SKIP() << "no systemd autostart generator on this machine";
+    if (!fs::exists(generator))
+        GTEST_SKIP() << "no systemd autostart generator on this machine";
     for (const char* folder : kAwkwardFolders) {
-        if (std::string_view(folder).find('\\') != std::string_view::npos) continue;
+        if (std::string_view(folder).find('\\') != std::string_view::npos)
+            continue;
         fs::path program = make_program(folder);
         fs::path home = m_root / "config";
         fs::remove_all(home);
         ASSERT_TRUE(write_entry(home, program.string())) << folder;
         fs::path units = m_root / "units";
         fs::remove_all(units);
-        for (const char* d : {"normal", "early", "late"}) fs::create_directories(units / d);
+        for (const char* d : {"normal", "early", "late"})
+            fs::create_directories(units / d);
         std::string normal = units / "normal", early = units / "early", late = units / "late";
         gchar* argv[] = {const_cast<gchar*>(generator), normal.data(), early.data(), late.data(), nullptr};
         std::string env_home = "XDG_CONFIG_HOME=" + home.string();
-        gchar* envp[] = {const_cast<gchar*>(env_home.c_str()), const_cast<gchar*>("XDG_CONFIG_DIRS=/nonexistent"),
-                         nullptr};
+        gchar* envp[] = {const_cast<gchar*>(env_home.c_str()),
+                         const_cast<gchar*>("XDG_CONFIG_DIRS=/nonexistent"), nullptr};
         gint status = -1;
         gchar* err = nullptr;
-        ASSERT_TRUE(g_spawn_sync(nullptr, argv, envp, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &err,
-                                 &status, nullptr));
+        ASSERT_TRUE(g_spawn_sync(nullptr, argv, envp, G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr,
+                                 &err, &status, nullptr));
         std::string diagnostics = err ? err : "";
         g_free(err);
         int units_made = 0;
         for (const auto& e : fs::recursive_directory_iterator(units))
-            if (!e.is_symlink() && e.is_regular_file() && e.path().extension() == ".service") ++units_made;
+            if (!e.is_symlink() && e.is_regular_file() && e.path().extension() == ".service")
+                ++units_made;
         EXPECT_EQ(units_made, 1) << "folder: " << folder << "\nentry:\n"
                                  << read_file(autostart_entry_path(home)) << "\ngenerator: " << diagnostics;
     }

@@ -25,13 +25,16 @@ Json signed_in_member() {
 }
 
 std::optional<std::int64_t> member_id(const Json& member) {
-    if (!member.is_object()) return std::nullopt;
+    if (!member.is_object())
+        return std::nullopt;
     auto it = member.find("id");
-    if (it == member.end() || !it->is_number_integer()) return std::nullopt;
+    if (it == member.end() || !it->is_number_integer())
+        return std::nullopt;
     // Parsed non-negative integers are stored unsigned; those above the signed range do not fit.
     if (it->is_number_unsigned()) {
         auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
         return static_cast<std::int64_t>(v);
     }
     return it->get<std::int64_t>();
@@ -41,8 +44,10 @@ std::optional<std::int64_t> member_id(const Json& member) {
 
 std::string web_base_from(const char* env_value) {
     std::string base(kBuiltInWebBase);
-    if (env_value && *env_value && g_utf8_validate(env_value, -1, nullptr)) base = env_value;
-    while (base.ends_with('/')) base.pop_back();
+    if (env_value && *env_value && g_utf8_validate(env_value, -1, nullptr))
+        base = env_value;
+    while (base.ends_with('/'))
+        base.pop_back();
     return base;
 }
 
@@ -52,10 +57,12 @@ const std::string& web_base() {
 }
 
 Result<std::string> web_page_address(std::string_view base, std::string_view page, const Json& member) {
-    if (page == "install") return std::string(base) + "/install";
+    if (page == "install")
+        return std::string(base) + "/install";
     if (page == "plugin:vocab" || page == "plugin:nihongo") {
         std::string address = std::string(base) + "/?open=" + std::string(page);
-        if (auto id = member_id(member)) address += "&as=" + std::to_string(*id);
+        if (auto id = member_id(member))
+            address += "&as=" + std::to_string(*id);
         return address;
     }
     return fail(std::string("bad page"));
@@ -70,7 +77,8 @@ Result<void> open_web_page(Application&, std::string_view page) {
     // Only the plug-in pages carry the member, so the account is read only for them.
     bool needs_member = page.starts_with("plugin:");
     auto address = web_page_address(web_base(), page, needs_member ? signed_in_member() : Json());
-    if (!address) return fail(std::move(address.error()));
+    if (!address)
+        return fail(std::move(address.error()));
     return open_uri(*address);
 }
 

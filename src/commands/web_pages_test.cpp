@@ -25,7 +25,8 @@ TEST(WebBase, EnvironmentValueIsUsedWithoutTrailingSlashesElseTheBuiltInAddress)
         {"inner slashes removed", "https://web.test.example//x", "https://web.test.example//x"},
         {"text that is not UTF-8 used", "https://web\xff.example", builtin},
     };
-    for (const auto& c : cases) EXPECT_EQ(web_base_from(c.env), c.expected) << c.fault;
+    for (const auto& c : cases)
+        EXPECT_EQ(web_base_from(c.env), c.expected) << c.fault;
     EXPECT_FALSE(builtin.ends_with('/'));
 }
 

@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <cstdlib>
+
 #ifndef KR_UPDATE_ENDPOINT
 #error "KR_UPDATE_ENDPOINT is a build setting"
 #endif
@@ -30,6 +32,13 @@ AppContext build_context() {
     return c;
 }
 
-std::filesystem::path app_data_dir() { return std::filesystem::path(g_get_user_data_dir()) / kAppIdentifier; }
+std::filesystem::path app_data_dir() {
+    // Read from the environment each time (GLib caches its answer for the life of the process).
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / kAppIdentifier;
+    const char* home = std::getenv("HOME");
+    std::filesystem::path base = home && home[0] ? std::filesystem::path(home) : std::filesystem::path(g_get_home_dir());
+    return base / ".local" / "share" / kAppIdentifier;
+}
 
 } // namespace kr

@@ -21,8 +21,12 @@ TEST(AppContext, CarriesTheBuiltInIdentityAndUpdaterSettings) {
     EXPECT_NE(c.assets, nullptr);
 }
 
-TEST(AppContext, DataFolderFollowsXdgDataHome) {
+TEST(AppContext, DataFolderFollowsXdgDataHomeElseHome) {
+    setenv("HOME", "/tmp/kr-home", 1);
     setenv("XDG_DATA_HOME", "/tmp/kr-xdg-test", 1);
-    // GLib caches the user dirs at first use; the folder name is what matters.
-    EXPECT_EQ(app_data_dir().filename(), "net.velmor.corvanetools");
+    EXPECT_EQ(app_data_dir(), "/tmp/kr-xdg-test/net.velmor.corvanetools");
+    setenv("XDG_DATA_HOME", "relative/ignored", 1);
+    EXPECT_EQ(app_data_dir(), "/tmp/kr-home/.local/share/net.velmor.corvanetools");
+    unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(app_data_dir(), "/tmp/kr-home/.local/share/net.velmor.corvanetools");
 }

@@ -6,6 +6,10 @@
 #include "menubar/menubar.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/shortcuts.h"
+#include "settings/commands.h"
+#include "settings/state.h"
+#include "settings/store.h"
+#include "update/app_update.h"
 
 #include <cstdio>
 
@@ -19,8 +23,17 @@ Application::Application(const AppContext& context, Platform& platform)
 
 Application::~Application() = default;
 
+void Application::set_settings(std::shared_ptr<KvStore> store, std::unique_ptr<SettingsState> state) {
+    m_settings = std::move(state);
+    m_store = std::move(store);
+}
+
+void Application::set_update(std::unique_ptr<AppUpdate> update) { m_update = std::move(update); }
+
 Result<void> Application::install_commands() {
     if (auto r = register_dispatcher_commands(*this); !r) return r;
+    if (auto r = register_update_commands(*this); !r) return r;
+    if (auto r = register_settings_commands(*this); !r) return r;
     if (auto r = register_window_commands(*this); !r) return r;
     if (auto r = register_menubar_commands(*this); !r) return r;
     if (auto r = register_shortcut_commands(*this); !r) return r;

@@ -8,11 +8,15 @@
 #include "platform/platform.h"
 
 #include <memory>
+#include <optional>
 
 namespace kr {
 
 class HotkeyFacility;
 struct ActionTargets;
+class AppUpdate;
+class KvStore;
+class SettingsState;
 
 class Application {
 public:
@@ -31,6 +35,26 @@ public:
     // The global-shortcut facility (src/shortcuts) and what actions hand their work to (src/actions).
     HotkeyFacility& hotkeys() { return *m_hotkeys; }
     ActionTargets& action_targets() { return *m_action_targets; }
+    // The settings store and state (src/settings); null until the set-up hook has loaded them.
+    SettingsState* settings() { return m_settings.get(); }
+    KvStore* store() { return m_store.get(); }
+    void set_settings(std::shared_ptr<KvStore> store, std::unique_ptr<SettingsState> state);
+
+    // The updater (src/update); null until the set-up hook has made it.
+    AppUpdate* update() { return m_update.get(); }
+    void set_update(std::unique_ptr<AppUpdate> update);
+
+    // Rebuilds the tray menu from the current states; the tray sets the hook when it exists.
+    void rebuild_tray() {
+        if (rebuild_tray_hook) rebuild_tray_hook();
+    }
+    std::function<void()> rebuild_tray_hook;
+    // Set by the capture feature: makes sure the overlay window of a display exists before its first use.
+    std::function<void(int display_index)> ensure_snip_window;
+    // Set by the account feature: the sign-in token, when signed in.
+    std::function<std::optional<std::string>()> session_token;
+    // Set by the recording feature: shows a shown camera bubble again with the current look (on its own thread).
+    std::function<void()> refresh_camera_bubble;
 
     // Ends the program with this status after finishing what must be finished (a recording).
     void request_exit(int code);
@@ -49,6 +73,9 @@ private:
     std::unique_ptr<WebHost> m_host;
     std::unique_ptr<ActionTargets> m_action_targets;
     std::unique_ptr<HotkeyFacility> m_hotkeys;
+    std::shared_ptr<KvStore> m_store;
+    std::unique_ptr<SettingsState> m_settings;
+    std::unique_ptr<AppUpdate> m_update;
 };
 
 } // namespace kr

@@ -3,6 +3,7 @@
 #include "base/main_thread.h"
 #include "lib/application.h"
 #include "lib/setup.h"
+#include "update/app_update.h"
 #include "platform/platform.h"
 #include "windows/window_opener.h"
 
@@ -101,6 +102,8 @@ void on_activate(GApplication*, gpointer) {
 
 void run(int argc, char** argv) {
     mark_main_thread();
+    // Saved first: once an update swaps the install tree, /proc/self/exe names the removed file.
+    remember_launch(argc, argv);
     static RunState rs;
     g_run = &rs;
     for (int i = 1; i < argc; ++i) rs.args.emplace_back(argv[i]);
@@ -132,13 +135,9 @@ void run(int argc, char** argv) {
     rs.app.reset();
     g_object_unref(gapp);
     if (code == Application::kRestartCode) {
-        // Restart after an update: the same program again, with the same arguments.
-        char path[4096];
-        ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-        if (n > 0) {
-            path[n] = 0;
-            execv(path, argv);
-        }
+        // Restart after an update: the program at the saved path, with the same arguments.
+        std::string why = update::restart_into(saved_launch());
+        std::fprintf(stderr, "[update] restart failed: %s\n", why.c_str());
         code = 1;
     }
     std::exit(code);

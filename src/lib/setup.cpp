@@ -1,11 +1,122 @@
 #include "lib/setup.h"
 
+#include "base/main_thread.h"
+#include "base/tasks.h"
+#include "commands/autostart.h"
 #include "lib/application.h"
+#include "lookup/lookup_windows.h"
+#include "menubar/menubar.h"
+#include "settings/normalize.h"
+#include "settings/settings_read.h"
+#include "settings/state.h"
+#include "settings/store.h"
+#include "shortcuts/shortcuts.h"
+#include "tray/tray.h"
+#include "update/app_update.h"
+#include "windows/settings_page.h"
+#include "windows/window_opener.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
 
 namespace kr {
+namespace fs = std::filesystem;
 
-Result<void> setup(Application& app, const std::vector<std::string>&) {
+namespace {
+
+// Step 3: the stored record, or the defaults; normalised unless the store could not be opened at all.
+Settings load_working_settings(const std::shared_ptr<KvStore>& store, const Capabilities& caps) {
+    if (!store) return build_default_settings(caps);
+    Settings record = build_default_settings(caps);
+    if (auto value = store->get("settings")) {
+        // A value that cannot be read gives the defaults, silently; the file keeps it until the next save.
+        if (auto read = deserialize_settings_store(*value, caps)) record = std::move(*read);
+    }
+    return normalize_settings(record, caps);
+}
+
+// Launch at login under the name an older version used; finding it means the user had turned it on.
+fs::path old_autostart_entry(const fs::path& config_home) { return config_home / "autostart" / "Corvane Capture.desktop"; }
+
+} // namespace
+
+void load_settings(Application& app) {
+    auto caps_source = [&app] { return app.platform().platform_capabilities(); };
+    auto opened = KvStore::open("settings.json");
+    std::shared_ptr<KvStore> store = opened ? *opened : nullptr;
+    Settings working = load_working_settings(store, caps_source());
+    std::vector<ShortcutError> errors;
+    if (auto registered = register_shortcuts(app, working.shortcuts))
+        errors = std::move(*registered);
+    else
+        errors = {registered.error()};
+    if (!store) store = KvStore::open_path(app_data_dir() / "settings.json"); // writes will report their failure
+    auto state = std::make_unique<SettingsState>(*store, app.events(), working, errors, caps_source);
+    app.set_settings(store, std::move(state));
+}
+
+Result<void> setup(Application& app, const std::vector<std::string>& args) {
+    // 1. No Dock icon: nothing to do for a GTK program, but the platform keeps the call.
     app.platform().set_accessory_policy();
+
+    // 2. First run: decided before the store can create the file.
+    std::error_code ec;
+    const bool first_run = !fs::exists(app_data_dir() / "settings.json", ec);
+
+    // 3-5. Settings and shortcuts.
+    load_settings(app);
+    const Settings working = app.settings()->clone_settings();
+
+    // 6. Updates.
+    app.set_update(std::make_unique<AppUpdate>(app, saved_launch()));
+    app.update()->start_background_check();
+
+    // 9. The look-up panel window: fatal when it cannot be made.
+    if (auto panel = build_panel_window(app); !panel) return fail(panel.error());
+
+    // 10. Capture overlays of every display exist before their first use.
+    if (app.ensure_snip_window) {
+        std::thread([&app] {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            auto count = post_to_main_and_wait(
+                [] { return gdk_display_get_n_monitors(gdk_display_get_default()); }, std::chrono::seconds(5));
+            if (!count) return;
+            for (int i = 0; i < *count; ++i) app.ensure_snip_window(i);
+        }).detach();
+    }
+
+    // 13. The selection dot window: fatal when it cannot be made.
+    if (auto dot = build_dot_window(app); !dot) return fail(dot.error());
+
+    // 16-19. The status icon (fatal), hide-self, the menu-bar hider collapsed.
+    if (auto tray = create_tray(app); !tray) return fail(tray.error());
+    app.platform().fix_status_item_autosave();
+    apply_menubar(app, true);
+
+    // 20-21. Launch at login: an entry left by an older version turns it on under the current name; an entry
+    // in force is written anew (the program may have moved).
+    if (auto config = config_home()) {
+        fs::path old = old_autostart_entry(*config);
+        if (fs::exists(old, ec)) {
+            fs::remove(old, ec);
+            (void)autostart_turn_on();
+        }
+    }
+    if (auto on = autostart_is_on(); on && *on) (void)autostart_turn_on();
+
+    // 22-23. What opens at start.
+    if (!first_run) {
+        bool autostarted = std::find(args.begin(), args.end(), "--autostart") != args.end();
+        if (working.menubar.hide_self && !autostarted) open_settings_page(app, "menubar");
+        return {};
+    }
+    (void)app.settings()->persist_settings(working);
+    // Signing in lands with the account feature; until then there is never a session token.
+    bool signed_in = app.session_token && app.session_token().has_value();
+    open_window(app, signed_in ? WindowKind::Settings : WindowKind::Account, std::nullopt);
     return {};
 }
 

@@ -107,6 +107,8 @@ protected:
         fs::create_directories(s_dir);
         s_store = KvStore::open_path(s_dir / "settings.json");
         s_shell = std::make_unique<FakeShell>();
+        // A library with a hider: without the capability, normalisation keeps `divider` off.
+        s_shell->caps.menubar_divider = true;
         Capabilities caps = s_shell->caps;
         s_state = std::make_unique<SettingsState>(*s_store, s_events, s_shell->settings,
                                                   std::vector<ShortcutError>{}, [caps] { return caps; });
@@ -123,11 +125,6 @@ protected:
     // The states with a hider-capable library, the settings behind the real write rule.
     static void install_links() {
         TrayLinks links = s_shell->links();
-        links.inputs.capabilities = [] {
-            Capabilities c;
-            c.record = c.video_convert = c.menubar_divider = true;
-            return c;
-        };
         links.inputs.settings = [] { return s_state ? s_state->clone_settings() : Settings{}; };
         links.actions.update_settings = [](const std::function<void(Settings&)>& change) {
             return s_state->update(change);
@@ -300,19 +297,20 @@ TEST_F(Menubar, HideItemWhileTheHiderIsOffSwitchesItOnExpandedSavesItAndOpensIts
     EXPECT_TRUE(bar_shows(T("barHide")));
 }
 
-TEST_F(Menubar, ToggleWhenTheSaveFailsLeavesTheHiderOff) {
-    set_menubar(false, true);
-    fs::permissions(s_dir, fs::perms::owner_read | fs::perms::owner_exec);
-    if (::access(s_dir.c_str(), W_OK) == 0) {
-        fs::permissions(s_dir, fs::perms::owner_all);
-        GTEST_SKIP() << "running as a user who can write anywhere";
-    }
+TEST_F(Menubar, ToggleWhenTheSaveFailsLeavesTheHiderOffAndTellsNoWindow) {
+    // A store whose folder is a file: every save fails, whoever runs the test.
+    std::ofstream(s_dir / "blocker") << "x";
+    s_store = KvStore::open_path(s_dir / "blocker" / "settings.json");
+    Capabilities caps = s_shell->caps;
+    s_state = std::make_unique<SettingsState>(*s_store, s_events, s_shell->settings, std::vector<ShortcutError>{},
+                                              [caps] { return caps; });
+    s_shell->take_log();
     toggle_menubar(*s_app);
     drain_main();
-    fs::permissions(s_dir, fs::perms::owner_all);
     EXPECT_FALSE(s_state->clone_settings().menubar.divider);
     EXPECT_EQ(last_apply(s_controls)["enabled"], 0);
     EXPECT_EQ(s_events.take(), std::vector<std::string>{});
+    EXPECT_EQ(s_shell->take_log(), std::vector<std::string>{"open_settings_page menubar"});
 }
 
 TEST_F(Menubar, ASavedSectionWithoutACollapsedValueKeepsTheCachedStateOrGoesOff) {

@@ -36,10 +36,11 @@ bool monitor_contains(const MonitorInfo& m, double x, double y);
 // The first display in list order that contains the logical point.
 std::optional<MonitorInfo> find_monitor(const std::vector<MonitorInfo>& monitors, double x, double y);
 
-// Main thread: the displays in GDK's order, and the primary one.
+// Main thread: the displays (RandR monitors, in the server's order; GDK's monitors when RandR 1.5 is
+// missing), and the primary one (else the first).
 std::vector<MonitorInfo> list_monitors();
 std::optional<MonitorInfo> primary_monitor();
-// Main thread: the display GDK places the window on; none when the window has no X window yet.
+// Main thread: the display holding the largest part of the window; none when it has no X window yet.
 std::optional<MonitorInfo> window_monitor(GtkWindow* window);
 
 // Any thread: the display queries are answered by the main thread; a query that gets no answer yields none.

@@ -1,6 +1,7 @@
 // The window host end to end: real windows under Xvfb, the embedded page bundle, the command bridge, raw
 // bodies, events, the navigation lock.
 #include "e2e/harness.h"
+#include "lib/setup.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -23,6 +24,7 @@ protected:
         s_context = new AppContext(build_context());
         s_app = new Application(*s_context, platform());
         ASSERT_TRUE(s_app->install_commands());
+        load_settings(*s_app);
         // A raw-body command as the capture overlay sends it; the real handler lands with capture.
         ASSERT_TRUE(s_app->commands().add({"shot_output", CommandKind::Async, Owner::Capture, BodyKind::Raw},
                                           [](Invoke&& inv) {

@@ -4,17 +4,24 @@
 #include "e2e/harness.h"
 #include "lib/setup.h"
 #include "settings/store.h"
+#include "windows/settings_page.h"
 #include "windows/window_opener.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
+
+// Last: the X11 headers define macros (None, Bool) that clash with the headers above.
+#include <gdk/gdkx.h>
 
 using namespace kr;
 using namespace kr::e2e;
@@ -33,8 +40,14 @@ struct ScreenRect {
 class SettingsWindow : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // A fresh store: the test reads back only what the page wrote.
-        if (auto folder = application_data_folder()) fs::remove(*folder / std::string(kSettingsStoreName));
+        // A data folder of this process alone: the test reads back only what its page wrote, and tests running
+        // beside it keep their own settings.json.
+        const char* work = std::getenv("KR_TEST_WORKDIR");
+        fs::path data = fs::path(work && *work ? work : fs::temp_directory_path().string()) /
+                        ("settings-window-" + std::to_string(::getpid()));
+        fs::remove_all(data);
+        fs::create_directories(data);
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
         init_gtk();
         s_context = new AppContext(build_context());
         s_app = new Application(*s_context, platform());
@@ -84,7 +97,16 @@ protected:
         return ScreenPoint{ox + static_cast<int>(at["x"].get<double>()), oy + static_cast<int>(at["y"].get<double>())};
     }
 
+    // Real input goes to the window in front: bring ours there first.
+    static void activate(HostWindow* w) {
+        gtk_window_present(w->gtk_window());
+        auto xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w->gtk_window())));
+        xdotool("windowactivate --sync " + std::to_string(xid));
+        pump_for(std::chrono::milliseconds(100));
+    }
+
     static bool click(HostWindow* w, const std::string& selector) {
+        activate(w);
         auto at = centre_of(w, selector);
         if (!at) return false;
         click_at(at->x, at->y);
@@ -127,12 +149,12 @@ ScreenRect window_rect(HostWindow* w) {
     return r;
 }
 
-Screen crop(const Screen& s, const ScreenRect& r) {
-    Screen out;
+e2e::Screen crop(const e2e::Screen& s, const ScreenRect& r) {
+    e2e::Screen out;
     int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
     out.width = std::min(s.width, r.x + r.w) - x0;
     out.height = std::min(s.height, r.y + r.h) - y0;
-    if (out.width <= 0 || out.height <= 0) return Screen{};
+    if (out.width <= 0 || out.height <= 0) return e2e::Screen{};
     out.rgba.resize(std::size_t(out.width) * out.height * 4);
     for (int y = 0; y < out.height; ++y)
         std::memcpy(&out.rgba[std::size_t(y) * out.width * 4], &s.rgba[(std::size_t(y0 + y) * s.width + x0) * 4],
@@ -140,7 +162,7 @@ Screen crop(const Screen& s, const ScreenRect& r) {
     return out;
 }
 
-std::uint32_t pixel(const Screen& s, int x, int y) {
+std::uint32_t pixel(const e2e::Screen& s, int x, int y) {
     const auto* p = &s.rgba[(std::size_t(y) * s.width + x) * 4];
     return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
 }
@@ -179,12 +201,13 @@ TEST_F(SettingsWindow, ARecordedShortcutIsSavedAndWorksAsAGlobalShortcut) {
     HostWindow* w = open_settings("translate");
     ASSERT_NE(w, nullptr);
     const std::string key_button = ".key-row[data-action=\"input\"] .key";
-    ASSERT_TRUE(page_true(w, "document.querySelector('" + std::string(".key-row[data-action=\\\"input\\\"] .key") + "')"));
+    ASSERT_TRUE(page_true(w, "document.querySelector('.key-row[data-action=\"input\"] .key')"));
 
     // A real click starts recording; the window has the keyboard focus from then on.
     ASSERT_TRUE(click(w, key_button));
     ASSERT_TRUE(page_true(w, "document.querySelector('.key-row[data-action=\"input\"] .key.recording')"))
         << "recording did not start";
+    activate(w);
     ASSERT_EQ(xdotool("key --clearmodifiers ctrl+alt+k"), 0);
     ASSERT_TRUE(page_true(w, "document.querySelector('.key-row[data-action=\"input\"] .key').textContent.trim() === "
                              "'Ctrl+Alt+K'"))
@@ -199,6 +222,69 @@ TEST_F(SettingsWindow, ARecordedShortcutIsSavedAndWorksAsAGlobalShortcut) {
     ASSERT_EQ(xdotool("key --clearmodifiers ctrl+alt+k"), 0);
     EXPECT_TRUE(pump_until([] { return s_app->host().find("input") != nullptr; }, std::chrono::seconds(10)))
         << "the new shortcut did not run its action";
+}
+
+// One change on each page that has settings, made the way a user makes it: switches and choice boxes by a real
+// click, lists by choosing an entry.
+struct PageChange {
+    const char* page;
+    const char* tab; // a tab to choose first, or nullptr
+    const char* selector;
+    const char* choose; // the list entry to choose, or nullptr for a click
+    const char* pointer; // where the change lands in the stored record
+    const char* stored;  // the stored value as JSON
+};
+
+const PageChange kPageChanges[] = {
+    {"general", nullptr, "[data-field=\"uiLang\"]", "en", "/uiLang", "\"en\""},
+    {"translate", nullptr, "[data-trigger=\"auto\"]", nullptr, "/trigger", "\"auto\""},
+    {"shot", nullptr, "[data-field=\"shot.cursor\"]", nullptr, "/shot/cursor", "true"},
+    {"shot", "save", "[data-field=\"shot.format\"]", "jpg", "/shot/format", "\"jpg\""},
+    {"annot", nullptr, "[data-field=\"shot.keys.arrow\"]", "5", "/shot/keys/pen", "\"4\""},
+    {"pin", nullptr, "[data-field=\"pin.thisSpace\"]", nullptr, "/pin/thisSpace", "true"},
+    {"color", nullptr, "[data-field=\"shot.colorFormat\"]", "rgb", "/shot/colorFormat", "\"rgb\""},
+    {"record", nullptr, "[data-field=\"record.mic\"]", nullptr, "/record/mic", "true"},
+    {"audio", nullptr, "[data-field=\"record.audioSource\"]", "both", "/record/audioSource", "\"both\""},
+    {"clip", nullptr, "[data-field=\"clip.maxItems\"]", "1000", "/clip/maxItems", "1000"},
+    {"menubar", nullptr, "[data-field=\"menubar.hideSelf\"]", nullptr, "/menubar/hideSelf", "true"},
+};
+
+TEST_F(SettingsWindow, AChangeOnEachPageLandsInSettingsJson) {
+    HostWindow* w = open_settings("general");
+    ASSERT_NE(w, nullptr);
+    for (const PageChange& c : kPageChanges) {
+        SCOPED_TRACE(std::string(c.page) + " " + c.selector);
+        // The core's own way to a page, as the tray menu and open_settings use it.
+        open_settings_page(*s_app, c.page);
+        ASSERT_TRUE(page_true(w, std::string("document.querySelector('.page-") + c.page + "')"));
+        if (c.tab) {
+            ASSERT_TRUE(click(w, std::string("[data-tab=\"") + c.tab + "\"]"));
+        }
+        ASSERT_TRUE(page_true(w, "document.querySelector(" + Json(std::string(c.selector)).dump() + ")"));
+        if (c.choose) {
+            eval(w, "const s = document.querySelector(" + Json(std::string(c.selector)).dump() + "); s.value = " +
+                        Json(std::string(c.choose)).dump() + "; s.dispatchEvent(new Event('change')); return true;");
+        } else {
+            ASSERT_TRUE(click(w, c.selector));
+        }
+        const Json want = Json::parse(c.stored);
+        const Json::json_pointer at(c.pointer);
+        EXPECT_TRUE(pump_until(
+            [&] {
+                Json stored = stored_settings();
+                return stored.is_object() && stored.contains(at) && stored[at] == want;
+            },
+            std::chrono::seconds(10)))
+            << "settings.json holds " << stored_settings().value(at, Json()).dump();
+        EXPECT_EQ(eval(w, "return document.querySelector('.error-line') === null;"), true);
+    }
+    // The icon comes back, and the language returns to its default for the tests that follow.
+    ASSERT_TRUE(click(w, "[data-field=\"menubar.hideSelf\"]"));
+    open_settings_page(*s_app, "general");
+    ASSERT_TRUE(page_true(w, "document.querySelector('.page-general')"));
+    eval(w, "const s = document.querySelector('[data-field=\"uiLang\"]'); s.value = 'auto';"
+            "s.dispatchEvent(new Event('change')); return true;");
+    pump_for(std::chrono::milliseconds(300));
 }
 
 TEST_F(SettingsWindow, ThemeFollowsTheDesktopsDarkPreferenceLive) {
@@ -242,11 +328,11 @@ TEST_F(SettingsWindow, GeneralPageScreenshotsInThreeLanguagesLightAndDark) {
             // The page's pixels, not just its style: wait until the main column shows the palette's background.
             const std::uint32_t want = dark ? 0x17181f : 0xf6f7fb;
             ScreenRect r = window_rect(w);
-            Screen shot;
+            e2e::Screen shot;
             bool painted = pump_until(
                 [&] {
                     shot = crop(grab_screen(), r);
-                    return shot.width > 0 && pixel(shot, shot.width - 8, shot.height - 8) == want;
+                    return shot.width > 0 && pixel(shot, shot.width - 24, shot.height - 4) == want;
                 },
                 std::chrono::seconds(10));
             pump_for(std::chrono::milliseconds(300));

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kWebBase = "https://web.kr-test.example";
 
 class WindowCommands : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // Read once per process, so it is set before anything can read it.
         ::setenv("KR_DESKTOP_WEB", "https://web.kr-test.example///", 1);
@@ -38,7 +38,8 @@ protected:
         delete s_context;
     }
     void TearDown() override {
-        for (const auto& l : s_app->host().labels()) s_app->host().destroy(l);
+        for (const auto& l : s_app->host().labels())
+            s_app->host().destroy(l);
         pump_for(std::chrono::milliseconds(50));
         set_member_reader(nullptr);
     }
@@ -67,7 +68,8 @@ protected:
             [&] {
                 lines.clear();
                 std::ifstream in(s_log);
-                for (std::string l; std::getline(in, l);) lines.push_back(l);
+                for (std::string l; std::getline(in, l);)
+                    lines.push_back(l);
                 return lines.size() >= at_least;
             },
             std::chrono::seconds(15));
@@ -87,8 +89,9 @@ protected:
 
     // {ok, value|error} of one command sent by the page in `w`.
     static Json call(HostWindow* w, const std::string& cmd, const Json& args = Json::object()) {
-        return eval_async(w->web_view(), "return JSON.parse(await window.webkit.messageHandlers.kr.postMessage(" +
-                                             Json{{"cmd", cmd}, {"args", args}}.dump() + "));");
+        return eval_async(w->web_view(),
+                          "return JSON.parse(await window.webkit.messageHandlers.kr.postMessage(" +
+                              Json{{"cmd", cmd}, {"args", args}}.dump() + "));");
     }
 
     static std::string uri_of(const std::string& label) {
@@ -112,7 +115,8 @@ TEST_F(WindowCommands, CloseWindowClosesTheCallingWindowOnlyThroughItsCloseReque
     open("settings");
     HostWindow* feedback = open("feedback");
     bool close_requested = false;
-    s_app->host().on_window_event("feedback", [&](WindowEvent e) { close_requested |= e == WindowEvent::CloseRequested; });
+    s_app->host().on_window_event(
+        "feedback", [&](WindowEvent e) { close_requested |= e == WindowEvent::CloseRequested; });
 
     EXPECT_EQ(call(feedback, "close_window"), kNull);
     EXPECT_TRUE(pump_until([] { return !window_exists("feedback"); }, std::chrono::seconds(10)))
@@ -130,21 +134,24 @@ TEST_F(WindowCommands, OpenSettingsLoadsTheGivenPageAndPassesAnEmptyPageOn) {
         std::string uri;
     };
     const Case cases[] = {
-        {"page not loaded", Json{{"page", "menubar"}}, "app://localhost/index.html?view=settings&page=menubar"},
+        {"page not loaded", Json{{"page", "menubar"}},
+         "app://localhost/index.html?view=settings&page=menubar"},
         {"empty page dropped", Json{{"page", ""}}, "app://localhost/index.html?view=settings&page="},
         {"null page taken as a page", Json{{"page", nullptr}}, "app://localhost/index.html?view=settings"},
         {"missing page taken as a page", Json::object(), "app://localhost/index.html?view=settings"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(call(pins, "open_settings", c.args), kNull) << c.fault;
-        ASSERT_TRUE(pump_until([] { return window_exists("settings"); }, std::chrono::seconds(10))) << c.fault;
+        ASSERT_TRUE(pump_until([] { return window_exists("settings"); }, std::chrono::seconds(10)))
+            << c.fault;
         EXPECT_EQ(uri_of("settings"), c.uri) << c.fault;
         s_app->host().destroy("settings");
         pump_until([] { return !window_exists("settings"); });
     }
     Json wrong = call(pins, "open_settings", Json{{"page", 5}});
-    EXPECT_EQ(wrong["error"],
-              "invalid args `page` for command `open_settings`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(
+        wrong["error"],
+        "invalid args `page` for command `open_settings`: invalid type: integer `5`, expected a string");
     pump_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(window_exists("settings")) << "a refused call opened the window";
 }
@@ -213,14 +220,16 @@ TEST_F(WindowCommands, AutostartSwitchWritesAndRemovesTheEntryAndRefusesAnUnusab
     EXPECT_EQ(call(w, "autostart_set", Json{{"on", false}}), (Json{{"ok", true}, {"value", false}}))
         << "turning off what is off must succeed";
 
-    EXPECT_EQ(call(w, "autostart_set", Json{{"on", "true"}})["error"],
-              "invalid args `on` for command `autostart_set`: invalid type: string \"true\", expected a boolean");
+    EXPECT_EQ(
+        call(w, "autostart_set", Json{{"on", "true"}})["error"],
+        "invalid args `on` for command `autostart_set`: invalid type: string \"true\", expected a boolean");
     EXPECT_FALSE(fs::exists(entry));
 
     // Tests run as root, which writes through any mode: a plain file where the folder belongs cannot be one.
     fs::remove_all(folder);
     std::ofstream(folder) << "not a folder";
-    EXPECT_EQ(call(w, "autostart_set", Json{{"on", true}}), (Json{{"ok", false}, {"error", "Not a directory"}}));
+    EXPECT_EQ(call(w, "autostart_set", Json{{"on", true}}),
+              (Json{{"ok", false}, {"error", "Not a directory"}}));
     EXPECT_EQ(call(w, "autostart_get"), (Json{{"ok", true}, {"value", false}}));
     fs::remove(folder);
 }
@@ -231,7 +240,9 @@ TEST_F(WindowCommands, PermissionsAnswerTheRealStatesInOrderAndAPaneThatCannotOp
     HostWindow* w = open("settings");
     Json states = eval_async(w->web_view(), "const t = await window.webkit.messageHandlers.kr.postMessage("
                                             "{cmd:'permissions',args:{}}); return t;");
-    EXPECT_EQ(states, R"({"ok":true,"value":[{"id":"accessibility","granted":true},{"id":"screen","granted":true}]})");
+    EXPECT_EQ(
+        states,
+        R"({"ok":true,"value":[{"id":"accessibility","granted":true},{"id":"screen","granted":true}]})");
     ::unsetenv("AT_SPI_BUS_ADDRESS");
 
     std::string path = std::getenv("PATH");
@@ -239,5 +250,6 @@ TEST_F(WindowCommands, PermissionsAnswerTheRealStatesInOrderAndAPaneThatCannotOp
     Json pane = call(w, "open_permission_settings", Json{{"id", "screen"}});
     ::setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(pane, (Json{{"ok", false},
-                          {"error", {{"code", "failed"}, {"detail", "open gnome-control-center privacy failed"}}}}));
+                          {"error",
+                           {{"code", "failed"}, {"detail", "open gnome-control-center privacy failed"}}}}));
 }

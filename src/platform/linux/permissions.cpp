@@ -14,6 +14,7 @@ namespace kr {
 namespace {
 
 constexpr int kBusTimeoutMs = 2000;
+constexpr std::string_view kSettingsProgram = "gnome-control-center";
 
 struct Pane {
     std::string_view id;
@@ -30,12 +31,10 @@ constexpr std::array<Pane, 4> kPanes{{
 struct XcbDeleter {
     void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
 };
-template <class T>
-struct FreeDeleter {
+template <class T> struct FreeDeleter {
     void operator()(T* p) const { std::free(p); }
 };
-template <class T>
-using XcbReply = std::unique_ptr<T, FreeDeleter<T>>;
+template <class T> using XcbReply = std::unique_ptr<T, FreeDeleter<T>>;
 
 bool has_xtest(xcb_connection_t* c) {
     static constexpr char kName[] = "XTEST";
@@ -46,8 +45,10 @@ bool has_xtest(xcb_connection_t* c) {
 
 bool can_read_root(xcb_connection_t* c, int screen_number) {
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return false;
+    for (int i = 0; i < screen_number && it.rem; ++i)
+        xcb_screen_next(&it);
+    if (!it.rem)
+        return false;
     xcb_generic_error_t* error = nullptr;
     XcbReply<xcb_get_image_reply_t> image(xcb_get_image_reply(
         c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, it.data->root, 0, 0, 1, 1, ~0u), &error));
@@ -68,12 +69,14 @@ Connection connect_bus(const char* address) {
                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error);
     g_clear_error(&error);
-    if (c) g_dbus_connection_set_exit_on_close(c, FALSE);
+    if (c)
+        g_dbus_connection_set_exit_on_close(c, FALSE);
     return Connection(c);
 }
 
 void close_bus(Connection& c) {
-    if (c) g_dbus_connection_close_sync(c.get(), nullptr, nullptr);
+    if (c)
+        g_dbus_connection_close_sync(c.get(), nullptr, nullptr);
 }
 
 } // namespace
@@ -81,7 +84,8 @@ void close_bus(Connection& c) {
 DisplayAccess probe_display(const char* display) {
     int screen = 0;
     std::unique_ptr<xcb_connection_t, XcbDeleter> c(xcb_connect(display, &screen));
-    if (!c || xcb_connection_has_error(c.get())) return {};
+    if (!c || xcb_connection_has_error(c.get()))
+        return {};
     return {has_xtest(c.get()), can_read_root(c.get(), screen)};
 }
 
@@ -97,26 +101,30 @@ bool accessibility_bus_reachable(const char* session_bus) {
             GError* error = nullptr;
             gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
             g_clear_error(&error);
-            if (!found) return false;
+            if (!found)
+                return false;
             session = found;
             g_free(found);
         }
         Connection bus = connect_bus(session.c_str());
-        if (!bus) return false;
+        if (!bus)
+            return false;
         // Starting the bus on demand is what every accessibility client does, so a startable bus counts.
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
-                                                      "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
         g_clear_error(&error);
         close_bus(bus);
-        if (!reply) return false;
+        if (!reply)
+            return false;
         const gchar* a11y = nullptr;
         g_variant_get(reply, "(&s)", &a11y);
         address = a11y ? a11y : "";
         g_variant_unref(reply);
     }
-    if (address.empty()) return false;
+    if (address.empty())
+        return false;
     Connection a11y = connect_bus(address.c_str());
     bool reachable = bool(a11y);
     close_bus(a11y);
@@ -125,7 +133,8 @@ bool accessibility_bus_reachable(const char* session_bus) {
 
 std::string privacy_pane_address(std::string_view id) {
     for (const auto& pane : kPanes)
-        if (pane.id == id) return "gnome-control-center " + std::string(pane.panel);
+        if (pane.id == id)
+            return std::string(kSettingsProgram) + " " + std::string(pane.panel);
     return {};
 }
 
@@ -137,16 +146,19 @@ std::vector<PermissionState> LinuxPlatform::permission_status() {
 
 PResult<void> LinuxPlatform::open_privacy_pane(const std::string& id) {
     std::string address = privacy_pane_address(id);
-    if (address.empty()) return fail(PlatformError::failed("unknown permission " + id));
+    if (address.empty())
+        return fail(PlatformError::failed("unknown permission " + id));
     // Started directly from its words, no shell. GIO's own launcher would report success even when the
     // settings program is missing, because its helper process starts first; a direct start fails right here.
-    std::string program = address.substr(0, address.find(' '));
-    std::string panel = address.substr(address.find(' ') + 1);
+    std::string program(kSettingsProgram);
+    std::string panel = address.substr(program.size() + 1);
     gchar* argv[] = {program.data(), panel.data(), nullptr};
     GError* error = nullptr;
-    bool opened = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
+    bool opened =
+        g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error);
     g_clear_error(&error);
-    if (!opened) return fail(PlatformError::failed("open " + address + " failed"));
+    if (!opened)
+        return fail(PlatformError::failed("open " + address + " failed"));
     return {};
 }
 

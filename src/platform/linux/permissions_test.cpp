@@ -28,9 +28,10 @@ std::string session_address() {
 
 // Restores an environment variable when the scope ends.
 class EnvScope {
-public:
+  public:
     EnvScope(const char* name, const char* value) : m_name(name) {
-        if (const char* old = std::getenv(name)) m_old = old;
+        if (const char* old = std::getenv(name))
+            m_old = old;
         if (value)
             ::setenv(name, value, 1);
         else
@@ -43,7 +44,7 @@ public:
             ::unsetenv(m_name);
     }
 
-private:
+  private:
     const char* m_name;
     std::optional<std::string> m_old;
 };
@@ -51,7 +52,7 @@ private:
 // Stands in for the accessibility bus launcher: owns "org.a11y.Bus" on the session bus and hands out the
 // address it is told to, from its own thread (the probes call synchronously).
 class FakeA11yBus {
-public:
+  public:
     explicit FakeA11yBus(std::string address) : m_address(std::move(address)) {
         std::promise<bool> started;
         auto ready = started.get_future();
@@ -60,7 +61,8 @@ public:
     }
     ~FakeA11yBus() {
         m_stop = true;
-        if (m_context) g_main_context_wakeup(m_context);
+        if (m_context)
+            g_main_context_wakeup(m_context);
         m_thread.join();
     }
     bool owned() const { return m_owned; }
@@ -69,12 +71,13 @@ public:
         m_address = std::move(address);
     }
 
-private:
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-                        GDBusMethodInvocation* invocation, gpointer data) {
+  private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                        GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<FakeA11yBus*>(data);
         if (g_strcmp0(method, "GetAddress") != 0) {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no");
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
+                                                       "no");
             return;
         }
         std::lock_guard lock(self->m_mutex);
@@ -86,18 +89,18 @@ private:
         g_main_context_push_thread_default(m_context);
         auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        GDBusConnection* bus =
-            g_dbus_connection_new_for_address_sync(session_address().c_str(), flags, nullptr, nullptr, nullptr);
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(session_address().c_str(), flags,
+                                                                      nullptr, nullptr, nullptr);
         bool owned = false;
         guint object = 0;
         if (bus) {
-            GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(
-                "<node><interface name='org.a11y.Bus'><method name='GetAddress'>"
-                "<arg type='s' direction='out'/></method></interface></node>",
-                nullptr);
+            GDBusNodeInfo* info =
+                g_dbus_node_info_new_for_xml("<node><interface name='org.a11y.Bus'><method name='GetAddress'>"
+                                             "<arg type='s' direction='out'/></method></interface></node>",
+                                             nullptr);
             static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
-            object = g_dbus_connection_register_object(bus, "/org/a11y/bus", info->interfaces[0], &vtable, this,
-                                                       nullptr, nullptr);
+            object = g_dbus_connection_register_object(bus, "/org/a11y/bus", info->interfaces[0], &vtable,
+                                                       this, nullptr, nullptr);
             g_dbus_node_info_unref(info);
             GVariant* reply = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
@@ -111,7 +114,8 @@ private:
             }
         }
         started.set_value(owned);
-        while (!m_stop) g_main_context_iteration(m_context, TRUE);
+        while (!m_stop)
+            g_main_context_iteration(m_context, TRUE);
         if (bus) {
             g_dbus_connection_unregister_object(bus, object);
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
@@ -131,7 +135,8 @@ private:
 
 std::vector<std::pair<std::string, bool>> states() {
     std::vector<std::pair<std::string, bool>> out;
-    for (const auto& s : platform().permission_status()) out.emplace_back(s.id, s.granted);
+    for (const auto& s : platform().permission_status())
+        out.emplace_back(s.id, s.granted);
     return out;
 }
 
@@ -151,7 +156,8 @@ TEST(Permissions, ScreenIsGrantedExactlyWhenTheDisplayCanBeRead) {
 TEST(Permissions, AccessibilityBusCountsOnlyWhenItsAddressAnswers) {
     EnvScope no_direct("AT_SPI_BUS_ADDRESS", nullptr);
     FakeA11yBus fake(session_address());
-    if (!fake.owned()) GTEST_SKIP() << "a real accessibility bus already owns org.a11y.Bus on this session";
+    if (!fake.owned())
+        GTEST_SKIP() << "a real accessibility bus already owns org.a11y.Bus on this session";
     EXPECT_TRUE(accessibility_bus_reachable()) << "the address handed out is a live bus";
     fake.hand_out("unix:path=/nonexistent/kr-a11y-bus");
     EXPECT_FALSE(accessibility_bus_reachable()) << "a bus that cannot be connected to was counted";
@@ -175,7 +181,8 @@ TEST(Permissions, AnswerIsAccessibilityThenScreenAndFollowsTheStateOfTheMoment) 
     EXPECT_EQ(states(), (States{{"accessibility", true}, {"screen", true}}));
     {
         EnvScope gone("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/kr-a11y-bus");
-        EXPECT_EQ(states(), (States{{"accessibility", false}, {"screen", true}})) << "a cached state was reported";
+        EXPECT_EQ(states(), (States{{"accessibility", false}, {"screen", true}}))
+            << "a cached state was reported";
     }
     {
         EnvScope no_display("DISPLAY", ":9999");
@@ -186,7 +193,7 @@ TEST(Permissions, AnswerIsAccessibilityThenScreenAndFollowsTheStateOfTheMoment) 
 }
 
 class PrivacyPane : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_root = fs::temp_directory_path() / ("kr-panes-" + std::to_string(::getpid()));
         fs::remove_all(m_root);
@@ -194,7 +201,8 @@ protected:
         m_log = m_root / "opened.log";
         // The desktop settings stand-in records the panel it was asked for.
         fs::path settings = m_root / "bin" / "gnome-control-center";
-        std::ofstream(settings) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << m_log.string() << "'\n";
+        std::ofstream(settings) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << m_log.string()
+                                << "'\n";
         fs::permissions(settings, fs::perms::owner_all);
     }
     void TearDown() override { fs::remove_all(m_root); }
@@ -204,8 +212,10 @@ protected:
         for (int i = 0; i < 1000; ++i) {
             lines.clear();
             std::ifstream in(m_log);
-            for (std::string l; std::getline(in, l);) lines.push_back(l);
-            if (lines.size() >= expected) break;
+            for (std::string l; std::getline(in, l);)
+                lines.push_back(l);
+            if (lines.size() >= expected)
+                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return lines;
@@ -216,7 +226,8 @@ protected:
 
 TEST_F(PrivacyPane, UnknownIdsAreRefusedByExactComparisonAndOpenNothing) {
     EnvScope path("PATH", (m_root / "bin").c_str());
-    for (const char* id : {"Screen", "scree", "", "camera ", "ACCESSIBILITY", "screen\n", "mic", "location"}) {
+    for (const char* id :
+         {"Screen", "scree", "", "camera ", "ACCESSIBILITY", "screen\n", "mic", "location"}) {
         auto r = platform().open_privacy_pane(id);
         ASSERT_FALSE(r) << id;
         EXPECT_EQ(r.error(), PlatformError::failed(std::string("unknown permission ") + id)) << id;
@@ -228,8 +239,10 @@ TEST_F(PrivacyPane, UnknownIdsAreRefusedByExactComparisonAndOpenNothing) {
 
 TEST_F(PrivacyPane, EachPaneOpensItsDesktopSettingsPanel) {
     EnvScope path("PATH", (m_root / "bin").c_str());
-    const std::pair<const char*, const char*> panes[] = {
-        {"screen", "privacy"}, {"camera", "camera"}, {"microphone", "microphone"}, {"accessibility", "universal-access"}};
+    const std::pair<const char*, const char*> panes[] = {{"screen", "privacy"},
+                                                         {"camera", "camera"},
+                                                         {"microphone", "microphone"},
+                                                         {"accessibility", "universal-access"}};
     std::vector<std::string> expected;
     for (auto [id, panel] : panes) {
         auto r = platform().open_privacy_pane(id);
@@ -241,11 +254,14 @@ TEST_F(PrivacyPane, EachPaneOpensItsDesktopSettingsPanel) {
 
 TEST_F(PrivacyPane, DesktopWithoutSettingsFailsHonestlyInsteadOfReportingSuccess) {
     EnvScope path("PATH", (m_root / "empty").c_str());
-    const std::pair<const char*, const char*> panes[] = {
-        {"screen", "privacy"}, {"camera", "camera"}, {"microphone", "microphone"}, {"accessibility", "universal-access"}};
+    const std::pair<const char*, const char*> panes[] = {{"screen", "privacy"},
+                                                         {"camera", "camera"},
+                                                         {"microphone", "microphone"},
+                                                         {"accessibility", "universal-access"}};
     for (auto [id, panel] : panes) {
         auto r = platform().open_privacy_pane(id);
         ASSERT_FALSE(r) << id;
-        EXPECT_EQ(r.error(), PlatformError::failed(std::string("open gnome-control-center ") + panel + " failed"));
+        EXPECT_EQ(r.error(),
+                  PlatformError::failed(std::string("open gnome-control-center ") + panel + " failed"));
     }
 }

@@ -1,0 +1,31 @@
+#include "lookup/lookup_windows.h"
+
+#include "lib/application.h"
+#include "windows/panels.h"
+
+namespace kr {
+namespace {
+Result<HostWindow*> build_float_panel(Application& app, const char* label, int width, int height) {
+    if (HostWindow* existing = app.host().find(label)) return existing;
+    WindowOptions o;
+    o.label = label;
+    o.url = std::string("index.html?view=") + label;
+    o.title = app.context().product_name;
+    o.width = width;
+    o.height = height;
+    o.resizable = false;
+    o.visible = false;
+    o.focused = false;
+    o.decorations = false;
+    o.transparent = true;
+    HostWindow* w = app.host().create_window(o);
+    if (!w) return fail(std::string("cannot create the ") + label + " window");
+    app.platform().convert_to_panel(*w, PanelKind::FloatPanel);
+    return w;
+}
+} // namespace
+
+Result<HostWindow*> build_panel_window(Application& app) { return build_float_panel(app, "panel", 360, 220); }
+Result<HostWindow*> build_dot_window(Application& app) { return build_float_panel(app, "dot", 30, 30); }
+
+} // namespace kr

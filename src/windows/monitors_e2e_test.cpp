@@ -1,0 +1,160 @@
+// Display queries and the input box with two displays and more: the test desktop's screen is split into
+// RandR monitors (xrandr --setmonitor) before GTK starts, so GDK sees them as separate displays.
+//
+//   +--------+--------+
+//   |   TL   |   TR   |     each 960 x 540; the lower right quarter belongs to no display
+//   +--------+--------+
+//   |   BL   |
+//   +--------+
+#include "windows/monitors.h"
+
+#include "e2e/harness.h"
+#include "lib/application.h"
+#include "shortcuts/testing/settings_fixture.h"
+#include "windows/window_opener.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <thread>
+
+using namespace kr;
+using namespace kr::e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+void drop_monitors() {
+    for (const char* name : {"TR", "BL", "TL"})
+        std::system(("xrandr --delmonitor " + std::string(name) + " >/dev/null 2>&1").c_str());
+}
+
+class Displays : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        drop_monitors();
+        sh("xrandr --setmonitor TL 960/254x540/143+0+0 screen >/dev/null");
+        sh("xrandr --setmonitor TR 960/254x540/143+960+0 none >/dev/null");
+        sh("xrandr --setmonitor BL 960/254x540/143+0+540 none >/dev/null");
+        init_gtk(); // after the monitors: GDK reads them when it opens the display
+        s_context = new AppContext(build_context());
+    }
+    static void TearDownTestSuite() { drop_monitors(); }
+    void SetUp() override {
+        app = std::make_unique<Application>(*s_context, platform());
+        fakes::attach_settings(*app, build_default_settings(Capabilities{}));
+    }
+    void TearDown() override {
+        for (const auto& l : app->host().labels()) app->host().destroy(l);
+        pump_for(50ms);
+        app.reset();
+    }
+
+    void mouse(int x, int y) {
+        sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
+        pump_for(20ms);
+    }
+
+    GdkRectangle open_input() {
+        open_window(*app, WindowKind::Input, std::nullopt);
+        HostWindow* w = nullptr;
+        pump_until([&] {
+            w = app->host().find("input");
+            return w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()));
+        });
+        GdkRectangle r{};
+        if (!w) return r;
+        pump_for(150ms);
+        gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(w->gtk_window())), &r);
+        return r;
+    }
+
+    static inline AppContext* s_context = nullptr;
+    std::unique_ptr<Application> app;
+};
+
+} // namespace
+
+TEST_F(Displays, EachDisplayIsListedWithItsPhysicalGeometry) {
+    auto list = list_monitors();
+    ASSERT_EQ(list.size(), 3u);
+    const struct {
+        const char* name;
+        int x, y;
+    } rows[] = {{"TL", 0, 0}, {"TR", 960, 0}, {"BL", 0, 540}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(list[i].name, rows[i].name);
+        EXPECT_EQ(list[i].x, rows[i].x) << rows[i].name;
+        EXPECT_EQ(list[i].y, rows[i].y) << rows[i].name;
+        EXPECT_EQ(list[i].width, 960u);
+        EXPECT_EQ(list[i].height, 540u);
+        EXPECT_EQ(list[i].scale, 1.0);
+    }
+}
+
+TEST_F(Displays, TheCursorOnARightOrBottomEdgeBelongsToTheNextDisplay) {
+    const struct {
+        int x, y;
+        const char* display;
+    } rows[] = {
+        {0, 0, "TL"},     {959, 10, "TL"},   {960, 10, "TR"},   {1919, 539, "TR"}, {10, 539, "TL"},
+        {10, 540, "BL"},  {959, 1079, "BL"},
+        {960, 540, "TL"},  // the corner of the uncovered quarter: no display, so the main one
+        {1500, 800, "TL"}, // inside the uncovered quarter
+    };
+    for (const auto& r : rows) {
+        mouse(r.x, r.y);
+        auto cm = cursor_and_monitor(*app);
+        EXPECT_EQ(cm.x, r.x);
+        EXPECT_EQ(cm.y, r.y);
+        ASSERT_TRUE(cm.monitor) << r.x << "," << r.y;
+        EXPECT_EQ(cm.monitor->name, r.display) << r.x << "," << r.y;
+    }
+    mouse(1500, 800);
+    EXPECT_FALSE(monitor_at_point(*app, 1500, 800)) << "no display holds the point itself";
+}
+
+TEST_F(Displays, AWorkerThreadGetsItsAnswerFromTheMainThread) {
+    mouse(1000, 100);
+    CursorAndMonitor cm;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        cm = cursor_and_monitor(*app);
+        done = true;
+    });
+    pump_until([&] { return done.load(); });
+    worker.join();
+    ASSERT_TRUE(cm.monitor);
+    EXPECT_EQ(cm.monitor->name, "TR");
+}
+
+TEST_F(Displays, TheInputBoxOpensCentredOnTheCursorsDisplay) {
+    mouse(1200, 100);
+    GdkRectangle r = open_input();
+    EXPECT_EQ(r.x, 960 + (960 - 440) / 2);
+    EXPECT_EQ(r.y, (540 - 140) / 2);
+}
+
+TEST_F(Displays, AReopenedInputBoxMovesOnlyWhenTheCursorIsOnAnotherDisplay) {
+    mouse(100, 100);
+    GdkRectangle r = open_input();
+    ASSERT_EQ(r.x, 260);
+    ASSERT_EQ(r.y, 200);
+    HostWindow* w = app->host().find("input");
+    gtk_window_move(w->gtk_window(), 300, 250); // the user drags it
+    pump_for(150ms);
+
+    mouse(700, 400); // elsewhere on the same display
+    r = open_input();
+    EXPECT_EQ(r.x, 300) << "left where the user put it";
+    EXPECT_EQ(r.y, 250);
+
+    mouse(100, 700); // the display below
+    r = open_input();
+    EXPECT_EQ(r.x, 260);
+    EXPECT_EQ(r.y, 540 + 200);
+    EXPECT_EQ(app->host().labels().size(), 1u);
+}
