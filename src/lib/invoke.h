@@ -37,14 +37,19 @@ public:
     Responder(const Responder&) = delete;
     ~Responder();
 
-    void resolve(const Json& value) const { resolve_text(value.dump()); }
-    void resolve(const OrderedJson& value) const { resolve_text(value.dump()); }
+    // Text that is not valid UTF-8 (a file name, say) is written with U+FFFD rather than failing the answer.
+    void resolve(const Json& value) const { resolve_text(value.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+    void resolve(const OrderedJson& value) const {
+        resolve_text(value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+    }
     void resolve_null() const { resolve_text("null"); }
     void resolve_text(std::string json_text) const;
 
-    void reject(const Json& value) const { reject_text(value.dump()); }
-    void reject(const OrderedJson& value) const { reject_text(value.dump()); }
-    void reject_message(const std::string& text) const { reject_text(Json(text).dump()); }
+    void reject(const Json& value) const { reject_text(value.dump(-1, ' ', false, Json::error_handler_t::replace)); }
+    void reject(const OrderedJson& value) const {
+        reject_text(value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+    }
+    void reject_message(const std::string& text) const { reject(Json(text)); }
     void reject_text(std::string json_text) const;
 
     [[nodiscard]] bool answered() const;

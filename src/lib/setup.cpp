@@ -6,8 +6,6 @@
 #include "lib/application.h"
 #include "lookup/lookup_windows.h"
 #include "menubar/menubar.h"
-#include "settings/normalize.h"
-#include "settings/settings_read.h"
 #include "settings/state.h"
 #include "settings/store.h"
 #include "shortcuts/shortcuts.h"
@@ -27,17 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Step 3: the stored record, or the defaults; normalised unless the store could not be opened at all.
-Settings load_working_settings(const std::shared_ptr<KvStore>& store, const Capabilities& caps) {
-    if (!store) return build_default_settings(caps);
-    Settings record = build_default_settings(caps);
-    if (auto value = store->get("settings")) {
-        // A value that cannot be read gives the defaults, silently; the file keeps it until the next save.
-        if (auto read = deserialize_settings_store(*value, caps)) record = std::move(*read);
-    }
-    return normalize_settings(record, caps);
-}
-
 // Launch at login under the name an older version used; finding it means the user had turned it on.
 fs::path old_autostart_entry(const fs::path& config_home) { return config_home / "autostart" / "Corvane Capture.desktop"; }
 
@@ -47,7 +34,8 @@ void load_settings(Application& app) {
     auto caps_source = [&app] { return app.platform().platform_capabilities(); };
     auto opened = KvStore::open("settings.json");
     std::shared_ptr<KvStore> store = opened ? *opened : nullptr;
-    Settings working = load_working_settings(store, caps_source());
+    // Without a store the defaults stand as they are; an unreadable stored value is kept aside first.
+    Settings working = store ? read_settings_at_start(*store, caps_source()) : build_default_settings(caps_source());
     std::vector<ShortcutError> errors;
     if (auto registered = register_shortcuts(app, working.shortcuts))
         errors = std::move(*registered);
@@ -79,12 +67,13 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
 
     // 10. Capture overlays of every display exist before their first use.
     if (app.ensure_snip_window) {
-        std::thread([&app] {
+        // The thread keeps its own copy of the entry point: it must not reach into the application later.
+        std::thread([ensure = app.ensure_snip_window] {
             std::this_thread::sleep_for(std::chrono::seconds(2));
             auto count = post_to_main_and_wait(
                 [] { return gdk_display_get_n_monitors(gdk_display_get_default()); }, std::chrono::seconds(5));
             if (!count) return;
-            for (int i = 0; i < *count; ++i) app.ensure_snip_window(i);
+            for (int i = 0; i < *count; ++i) ensure(i);
         }).detach();
     }
 

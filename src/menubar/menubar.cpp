@@ -51,7 +51,7 @@ void set_menubar_library(std::function<const MediaApi*()> source) {
 bool menubar_collapsed() { return hider().collapsed.load(); }
 
 void apply_menubar(Application& app, std::optional<bool> collapsed) {
-    const MenuBarCfg cfg = tray_settings(tray_links().inputs).menubar;
+    const MenuBarCfg cfg = tray_settings(tray_links(app).inputs).menubar;
     const bool target = collapsed.value_or(menubar_collapsed());
     app.platform().configure_menubar_hider(cfg.divider, target, cfg.auto_collapse ? kAutoCollapseSeconds : 0,
                                            [&app](bool) { rebuild_tray(app); });
@@ -85,7 +85,7 @@ extern "C" void on_bar_collapsed(void*, std::int32_t collapsed) {
 }
 
 void toggle_menubar(Application& app) {
-    const TrayLinks links = tray_links();
+    const TrayLinks links = tray_links(app);
     const Settings settings = tray_settings(links.inputs);
     if (settings.menubar.divider) {
         apply_menubar(app, !menubar_collapsed());

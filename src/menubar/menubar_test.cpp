@@ -99,8 +99,8 @@ protected:
 
     void SetUp() override {
         set_menubar_library([] { return s_loader->get(); });
+        apply_bar_state(false, false, 0, {}); // the flag back to false
         s_controls.reset();
-        apply_bar_state(false, false, 0, {});
         s_dir = fs::temp_directory_path() / ("kr_menubar_" + std::to_string(::getpid()) + "_" +
                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(s_dir);

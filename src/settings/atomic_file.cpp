@@ -18,7 +18,8 @@ bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -30,7 +31,8 @@ bool write_all(int fd, std::string_view bytes) {
 // for the caller (the new content is in place), so it is best effort.
 void sync_folder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     ::fsync(fd);
     ::close(fd);
 }
@@ -41,19 +43,23 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
     const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    if (ec) return fail("could not create " + folder.string() + ": " + ec.message());
+    if (ec)
+        return fail("could not create " + folder.string() + ": " + ec.message());
 
     std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fail(failure(path, "write", errno));
+    if (fd < 0)
+        return fail(failure(path, "write", errno));
     auto abandon = [&](const char* step) {
         const int error = errno;
         ::close(fd);
         ::unlink(temp.c_str());
         return fail(failure(path, step, error));
     };
-    if (!write_all(fd, bytes)) return abandon("write");
-    if (::fsync(fd) != 0) return abandon("flush");
+    if (!write_all(fd, bytes))
+        return abandon("write");
+    if (::fsync(fd) != 0)
+        return abandon("flush");
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(temp.c_str());

@@ -107,7 +107,9 @@ std::expected<SettingsReply, SettingsError> apply_settings(Application& app, Set
     if (menubar_changed(normalized.menubar, old.menubar)) apply_menubar(app, std::nullopt);
     if (camera_look_changed(normalized.record.cam, old.record.cam) && app.refresh_camera_bubble)
         app.refresh_camera_bubble();
-    state.emit_settings_changed(normalized);
+    // The record current when the event goes out: a writer that swapped in after us must not be undone by a
+    // stale event arriving last.
+    state.emit_current_settings();
     return SettingsReply{std::move(normalized), std::move(errors)};
 }
 

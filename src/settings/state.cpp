@@ -8,10 +8,10 @@
 
 namespace kr {
 
-SettingsState::SettingsState(KvStore& store, Events& events, Settings initial, std::vector<ShortcutError> errors,
-                             CapabilitiesSource capabilities)
-    : m_store(store), m_events(events), m_capabilities(std::move(capabilities)), m_settings(std::move(initial)),
-      m_errors(std::move(errors)) {}
+SettingsState::SettingsState(KvStore& store, Events& events, Settings initial,
+                             std::vector<ShortcutError> errors, CapabilitiesSource capabilities)
+    : m_store(store), m_events(events), m_capabilities(std::move(capabilities)),
+      m_settings(std::move(initial)), m_errors(std::move(errors)) {}
 
 Settings SettingsState::clone_settings() const {
     std::lock_guard lock(m_mutex);
@@ -47,7 +47,8 @@ Result<Settings> SettingsState::update(const std::function<void(Settings&)>& cha
         Settings copy = clone_settings();
         change(copy);
         written = persist_settings(copy);
-        if (!written) return written;
+        if (!written)
+            return written;
         std::lock_guard lock(m_mutex);
         m_settings = *written; // the shortcut problems stay
     }
@@ -72,7 +73,8 @@ std::string SettingsState::current_ui_language() const {
 
 Settings read_settings_at_start(KvStore& store, const Capabilities& caps) {
     const std::optional<Json> stored = store.get("settings");
-    if (!stored) return normalize_settings(build_default_settings(caps), caps);
+    if (!stored)
+        return normalize_settings(build_default_settings(caps), caps);
     auto read = deserialize_settings_store(*stored, caps);
     if (!read) {
         store.keep_aside("the stored settings cannot be read (" + read.error() + ")");

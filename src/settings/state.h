@@ -1,7 +1,7 @@
 #pragma once
-// The settings as every subsystem sees them: the current record and the last shortcut problems under one lock,
-// the store file behind them, and the write rule. Thread-safe; never held across a store write, an emit, a
-// shortcut registration or a call into another subsystem.
+// The settings as every subsystem sees them: the current record and the last shortcut problems under one
+// lock, the store file behind them, and the write rule. Thread-safe; never held across a store write, an
+// emit, a shortcut registration or a call into another subsystem.
 #include "actions/shortcut_action.h"
 #include "base/result.h"
 #include "lib/events.h"
@@ -28,7 +28,7 @@ struct ShortcutError {
 using CapabilitiesSource = std::function<Capabilities()>;
 
 class SettingsState {
-public:
+  public:
     // Without a capabilities source, records are normalised for a machine without the optional features
     // (Capabilities{}), which would turn a stored on-device translation setting into cloud: the program must
     // pass one.
@@ -68,13 +68,13 @@ public:
 
     KvStore& store() { return m_store; }
 
-private:
+  private:
     KvStore& m_store;
     Events& m_events;
     CapabilitiesSource m_capabilities;
-    mutable std::mutex m_mutex;  // guards the two values below
-    std::mutex m_writer;          // serialises writers across copy, persist and swap
-    std::mutex m_emit;            // orders emit_current_settings: read the state and send as one step
+    mutable std::mutex m_mutex; // guards the two values below
+    std::mutex m_writer;        // serialises writers across copy, persist and swap
+    std::mutex m_emit;          // orders emit_current_settings: read the state and send as one step
     Settings m_settings;
     std::vector<ShortcutError> m_errors;
 };

@@ -19,24 +19,26 @@ using settings_test::caps_with_features;
 using settings_test::caps_without_features;
 
 class RecordingEvents : public Events {
-public:
+  public:
     void emit_all(std::string_view name, std::string payload) override {
         std::lock_guard lock(m_mutex);
         m_sent.push_back({std::string(name), std::move(payload)});
     }
-    void emit_to(std::string_view, std::string_view name, std::string payload) override { emit_all(name, payload); }
+    void emit_to(std::string_view, std::string_view name, std::string payload) override {
+        emit_all(name, payload);
+    }
     std::vector<std::pair<std::string, std::string>> sent() const {
         std::lock_guard lock(m_mutex);
         return m_sent;
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::vector<std::pair<std::string, std::string>> m_sent;
 };
 
 class State : public TempFolder {
-protected:
+  protected:
     fs::path file() const { return root() / "settings.json"; }
     Json stored_settings() const { return Json::parse(read_text(file())).at("settings"); }
 };
@@ -129,11 +131,13 @@ TEST_F(State, ConcurrentWritersLoseNoChange) {
                 EXPECT_TRUE(written) << name;
             }
         });
-    for (auto& w : writers) w.join();
+    for (auto& w : writers)
+        w.join();
 
     std::set<std::string> expected;
     for (int t = 0; t < kThreads; ++t)
-        for (int i = 0; i < kEach; ++i) expected.insert("app-" + std::to_string(t) + "-" + std::to_string(i));
+        for (int i = 0; i < kEach; ++i)
+            expected.insert("app-" + std::to_string(t) + "-" + std::to_string(i));
     const auto in_state = state.clone_settings().trigger_skip;
     EXPECT_EQ(std::set<std::string>(in_state.begin(), in_state.end()), expected);
     EXPECT_EQ(in_state.size(), expected.size());
@@ -141,7 +145,8 @@ TEST_F(State, ConcurrentWritersLoseNoChange) {
     EXPECT_EQ(std::set<std::string>(in_file.begin(), in_file.end()), expected);
     const auto sent = events.sent();
     ASSERT_EQ(sent.size(), static_cast<std::size_t>(kThreads * kEach));
-    EXPECT_EQ(sent.back().second, settings_to_json(state.clone_settings())) << "the last event shows the state";
+    EXPECT_EQ(sent.back().second, settings_to_json(state.clone_settings()))
+        << "the last event shows the state";
 }
 
 struct UiLanguageCase {
@@ -156,11 +161,12 @@ TEST_F(State, CurrentUiLanguageResolvesTheCurrentRecord) {
     const Capabilities caps = caps_without_features();
     const UiLanguageCase cases[] = {
         {"auto", "ja_JP.UTF-8", "ja"}, {"auto", "zh_TW.UTF-8", "zh-CN"}, {"auto", "de_DE.UTF-8", "en"},
-        {"en", "ja_JP.UTF-8", "en"},   {"zh-CN", "en_US", "zh-CN"},     {"ja", "en_US", "ja"},
+        {"en", "ja_JP.UTF-8", "en"},   {"zh-CN", "en_US", "zh-CN"},      {"ja", "en_US", "ja"},
     };
     const char* saved = std::getenv("LANG");
     const std::string keep = saved ? saved : "";
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) ::unsetenv(name);
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"})
+        ::unsetenv(name);
     for (const auto& c : cases) {
         Settings s = build_default_settings(caps);
         s.ui_lang = c.ui_lang;
@@ -189,15 +195,16 @@ TEST_F(State, SettingsAtStartFallBackToDefaultsAndKeepAnUnreadableValueAside) {
              s.shot.jpg_quality = 100;
          },
          false},
-        {"a value of the wrong kind", R"({"settings": {"shot": {"jpgQuality": "90"}}, "colors": ["#ffffff"]})",
-         [](Settings&) {}, true},
+        {"a value of the wrong kind",
+         R"({"settings": {"shot": {"jpgQuality": "90"}}, "colors": ["#ffffff"]})", [](Settings&) {}, true},
         {"not an object", R"({"settings": 5})", [](Settings&) {}, true},
     };
     RecordingEvents events;
     int n = 0;
     for (const auto& c : cases) {
         const fs::path folder = root() / std::to_string(n++);
-        if (c.file) write_text(folder / "settings.json", *c.file);
+        if (c.file)
+            write_text(folder / "settings.json", *c.file);
         auto store = KvStore::open_path(folder / "settings.json");
         testing::internal::CaptureStderr();
         Settings got = read_settings_at_start(*store, caps);

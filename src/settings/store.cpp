@@ -33,8 +33,9 @@ Registry& registry() {
 }
 
 std::optional<fs::path> home_folder() {
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
-    struct passwd pw{};
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return fs::path(home);
+    struct passwd pw {};
     struct passwd* found = nullptr;
     char buffer[4096];
     if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
@@ -52,7 +53,8 @@ fs::path backup_path(const fs::path& path) {
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     const std::string base = path.string() + "." + stamp;
     fs::path candidate = base + ".bak";
-    for (int n = 2; fs::exists(candidate) && n < 1000; ++n) candidate = base + "-" + std::to_string(n) + ".bak";
+    for (int n = 2; fs::exists(candidate) && n < 1000; ++n)
+        candidate = base + "-" + std::to_string(n) + ".bak";
     return candidate;
 }
 
@@ -61,11 +63,12 @@ enum class ReadOutcome { Missing, Read, Unreadable };
 ReadOutcome read_whole_file(const fs::path& path, std::string& out, std::string& why) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::Missing;
+        if (errno == ENOENT || errno == ENOTDIR)
+            return ReadOutcome::Missing;
         why = std::strerror(errno);
         return ReadOutcome::Unreadable;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargestStore) {
         why = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a readable store file";
         ::close(fd);
@@ -74,9 +77,11 @@ ReadOutcome read_whole_file(const fs::path& path, std::string& out, std::string&
     char chunk[65536];
     while (true) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n == 0) break;
+        if (n == 0)
+            break;
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             why = std::strerror(errno);
             ::close(fd);
             return ReadOutcome::Unreadable;
@@ -106,17 +111,20 @@ Result<fs::path> application_data_folder() {
     // The XDG rules ignore a relative XDG_DATA_HOME.
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
         return fs::path(xdg) / kAppIdentifier;
-    if (auto home = home_folder()) return *home / ".local" / "share" / kAppIdentifier;
+    if (auto home = home_folder())
+        return *home / ".local" / "share" / kAppIdentifier;
     return fail(std::string("could not find the application data folder: no home folder is known"));
 }
 
 KvStore::KvStore(fs::path path) : m_path(std::move(path)) {}
 
 Result<std::shared_ptr<KvStore>> KvStore::open(std::string_view file_name) {
-    if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name == "." || file_name == "..")
+    if (file_name.empty() || file_name.find('/') != std::string_view::npos || file_name == "." ||
+        file_name == "..")
         return fail("not a bare file name: " + std::string(file_name));
     auto folder = application_data_folder();
-    if (!folder) return fail(folder.error());
+    if (!folder)
+        return fail(folder.error());
     return open_path(*folder / file_name);
 }
 
@@ -148,7 +156,8 @@ void KvStore::read_file() {
     case ReadOutcome::Read:
         break;
     }
-    if (m_read_bytes.empty()) return; // nothing to keep and nothing to read
+    if (m_read_bytes.empty())
+        return; // nothing to keep and nothing to read
     Json parsed = parse_json(m_read_bytes);
     if (parsed.is_object()) {
         m_data = std::move(parsed);
@@ -164,8 +173,8 @@ void KvStore::move_aside(std::string_view why) {
     std::error_code ec;
     fs::rename(m_path, backup, ec);
     if (ec)
-        std::fprintf(stderr, "[store] %s cannot be read (%.*s) and could not be kept aside: %s\n", m_path.c_str(),
-                     static_cast<int>(why.size()), why.data(), ec.message().c_str());
+        std::fprintf(stderr, "[store] %s cannot be read (%.*s) and could not be kept aside: %s\n",
+                     m_path.c_str(), static_cast<int>(why.size()), why.data(), ec.message().c_str());
     else
         std::fprintf(stderr, "[store] %s cannot be read (%.*s); kept it as %s\n", m_path.c_str(),
                      static_cast<int>(why.size()), why.data(), backup.c_str());
@@ -176,24 +185,26 @@ void KvStore::move_aside(std::string_view why) {
 void KvStore::write_aside(std::string_view why) {
     const fs::path backup = backup_path(m_path);
     if (auto written = write_file_atomically(backup, m_read_bytes); !written)
-        std::fprintf(stderr, "[store] %.*s in %s, and it could not be kept aside: %s\n", static_cast<int>(why.size()),
-                     why.data(), m_path.c_str(), written.error().c_str());
+        std::fprintf(stderr, "[store] %.*s in %s, and it could not be kept aside: %s\n",
+                     static_cast<int>(why.size()), why.data(), m_path.c_str(), written.error().c_str());
     else
-        std::fprintf(stderr, "[store] %.*s in %s; kept the file as %s\n", static_cast<int>(why.size()), why.data(),
-                     m_path.c_str(), backup.c_str());
+        std::fprintf(stderr, "[store] %.*s in %s; kept the file as %s\n", static_cast<int>(why.size()),
+                     why.data(), m_path.c_str(), backup.c_str());
     m_kept_aside = true;
 }
 
 void KvStore::keep_aside(std::string_view why) {
     std::lock_guard lock(m_mutex);
-    if (m_kept_aside || m_read_bytes.empty()) return;
+    if (m_kept_aside || m_read_bytes.empty())
+        return;
     write_aside(why);
 }
 
 std::optional<Json> KvStore::get(std::string_view key) const {
     std::lock_guard lock(m_mutex);
     const auto it = m_data.find(key);
-    if (it == m_data.end()) return std::nullopt;
+    if (it == m_data.end())
+        return std::nullopt;
     return *it;
 }
 
@@ -212,9 +223,9 @@ std::string KvStore::written_form() const {
 
 Result<void> KvStore::save() {
     std::lock_guard lock(m_mutex);
-    auto written =
-        write_file_atomically(m_path, m_data.dump(2, ' ', false, Json::error_handler_t::replace));
-    if (written) m_dirty = false;
+    auto written = write_file_atomically(m_path, m_data.dump(2, ' ', false, Json::error_handler_t::replace));
+    if (written)
+        m_dirty = false;
     return written;
 }
 
@@ -222,10 +233,10 @@ Result<void> KvStore::set_and_save(std::string_view key, Json value) {
     std::lock_guard lock(m_mutex);
     const std::string name(key);
     std::optional<Json> previous;
-    if (auto it = m_data.find(name); it != m_data.end()) previous = std::move(*it);
+    if (auto it = m_data.find(name); it != m_data.end())
+        previous = std::move(*it);
     m_data[name] = std::move(value);
-    auto written =
-        write_file_atomically(m_path, m_data.dump(2, ' ', false, Json::error_handler_t::replace));
+    auto written = write_file_atomically(m_path, m_data.dump(2, ' ', false, Json::error_handler_t::replace));
     if (written) {
         m_dirty = false;
         return written;
@@ -242,7 +253,8 @@ void KvStore::save_all() {
     {
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
-        for (const auto& [path, store] : r.stores) stores.push_back(store);
+        for (const auto& [path, store] : r.stores)
+            stores.push_back(store);
     }
     for (const auto& store : stores) {
         bool dirty;
@@ -250,7 +262,8 @@ void KvStore::save_all() {
             std::lock_guard lock(store->m_mutex);
             dirty = store->m_dirty;
         }
-        if (dirty) (void)store->save();
+        if (dirty)
+            (void)store->save();
     }
 }
 
@@ -258,32 +271,39 @@ void store_set_key(KvStore& store, std::string_view key, Json value) {
     (void)store.set_and_save(key, std::move(value));
 }
 
-std::optional<Json> store_get_key(const KvStore& store, std::string_view key) { return store.get(key); }
+std::optional<Json> store_get_key(const KvStore& store, std::string_view key) {
+    return store.get(key);
+}
 
 std::vector<std::string> read_color_history(const KvStore& store) {
     const std::optional<Json> colors = store.get("colors");
-    if (!colors || !colors->is_array()) return {};
+    if (!colors || !colors->is_array())
+        return {};
     std::vector<std::string> out;
     for (const Json& c : *colors) {
-        if (!c.is_string()) return {};
+        if (!c.is_string())
+            return {};
         out.push_back(c.get<std::string>());
     }
     return out;
 }
 
 void store_set_key(std::string_view key, Json value) {
-    if (auto store = KvStore::open(kSettingsStoreName)) store_set_key(**store, key, std::move(value));
+    if (auto store = KvStore::open(kSettingsStoreName))
+        store_set_key(**store, key, std::move(value));
 }
 
 std::optional<Json> store_get_key(std::string_view key) {
     auto store = KvStore::open(kSettingsStoreName);
-    if (!store) return std::nullopt;
+    if (!store)
+        return std::nullopt;
     return store_get_key(**store, key);
 }
 
 std::vector<std::string> read_color_history() {
     auto store = KvStore::open(kSettingsStoreName);
-    if (!store) return {};
+    if (!store)
+        return {};
     return read_color_history(**store);
 }
 

@@ -25,7 +25,7 @@ inline constexpr std::string_view kSettingsStoreName = "settings.json";
 Result<std::filesystem::path> application_data_folder();
 
 class KvStore {
-public:
+  public:
     // The store of a bare file name in the application data folder. One store per resolved path for the
     // whole process: the first open reads the file, later opens return the same store without reading it.
     static Result<std::shared_ptr<KvStore>> open(std::string_view file_name);
@@ -57,7 +57,7 @@ public:
 
     explicit KvStore(std::filesystem::path path); // use open(); public for make_shared
 
-private:
+  private:
     void read_file();
     void move_aside(std::string_view why);
     void write_aside(std::string_view why);
@@ -65,8 +65,8 @@ private:
     const std::filesystem::path m_path;
     mutable std::mutex m_mutex; // guards everything below
     Json m_data = Json::object();
-    bool m_dirty = false;        // memory holds a change the file lacks
-    std::string m_read_bytes;    // the file as the first open read it, for keep_aside
+    bool m_dirty = false;     // memory holds a change the file lacks
+    std::string m_read_bytes; // the file as the first open read it, for keep_aside
     bool m_kept_aside = false;
 };
 

@@ -96,22 +96,29 @@ struct WrittenFormCase {
 TEST_F(Store, WrittenFormIsIndentedByteOrderedAndMarksReals) {
     const WrittenFormCase cases[] = {
         {"empty store", Json::object(), "{}"},
-        {"empty array and object", {{"a", Json::array()}, {"b", Json::object()}}, "{\n  \"a\": [],\n  \"b\": {}\n}"},
-        {"real numbers stay real", {{"r", {200.0, 0.86, 0.5, 1e-7}}},
+        {"empty array and object",
+         {{"a", Json::array()}, {"b", Json::object()}},
+         "{\n  \"a\": [],\n  \"b\": {}\n}"},
+        {"real numbers stay real",
+         {{"r", {200.0, 0.86, 0.5, 1e-7}}},
          "{\n  \"r\": [\n    200.0,\n    0.86,\n    0.5,\n    1e-07\n  ]\n}"},
-        {"whole numbers have no fraction", {{"n", {0, 30, 4294967295u, -1}}},
+        {"whole numbers have no fraction",
+         {{"n", {0, 30, 4294967295u, -1}}},
          "{\n  \"n\": [\n    0,\n    30,\n    4294967295,\n    -1\n  ]\n}"},
-        {"nested keys in byte order", {{"s", {{"b", 1}, {"B", 2}, {"a", 3}}}},
+        {"nested keys in byte order",
+         {{"s", {{"b", 1}, {"B", 2}, {"a", 3}}}},
          "{\n  \"s\": {\n    \"B\": 2,\n    \"a\": 3,\n    \"b\": 1\n  }\n}"},
         {"non-ASCII text is written as it is", {{"t", "偏好 · é/"}}, "{\n  \"t\": \"偏好 · é/\"\n}"},
-        {"text that is not UTF-8 cannot break the save", {{"p", std::string("/a\xff")}},
+        {"text that is not UTF-8 cannot break the save",
+         {{"p", std::string("/a\xff")}},
          "{\n  \"p\": \"/a\xef\xbf\xbd\"\n}"},
     };
     int n = 0;
     for (const auto& c : cases) {
         const fs::path file = root() / std::to_string(n++) / "s.json";
         auto store = KvStore::open_path(file);
-        for (const auto& [key, value] : c.value.items()) store->set(key, value);
+        for (const auto& [key, value] : c.value.items())
+            store->set(key, value);
         ASSERT_TRUE(store->save()) << c.name;
         EXPECT_EQ(read_text(file), c.expected) << c.name;
     }
@@ -119,7 +126,7 @@ TEST_F(Store, WrittenFormIsIndentedByteOrderedAndMarksReals) {
 
 // A full disk while the new content is written: the process may write no byte beyond the limit.
 class FileSizeLimit {
-public:
+  public:
     explicit FileSizeLimit(rlim_t bytes) {
         ::getrlimit(RLIMIT_FSIZE, &m_saved);
         m_handler = std::signal(SIGXFSZ, SIG_IGN); // the write then fails with EFBIG instead of killing us
@@ -131,7 +138,7 @@ public:
         std::signal(SIGXFSZ, m_handler);
     }
 
-private:
+  private:
     rlimit m_saved{};
     void (*m_handler)(int);
 };
@@ -201,8 +208,10 @@ struct FolderCase {
 TEST_F(Store, DataFolderFollowsXdgDataHomeThenHome) {
     const char* saved_xdg = std::getenv("XDG_DATA_HOME");
     const char* saved_home = std::getenv("HOME");
-    const std::optional<std::string> keep_xdg = saved_xdg ? std::optional<std::string>(saved_xdg) : std::nullopt;
-    const std::optional<std::string> keep_home = saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
+    const std::optional<std::string> keep_xdg =
+        saved_xdg ? std::optional<std::string>(saved_xdg) : std::nullopt;
+    const std::optional<std::string> keep_home =
+        saved_home ? std::optional<std::string>(saved_home) : std::nullopt;
     auto put = [](const char* name, const std::optional<std::string>& v) {
         v ? ::setenv(name, v->c_str(), 1) : ::unsetenv(name);
     };
@@ -223,7 +232,8 @@ TEST_F(Store, DataFolderFollowsXdgDataHomeThenHome) {
     auto opened = KvStore::open("settings.json");
     ASSERT_TRUE(opened);
     EXPECT_EQ((*opened)->path(), root() / "net.velmor.corvanetools" / "settings.json");
-    for (const char* bad : {"", "a/b", "..", "."}) EXPECT_FALSE(KvStore::open(bad)) << bad;
+    for (const char* bad : {"", "a/b", "..", "."})
+        EXPECT_FALSE(KvStore::open(bad)) << bad;
     put("XDG_DATA_HOME", keep_xdg);
     put("HOME", keep_home);
 }
@@ -245,7 +255,8 @@ TEST_F(Store, ColorHistoryIsEmptyUnlessItIsAnArrayOfTexts) {
     int n = 0;
     for (const auto& c : cases) {
         auto store = KvStore::open_path(root() / std::to_string(n++) / "settings.json");
-        if (c.colors) store_set_key(*store, "colors", *c.colors);
+        if (c.colors)
+            store_set_key(*store, "colors", *c.colors);
         EXPECT_EQ(read_color_history(*store), c.expected) << c.name;
         EXPECT_EQ(store_get_key(*store, "colors"), c.colors) << c.name;
     }

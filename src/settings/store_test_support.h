@@ -28,14 +28,16 @@ inline void write_text(const fs::path& path, const std::string& text) {
 // Every entry of a folder except the ones named, so a test can tell that no stray file was left.
 inline std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    if (!fs::exists(folder))
+        return names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
 
 class TempFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "kr-store-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -47,7 +49,7 @@ protected:
     }
     const fs::path& root() const { return m_root; }
 
-private:
+  private:
     fs::path m_root;
 };
 

@@ -88,11 +88,16 @@ std::uint64_t distance(std::uint32_t shift, std::uint64_t hint) {
 // shifts of one true match pass the threshold together, because a row differs little from the next, and
 // over flat stretches whole ranges of shifts do. Such a run of shifts stands for one match, at its shift
 // with the fewest rows missed, so the hint picks between separate matches (the periods of a table) and
-// never lands on the shoulder of a match beside its peak.
+// never lands on the shoulder of a match beside its peak. One exception: when exactly one near-best run
+// matches every row it compares, it wins wherever the hint points. Taking a shift that misses rows over
+// one that misses none repeats or drops rows in the result, and the hint is only the distance asked for,
+// often a wheel click or more away from the real scroll.
 std::uint32_t choose_candidate(const std::vector<MatchScratch::Candidate>& candidates, std::uint32_t best,
                                std::uint64_t hint) {
     std::uint32_t chosen = 0;
     std::uint64_t chosen_distance = ~0ull;
+    std::uint32_t perfect = 0;
+    std::uint32_t perfect_runs = 0;
     for (std::size_t i = 0; i < candidates.size();) {
         std::size_t peak = i;
         bool near_best = false;
@@ -106,13 +111,17 @@ std::uint32_t choose_candidate(const std::vector<MatchScratch::Candidate>& candi
                 peak = j;
         }
         const std::uint32_t shift = candidates[peak].shift;
+        if (near_best && candidates[peak].missed == 0) {
+            perfect = shift;
+            ++perfect_runs;
+        }
         if (near_best && distance(shift, hint) < chosen_distance) {
             chosen_distance = distance(shift, hint);
             chosen = shift;
         }
         i = j;
     }
-    return chosen;
+    return perfect_runs == 1 ? perfect : chosen;
 }
 
 // For every shift, how many content rows that changed in place match at that shift. Only needed when no

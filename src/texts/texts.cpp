@@ -24,8 +24,10 @@ const Json& document(CatalogueLanguage language) {
 }
 
 CatalogueLanguage catalogue_for(std::string_view lang) {
-    if (lang == "ja") return CatalogueLanguage::Ja;
-    if (lang == "zh-CN") return CatalogueLanguage::ZhCn;
+    if (lang == "ja")
+        return CatalogueLanguage::Ja;
+    if (lang == "zh-CN")
+        return CatalogueLanguage::ZhCn;
     return CatalogueLanguage::En;
 }
 
@@ -37,11 +39,14 @@ const std::string* find_text(const Json& tree, std::string_view full_key) {
         const std::size_t dot = full_key.find('.', start);
         const std::string_view segment =
             full_key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (segment.empty() || !node->is_object()) return nullptr;
+        if (segment.empty() || !node->is_object())
+            return nullptr;
         const auto it = node->find(segment);
-        if (it == node->end()) return nullptr;
+        if (it == node->end())
+            return nullptr;
         node = &*it;
-        if (dot == std::string_view::npos) break;
+        if (dot == std::string_view::npos)
+            break;
         start = dot + 1;
     }
     return node->is_string() ? node->get_ptr<const std::string*>() : nullptr;
@@ -60,19 +65,24 @@ std::string preferred_system_language() {
     std::size_t start = 0;
     while (start <= list.size()) {
         const std::size_t colon = std::min(list.find(':', start), list.size());
-        if (colon > start) return list.substr(start, colon - start);
+        if (colon > start)
+            return list.substr(start, colon - start);
         start = colon + 1;
     }
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
-        if (std::string value = env(name); !value.empty()) return value;
+        if (std::string value = env(name); !value.empty())
+            return value;
     return {};
 }
 
 std::string ui_language(std::string_view setting) {
     const std::string taken = setting == "auto" ? preferred_system_language() : std::string(setting);
-    if (taken.size() < 2) return "en";
-    if (taken.starts_with("zh")) return "zh-CN";
-    if (taken.starts_with("ja")) return "ja";
+    if (taken.size() < 2)
+        return "en";
+    if (taken.starts_with("zh"))
+        return "zh-CN";
+    if (taken.starts_with("ja"))
+        return "ja";
     return "en";
 }
 
@@ -80,7 +90,8 @@ std::string native_text(std::string_view lang, std::string_view key) {
     std::string full_key = "desktop.";
     full_key += key;
     for (const std::string_view attempt : {lang, std::string_view("en"), std::string_view("zh-CN")})
-        if (const std::string* text = find_text(document(catalogue_for(attempt)), full_key)) return *text;
+        if (const std::string* text = find_text(document(catalogue_for(attempt)), full_key))
+            return *text;
     return full_key;
 }
 

@@ -16,7 +16,7 @@ constexpr std::array<const char*, 4> kLocaleVars{"LANGUAGE", "LC_ALL", "LC_MESSA
 
 // Runs each case with exactly the given locale variables set, and puts the caller's back afterwards.
 class SystemLanguage : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         for (std::size_t i = 0; i < kLocaleVars.size(); ++i) {
             const char* v = std::getenv(kLocaleVars[i]);
@@ -24,7 +24,8 @@ protected:
         }
     }
     void TearDown() override {
-        for (std::size_t i = 0; i < kLocaleVars.size(); ++i) set(kLocaleVars[i], m_saved[i]);
+        for (std::size_t i = 0; i < kLocaleVars.size(); ++i)
+            set(kLocaleVars[i], m_saved[i]);
     }
     static void set(const char* name, const std::optional<std::string>& value) {
         if (value)
@@ -33,10 +34,11 @@ protected:
             ::unsetenv(name);
     }
     static void use(std::array<std::optional<std::string>, 4> values) {
-        for (std::size_t i = 0; i < kLocaleVars.size(); ++i) set(kLocaleVars[i], values[i]);
+        for (std::size_t i = 0; i < kLocaleVars.size(); ++i)
+            set(kLocaleVars[i], values[i]);
     }
 
-private:
+  private:
     std::array<std::optional<std::string>, 4> m_saved;
 };
 
@@ -60,7 +62,10 @@ TEST_F(SystemLanguage, UiLanguageResolvesSettingAndSystemLikeTheCatalogueRule) {
         {"auto with nothing set", "auto", {none, none, none, none}, "en"},
         {"auto with only empty values", "auto", {"", "", "", ""}, "en"},
         {"LANGUAGE comes first", "auto", {"ja:en", "zh_CN.UTF-8", none, "en_US.UTF-8"}, "ja"},
-        {"LANGUAGE's first non-empty entry counts", "auto", {":zh_TW:ja", none, none, "en_US.UTF-8"}, "zh-CN"},
+        {"LANGUAGE's first non-empty entry counts",
+         "auto",
+         {":zh_TW:ja", none, none, "en_US.UTF-8"},
+         "zh-CN"},
         {"LC_ALL before LC_MESSAGES and LANG", "auto", {none, "ja_JP.UTF-8", "zh_CN.UTF-8", "en_US"}, "ja"},
         {"LC_MESSAGES before LANG", "auto", {none, none, "zh_CN.UTF-8", "ja_JP.UTF-8"}, "zh-CN"},
         {"an empty LC_ALL is skipped", "auto", {none, "", none, "ja_JP"}, "ja"},
@@ -108,7 +113,8 @@ TEST(NativeText, LooksUpWithFallbacksAndAnswersTheKeyWhenNothingMatches) {
         {"an empty key", "en", "", "desktop."},
         {"desktop is not part of the key", "en", "desktop.tray.quit", "desktop.desktop.tray.quit"},
     };
-    for (const auto& c : cases) EXPECT_EQ(native_text(c.lang, c.key), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(native_text(c.lang, c.key), c.expected) << c.name;
 }
 
 // The texts the core shows itself, in all three languages: a catalogue edit that loses one shows up here.
@@ -121,23 +127,31 @@ struct CoreText {
 
 TEST(NativeText, CatalogueHoldsTheCoresOwnTextsInEveryLanguage) {
     const CoreText cases[] = {
-        {"window.settings", "Corvane Capture · Preferences", "Corvane Capture · 偏好设置", "Corvane Capture · 環境設定"},
+        {"window.settings", "Corvane Capture · Preferences", "Corvane Capture · 偏好设置",
+         "Corvane Capture · 環境設定"},
         {"window.input", "Look Up", "查词", "単語を調べる"},
-        {"window.account", "Corvane Capture · Account", "Corvane Capture · 账号", "Corvane Capture · アカウント"},
-        {"window.image", "Corvane Capture · Translate Image", "Corvane Capture · 图片翻译", "Corvane Capture · 画像翻訳"},
+        {"window.account", "Corvane Capture · Account", "Corvane Capture · 账号",
+         "Corvane Capture · アカウント"},
+        {"window.image", "Corvane Capture · Translate Image", "Corvane Capture · 图片翻译",
+         "Corvane Capture · 画像翻訳"},
         {"window.feedback", "Corvane Capture · Feedback", "Corvane Capture · 问题反馈",
          "Corvane Capture · フィードバック"},
         {"window.pins", "Corvane Capture · Pin Library", "Corvane Capture · 贴图库",
          "Corvane Capture · ピン画像ライブラリ"},
         {"window.frame", "Corvane Capture · Framed Screenshot", "Corvane Capture · 带壳截图",
          "Corvane Capture · フレーム付きスクリーンショット"},
-        {"window.video", "Corvane Capture · Video Player", "Corvane Capture · 视频播放", "Corvane Capture · 動画プレーヤー"},
-        {"window.convert", "Corvane Capture · Convert Video", "Corvane Capture · 视频转换", "Corvane Capture · 動画変換"},
+        {"window.video", "Corvane Capture · Video Player", "Corvane Capture · 视频播放",
+         "Corvane Capture · 動画プレーヤー"},
+        {"window.convert", "Corvane Capture · Convert Video", "Corvane Capture · 视频转换",
+         "Corvane Capture · 動画変換"},
         {"tray.settings", "Preferences…", "偏好设置…", "環境設定…"},
         {"tray.signIn", "Sign in…", "登录…", "ログイン…"},
-        {"tray.update", "Update to {v} (restarts)", "更新到 {v}（重启后生效）", "{v} にアップデート（再起動後に反映）"},
-        {"tray.updating", "Downloading update… {n}%", "正在下载更新… {n}%", "アップデートをダウンロード中… {n}%"},
-        {"tray.pinsThrough", "Make Pins Clickable Again", "让贴图重新接鼠标（关掉穿透）", "ピン画像のクリック透過をオフ"},
+        {"tray.update", "Update to {v} (restarts)", "更新到 {v}（重启后生效）",
+         "{v} にアップデート（再起動後に反映）"},
+        {"tray.updating", "Downloading update… {n}%", "正在下载更新… {n}%",
+         "アップデートをダウンロード中… {n}%"},
+        {"tray.pinsThrough", "Make Pins Clickable Again", "让贴图重新接鼠标（关掉穿透）",
+         "ピン画像のクリック透過をオフ"},
         {"tray.recordStop", "Stop Recording {t}", "停止录屏 {t}", "画面収録を停止 {t}"},
         {"tray.audioStop", "Stop Audio Recording {t}", "停止录音 {t}", "録音を停止 {t}"},
         {"tray.recPaused", "(paused)", "（已暂停）", "（一時停止中）"},
@@ -161,13 +175,16 @@ TEST(NativeText, CatalogueHoldsTheCoresOwnTextsInEveryLanguage) {
 }
 
 TEST(NativeText, CameraBubbleLabelsExistInEveryLanguage) {
-    const char* keys[] = {"cam.shape", "cam.shapes.circle", "cam.shapes.rounded", "cam.shapes.square",
-                          "cam.shapes.wide", "cam.shapes.tall", "cam.size", "cam.sizes.s", "cam.sizes.m",
-                          "cam.sizes.l", "cam.sizes.xl", "cam.sizeHint", "cam.mirror", "cam.border", "cam.key",
-                          "cam.keys.off", "cam.keys.green", "cam.keys.blue", "cam.keys.edges", "cam.keys.pick",
-                          "cam.keys.weak", "cam.keys.mid", "cam.keys.strong", "cam.device", "cam.close", "cam.tip"};
+    const char* keys[] = {
+        "cam.shape",       "cam.shapes.circle", "cam.shapes.rounded", "cam.shapes.square", "cam.shapes.wide",
+        "cam.shapes.tall", "cam.size",          "cam.sizes.s",        "cam.sizes.m",       "cam.sizes.l",
+        "cam.sizes.xl",    "cam.sizeHint",      "cam.mirror",         "cam.border",        "cam.key",
+        "cam.keys.off",    "cam.keys.green",    "cam.keys.blue",      "cam.keys.edges",    "cam.keys.pick",
+        "cam.keys.weak",   "cam.keys.mid",      "cam.keys.strong",    "cam.device",        "cam.close",
+        "cam.tip"};
     EXPECT_EQ(native_text("en", "cam.keys.edges"), "Use the color around the edges");
-    EXPECT_EQ(native_text("en", "cam.tip"), "Drag to move · scroll to resize · right-click for shape and background");
+    EXPECT_EQ(native_text("en", "cam.tip"),
+              "Drag to move · scroll to resize · right-click for shape and background");
     for (const char* key : keys)
         for (const char* lang : {"en", "zh-CN", "ja"}) {
             const std::string text = native_text(lang, key);
@@ -187,9 +204,11 @@ TEST(NativeText, ConcurrentFirstLookupsAllSeeTheSameText) {
             const char* langs[] = {"en", "ja", "zh-CN"};
             seen[i] = native_text(langs[i % 3], "tray.quit");
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     const std::array<const char*, 3> expected{"Quit", "終了", "退出"};
-    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], expected[i % 3]) << i;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], expected[i % 3]) << i;
 }
 
 } // namespace

@@ -35,13 +35,6 @@ void call(const F& f, A&&... args) {
     if (f) f(std::forward<A>(args)...);
 }
 
-void open_kind(Application& app, const TrayActions& a, WindowKind kind) {
-    if (a.open_window)
-        a.open_window(kind);
-    else
-        open_window(app, kind, std::nullopt);
-}
-
 bool on_fixed_id(Application& app, const TrayLinks& links, std::string_view id) {
     const TrayActions& a = links.actions;
     static constexpr std::pair<std::string_view, WindowKind> kWindows[] = {
@@ -50,7 +43,7 @@ bool on_fixed_id(Application& app, const TrayLinks& links, std::string_view id) 
     };
     for (auto [name, kind] : kWindows)
         if (id == name) {
-            open_kind(app, a, kind);
+            call(a.open_window, kind);
             return true;
         }
     if (id == "video") {
@@ -90,7 +83,7 @@ bool on_fixed_id(Application& app, const TrayLinks& links, std::string_view id) 
 } // namespace
 
 void on_tray_menu(Application& app, std::string_view id) {
-    const TrayLinks links = tray_links();
+    const TrayLinks links = tray_links(app);
     // The eighteen action items; "pinToggle" has no item and is ignored like any unknown id.
     if (auto action = action_from_name(id)) {
         if (*action != ShortcutAction::PinToggle) call(links.actions.run_action, *action);
@@ -99,10 +92,7 @@ void on_tray_menu(Application& app, std::string_view id) {
     if (on_fixed_id(app, links, id)) return;
     if (id.starts_with(kColorPrefix)) {
         while (id.starts_with(kColorPrefix)) id.remove_prefix(kColorPrefix.size());
-        if (links.actions.copy_text)
-            links.actions.copy_text(std::string(id));
-        else
-            copy_text_to_clipboard(std::string(id));
+        call(links.actions.copy_text, std::string(id));
         return;
     }
     if (id.starts_with(kRecentPrefix)) {
@@ -113,13 +103,14 @@ void on_tray_menu(Application& app, std::string_view id) {
     }
 }
 
-void on_tray_icon(Application&, const TrayIconEvent& event) {
+void on_tray_icon(Application& app, const TrayIconEvent& event) {
     if (event.kind != TrayIconEventKind::Click || event.button != TrayMouseButton::Left ||
         event.state != TrayButtonState::Up)
         return;
     // Idle, the click is the panel's: it opens the menu by itself.
-    if (tray_recording(tray_links().inputs).kind == RecordingKind::None) return;
-    call(tray_links().actions.stop_recording);
+    const TrayLinks links = tray_links(app);
+    if (tray_recording(links.inputs).kind == RecordingKind::None) return;
+    call(links.actions.stop_recording);
 }
 
 void copy_text_to_clipboard(std::string text) {

@@ -1,5 +1,14 @@
 #include "tray/links.h"
 
+#include "actions/run_action.h"
+#include "commands/web_pages.h"
+#include "lib/application.h"
+#include "settings/state.h"
+#include "settings/store.h"
+#include "tray/events.h"
+#include "update/app_update.h"
+#include "windows/settings_page.h"
+
 #include <mutex>
 
 namespace kr {
@@ -16,6 +25,48 @@ Slot& slot() {
     return *s;
 }
 
+template <class F>
+void fill(F& f, F fallback) {
+    if (!f) f = std::move(fallback);
+}
+
+void fill_inputs(TrayInputs& in, Application& app) {
+    fill<std::function<Capabilities()>>(in.capabilities, [&app] { return app.platform().platform_capabilities(); });
+    fill<std::function<Settings()>>(in.settings, [&app] {
+        return app.settings() ? app.settings()->clone_settings()
+                              : build_default_settings(app.platform().platform_capabilities());
+    });
+    fill<std::function<update::UpdateStatus()>>(in.update_status, [&app] {
+        return app.update() ? app.update()->updater().status_snapshot() : update::UpdateStatus{};
+    });
+    fill<std::function<std::vector<std::string>()>>(in.color_history, [&app] {
+        return app.store() ? read_color_history(*app.store()) : std::vector<std::string>{};
+    });
+}
+
+void fill_actions(TrayActions& a, Application& app) {
+    fill<std::function<void(ShortcutAction)>>(a.run_action, [&app](ShortcutAction act) { run_action(app, act); });
+    fill<std::function<void(WindowKind)>>(a.open_window,
+                                         [&app](WindowKind kind) { open_window(app, kind, std::nullopt); });
+    fill<std::function<void()>>(a.install_update, [&app] {
+        if (app.update()) (void)app.update()->updater().install_update_with_progress();
+    });
+    fill<std::function<void(const std::string&)>>(a.open_web,
+                                                  [&app](const std::string& page) { (void)open_web_page(app, page); });
+    fill<std::function<void()>>(a.clear_color_history, [&app] {
+        if (app.store()) store_set_key(*app.store(), "colors", Json::array());
+    });
+    fill<std::function<void(const std::string&)>>(a.copy_text,
+                                                  [](const std::string& text) { copy_text_to_clipboard(text); });
+    fill<std::function<Result<Settings>(const std::function<void(Settings&)>&)>>(
+        a.update_settings, [&app](const std::function<void(Settings&)>& change) -> Result<Settings> {
+            if (!app.settings()) return fail(std::string("no settings"));
+            return app.settings()->update(change);
+        });
+    fill<std::function<void(const std::string&)>>(a.open_settings_page,
+                                                  [&app](const std::string& page) { open_settings_page(app, page); });
+}
+
 } // namespace
 
 void set_tray_links(TrayLinks links) {
@@ -24,15 +75,19 @@ void set_tray_links(TrayLinks links) {
     s.links = std::move(links);
 }
 
-TrayLinks tray_links() {
-    Slot& s = slot();
-    std::lock_guard lock(s.mutex);
-    return s.links;
+TrayLinks tray_links(Application& app) {
+    TrayLinks links;
+    {
+        Slot& s = slot();
+        std::lock_guard lock(s.mutex);
+        links = s.links;
+    }
+    fill_inputs(links.inputs, app);
+    fill_actions(links.actions, app);
+    return links;
 }
 
-Capabilities tray_capabilities(const TrayInputs& in) {
-    return in.capabilities ? in.capabilities() : platform().platform_capabilities();
-}
+Capabilities tray_capabilities(const TrayInputs& in) { return in.capabilities ? in.capabilities() : Capabilities{}; }
 
 Settings tray_settings(const TrayInputs& in) {
     return in.settings ? in.settings() : build_default_settings(tray_capabilities(in));

@@ -1,9 +1,9 @@
 #pragma once
 // What the status-bar menu and the menu-bar hider read from the other subsystems, and what their items ask
-// of them. The set-up hook installs one TrayLinks with the real providers; tests install exact states.
-// An empty function stands for a subsystem that is not there: its reads give the neutral value (nothing
-// records, no update, signed out, empty lists, the default settings) and its actions do nothing, except
-// the few that have a default of their own (noted below).
+// of them. An empty function is served by the program itself where it can be (see tray_links(app)); tests
+// install exact states. What is left empty stands for a subsystem that is not there: its reads give the
+// neutral value (nothing records, no update, signed out, empty lists, the default settings) and its actions
+// do nothing.
 //
 // Threading: the functions are called from any thread (rebuild_tray runs wherever its caller runs), each
 // taking its own subsystem's lock for as long as it copies; none may wait on the main thread.
@@ -23,6 +23,8 @@
 #include <vector>
 
 namespace kr {
+
+class Application;
 
 enum class RecordingKind : std::uint8_t { Screen = 0, Audio = 1, None = 2 };
 
@@ -49,7 +51,7 @@ struct RecentLookup {
 
 struct TrayInputs {
     std::function<Settings()> settings;                  // copy under the settings lock
-    std::function<Capabilities()> capabilities;          // default: the platform's record
+    std::function<Capabilities()> capabilities;
     std::function<RecordingStatus()> recording_status;
     std::function<update::UpdateStatus()> update_status; // update_status_snapshot
     std::function<AccountView()> account;
@@ -61,7 +63,7 @@ struct TrayInputs {
 
 struct TrayActions {
     std::function<void(ShortcutAction)> run_action;
-    std::function<void(WindowKind)> open_window; // default: the window opener
+    std::function<void(WindowKind)> open_window; // without a page
     std::function<void()> open_video_player;     // without a file
     std::function<void()> install_update;        // install_update_with_progress; run on the task pool
     std::function<void(const std::string& page)> open_web;
@@ -74,7 +76,7 @@ struct TrayActions {
     // show_lookup_panel with the action lookup, this text, the source "recent", no app info, no error.
     std::function<void(const std::string& word)> show_recent_lookup;
     std::function<void()> stop_recording;                // without a reason
-    std::function<void(const std::string& text)> copy_text; // default: the clipboard as plain text
+    std::function<void(const std::string& text)> copy_text; // plain text
     // The settings write rule: copy, change, persist, swap, emit "settings:changed"; the persisted record
     // or the store's error.
     std::function<Result<Settings>(const std::function<void(Settings&)>& change)> update_settings;
@@ -89,7 +91,13 @@ struct TrayLinks {
 // Process-wide; replaced as a whole. Readers get a copy, so a replacement never pulls a function away from
 // under a running call.
 void set_tray_links(TrayLinks links);
-TrayLinks tray_links();
+
+// The installed links with every empty function the program serves itself filled in from `app`: the
+// settings and their write rule, the capabilities, the update status and its install, the colour history
+// and its clearing, the action dispatcher, the window opener, the settings page, the web page and the
+// clipboard. Each filled function looks its provider up when called, so links taken before the set-up hook
+// has made the settings or the updater still find them.
+TrayLinks tray_links(Application& app);
 
 // The reads with their neutral values.
 Settings tray_settings(const TrayInputs& in);

@@ -225,6 +225,7 @@ Result<void> create_tray(Application& app) {
     if (icon->bus) icon->filter = g_dbus_connection_add_filter(icon->bus, watch_item_calls, nullptr, nullptr);
     g_tray = icon;
     g_exists = true;
+    app.rebuild_tray_hook = [&app] { rebuild_tray(app); };
     rebuild_tray(app);
     return {};
 }
@@ -232,6 +233,7 @@ Result<void> create_tray(Application& app) {
 void destroy_tray() {
     if (!g_tray) return;
     g_exists = false;
+    g_tray->app->rebuild_tray_hook = nullptr;
     store_rec_item(nullptr, RecordingKind::None);
     if (g_tray->bus) {
         if (g_tray->filter) g_dbus_connection_remove_filter(g_tray->bus, g_tray->filter);
@@ -244,7 +246,7 @@ void destroy_tray() {
 
 void rebuild_tray(Application& app) {
     if (!g_exists) return;
-    const TrayLinks links = tray_links();
+    const TrayLinks links = tray_links(app);
     const TraySnapshot snap = take_snapshot(app, links.inputs);
     TrayMenu menu = build_tray_menu(snap);
     const bool recording = snap.recording.kind != RecordingKind::None;
@@ -266,7 +268,7 @@ void rebuild_tray(Application& app) {
         kMainWait);
 }
 
-void tray_tick(Application&, std::uint64_t elapsed, bool paused) {
+void tray_tick(Application& app, std::uint64_t elapsed, bool paused) {
     GtkWidget* item = nullptr;
     RecordingKind kind = RecordingKind::None;
     {
@@ -275,7 +277,7 @@ void tray_tick(Application&, std::uint64_t elapsed, bool paused) {
         if (s.item) item = GTK_WIDGET(g_object_ref(s.item));
         kind = s.kind;
     }
-    const std::string lang = ui_language(tray_settings(tray_links().inputs).ui_lang);
+    const std::string lang = ui_language(tray_settings(tray_links(app).inputs).ui_lang);
     const std::string text = item ? recording_item_text(lang, kind, elapsed, paused) : std::string();
     const std::string title = format_elapsed(elapsed);
     (void)post_to_main_and_wait(

@@ -3,6 +3,9 @@
 // Needs a session bus and a display: run under scripts/test-session.sh.
 #include "e2e/harness.h"
 #include "lib/application.h"
+#include "platform/linux/linux_platform.h"
+#include "settings/state.h"
+#include "settings/store.h"
 #include "texts/texts.h"
 #include "tray/events.h"
 #include "tray/icons.h"
@@ -211,7 +214,11 @@ TEST_F(TrayBus, WithoutTheMediaLibraryThereAreNoRecordingRowsNoConvertAndNoHider
 }
 
 TEST_F(TrayBus, ShippedMediaLibraryOnLinuxHasNoHiderSoNoBarItem) {
-    given([](FakeShell& s) { s.settings.menubar.divider = true; });
+    // This platform's capabilities with the media library loaded.
+    given([](FakeShell& s) {
+        s.caps = capabilities_for("12", true, false);
+        s.settings.menubar.divider = true;
+    });
     Json l = strip_ids(layout());
     EXPECT_EQ(find_item(layout(), T("barHide")), -1);
     EXPECT_EQ(find_item(layout(), T("barShow")), -1);
@@ -404,4 +411,34 @@ TEST_F(TrayBus, PauseAndResumeItemsBothToggle) {
         click(T(paused ? "recResume" : "recPause"));
         EXPECT_TRUE(logged("toggle_recording_pause"));
     }
+}
+
+TEST_F(TrayBus, WithoutInstalledProvidersTheMenuReadsTheProgramsOwnSettingsAndColours) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kr_tray_own_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto store = KvStore::open_path(dir / "settings.json");
+    store_set_key(*store, "colors", Json::array({"#123456"}));
+    Capabilities caps = s_shell->caps;
+    Settings record = build_default_settings(caps);
+    record.ui_lang = "en";
+    record.clip.enabled = true;
+    s_app->set_settings(store, std::make_unique<SettingsState>(*store, s_app->events(), record,
+                                                               std::vector<ShortcutError>{}, [caps] { return caps; }));
+    TrayLinks links = s_shell->links();
+    links.inputs.settings = nullptr;
+    links.inputs.color_history = nullptr;
+    links.actions.clear_color_history = nullptr;
+    set_tray_links(links);
+
+    s_app->rebuild_tray(); // the hook the tray installs for the other features
+    Json l = layout();
+    EXPECT_GE(find_item(l, "#123456"), 0);
+    EXPECT_GE(find_item(l, T("clipPause")), 0);
+
+    click(T("recentClear"));
+    EXPECT_TRUE(pump_until([&] { return read_color_history(*store).empty(); }));
+    EXPECT_TRUE(pump_until([] { return find_item(layout(), "#123456") < 0; }));
+
+    s_app->set_settings(nullptr, nullptr);
+    std::filesystem::remove_all(dir);
 }

@@ -1,5 +1,5 @@
-// Display queries and the input box with two displays and more: the test desktop's screen is split into
-// RandR monitors (xrandr --setmonitor) before GTK starts, so GDK sees them as separate displays.
+// Display queries and the input box with several displays: the test desktop's one screen is split into
+// RandR monitors (xrandr --setmonitor), which the display queries read from the X server.
 //
 //   +--------+--------+
 //   |   TL   |   TR   |     each 960 x 540; the lower right quarter belongs to no display
@@ -39,7 +39,7 @@ protected:
         sh("xrandr --setmonitor TL 960/254x540/143+0+0 screen >/dev/null");
         sh("xrandr --setmonitor TR 960/254x540/143+960+0 none >/dev/null");
         sh("xrandr --setmonitor BL 960/254x540/143+0+540 none >/dev/null");
-        init_gtk(); // after the monitors: GDK reads them when it opens the display
+        init_gtk();
         s_context = new AppContext(build_context());
     }
     static void TearDownTestSuite() { drop_monitors(); }

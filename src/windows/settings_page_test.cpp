@@ -17,7 +17,7 @@ struct Sent {
 };
 
 class FakeEvents : public Events {
-public:
+  public:
     void emit_all(std::string_view name, std::string payload) override {
         sent.push_back({"*", std::string(name), std::move(payload)});
     }
@@ -36,15 +36,21 @@ struct PageCase {
 
 TEST(OpenSettingsPage, TellsOnlyAnOpenWindowAndAlwaysOpensOnThePage) {
     const PageCase cases[] = {
-        {"open window gets the page as a JSON string", true, "menubar",
+        {"open window gets the page as a JSON string",
+         true,
+         "menubar",
          {{"settings", "settings:page", "\"menubar\""}}},
         {"closed window: no event, it opens on the page", false, "menubar", {}},
-        {"a page id with quotes stays one JSON string", true, "a\"b", {{"settings", "settings:page", "\"a\\\"b\""}}},
+        {"a page id with quotes stays one JSON string",
+         true,
+         "a\"b",
+         {{"settings", "settings:page", "\"a\\\"b\""}}},
     };
     for (const auto& c : cases) {
         FakeEvents events;
         std::vector<std::optional<std::string>> opened;
-        open_settings_page(events, c.open, c.page, [&](std::optional<std::string> p) { opened.push_back(p); });
+        open_settings_page(events, c.open, c.page,
+                           [&](std::optional<std::string> p) { opened.push_back(p); });
         EXPECT_EQ(events.sent, c.events) << c.name;
         ASSERT_EQ(opened.size(), 1u) << c.name;
         EXPECT_EQ(opened[0], c.page) << c.name;

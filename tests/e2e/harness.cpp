@@ -109,4 +109,63 @@ void click_at(int x, int y) {
     XFlush(dpy);
 }
 
+ForeignGrab::ForeignGrab(const std::string& keys) {
+    Display* dpy = XOpenDisplay(nullptr);
+    m_display = dpy;
+    if (!dpy) return;
+    std::string rest = keys;
+    unsigned mods = 0;
+    for (std::size_t plus; (plus = rest.find('+')) != std::string::npos; rest = rest.substr(plus + 1)) {
+        std::string m = rest.substr(0, plus);
+        if (m == "ctrl") mods |= ControlMask;
+        else if (m == "alt") mods |= Mod1Mask;
+        else if (m == "shift") mods |= ShiftMask;
+        else if (m == "super") mods |= Mod4Mask;
+    }
+    m_mods = mods;
+    m_keycode = XKeysymToKeycode(dpy, XStringToKeysym(rest.c_str()));
+    XGrabKey(dpy, m_keycode, m_mods, DefaultRootWindow(dpy), True, GrabModeAsync, GrabModeAsync);
+    XSync(dpy, False);
+}
+
+ForeignGrab::~ForeignGrab() {
+    if (auto* dpy = static_cast<Display*>(m_display)) {
+        XUngrabKey(dpy, m_keycode, m_mods, DefaultRootWindow(dpy));
+        XCloseDisplay(dpy);
+    }
+}
+
+void xdotool(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string prog = "xdotool";
+    argv.push_back(prog.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, nullptr,
+                 nullptr);
+}
+
+std::pair<bool, std::string> call(Application& app, const std::string& command, Json args) {
+    auto reply = std::make_shared<std::pair<bool, std::string>>(false, "<no answer>");
+    auto answered = std::make_shared<bool>(false);
+    Invoke inv{command, "settings", std::move(args), Responder([reply, answered](bool ok, std::string text) {
+                   *reply = {ok, std::move(text)};
+                   *answered = true;
+               })};
+    if (!app.commands().dispatch(std::move(inv))) return {false, "not registered"};
+    pump_until([&] { return *answered; }, std::chrono::seconds(20));
+    return *reply;
+}
+
+std::string fresh_xdg_dirs(const std::string& name) {
+    const char* home = std::getenv("HOME");
+    std::string base = std::string(home ? home : "/tmp") + "/xdg-" + name + "-" + std::to_string(g_get_monotonic_time());
+    g_mkdir_with_parents((base + "/data").c_str(), 0700);
+    g_mkdir_with_parents((base + "/config").c_str(), 0700);
+    setenv("XDG_DATA_HOME", (base + "/data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
+    return base;
+}
+
 } // namespace kr::e2e

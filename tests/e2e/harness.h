@@ -8,6 +8,8 @@ typedef struct _WebKitWebView WebKitWebView;
 
 #include <chrono>
 #include <functional>
+#include <utility>
+#include <vector>
 #include <string>
 
 namespace kr::e2e {
@@ -36,5 +38,28 @@ bool save_png(const Screen& s, const std::string& path);
 
 // A real left click at a screen position, through XTest.
 void click_at(int x, int y);
+
+// Another X client holding a key combination (a passive grab on the root window from its own connection),
+// for as long as the object lives. `keys` is in xdotool form, e.g. "ctrl+alt+k".
+class ForeignGrab {
+public:
+    explicit ForeignGrab(const std::string& keys);
+    ~ForeignGrab();
+    ForeignGrab(const ForeignGrab&) = delete;
+
+private:
+    void* m_display = nullptr;
+    unsigned m_keycode = 0;
+    unsigned m_mods = 0;
+};
+
+// Runs xdotool with these arguments (no shell).
+void xdotool(const std::vector<std::string>& args);
+
+// Dispatches a command as a page would and returns (resolved?, JSON text) when it answers on this thread.
+std::pair<bool, std::string> call(Application& app, const std::string& command, Json args = Json::object());
+
+// A fresh private data and config folder for one test (under $HOME), set in XDG_DATA_HOME / XDG_CONFIG_HOME.
+std::string fresh_xdg_dirs(const std::string& name);
 
 } // namespace kr::e2e

@@ -217,6 +217,16 @@ TEST_F(SettingsWindow, ARecordedShortcutIsSavedAndWorksAsAGlobalShortcut) {
     ASSERT_TRUE(stored.is_object());
     EXPECT_EQ(stored["shortcuts"]["input"], "Ctrl+Alt+K");
 
+    // The logo key is read as Super, and written and shown by its Linux name.
+    ASSERT_TRUE(click(w, ".key-row[data-action=\"capture\"] .key"));
+    ASSERT_TRUE(page_true(w, "document.querySelector('.key-row[data-action=\"capture\"] .key.recording')"));
+    activate(w);
+    ASSERT_EQ(xdotool("key --clearmodifiers super+alt+j"), 0);
+    EXPECT_TRUE(page_true(w, "document.querySelector('.key-row[data-action=\"capture\"] .key').textContent.trim() === "
+                             "'Alt+Super+J'"))
+        << eval(w, "return document.querySelector('.key-row[data-action=\"capture\"]').textContent;").dump();
+    EXPECT_EQ(stored_settings()["shortcuts"]["capture"], "Alt+Super+J");
+
     // The core registered the new set: the combination now opens the look-up input from anywhere.
     ASSERT_EQ(s_app->host().find("input"), nullptr);
     ASSERT_EQ(xdotool("key --clearmodifiers ctrl+alt+k"), 0);

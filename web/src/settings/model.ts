@@ -194,7 +194,22 @@ export function createSettingsModel(options: ModelOptions = {}) {
     })
   }
 
+  // WebKitGTK reports the logo key itself but leaves metaKey false on the keys pressed with it, so the view
+  // keeps track of whether it is held.
+  let logoHeld = false
+  const isLogoKey = (event: KeyboardEvent) =>
+    ['MetaLeft', 'MetaRight', 'OSLeft', 'OSRight'].includes(event.code) || ['Meta', 'OS', 'Super'].includes(event.key)
+
+  function onKeyUp(event: KeyboardEvent): void {
+    if (isLogoKey(event)) logoHeld = false
+  }
+
+  function onBlur(): void {
+    logoHeld = false
+  }
+
   function onKeyDown(event: KeyboardEvent): void {
+    if (isLogoKey(event)) logoHeld = true
     const action = recording.value
     const current = settings.value
     if (action === null || !current) return
@@ -204,7 +219,16 @@ export function createSettingsModel(options: ModelOptions = {}) {
       endRecording()
       return
     }
-    const accelerator = shortcutFromKey(event, keyStyle.value)
+    const accelerator = shortcutFromKey(
+      {
+        code: event.code,
+        ctrlKey: event.ctrlKey,
+        altKey: event.altKey,
+        shiftKey: event.shiftKey,
+        metaKey: event.metaKey || logoHeld,
+      },
+      keyStyle.value,
+    )
     if (accelerator === null) return
     if (accelerator === 'bare') {
       bareHint.value = true
@@ -421,6 +445,8 @@ export function createSettingsModel(options: ModelOptions = {}) {
 
   async function start(): Promise<void> {
     window.addEventListener('keydown', onKeyDown, true)
+    window.addEventListener('keyup', onKeyUp, true)
+    window.addEventListener('blur', onBlur)
     generalCommands
       .updateStatus()
       .then((reply) => {
@@ -507,6 +533,8 @@ export function createSettingsModel(options: ModelOptions = {}) {
   function stop(): void {
     disposed = true
     window.removeEventListener('keydown', onKeyDown, true)
+    window.removeEventListener('keyup', onKeyUp, true)
+    window.removeEventListener('blur', onBlur)
     window.removeEventListener('focus', onFocus)
     removers.splice(0).forEach((remove) => remove())
     endRecording()

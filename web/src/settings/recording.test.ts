@@ -112,6 +112,25 @@ describe('recording', () => {
     expect(keyText(view, 'pins')).toBe('⌃⌘K')
   })
 
+  it('the logo key held down counts as Super although the web view leaves metaKey off', async () => {
+    const { core, view } = await recordOn('pin', 'pins')
+    press({ code: 'OSLeft', key: 'Super' })
+    press({ code: 'KeyJ', key: 'j', altKey: true })
+    await flush()
+    expect(core.saved()[0].shortcuts.pins).toBe('Alt+Super+J')
+    expect(keyText(view, 'pins')).toBe('Alt+Super+J')
+  })
+
+  it('a released logo key no longer counts', async () => {
+    const { core, view } = await recordOn('pin', 'pins')
+    press({ code: 'OSLeft', key: 'Super' })
+    window.dispatchEvent(new KeyboardEvent('keyup', { code: 'OSLeft', key: 'Super' }))
+    press({ code: 'KeyJ', key: 'j', altKey: true })
+    await flush()
+    expect(core.saved()[0].shortcuts.pins).toBe('Alt+J')
+    expect(keyText(view, 'pins')).toBe('Alt+J')
+  })
+
   it("recording snip's combination for lookup: duplicate shown on snip, lookup unchanged, shortcuts resumed", async () => {
     const { core, view } = await recordOn('translate', 'lookup')
     core.answer('save_settings', new CoreFailure({ code: 'shortcut', error: { which: 'snip', reason: 'duplicate' } }))

@@ -1,0 +1,137 @@
+// The set-up hook with a fresh home: what it writes, registers and opens, and what it leaves alone.
+#include "e2e/harness.h"
+
+#include "actions/action_targets.h"
+#include "commands/autostart.h"
+#include "lib/setup.h"
+#include "settings/state.h"
+#include "tray/tray.h"
+
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace kr;
+using namespace kr::e2e;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class SetupHook : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        init_gtk();
+        s_context = new AppContext(build_context());
+    }
+    void SetUp() override { fresh_xdg_dirs("setup"); }
+    void TearDown() override {
+        destroy_tray();
+        if (app)
+            for (const auto& l : app->host().labels()) app->host().destroy(l);
+        pump_for(50ms);
+        app.reset();
+    }
+
+    void write_store(const std::string& text) {
+        fs::create_directories(app_data_dir());
+        std::ofstream(app_data_dir() / "settings.json") << text;
+    }
+
+    Result<void> run_setup(std::vector<std::string> args = {}) {
+        app = std::make_unique<Application>(*s_context, platform());
+        EXPECT_TRUE(app->install_commands());
+        app->ensure_snip_window = [this](int) { ++overlays; };
+        auto r = setup(*app, args);
+        pump_for(300ms); // windows are opened through the main loop
+        return r;
+    }
+
+    bool window(const char* label) { return app->host().find(label) != nullptr; }
+    std::string url(const char* label) {
+        HostWindow* w = app->host().find(label);
+        return w ? webkit_web_view_get_uri(w->web_view()) : "";
+    }
+
+    static inline AppContext* s_context = nullptr;
+    std::unique_ptr<Application> app;
+    std::atomic<int> overlays{0};
+};
+
+} // namespace
+
+TEST_F(SetupHook, AFirstRunWritesTheDefaultsAndOpensTheAccountWindow) {
+    ASSERT_TRUE(run_setup());
+    Json stored = Json::parse(read_file(app_data_dir() / "settings.json"), nullptr, false);
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored["settings"]["shot"]["jpgQuality"], app->settings()->clone_settings().shot.jpg_quality);
+    EXPECT_TRUE(window("account")) << "signed out, so the account window opens";
+    EXPECT_FALSE(window("settings"));
+    EXPECT_TRUE(window("panel"));
+    EXPECT_TRUE(window("dot"));
+    EXPECT_EQ(url("account"), "app://localhost/index.html?view=account");
+
+    // The overlays of every display are prepared two seconds after start, not before.
+    EXPECT_EQ(overlays.load(), 0);
+    EXPECT_TRUE(pump_until([&] { return overlays.load() == 1; }, 5s));
+}
+
+TEST_F(SetupHook, HideSelfOpensTheMenuBarPageUnlessStartedAtLogin) {
+    write_store(R"({"settings":{"menubar":{"hideSelf":true}}})");
+    ASSERT_TRUE(run_setup());
+    EXPECT_EQ(url("settings"), "app://localhost/index.html?view=settings&page=menubar");
+    EXPECT_FALSE(window("account"));
+    TearDown();
+
+    fresh_xdg_dirs("setup");
+    write_store(R"({"settings":{"menubar":{"hideSelf":true}}})");
+    ASSERT_TRUE(run_setup({"--autostart"}));
+    EXPECT_FALSE(window("settings"));
+    EXPECT_FALSE(window("account"));
+}
+
+TEST_F(SetupHook, AStoredValueOfTheWrongKindGivesDefaultsAndLeavesTheFileAlone) {
+    const std::string text = R"({"settings":"x","colors":["#a1b2c3"]})";
+    write_store(text);
+    ASSERT_TRUE(run_setup());
+    EXPECT_EQ(app->settings()->clone_settings(), build_default_settings(app->platform().platform_capabilities()));
+    EXPECT_EQ(read_file(app_data_dir() / "settings.json"), text);
+    EXPECT_FALSE(window("settings"));
+    EXPECT_FALSE(window("account"));
+}
+
+TEST_F(SetupHook, StoredDuplicateShortcutsGiveNoGrabsAndOneError) {
+    write_store(R"({"settings":{"shortcuts":{"lookup":"Ctrl+Alt+F8","capture":"ctrl+alt+F8"}}})");
+    int lookups = 0;
+    ASSERT_TRUE(run_setup());
+    app->action_targets().spawn_selection_lookup = [&](Application&, bool) { ++lookups; };
+    auto errors = app->settings()->clone_shortcut_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].which, ShortcutAction::Capture);
+    EXPECT_EQ(errors[0].reason, "duplicate");
+    xdotool({"key", "ctrl+alt+F8"});
+    pump_for(500ms);
+    EXPECT_EQ(lookups, 0);
+}
+
+TEST_F(SetupHook, AnEntryLeftByAnOlderVersionTurnsLaunchAtLoginOnUnderTheNewName) {
+    auto config = config_home();
+    ASSERT_TRUE(config);
+    fs::create_directories(*config / "autostart");
+    fs::path old = *config / "autostart" / "Corvane Capture.desktop";
+    std::ofstream(old) << "[Desktop Entry]\nType=Application\nName=Corvane Capture\nExec=/old/kr-desktop\n";
+    write_store("{}");
+    ASSERT_TRUE(run_setup());
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(*config / "autostart" / "Corvane Tools.desktop"));
+    auto on = autostart_is_on();
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(*on);
+}
