@@ -20,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
 
 using namespace kr;
 using Clock = std::chrono::steady_clock;
@@ -46,24 +48,29 @@ bool wait_for_action() {
 
 void report(benchmark::State& state, Clock::time_point pressed) {
     if (!wait_for_action()) {
-        state.SkipWithError("the action never ran");
-        return;
+        // Not SkipWithError: the aggregates of a repetition with an error crash this Google Benchmark.
+        std::fprintf(stderr, "the action never ran\n");
+        std::exit(1);
     }
     state.SetIterationTime(std::chrono::duration<double>(g_rig->entered - pressed).count());
 }
 
 void BM_XdotoolKeyToAction(benchmark::State& state) {
-    char* argv[] = {const_cast<char*>("xdotool"), const_cast<char*>("key"), const_cast<char*>("ctrl+shift+F8"), nullptr};
+    char* argv[] = {const_cast<char*>("xdotool"), const_cast<char*>("key"), const_cast<char*>("--delay"), const_cast<char*>("0"), const_cast<char*>("ctrl+shift+F8"), nullptr};
     for (auto _ : state) {
         g_rig->hit = false;
         auto pressed = Clock::now();
         GError* error = nullptr;
-        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-            state.SkipWithError(error ? error->message : "xdotool did not start");
-            g_clear_error(&error);
-            return;
+        GPid pid = 0;
+        if (!g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+                           nullptr, &pid, &error)) {
+            std::fprintf(stderr, "xdotool did not start: %s\n", error ? error->message : "");
+            std::exit(1);
         }
         report(state, pressed);
+        // The next press starts once this one has released its keys.
+        waitpid(pid, nullptr, 0);
+        g_spawn_close_pid(pid);
     }
 }
 

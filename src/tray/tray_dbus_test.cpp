@@ -442,3 +442,16 @@ TEST_F(TrayBus, WithoutInstalledProvidersTheMenuReadsTheProgramsOwnSettingsAndCo
     s_app->set_settings(nullptr, nullptr);
     std::filesystem::remove_all(dir);
 }
+
+TEST_F(TrayBus, AShortcutTheMenuCannotReadCostsTheItemOnlyItsAccelerator) {
+    given([](FakeShell& s) {
+        s.settings.shortcuts.by_action[static_cast<int>(ShortcutAction::Snip)] = "Alt+Nonsense";
+        s.settings.shortcuts.by_action[static_cast<int>(ShortcutAction::Ocr)] = "CmdOrCtrl+Shift+KeyO";
+        s.settings.shortcuts.by_action[static_cast<int>(ShortcutAction::Pin)] = "Super+F5";
+    });
+    Json expected = idle_layout();
+    expected[at(expected, T("snip"))] = item(T("snip"));
+    expected[at(expected, T("ocr"))] = item(T("ocr"), "Control+Shift+o");
+    expected[at(expected, T("pin"))] = item(T("pin"), "Super+F5");
+    EXPECT_EQ(strip_ids(layout()), expected);
+}

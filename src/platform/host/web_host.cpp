@@ -155,6 +155,8 @@ WebHost::WebHost(const AppContext& context, Dispatcher dispatcher)
     : m_context(context), m_dispatcher(std::move(dispatcher)) {
     g_host = this;
     m_web_context = webkit_web_context_new();
+    // Pages come from memory and never navigate back: no page cache, the smallest memory caches.
+    webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
     for (const char* scheme : {"app", kIpcScheme}) {
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -170,6 +172,9 @@ WebHost::WebHost(const AppContext& context, Dispatcher dispatcher)
     webkit_settings_set_enable_smooth_scrolling(m_settings, FALSE);
     webkit_settings_set_enable_developer_extras(m_settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(m_settings, FALSE);
+    webkit_settings_set_enable_page_cache(m_settings, FALSE);
+    // No page draws with WebGL.
+    webkit_settings_set_enable_webgl(m_settings, FALSE);
 }
 
 WebHost::~WebHost() {

@@ -1,28 +1,16 @@
 // The state of the settings window and the operations its pages share: start-up, the
-// save of a whole record, page navigation, resets, shortcut recording and the reads of
-// the things that are not settings (launch at login, permissions, updates, the menu-bar
-// hider, language packs, the clipboard history).
+// save of a whole record, page navigation and the resets. Shortcut recording is in
+// recording.ts, what the pages show besides the record in outside.ts.
 
-import { computed, inject, ref, shallowRef, type InjectionKey, type Ref } from 'vue'
-import { appVersion, clipCommands, errorText, generalCommands, listenEvent, translateCommands } from '../ipc'
+import { computed, inject, ref, shallowRef, type InjectionKey } from 'vue'
+import { appVersion, generalCommands, listenEvent, type CoreEventName } from '../ipc'
 import { loadAccount } from './accountMirror'
+import { createOutside, type ErrorLine } from './outside'
 import { firstPage, isPageId, resetPageRecord, type PageId } from './pages'
-import { shortcutFromKey } from './shortcutFromKey'
-import type {
-  CameraDevice,
-  ClipsStatus,
-  PackEntry,
-  PackStatus,
-  PermissionState,
-  PlatformInfo,
-  SettingsRecord,
-  ShortcutAction,
-  ShortcutError,
-  UpdateStatus,
-} from './types'
+import { createRecording } from './recording'
+import type { CameraDevice, PlatformInfo, SettingsRecord, ShortcutError } from './types'
 
-// A text key of the catalogue, or a text the core wrote (a failed command's error).
-export type ErrorLine = { key: string } | { text: string } | null
+export type { ErrorLine }
 
 // Start-up reads whose failure leaves a default in place and offers a retry.
 export type StartupPart = 'autostart' | 'version' | 'defaults'
@@ -43,8 +31,6 @@ function clone<T>(value: T): T {
   return JSON.parse(JSON.stringify(value)) as T
 }
 
-const PACK_REPLIES: ReadonlySet<string> = new Set(['installed', 'supported', 'unsupported', 'unavailable'])
-
 export function createSettingsModel(options: ModelOptions = {}) {
   const confirmKey = options.confirm ?? (() => false)
 
@@ -56,27 +42,15 @@ export function createSettingsModel(options: ModelOptions = {}) {
   const errorLine = shallowRef<ErrorLine>(null)
   const version = ref('')
   const startupMissing = shallowRef<StartupPart[]>([])
-
-  const autostart = ref(false)
-  const permissions = shallowRef<PermissionState[]>([])
-  const updateStatus = shallowRef<UpdateStatus | null>(null)
-  const collapsed = ref(false)
   const defaultSaveDir = ref('')
   const defaultRecordDir = ref('')
   const cameras = shallowRef<CameraDevice[]>([])
-  const packs = shallowRef<PackEntry[]>([])
-  const clipStatus = shallowRef<ClipsStatus | null>(null)
-  const clearing = ref(false)
-  const recording = ref<ShortcutAction | null>(null)
-  const bareHint = ref(false)
 
   const ready = computed(() => platform.value !== null && settings.value !== null)
   const keyStyle = computed(() => platform.value?.keyStyle || 'mac')
   const caps = computed(() => platform.value?.capabilities ?? {})
 
-  function report(error: unknown): void {
-    errorLine.value = { text: errorText(error) }
-  }
+  const outside = createOutside({ settings, caps, errorLine, confirmKey })
 
   // Saves --------------------------------------------------------------------------
 
@@ -127,10 +101,11 @@ export function createSettingsModel(options: ModelOptions = {}) {
     const ok = await updateSettings((draft) => {
       draft[key] = clone(value)
     })
-    if (ok && (key === 'sourceLang' || key === 'targetLang')) void refreshPacks()
+    if (ok && (key === 'sourceLang' || key === 'targetLang')) void outside.refreshPacks()
     return ok
   }
 
+  // A change inside a group replaces only the named members.
   function setGroup<G extends Group>(group: G, members: Partial<SettingsRecord[G]>): Promise<boolean> {
     return updateSettings((draft) => {
       Object.assign(draft[group], clone(members))
@@ -143,6 +118,15 @@ export function createSettingsModel(options: ModelOptions = {}) {
     })
   }
 
+  async function pickDir(which: 'shot' | 'record'): Promise<void> {
+    const picked = await outside.run(which === 'shot' ? generalCommands.pickSaveDir : generalCommands.pickRecordDir)
+    if (typeof picked === 'string' && picked !== '') await setGroup(which, { saveDir: picked })
+  }
+
+  const recorder = createRecording({ settings, keyStyle, updateSettings })
+
+  // Resets ---------------------------------------------------------------------------
+
   async function resetPage(): Promise<void> {
     const which = page.value
     const ok = await enqueue(async () => {
@@ -151,281 +135,40 @@ export function createSettingsModel(options: ModelOptions = {}) {
       if (!current || !base) return false
       return sendSave(resetPageRecord(which, current, base))
     })
-    if (ok && which === 'translate') void refreshPacks()
+    if (ok && which === 'translate') void outside.refreshPacks()
   }
 
   async function resetAll(): Promise<void> {
     const base = defaults.value
     if (!base) return
     if (!confirmKey('desktop.settings.resetAllConfirm')) return
-    if (await commitSettings(clone(base))) void refreshPacks()
+    if (await commitSettings(clone(base))) void outside.refreshPacks()
   }
 
-  // Navigation ---------------------------------------------------------------------
+  // Navigation -----------------------------------------------------------------------
 
   function goTo(id: PageId): void {
-    endRecording()
+    recorder.endRecording()
     page.value = id
-    if (id === 'clip') void readClipStatus()
-    if (id === 'menubar') void readCollapsed()
+    if (id === 'clip') void outside.readClipStatus()
+    if (id === 'menubar') void outside.readCollapsed()
   }
 
-  // Shortcut recording ------------------------------------------------------------
-
-  function resumeShortcuts(): void {
-    generalCommands.pauseShortcuts(false).catch(() => undefined)
-  }
-
-  function startRecording(action: ShortcutAction): void {
-    recording.value = action
-    bareHint.value = false
-    generalCommands.pauseShortcuts(true).catch(() => undefined)
-  }
-
-  function endRecording(): void {
-    if (recording.value === null) return
-    recording.value = null
-    resumeShortcuts()
-  }
-
-  function clearShortcut(action: ShortcutAction): Promise<boolean> {
-    return updateSettings((draft) => {
-      draft.shortcuts[action] = ''
-    })
-  }
-
-  // WebKitGTK reports the logo key itself but leaves metaKey false on the keys pressed with it, so the view
-  // keeps track of whether it is held.
-  let logoHeld = false
-  const isLogoKey = (event: KeyboardEvent) =>
-    ['MetaLeft', 'MetaRight', 'OSLeft', 'OSRight'].includes(event.code) || ['Meta', 'OS', 'Super'].includes(event.key)
-
-  function onKeyUp(event: KeyboardEvent): void {
-    if (isLogoKey(event)) logoHeld = false
-  }
-
-  function onBlur(): void {
-    logoHeld = false
-  }
-
-  function onKeyDown(event: KeyboardEvent): void {
-    if (isLogoKey(event)) logoHeld = true
-    const action = recording.value
-    const current = settings.value
-    if (action === null || !current) return
-    event.preventDefault()
-    event.stopPropagation()
-    if (event.key === 'Escape' || event.code === 'Escape') {
-      endRecording()
-      return
-    }
-    const accelerator = shortcutFromKey(
-      {
-        code: event.code,
-        ctrlKey: event.ctrlKey,
-        altKey: event.altKey,
-        shiftKey: event.shiftKey,
-        metaKey: event.metaKey || logoHeld,
-      },
-      keyStyle.value,
-    )
-    if (accelerator === null) return
-    if (accelerator === 'bare') {
-      bareHint.value = true
-      return
-    }
-    recording.value = null
-    const before = current.shortcuts[action]
-    void updateSettings((draft) => {
-      draft.shortcuts[action] = accelerator
-    }).then((ok) => {
-      // An accepted change re-registers the whole set in the core, which ends the pause.
-      if (!ok || accelerator === before) resumeShortcuts()
-    })
-  }
-
-  // Launch at login, permissions, updates, menu-bar hider -------------------------
-
-  async function setAutostart(): Promise<void> {
-    try {
-      autostart.value = (await generalCommands.autostartSet(!autostart.value)) === true
-    } catch {
-      errorLine.value = { key: 'desktop.settings.autostartFailed' }
-    }
-  }
-
-  async function readPermissions(): Promise<void> {
-    try {
-      const reply = await generalCommands.permissions()
-      permissions.value = Array.isArray(reply)
-        ? reply.filter((entry): entry is PermissionState => isObject(entry) && typeof entry.id === 'string')
-        : []
-    } catch {
-      permissions.value = []
-    }
-  }
-
-  async function openPermission(id: string): Promise<void> {
-    try {
-      await generalCommands.openPermission(id)
-    } catch (error) {
-      report(error)
-    }
-  }
-
-  function takeUpdateEvent(payload: unknown): void {
-    if (!isObject(payload)) return
-    const shown = updateStatus.value
-    const next = payload as UpdateStatus
-    updateStatus.value = shown ? { ...next, current: shown.current } : next
-  }
-
-  async function checkUpdate(): Promise<void> {
-    try {
-      const reply = await generalCommands.updateCheck()
-      if (isObject(reply)) updateStatus.value = reply as UpdateStatus
-    } catch (error) {
-      report(error)
-    }
-  }
-
-  async function installUpdate(): Promise<void> {
-    try {
-      await generalCommands.updateInstall()
-    } catch (error) {
-      const shown = updateStatus.value
-      if (shown) updateStatus.value = { ...shown, error: errorText(error) }
-    }
-  }
-
-  async function readCollapsed(): Promise<void> {
-    try {
-      collapsed.value = (await generalCommands.menubarCollapsed()) === true
-    } catch {
-      collapsed.value = false
-    }
-  }
-
-  async function toggleCollapsed(): Promise<void> {
-    try {
-      collapsed.value = (await generalCommands.menubarToggle()) === true
-    } catch (error) {
-      report(error)
-    }
-  }
-
-  // Language packs ------------------------------------------------------------------
-
-  // Answers for an older pair list are dropped.
-  let packRun = 0
-
-  async function refreshPacks(): Promise<void> {
-    const current = settings.value
-    const run = ++packRun
-    if (!caps.value.localTranslate || !current) {
-      packs.value = []
-      return
-    }
-    const { sourceLang: a, targetLang: b } = current
-    const pairs: [string, string][] = a === b ? [] : [[a, b], [b, a]]
-    if (pairs.length === 0) {
-      packs.value = []
-      return
-    }
-    if (packs.value.length !== pairs.length) {
-      packs.value = pairs.map(([from, to]) => ({ from, to, status: 'checking' as PackStatus }))
-    }
-    let statuses: unknown[]
-    try {
-      const reply = await translateCommands.status(pairs)
-      statuses = Array.isArray(reply) ? reply : []
-    } catch {
-      statuses = []
-    }
-    if (run !== packRun) return
-    packs.value = pairs.map(([from, to], at) => {
-      const status = statuses[at]
-      return { from, to, status: (typeof status === 'string' && PACK_REPLIES.has(status) ? status : 'unavailable') as PackStatus }
-    })
-  }
-
-  const packDownloading = computed(() => packs.value.some((entry) => entry.status === 'downloading'))
-
-  async function downloadPack(at: number, title: string, message: string): Promise<void> {
-    const entry = packs.value[at]
-    if (!entry) return
-    packs.value = packs.value.map((item, i) => (i === at ? { ...item, status: 'downloading' } : item))
-    try {
-      await translateCommands.prepare(entry.from, entry.to, title, message)
-    } catch {
-      // The status read below shows what the download achieved.
-    }
-    await refreshPacks()
-  }
-
-  // Clipboard history ---------------------------------------------------------------
-
-  async function readClipStatus(): Promise<void> {
-    try {
-      const reply = await clipCommands.status()
-      clipStatus.value = isObject(reply) ? (reply as ClipsStatus) : null
-    } catch {
-      clipStatus.value = null
-    }
-  }
-
-  async function pauseClips(on: boolean): Promise<void> {
-    try {
-      await clipCommands.pause(on)
-    } catch (error) {
-      report(error)
-      return
-    }
-    await readClipStatus()
-  }
-
-  async function clearClips(): Promise<void> {
-    if (!confirmKey('desktop.settings.clip.clearConfirm')) return
-    clearing.value = true
-    try {
-      await clipCommands.clear()
-    } catch (error) {
-      report(error)
-    }
-    clearing.value = false
-    await readClipStatus()
-  }
-
-  // Commands of buttons whose only effect is outside the window (windows, dialogs).
-  async function run(command: () => Promise<unknown>): Promise<unknown> {
-    try {
-      return await command()
-    } catch (error) {
-      report(error)
-      return undefined
-    }
-  }
-
-  async function pickDir(which: 'shot' | 'record'): Promise<void> {
-    const picked = await run(which === 'shot' ? generalCommands.pickSaveDir : generalCommands.pickRecordDir)
-    if (typeof picked === 'string' && picked !== '') await setGroup(which, { saveDir: picked })
-  }
-
-  // Start-up ------------------------------------------------------------------------
+  // Start-up -------------------------------------------------------------------------
 
   const removers: (() => void)[] = []
   let disposed = false
 
-  function listen(name: Parameters<typeof listenEvent>[0], handler: (payload: unknown) => void): void {
+  function listen(name: CoreEventName, handler: (payload: unknown) => void): void {
     listenEvent(name, (event) => handler(event.payload))
       .then((remove) => (disposed ? remove() : removers.push(remove)))
       .catch(() => undefined)
   }
 
   function onFocus(): void {
-    void readPermissions()
-    if (!packDownloading.value) void refreshPacks()
-    if (page.value === 'menubar') void readCollapsed()
+    void outside.readPermissions()
+    if (!outside.packDownloading.value) void outside.refreshPacks()
+    if (page.value === 'menubar') void outside.readCollapsed()
   }
 
   async function readText(command: () => Promise<string>): Promise<string> {
@@ -444,16 +187,11 @@ export function createSettingsModel(options: ModelOptions = {}) {
   }
 
   async function start(): Promise<void> {
-    window.addEventListener('keydown', onKeyDown, true)
-    window.addEventListener('keyup', onKeyUp, true)
-    window.addEventListener('blur', onBlur)
-    generalCommands
-      .updateStatus()
-      .then((reply) => {
-        if (isObject(reply)) updateStatus.value = reply as UpdateStatus
-      })
-      .catch(() => undefined)
-    listen('update:status', takeUpdateEvent)
+    window.addEventListener('keydown', recorder.onKeyDown, true)
+    window.addEventListener('keyup', recorder.onKeyUp, true)
+    window.addEventListener('blur', recorder.onBlur)
+    void outside.readUpdateStatus()
+    listen('update:status', outside.takeUpdateEvent)
     window.addEventListener('focus', onFocus)
     void loadAccount()
 
@@ -475,7 +213,7 @@ export function createSettingsModel(options: ModelOptions = {}) {
     if (ver.status !== 'fulfilled') missing.push('version')
     if (defs.status !== 'fulfilled' || !takeDefaults(defs.value)) missing.push('defaults')
 
-    const raw = info.value as Record<string, unknown>
+    const raw = info.value
     platform.value = {
       os: String(raw.os ?? ''),
       osVersion: String(raw.osVersion ?? ''),
@@ -496,23 +234,24 @@ export function createSettingsModel(options: ModelOptions = {}) {
 
     const errors = got.value.shortcutErrors
     shortcutErrors.value = Array.isArray(errors) ? (errors as ShortcutError[]) : []
-    autostart.value = auto.status === 'fulfilled' && auto.value === true
+    outside.autostart.value = auto.status === 'fulfilled' && auto.value === true
     version.value = ver.status === 'fulfilled' ? ver.value : ''
     startupMissing.value = missing
 
-    await readPermissions()
+    await outside.readPermissions()
     if (disposed) return
-    void refreshPacks()
-    void readClipStatus()
-    if (page.value === 'menubar') void readCollapsed()
+    void outside.refreshPacks()
+    void outside.readClipStatus()
+    if (page.value === 'menubar') void outside.readCollapsed()
 
     listen('settings:page', (payload) => {
       if (isPageId(payload)) goTo(payload)
     })
+    // The shortcut error list stays as the last save left it.
     listen('settings:changed', (payload) => {
       if (isObject(payload)) settings.value = payload as SettingsRecord
-      void readClipStatus()
-      if (page.value === 'menubar') void readCollapsed()
+      void outside.readClipStatus()
+      if (page.value === 'menubar') void outside.readCollapsed()
     })
   }
 
@@ -520,7 +259,7 @@ export function createSettingsModel(options: ModelOptions = {}) {
     const still: StartupPart[] = []
     for (const part of startupMissing.value) {
       try {
-        if (part === 'autostart') autostart.value = (await generalCommands.autostartGet()) === true
+        if (part === 'autostart') outside.autostart.value = (await generalCommands.autostartGet()) === true
         if (part === 'version') version.value = await appVersion()
         if (part === 'defaults' && !takeDefaults(await generalCommands.defaultSettings())) still.push(part)
       } catch {
@@ -532,15 +271,17 @@ export function createSettingsModel(options: ModelOptions = {}) {
 
   function stop(): void {
     disposed = true
-    window.removeEventListener('keydown', onKeyDown, true)
-    window.removeEventListener('keyup', onKeyUp, true)
-    window.removeEventListener('blur', onBlur)
+    window.removeEventListener('keydown', recorder.onKeyDown, true)
+    window.removeEventListener('keyup', recorder.onKeyUp, true)
+    window.removeEventListener('blur', recorder.onBlur)
     window.removeEventListener('focus', onFocus)
     removers.splice(0).forEach((remove) => remove())
-    endRecording()
+    recorder.endRecording()
   }
 
   return {
+    ...outside,
+    ...recorder,
     page,
     platform,
     settings,
@@ -549,49 +290,21 @@ export function createSettingsModel(options: ModelOptions = {}) {
     errorLine,
     version,
     startupMissing,
-    autostart,
-    permissions,
-    updateStatus,
-    collapsed,
     defaultSaveDir,
     defaultRecordDir,
     cameras,
-    packs,
-    packDownloading,
-    clipStatus,
-    clearing,
-    recording,
-    bareHint,
     ready,
     keyStyle,
     caps,
-    report,
     commitSettings,
     updateSettings,
     setField,
     setGroup,
     setCam,
+    pickDir,
     resetPage,
     resetAll,
     goTo,
-    startRecording,
-    endRecording,
-    clearShortcut,
-    onKeyDown,
-    setAutostart,
-    readPermissions,
-    openPermission,
-    checkUpdate,
-    installUpdate,
-    readCollapsed,
-    toggleCollapsed,
-    refreshPacks,
-    downloadPack,
-    readClipStatus,
-    pauseClips,
-    clearClips,
-    run,
-    pickDir,
     start,
     retryStartup,
     stop,
@@ -607,9 +320,3 @@ export function useSettingsModel(): SettingsModel {
   if (!model) throw new Error('settings page outside the settings view')
   return model
 }
-
-// The current record inside a page, which is shown only once the record is present.
-export function useCurrentSettings(model: SettingsModel): Readonly<Ref<SettingsRecord>> {
-  return computed(() => model.settings.value as SettingsRecord)
-}
-

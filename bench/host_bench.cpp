@@ -1,0 +1,120 @@
+// The page bridge and the window host under load: the command round trip page → core → page, and the memory
+// of the program with its WebKit processes (PSS) with one window and with six. Run it on a desktop, e.g.
+//   bash scripts/test-session.sh build/bench/host_bench [--check]
+// --check exits 1 when six windows cost more than 1.2 times the memory of one.
+#include "e2e/harness.h"
+#include "lib/setup.h"
+
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+using namespace kr;
+using namespace kr::e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+long parent_of(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    long ppid;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+long pss_kib(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value;
+    std::string unit;
+    while (in >> key) {
+        if (key == "Pss:") {
+            in >> value >> unit;
+            return value;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+// This process and every process below it (the WebKit web and network processes).
+long tree_pss_kib() {
+    long self = getpid();
+    long total = 0;
+    DIR* proc = opendir("/proc");
+    while (dirent* e = readdir(proc)) {
+        long pid = std::atol(e->d_name);
+        if (pid <= 0) continue;
+        for (long p = pid; p > 1; p = parent_of(p))
+            if (p == self) {
+                total += pss_kib(pid);
+                break;
+            }
+    }
+    closedir(proc);
+    return total;
+}
+
+HostWindow* open(Application& app, const std::string& label) {
+    WindowOptions o;
+    o.label = label;
+    o.url = "index.html?view=" + label;
+    o.width = 760;
+    o.height = 560;
+    HostWindow* w = app.host().create_window(o);
+    wait_page(w->web_view(), "document.querySelector('#app') && document.querySelector('#app').children.length > 0");
+    return w;
+}
+
+double round_trip_ms(HostWindow* w, int calls) {
+    Json r = eval_async(w->web_view(),
+                        "const n = " + std::to_string(calls) + "; const t0 = performance.now();"
+                        "for (let i = 0; i < n; i++) JSON.parse(await window.webkit.messageHandlers.kr.postMessage("
+                        "{cmd: 'platform_info', args: {}}));"
+                        "return (performance.now() - t0) / n;",
+                        60s);
+    return r.is_number() ? r.get<double>() : -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool check = argc > 1 && std::strcmp(argv[1], "--check") == 0;
+    init_gtk();
+    AppContext ctx = build_context();
+    Application app(ctx, platform());
+    if (!app.install_commands()) return 2;
+    load_settings(app);
+
+    HostWindow* first = open(app, "settings");
+    std::vector<double> trips;
+    for (int i = 0; i < 7; ++i) trips.push_back(round_trip_ms(first, 300));
+    std::sort(trips.begin(), trips.end());
+    pump_for(2s);
+    long one = tree_pss_kib();
+
+    for (const char* label : {"pins", "feedback", "frame", "video", "convert"}) open(app, label);
+    pump_for(2s);
+    long six = tree_pss_kib();
+    double ratio = one > 0 ? double(six) / double(one) : 0;
+
+    std::printf("command round trip (platform_info, page -> core -> page): median %.3f ms, best %.3f ms\n",
+                trips[trips.size() / 2], trips.front());
+    std::printf("memory (PSS, program + WebKit processes): 1 window %.1f MiB, 6 windows %.1f MiB, ratio %.2f "
+                "(target <= 1.20)\n",
+                one / 1024.0, six / 1024.0, ratio);
+    return check && ratio > 1.2 ? 1 : 0;
+}
