@@ -56,7 +56,8 @@ void report(benchmark::State& state, Clock::time_point pressed) {
 }
 
 void BM_XdotoolKeyToAction(benchmark::State& state) {
-    char* argv[] = {const_cast<char*>("xdotool"), const_cast<char*>("key"), const_cast<char*>("--delay"), const_cast<char*>("0"), const_cast<char*>("ctrl+shift+F8"), nullptr};
+    const char* args[] = {"xdotool", "key", "--delay", "0", "ctrl+shift+F8", nullptr};
+    auto argv = const_cast<char**>(args);
     for (auto _ : state) {
         g_rig->hit = false;
         auto pressed = Clock::now();
