@@ -42,7 +42,8 @@ Rig* g_rig = nullptr;
 // Runs the main loop until the action was entered; false after 2 s without it.
 bool wait_for_action() {
     auto limit = Clock::now() + std::chrono::seconds(2);
-    while (!g_rig->hit && Clock::now() < limit) g_main_context_iteration(nullptr, FALSE);
+    while (!g_rig->hit && Clock::now() < limit)
+        g_main_context_iteration(nullptr, FALSE);
     return g_rig->hit;
 }
 
@@ -63,8 +64,9 @@ void BM_XdotoolKeyToAction(benchmark::State& state) {
         auto pressed = Clock::now();
         GError* error = nullptr;
         GPid pid = 0;
-        if (!g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
-                           nullptr, &pid, &error)) {
+        if (!g_spawn_async(nullptr, argv, nullptr,
+                           GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                           &pid, &error)) {
             std::fprintf(stderr, "xdotool did not start: %s\n", error ? error->message : "");
             std::exit(1);
         }
@@ -94,9 +96,17 @@ void BM_XTestKeyToAction(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_XdotoolKeyToAction)->UseManualTime()->Iterations(1)->Repetitions(60)->ReportAggregatesOnly(true)
+BENCHMARK(BM_XdotoolKeyToAction)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(60)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_XTestKeyToAction)->UseManualTime()->Iterations(1)->Repetitions(200)->ReportAggregatesOnly(true)
+BENCHMARK(BM_XTestKeyToAction)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(200)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 
 } // namespace
@@ -116,7 +126,8 @@ int main(int argc, char** argv) {
         g_rig->hit = true;
     };
     Shortcuts shortcuts;
-    for (auto& t : shortcuts.by_action) t.clear();
+    for (auto& t : shortcuts.by_action)
+        t.clear();
     shortcuts.by_action[std::size_t(ShortcutAction::PinToggle)] = kShortcut;
     auto registered = register_shortcuts(*rig.app, shortcuts);
     if (!registered || !registered->empty()) {

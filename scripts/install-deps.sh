@@ -8,7 +8,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxcomposite-dev libxi-dev
   libbrotli-dev nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libsqlite3-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev minisign
   nodejs npm
   xvfb xauth openbox dbus-daemon dbus-x11 x11-utils x11-xserver-utils xdotool imagemagick
   fonts-noto-core fonts-noto-cjk

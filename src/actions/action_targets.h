@@ -17,7 +17,16 @@ class Application;
 
 // What a capture overlay is opened for, and how it starts (the capture feature's numbering).
 enum class SnipPurpose : std::uint8_t { Translate = 0, Shot = 1, Color = 2, Ocr = 3, Frame = 4, Record = 5 };
-enum class SnipStart : std::uint8_t { Select = 0, Preset = 1, Last = 2, Window = 3, Full = 4, Live = 5, Multi = 6, Image = 7 };
+enum class SnipStart : std::uint8_t {
+    Select = 0,
+    Preset = 1,
+    Last = 2,
+    Window = 3,
+    Full = 4,
+    Live = 5,
+    Multi = 6,
+    Image = 7
+};
 
 // A snapshot of the recording: kind 0 screen, 1 audio, 2 nothing records.
 struct RecordingStatus {

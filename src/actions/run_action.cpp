@@ -14,8 +14,7 @@ namespace kr {
 namespace {
 
 // Thread bodies get copies of their entry point, so replacing an entry point never races a running thread.
-template <class F, class... A>
-void detach(F fn, Application& app, A... args) {
+template <class F, class... A> void detach(F fn, Application& app, A... args) {
     std::thread([fn = std::move(fn), &app, args...] { fn(app, args...); }).detach();
 }
 
@@ -25,8 +24,10 @@ void capture(Application& app, SnipPurpose purpose, SnipStart start) {
 
 void run_delay(Application& app) {
     ActionTargets& t = app.action_targets();
-    if (t.flags.snip_active) return;
-    if (t.flags.countdown.exchange(true)) return; // a countdown runs already, even when two presses race
+    if (t.flags.snip_active)
+        return;
+    if (t.flags.countdown.exchange(true))
+        return; // a countdown runs already, even when two presses race
     sync_escape_hotkey(app);
     std::uint32_t seconds = t.current_settings(app).shot.delay_secs;
     detach(t.run_countdown, app, seconds);
@@ -37,7 +38,8 @@ void run_delay(Application& app) {
 bool ensure_clips_window(Application& app) {
     auto built = post_to_main_and_wait(
         [&app] {
-            if (app.host().find("clips")) return true;
+            if (app.host().find("clips"))
+                return true;
             WindowOptions o;
             o.label = "clips";
             o.url = "index.html?view=clips";
@@ -51,7 +53,8 @@ bool ensure_clips_window(Application& app) {
             o.focused = false;
             o.centered = false;
             HostWindow* w = app.host().create_window(o);
-            if (!w) return false;
+            if (!w)
+                return false;
             app.platform().convert_to_panel(*w, PanelKind::KeyPanel);
             return true;
         },
@@ -65,14 +68,16 @@ void run_clip(Application& app) {
         t.hide_clips_window(app);
         return;
     }
-    if (!ensure_clips_window(app)) return;
+    if (!ensure_clips_window(app))
+        return;
     t.hide_dot_if_shown(app);
     if (t.flags.clip_ready) {
         t.show_clips_window(app);
         return;
     }
     // One fallback per pending show: the page's "ready" or the fallback shows it, whichever comes first.
-    if (!t.flags.clip_show_pending.exchange(true)) detach(t.clips_show_fallback, app);
+    if (!t.flags.clip_show_pending.exchange(true))
+        detach(t.clips_show_fallback, app);
 }
 
 void run_record(Application& app) {
@@ -86,9 +91,12 @@ void run_record(Application& app) {
         t.stop_recording(app);
         return;
     }
-    if (status.kind == 1) return; // an audio recording runs: this key is not its stop
-    if (t.flags.rec_busy || t.flags.snip_active || !t.can_record(app)) return;
-    if (t.flags.rec_bar.exchange(false)) t.hide_window_if_open(app, "recbar");
+    if (status.kind == 1)
+        return; // an audio recording runs: this key is not its stop
+    if (t.flags.rec_busy || t.flags.snip_active || !t.can_record(app))
+        return;
+    if (t.flags.rec_bar.exchange(false))
+        t.hide_window_if_open(app, "recbar");
     capture(app, SnipPurpose::Record, SnipStart::Live);
 }
 
@@ -99,12 +107,14 @@ void run_audio(Application& app) {
         return;
     }
     RecordingStatus status = t.recording_status(app);
-    if (status.kind == 0) return;
+    if (status.kind == 0)
+        return;
     if (status.kind == 1) {
         t.stop_recording(app);
         return;
     }
-    if (t.flags.rec_busy || !t.can_record(app)) return;
+    if (t.flags.rec_busy || !t.can_record(app))
+        return;
     if (!t.flags.rec_bar) {
         detach(t.open_audio_setup_bar, app); // first press: the bar, where the source is chosen
         return;
@@ -119,25 +129,46 @@ void run_action(Application& app, ShortcutAction action) {
     ActionTargets& t = app.action_targets();
     using A = ShortcutAction;
     switch (action) {
-    case A::Lookup: t.spawn_selection_lookup(app, false); return;
-    case A::Capture: return capture(app, SnipPurpose::Translate, SnipStart::Select);
-    case A::Input: return open_window(app, WindowKind::Input, std::nullopt);
-    case A::Snip: return capture(app, SnipPurpose::Shot, SnipStart::Select);
-    case A::Perf: return capture(app, SnipPurpose::Shot, SnipStart::Live);
-    case A::Preset: return capture(app, SnipPurpose::Shot, SnipStart::Preset);
-    case A::Last: return capture(app, SnipPurpose::Shot, SnipStart::Last);
-    case A::Window: return capture(app, SnipPurpose::Shot, SnipStart::Window);
-    case A::Delay: return run_delay(app);
-    case A::Color: return capture(app, SnipPurpose::Color, SnipStart::Select);
-    case A::Multi: return capture(app, SnipPurpose::Shot, SnipStart::Multi);
-    case A::Ocr: return capture(app, SnipPurpose::Ocr, SnipStart::Select);
-    case A::Frame: return capture(app, SnipPurpose::Frame, SnipStart::Select);
-    case A::Pin: return detach(t.pin_from_clipboard, app);
-    case A::Pins: return open_window(app, WindowKind::Pins, std::nullopt);
-    case A::PinToggle: t.toggle_pins_visible(app); return;
-    case A::Clip: return run_clip(app);
-    case A::Record: return run_record(app);
-    case A::Audio: return run_audio(app);
+    case A::Lookup:
+        t.spawn_selection_lookup(app, false);
+        return;
+    case A::Capture:
+        return capture(app, SnipPurpose::Translate, SnipStart::Select);
+    case A::Input:
+        return open_window(app, WindowKind::Input, std::nullopt);
+    case A::Snip:
+        return capture(app, SnipPurpose::Shot, SnipStart::Select);
+    case A::Perf:
+        return capture(app, SnipPurpose::Shot, SnipStart::Live);
+    case A::Preset:
+        return capture(app, SnipPurpose::Shot, SnipStart::Preset);
+    case A::Last:
+        return capture(app, SnipPurpose::Shot, SnipStart::Last);
+    case A::Window:
+        return capture(app, SnipPurpose::Shot, SnipStart::Window);
+    case A::Delay:
+        return run_delay(app);
+    case A::Color:
+        return capture(app, SnipPurpose::Color, SnipStart::Select);
+    case A::Multi:
+        return capture(app, SnipPurpose::Shot, SnipStart::Multi);
+    case A::Ocr:
+        return capture(app, SnipPurpose::Ocr, SnipStart::Select);
+    case A::Frame:
+        return capture(app, SnipPurpose::Frame, SnipStart::Select);
+    case A::Pin:
+        return detach(t.pin_from_clipboard, app);
+    case A::Pins:
+        return open_window(app, WindowKind::Pins, std::nullopt);
+    case A::PinToggle:
+        t.toggle_pins_visible(app);
+        return;
+    case A::Clip:
+        return run_clip(app);
+    case A::Record:
+        return run_record(app);
+    case A::Audio:
+        return run_audio(app);
     }
 }
 

@@ -20,7 +20,8 @@ using namespace kr;
 
 namespace {
 
-void pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+void pump_until(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
         g_main_context_iteration(nullptr, FALSE);
@@ -29,7 +30,7 @@ void pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 class RunActionTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         gtk_init(nullptr, nullptr); // the window host of an Application needs a display
         mark_main_thread();
@@ -39,9 +40,7 @@ protected:
         app = std::make_unique<Application>(*s_context, platform());
         hotkeys = fakes::install_fake_hotkeys(app->hotkeys());
         ActionTargets& t = app->action_targets();
-        auto record = [this](std::string name) {
-            return [this, name](Application&) { log(name); };
-        };
+        auto record = [this](std::string name) { return [this, name](Application&) { log(name); }; };
         t.current_settings = [this](Application&) { return settings; };
         t.can_record = [this](Application&) { return media_loaded; };
         t.start_capture_session = [this](Application&, SnipPurpose p, SnipStart s) {
@@ -51,7 +50,9 @@ protected:
             log("countdown " + std::to_string(seconds));
             ++countdowns;
         };
-        t.spawn_selection_lookup = [this](Application&, bool automatic) { log(automatic ? "lookup auto" : "lookup"); };
+        t.spawn_selection_lookup = [this](Application&, bool automatic) {
+            log(automatic ? "lookup auto" : "lookup");
+        };
         t.pin_from_clipboard = [this](Application&) {
             pin_thread = std::this_thread::get_id();
             log("pin_from_clipboard");
@@ -71,11 +72,16 @@ protected:
             log("open_audio_setup_bar");
             ++bars;
         };
-        t.launch_audio_recording = [this](Application&, std::string source) { log("launch_audio_recording " + source); };
-        t.hide_window_if_open = [this](Application&, const std::string& label) { log("hide_window_if_open " + label); };
+        t.launch_audio_recording = [this](Application&, std::string source) {
+            log("launch_audio_recording " + source);
+        };
+        t.hide_window_if_open = [this](Application&, const std::string& label) {
+            log("hide_window_if_open " + label);
+        };
     }
     void TearDown() override {
-        for (const auto& l : app->host().labels()) app->host().destroy(l);
+        for (const auto& l : app->host().labels())
+            app->host().destroy(l);
         pump_until([] { return false; }, std::chrono::milliseconds(20));
     }
 
@@ -155,7 +161,8 @@ TEST_F(RunActionTest, DelayPressesRacingOnManyThreadsStartOneCountdown) {
             ++finished;
         });
     pump_until([&] { return finished == 8 && countdowns > 0; }); // the Escape sync waits for this thread
-    for (auto& t : presses) t.join();
+    for (auto& t : presses)
+        t.join();
     pump_until([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(countdowns, 1);
 }
@@ -193,8 +200,15 @@ TEST_F(RunActionTest, RecordFollowsItsDecisionTable) {
         {"last one still finishing: nothing", false, 2, true, false, true, false, {}, false},
         {"capture overlay open: nothing", false, 2, false, true, true, false, {}, false},
         {"no media library: nothing", false, 2, false, false, false, false, {}, false},
-        {"audio bar up: hides it, then the overlay", false, 2, false, false, true, true,
-         {"hide_window_if_open recbar", "capture 5 5"}, false},
+        {"audio bar up: hides it, then the overlay",
+         false,
+         2,
+         false,
+         false,
+         true,
+         true,
+         {"hide_window_if_open recbar", "capture 5 5"},
+         false},
         {"audio bar up, no media library: bar stays", false, 2, false, false, false, true, {}, true},
     };
     for (const auto& r : rows) {
@@ -220,14 +234,35 @@ TEST_F(RunActionTest, AudioFollowsItsDecisionTable) {
         std::vector<std::string> calls;
     } rows[] = {
         {"first press: the set-up bar", false, 2, false, false, true, false, {"open_audio_setup_bar"}},
-        {"bar up: records with the stored source", false, 2, false, false, true, true, {"launch_audio_recording both"}},
-        {"during a recording set-up: cancels it", true, 2, false, false, true, false, {"cancel_recording_ui"}},
+        {"bar up: records with the stored source",
+         false,
+         2,
+         false,
+         false,
+         true,
+         true,
+         {"launch_audio_recording both"}},
+        {"during a recording set-up: cancels it",
+         true,
+         2,
+         false,
+         false,
+         true,
+         false,
+         {"cancel_recording_ui"}},
         {"screen recording runs: nothing", false, 0, false, false, true, false, {}},
         {"audio recording runs: stops it", false, 1, false, false, true, false, {"stop_recording"}},
         {"last one still finishing: nothing", false, 2, true, false, true, false, {}},
         {"no media library: nothing", false, 2, false, false, false, false, {}},
         // Unlike record, audio does not look at the capture overlay.
-        {"capture overlay open: the bar still opens", false, 2, false, true, true, false, {"open_audio_setup_bar"}},
+        {"capture overlay open: the bar still opens",
+         false,
+         2,
+         false,
+         true,
+         true,
+         false,
+         {"open_audio_setup_bar"}},
     };
     for (const auto& r : rows) {
         flags().rec_setup = r.setup;
@@ -238,7 +273,8 @@ TEST_F(RunActionTest, AudioFollowsItsDecisionTable) {
         media_loaded = r.media;
         int bars_before = bars;
         run_action(*app, ShortcutAction::Audio);
-        if (!r.calls.empty() && r.calls.front() == "open_audio_setup_bar") pump_until([&] { return bars > bars_before; });
+        if (!r.calls.empty() && r.calls.front() == "open_audio_setup_bar")
+            pump_until([&] { return bars > bars_before; });
         EXPECT_EQ(taken_calls(), r.calls) << r.name;
     }
 }

@@ -21,7 +21,10 @@ Application::Application(const AppContext& context, Platform& platform)
       m_action_targets(std::make_unique<ActionTargets>()),
       m_hotkeys(std::make_unique<HotkeyFacility>([this](std::uint32_t id, bool pressed) { on_shortcut(*this, id, pressed); })) {}
 
-Application::~Application() = default;
+Application::~Application() {
+    // Windows first, while everything their pages and handlers may reach still exists.
+    m_host.reset();
+}
 
 void Application::set_settings(std::shared_ptr<KvStore> store, std::unique_ptr<SettingsState> state) {
     m_settings = std::move(state);

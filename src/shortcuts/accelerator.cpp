@@ -32,7 +32,8 @@ struct Table {
             add(std::string(1, c), std::uint16_t(c), sym);
             add("DIGIT" + std::string(1, c), std::uint16_t(c), sym);
         }
-        for (int i = 1; i <= 24; ++i) add("F" + std::to_string(i), std::uint16_t(127 + i), XK_F1 + (i - 1));
+        for (int i = 1; i <= 24; ++i)
+            add("F" + std::to_string(i), std::uint16_t(127 + i), XK_F1 + (i - 1));
         for (int i = 0; i <= 9; ++i) {
             add("NUMPAD" + std::to_string(i), std::uint16_t(160 + i), XK_KP_0 + i);
             add("NUM" + std::to_string(i), std::uint16_t(160 + i), XK_KP_0 + i);
@@ -96,7 +97,8 @@ struct Table {
             {"MEDIATRACKPREVIOUS", 185, XF86XK_AudioPrev},
             {"MEDIASTOP", 186, XF86XK_AudioStop},
         };
-        for (const auto& k : named) add(k.name, k.number, k.keysym);
+        for (const auto& k : named)
+            add(k.name, k.number, k.keysym);
     }
 };
 
@@ -108,23 +110,29 @@ const Table& table() {
 std::string upper_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
     return out;
 }
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\n\r\f\v";
     auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
+    if (b == std::string_view::npos)
+        return {};
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::optional<std::uint32_t> modifier_bit(std::string_view part) {
     std::string u = upper_ascii(part);
-    if (u == "ALT" || u == "OPTION") return kModOption;
-    if (u == "CTRL" || u == "CONTROL") return kModControl;
-    if (u == "SHIFT") return kModShift;
-    if (u == "CMD" || u == "COMMAND" || u == "SUPER") return kModCommand;
+    if (u == "ALT" || u == "OPTION")
+        return kModOption;
+    if (u == "CTRL" || u == "CONTROL")
+        return kModControl;
+    if (u == "SHIFT")
+        return kModShift;
+    if (u == "CMD" || u == "COMMAND" || u == "SUPER")
+        return kModCommand;
     // The "command or control" words mean Control on a PC keyboard.
     if (u == "CMDORCTRL" || u == "CMDORCONTROL" || u == "COMMANDORCTRL" || u == "COMMANDORCONTROL")
         return kModControl;
@@ -134,17 +142,21 @@ std::optional<std::uint32_t> modifier_bit(std::string_view part) {
 std::optional<std::uint16_t> key_number(std::string_view part) {
     std::string u = upper_ascii(part);
     for (const auto& k : table().keys)
-        if (k.name == u) return k.number;
+        if (k.name == u)
+            return k.number;
     return std::nullopt;
 }
 
 } // namespace
 
-std::span<const KeyName> key_names() { return table().keys; }
+std::span<const KeyName> key_names() {
+    return table().keys;
+}
 
 unsigned long keysym_of(std::uint16_t key) {
     for (const auto& k : table().keys)
-        if (k.number == key) return k.keysym;
+        if (k.number == key)
+            return k.keysym;
     return 0;
 }
 
@@ -152,30 +164,36 @@ std::optional<Hotkey> parse_accelerator(std::string_view text) {
     std::vector<std::string_view> parts;
     for (std::size_t start = 0;;) {
         auto plus = text.find('+', start);
-        parts.push_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
-        if (plus == std::string_view::npos) break;
+        parts.push_back(
+            text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+        if (plus == std::string_view::npos)
+            break;
         start = plus + 1;
     }
     if (parts.size() == 1) {
         auto key = key_number(parts[0]);
-        if (!key) return std::nullopt;
+        if (!key)
+            return std::nullopt;
         return Hotkey{0, *key};
     }
     Hotkey h;
     bool have_key = false;
     for (auto raw : parts) {
         auto part = trim(raw);
-        if (part.empty() || have_key) return std::nullopt; // empty part, or a part after the key
+        if (part.empty() || have_key)
+            return std::nullopt; // empty part, or a part after the key
         if (auto bit = modifier_bit(part)) {
             h.mods |= *bit;
             continue;
         }
         auto key = key_number(part);
-        if (!key) return std::nullopt;
+        if (!key)
+            return std::nullopt;
         h.key = *key;
         have_key = true;
     }
-    if (!have_key) return std::nullopt; // modifiers only
+    if (!have_key)
+        return std::nullopt; // modifiers only
     return h;
 }
 

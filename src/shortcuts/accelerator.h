@@ -27,7 +27,9 @@ struct Hotkey {
 };
 
 // modifier bits × 65536 + key number: equal for every spelling of the same combination.
-inline constexpr std::uint32_t hotkey_id(Hotkey h) { return h.mods * 65536u + h.key; }
+inline constexpr std::uint32_t hotkey_id(Hotkey h) {
+    return h.mods * 65536u + h.key;
+}
 
 // The Escape key without modifiers, which only cancels the mode in front and is never a user shortcut.
 inline constexpr Hotkey kEscapeHotkey{0, kKeyEscape};

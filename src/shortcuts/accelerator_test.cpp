@@ -11,7 +11,9 @@
 using namespace kr;
 
 namespace {
-constexpr std::uint32_t id(std::uint32_t mods, std::uint16_t key) { return hotkey_id({mods, key}); }
+constexpr std::uint32_t id(std::uint32_t mods, std::uint16_t key) {
+    return hotkey_id({mods, key});
+}
 constexpr std::uint16_t kD = 'D';
 } // namespace
 
@@ -73,32 +75,34 @@ TEST(Accelerator, CommandOrControlIsControlOnThisKeyboard) {
 
 TEST(Accelerator, RefusesEveryTextOutsideTheGrammar) {
     for (const char* text : {
-             "",             // nothing
-             "Alt+",         // empty last part
-             "+D",           // empty first part
-             "Alt++D",       // empty middle part
-             "D+Alt",        // a part after the key
-             "Alt+D+E",      // two keys
-             "Alt+Shift",    // modifiers only
-             "Alt",          // a lone modifier is taken as the key
-             "Hyper+D",      // unknown modifier
-             "Alt+Foo",      // unknown key
-             "Alt+F25",      // past F24
-             "Alt+F0",       // no such function key
-             "KeyAA",        // not a code name
-             " D",           // a single part is not trimmed
-             "Alt+ ",        // blank last part
-             "Alt+Ä",        // no such key
-             "Alt+Keyı",     // upper-casing is ASCII only
+             "",          // nothing
+             "Alt+",      // empty last part
+             "+D",        // empty first part
+             "Alt++D",    // empty middle part
+             "D+Alt",     // a part after the key
+             "Alt+D+E",   // two keys
+             "Alt+Shift", // modifiers only
+             "Alt",       // a lone modifier is taken as the key
+             "Hyper+D",   // unknown modifier
+             "Alt+Foo",   // unknown key
+             "Alt+F25",   // past F24
+             "Alt+F0",    // no such function key
+             "KeyAA",     // not a code name
+             " D",        // a single part is not trimmed
+             "Alt+ ",     // blank last part
+             "Alt+Ä",     // no such key
+             "Alt+Keyı",  // upper-casing is ASCII only
          })
         EXPECT_FALSE(parse_accelerator(text)) << '"' << text << '"';
 }
 
 TEST(Accelerator, ReadsEveryTextTheSettingsPageWrites) {
     // The page writes letters, digits, F1-F24 and these punctuation names after Ctrl/Control/Alt/Shift/Super.
-    for (const char* key : {"Space", "Slash", "Period", "Comma", "Semicolon", "Quote", "BracketLeft", "BracketRight",
-                            "Backquote", "Minus", "Equal", "A", "Z", "0", "9", "F1", "F13", "F24"})
-        for (const char* mods : {"Ctrl+", "Control+", "Alt+", "Shift+Alt+", "Super+", "Ctrl+Alt+Shift+Super+"}) {
+    for (const char* key :
+         {"Space", "Slash", "Period", "Comma", "Semicolon", "Quote", "BracketLeft", "BracketRight",
+          "Backquote", "Minus", "Equal", "A", "Z", "0", "9", "F1", "F13", "F24"})
+        for (const char* mods :
+             {"Ctrl+", "Control+", "Alt+", "Shift+Alt+", "Super+", "Ctrl+Alt+Shift+Super+"}) {
             std::string text = std::string(mods) + key;
             EXPECT_TRUE(parse_accelerator(text)) << text;
         }
@@ -107,7 +111,8 @@ TEST(Accelerator, ReadsEveryTextTheSettingsPageWrites) {
 TEST(Accelerator, DefaultShortcutsAreValidAndDistinct) {
     std::set<std::uint32_t> seen;
     for (const auto& text : default_shortcuts().by_action) {
-        if (text.empty()) continue;
+        if (text.empty())
+            continue;
         auto h = parse_accelerator(text);
         ASSERT_TRUE(h) << text;
         EXPECT_TRUE(seen.insert(hotkey_id(*h)).second) << text;
@@ -119,7 +124,8 @@ TEST(KeyTable, EveryNameIsUpperCaseUniqueAndGrabbable) {
     std::map<std::uint16_t, unsigned long> sym_of_number;
     for (const auto& k : key_names()) {
         EXPECT_TRUE(names.insert(k.name).second) << "twice: " << k.name;
-        for (char c : k.name) EXPECT_FALSE(c >= 'a' && c <= 'z') << k.name;
+        for (char c : k.name)
+            EXPECT_FALSE(c >= 'a' && c <= 'z') << k.name;
         EXPECT_NE(k.keysym, 0u) << k.name;
         EXPECT_NE(k.number, 0) << k.name;
         // Aliases share their key's number and keysym, so a number never names two different keys.

@@ -20,7 +20,8 @@ void HotkeyFacility::use_backend(std::unique_ptr<HotkeyBackend> backend) {
     m_held.clear();
     m_backend = std::move(backend);
     m_factory_tried = true;
-    if (m_backend) m_backend->set_handler(m_handler);
+    if (m_backend)
+        m_backend->set_handler(m_handler);
 }
 
 HotkeyBackend* HotkeyFacility::backend() {
@@ -39,23 +40,28 @@ HotkeyBackend* HotkeyFacility::backend() {
 
 bool HotkeyFacility::do_register(Hotkey hotkey) {
     std::uint32_t id = hotkey_id(hotkey);
-    if (m_held.contains(id)) return true;
+    if (m_held.contains(id))
+        return true;
     HotkeyBackend* b = backend();
-    if (!b || !b->grab(hotkey)) return false;
+    if (!b || !b->grab(hotkey))
+        return false;
     m_held.emplace(id, hotkey);
     return true;
 }
 
 void HotkeyFacility::do_unregister(std::uint32_t id) {
     auto it = m_held.find(id);
-    if (it == m_held.end()) return;
-    if (HotkeyBackend* b = backend()) b->ungrab(it->second);
+    if (it == m_held.end())
+        return;
+    if (HotkeyBackend* b = backend())
+        b->ungrab(it->second);
     m_held.erase(it);
 }
 
 Result<void> HotkeyFacility::register_hotkey(Hotkey hotkey) {
     auto done = post_to_main_and_wait([this, hotkey] { return do_register(hotkey); }, kMainWait);
-    if (!done || !*done) return fail(std::string("taken"));
+    if (!done || !*done)
+        return fail(std::string("taken"));
     return {};
 }
 
@@ -66,7 +72,8 @@ void HotkeyFacility::unregister(std::uint32_t id) {
 void HotkeyFacility::unregister_all() {
     (void)post_to_main_and_wait(
         [this] {
-            while (!m_held.empty()) do_unregister(m_held.begin()->first);
+            while (!m_held.empty())
+                do_unregister(m_held.begin()->first);
         },
         kMainWait);
 }
@@ -80,8 +87,10 @@ void HotkeyFacility::set_registered(Hotkey hotkey, bool wanted) {
     (void)post_to_main_and_wait(
         [this, hotkey, wanted] {
             bool held = m_held.contains(hotkey_id(hotkey));
-            if (wanted && !held) do_register(hotkey);
-            if (!wanted && held) do_unregister(hotkey_id(hotkey));
+            if (wanted && !held)
+                do_register(hotkey);
+            if (!wanted && held)
+                do_unregister(hotkey_id(hotkey));
         },
         kMainWait);
 }

@@ -15,7 +15,7 @@ namespace kr {
 using HotkeyHandler = std::function<void(std::uint32_t id, bool pressed)>;
 
 class HotkeyBackend {
-public:
+  public:
     virtual ~HotkeyBackend() = default;
     // False when the system refuses the combination (another program holds it) or cannot produce the key.
     virtual bool grab(Hotkey hotkey) = 0;
@@ -28,7 +28,7 @@ public:
 Result<std::unique_ptr<HotkeyBackend>> make_x11_hotkey_backend();
 
 class HotkeyFacility {
-public:
+  public:
     // The backend is made on first use, so that building an Application needs no display.
     using BackendFactory = std::function<Result<std::unique_ptr<HotkeyBackend>>()>;
     explicit HotkeyFacility(HotkeyHandler handler, BackendFactory factory = make_x11_hotkey_backend);
@@ -47,7 +47,7 @@ public:
     // separated by another thread's change.
     void set_registered(Hotkey hotkey, bool wanted);
 
-private:
+  private:
     HotkeyBackend* backend(); // main thread
     bool do_register(Hotkey hotkey);
     void do_unregister(std::uint32_t id);

@@ -2,16 +2,20 @@
 
 #include "actions/action_targets.h"
 #include "actions/run_action.h"
+#include "base/main_thread.h"
 #include "lib/application.h"
 #include "lib/args.h"
 #include "shortcuts/hotkey_facility.h"
 
+#include <chrono>
 #include <utility>
 
 namespace kr {
 namespace {
 
-ShortcutAction action_at(std::size_t i) { return static_cast<ShortcutAction>(i); }
+ShortcutAction action_at(std::size_t i) {
+    return static_cast<ShortcutAction>(i);
+}
 
 void clear_registered(Application& app) {
     app.states().registered.with([](RegisteredHotkeys& r) { r.by_id.clear(); });
@@ -28,15 +32,17 @@ bool escape_wanted(Application& app) {
 } // namespace
 
 std::expected<std::vector<ShortcutError>, ShortcutError> register_shortcuts(Application& app,
-                                                                           const Shortcuts& shortcuts) {
+                                                                            const Shortcuts& shortcuts) {
     // Parse phase: nothing changes unless every text is sound.
     std::vector<std::pair<ShortcutAction, Hotkey>> wanted;
     for (std::size_t i = 0; i < shortcuts.by_action.size(); ++i) {
         const std::string& text = shortcuts.by_action[i];
-        if (text.empty()) continue;
+        if (text.empty())
+            continue;
         auto hotkey = parse_accelerator(text);
         // A bare Escape would only ever take the cancel path and never run its action.
-        if (!hotkey || hotkey_id(*hotkey) == kEscapeId) return std::unexpected(ShortcutError{action_at(i), "invalid"});
+        if (!hotkey || hotkey_id(*hotkey) == kEscapeId)
+            return std::unexpected(ShortcutError{action_at(i), "invalid"});
         for (const auto& [_, earlier] : wanted)
             if (hotkey_id(earlier) == hotkey_id(*hotkey))
                 return std::unexpected(ShortcutError{action_at(i), "duplicate"});
@@ -46,7 +52,8 @@ std::expected<std::vector<ShortcutError>, ShortcutError> register_shortcuts(Appl
     HotkeyFacility& facility = app.hotkeys();
     facility.unregister_all();
     clear_registered(app);
-    // Registration may wait for the main thread, so `Registered` is filled afterwards and never held across it.
+    // Registration may wait for the main thread, so `Registered` is filled afterwards and never held across
+    // it.
     std::vector<ShortcutError> taken;
     std::vector<std::pair<std::uint32_t, ShortcutAction>> held;
     for (const auto& [action, hotkey] : wanted) {
@@ -56,7 +63,8 @@ std::expected<std::vector<ShortcutError>, ShortcutError> register_shortcuts(Appl
             taken.push_back(ShortcutError{action, "taken"});
     }
     app.states().registered.with([&](RegisteredHotkeys& r) {
-        for (const auto& [id, action] : held) r.by_id[id] = action;
+        for (const auto& [id, action] : held)
+            r.by_id[id] = action;
     });
     // The pass above dropped Escape with everything else; a mode still in front (a save during a capture)
     // needs it back.
@@ -64,10 +72,16 @@ std::expected<std::vector<ShortcutError>, ShortcutError> register_shortcuts(Appl
     return taken;
 }
 
-void sync_escape_hotkey(Application& app) { app.hotkeys().set_registered(kEscapeHotkey, escape_wanted(app)); }
+void sync_escape_hotkey(Application& app) {
+    // Decided and applied in one main-thread step, so two threads syncing at once cannot apply a stale
+    // answer.
+    (void)post_to_main_and_wait([&app] { app.hotkeys().set_registered(kEscapeHotkey, escape_wanted(app)); },
+                                std::chrono::seconds(10));
+}
 
 void on_shortcut(Application& app, std::uint32_t id, bool pressed) {
-    if (!pressed) return;
+    if (!pressed)
+        return;
     ActionTargets& t = app.action_targets();
     const ModeFlags& f = t.flags;
     if (id == kEscapeId) {
@@ -88,16 +102,20 @@ void on_shortcut(Application& app, std::uint32_t id, bool pressed) {
             sync_escape_hotkey(app); // a stale grab: let the key go
         return;
     }
-    auto action = app.states().registered.with([id](const RegisteredHotkeys& r) -> std::optional<ShortcutAction> {
-        auto it = r.by_id.find(id);
-        if (it == r.by_id.end()) return std::nullopt;
-        return it->second;
-    });
-    if (action) run_action(app, *action);
+    auto action =
+        app.states().registered.with([id](const RegisteredHotkeys& r) -> std::optional<ShortcutAction> {
+            auto it = r.by_id.find(id);
+            if (it == r.by_id.end())
+                return std::nullopt;
+            return it->second;
+        });
+    if (action)
+        run_action(app, *action);
 }
 
 void on_app_window_event(Application& app, WindowEvent event) {
-    if (event != WindowEvent::Destroyed) return;
+    if (event != WindowEvent::Destroyed)
+        return;
     Shortcuts current = app.action_targets().current_settings(app).shortcuts;
     (void)register_shortcuts(app, current);
 }
@@ -105,7 +123,8 @@ void on_app_window_event(Application& app, WindowEvent event) {
 Result<void> register_shortcut_commands(Application& app) {
     return app.commands().add({"pause_shortcuts", CommandKind::Sync, Owner::Shell}, [&app](Invoke&& inv) {
         auto paused = Args(inv).required<bool>("paused");
-        if (!paused) return inv.responder.reject_message(paused.error());
+        if (!paused)
+            return inv.responder.reject_message(paused.error());
         Shortcuts current = app.action_targets().current_settings(app).shortcuts;
         if (*paused) {
             app.hotkeys().unregister_all();

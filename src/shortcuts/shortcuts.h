@@ -22,7 +22,7 @@ class Application;
 // the ones the system refuses come back as (action, "taken"). Ends by bringing Escape back in line with the
 // modes in front. Any thread.
 std::expected<std::vector<ShortcutError>, ShortcutError> register_shortcuts(Application& app,
-                                                                           const Shortcuts& shortcuts);
+                                                                            const Shortcuts& shortcuts);
 
 // Registers or unregisters the Escape hotkey to match the modes in front. Any thread; holds no lock while it
 // waits for the main thread.
@@ -32,7 +32,8 @@ void sync_escape_hotkey(Application& app);
 // action. Releases do nothing.
 void on_shortcut(Application& app, std::uint32_t id, bool pressed);
 
-// The settings window's event handler: its destruction registers the current shortcuts again (ending a pause).
+// The settings window's event handler: its destruction registers the current shortcuts again (ending a
+// pause).
 void on_app_window_event(Application& app, WindowEvent event);
 
 // The `pause_shortcuts` command.

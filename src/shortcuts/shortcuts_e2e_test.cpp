@@ -5,6 +5,7 @@
 #include "actions/action_targets.h"
 #include "e2e/harness.h"
 #include "lib/application.h"
+#include "settings/commands.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/testing/settings_fixture.h"
 #include "windows/window_opener.h"
@@ -30,21 +31,23 @@ void xdotool(const std::string& args) {
 
 // Another X client, holding key combinations as another program would.
 class OtherClient {
-public:
+  public:
     OtherClient() : m_display(XOpenDisplay(nullptr)) {}
     ~OtherClient() {
-        if (m_display) XCloseDisplay(m_display);
+        if (m_display)
+            XCloseDisplay(m_display);
     }
     // True when the server let this client grab the key with exactly these modifiers.
     bool grab(KeySym sym, unsigned mods) {
         s_refused = false;
         s_display = m_display;
         XErrorHandler before = XSetErrorHandler(+[](Display* d, XErrorEvent* e) {
-            if (d == s_display && e->error_code == BadAccess) s_refused = true;
+            if (d == s_display && e->error_code == BadAccess)
+                s_refused = true;
             return 0;
         });
-        XGrabKey(m_display, XKeysymToKeycode(m_display, sym), mods, DefaultRootWindow(m_display), False, GrabModeAsync,
-                 GrabModeAsync);
+        XGrabKey(m_display, XKeysymToKeycode(m_display, sym), mods, DefaultRootWindow(m_display), False,
+                 GrabModeAsync, GrabModeAsync);
         XSync(m_display, False);
         XSetErrorHandler(before);
         return !s_refused;
@@ -59,12 +62,13 @@ public:
         while (XPending(m_display)) {
             XEvent ev;
             XNextEvent(m_display, &ev);
-            if (ev.type == KeyPress) ++n;
+            if (ev.type == KeyPress)
+                ++n;
         }
         return n;
     }
 
-private:
+  private:
     Display* m_display;
     static inline Display* s_display = nullptr;
     static inline bool s_refused = false;
@@ -77,13 +81,15 @@ bool escape_held_by_us() {
 
 Shortcuts with(std::initializer_list<std::pair<ShortcutAction, const char*>> texts) {
     Shortcuts s;
-    for (auto& t : s.by_action) t.clear();
-    for (auto [a, t] : texts) s.by_action[std::size_t(a)] = t;
+    for (auto& t : s.by_action)
+        t.clear();
+    for (auto [a, t] : texts)
+        s.by_action[std::size_t(a)] = t;
     return s;
 }
 
 class GlobalShortcuts : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         init_gtk();
         s_context = new AppContext(build_context());
@@ -107,7 +113,8 @@ protected:
         };
     }
     void TearDown() override {
-        for (const auto& l : app->host().labels()) app->host().destroy(l);
+        for (const auto& l : app->host().labels())
+            app->host().destroy(l);
         pump_for(50ms);
         app.reset(); // closes our X connection, which releases every grab
     }
@@ -124,7 +131,9 @@ protected:
     void pause(bool paused) {
         auto reply = std::make_shared<std::pair<bool, std::string>>(false, "");
         Invoke inv{"pause_shortcuts", "settings", Json{{"paused", paused}},
-                   Responder([reply](bool ok, std::string text) { *reply = {ok, std::move(text)}; })};
+                   Responder([reply](bool ok, std::string text) {
+                       *reply = {ok, std::move(text)};
+                   })};
         ASSERT_TRUE(app->commands().dispatch(std::move(inv)));
         ASSERT_TRUE(reply->first);
         ASSERT_EQ(reply->second, "null");
@@ -147,7 +156,8 @@ protected:
 } // namespace
 
 TEST_F(GlobalShortcuts, AKeyPressedWithXdotoolRunsItsActionExactlyOnce) {
-    auto r = register_shortcuts(*app, with({{ShortcutAction::Lookup, "Alt+D"}, {ShortcutAction::PinToggle, "Ctrl+Shift+F7"}}));
+    auto r = register_shortcuts(
+        *app, with({{ShortcutAction::Lookup, "Alt+D"}, {ShortcutAction::PinToggle, "Ctrl+Shift+F7"}}));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty());
     EXPECT_EQ(press("alt+d", lookups), 1);
@@ -187,9 +197,13 @@ TEST_F(GlobalShortcuts, AHeldKeyRunsItsActionOnce) {
 TEST_F(GlobalShortcuts, ACombinationAnotherClientHoldsIsTakenAndTheRestWork) {
     OtherClient other;
     ASSERT_TRUE(other.grab(XK_k, ControlMask | Mod1Mask));
-    auto r = register_shortcuts(*app, with({{ShortcutAction::Lookup, "Alt+D"}, {ShortcutAction::Snip, "Ctrl+Alt+K"}}));
+    auto r = register_shortcuts(
+        *app, with({{ShortcutAction::Lookup, "Alt+D"}, {ShortcutAction::Snip, "Ctrl+Alt+K"}}));
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (std::vector<ShortcutError>{{ShortcutAction::Snip, "taken"}}));
+    // As the settings page receives it.
+    std::string reply = settings_reply_json({settings->clone_settings(), *r});
+    EXPECT_TRUE(reply.ends_with(R"("shortcutErrors":[{"which":"snip","reason":"taken"}]})")) << reply;
     EXPECT_EQ(press("alt+d", lookups), 1);
     xdotool("key ctrl+alt+k");
     pump_for(200ms);
@@ -204,7 +218,8 @@ TEST_F(GlobalShortcuts, ACombinationAnotherClientHoldsIsTakenAndTheRestWork) {
     gtk_widget_destroy(w);
 
     other.ungrab(XK_k, ControlMask | Mod1Mask);
-    r = register_shortcuts(*app, with({{ShortcutAction::Lookup, "Alt+D"}, {ShortcutAction::Snip, "Ctrl+Alt+K"}}));
+    r = register_shortcuts(*app,
+                           with({{ShortcutAction::Lookup, "Alt+D"}, {ShortcutAction::Snip, "Ctrl+Alt+K"}}));
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->empty()) << "free again once the other client lets go";
 }

@@ -22,22 +22,26 @@ struct Answer {
     std::string text;
 };
 
-std::uint32_t id_of(const char* text) { return hotkey_id(*parse_accelerator(text)); }
+std::uint32_t id_of(const char* text) {
+    return hotkey_id(*parse_accelerator(text));
+}
 
 Shortcuts none() {
     Shortcuts s;
-    for (auto& t : s.by_action) t.clear();
+    for (auto& t : s.by_action)
+        t.clear();
     return s;
 }
 
 Shortcuts with(std::initializer_list<std::pair<ShortcutAction, const char*>> texts) {
     Shortcuts s = none();
-    for (auto [a, t] : texts) s.by_action[std::size_t(a)] = t;
+    for (auto [a, t] : texts)
+        s.by_action[std::size_t(a)] = t;
     return s;
 }
 
 class ShortcutsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         gtk_init(nullptr, nullptr); // the window host of an Application needs a display
         mark_main_thread();
@@ -56,7 +60,8 @@ protected:
         auto cancel = [this](const char* name, std::atomic<bool>* flag) {
             return [this, name, flag](Application& a) {
                 calls.push_back(name);
-                if (flag) flag->store(false);
+                if (flag)
+                    flag->store(false);
                 sync_escape_hotkey(a);
             };
         };
@@ -85,8 +90,9 @@ protected:
 
     bool escape_held() const { return fake->grabbed.contains(kEscapeId); }
     std::map<std::uint32_t, ShortcutAction> registered() {
-        return app->states().registered.with(
-            [](const RegisteredHotkeys& r) { return std::map<std::uint32_t, ShortcutAction>(r.by_id.begin(), r.by_id.end()); });
+        return app->states().registered.with([](const RegisteredHotkeys& r) {
+            return std::map<std::uint32_t, ShortcutAction>(r.by_id.begin(), r.by_id.end());
+        });
     }
     void press(std::uint32_t id) { on_shortcut(*app, id, true); }
 
@@ -134,7 +140,9 @@ TEST_F(ShortcutsTest, AnUnreadableOrDuplicateTextFailsAndKeepsThePreviousRegistr
         {with({{ShortcutAction::Lookup, "Option+KeyD"}, {ShortcutAction::Audio, "ALT+D"}}),
          {ShortcutAction::Audio, "duplicate"}},
         // The first problem in field order is the one reported.
-        {with({{ShortcutAction::Input, "Alt+X"}, {ShortcutAction::Snip, "Alt+X"}, {ShortcutAction::Perf, "Bad"}}),
+        {with({{ShortcutAction::Input, "Alt+X"},
+               {ShortcutAction::Snip, "Alt+X"},
+               {ShortcutAction::Perf, "Bad"}}),
          {ShortcutAction::Snip, "duplicate"}},
     };
     ASSERT_TRUE(register_shortcuts(*app, with({{ShortcutAction::Pins, "Alt+F"}})));
@@ -188,9 +196,19 @@ TEST_F(ShortcutsTest, EscapeIsHeldOnlyWhileACancellableModeIsInFront) {
         {"recording set-up", [&](bool on) { f.rec_setup = on; }, true},
         {"recording bar", [&](bool on) { f.rec_bar = on; }, true},
         {"look-up panel", [&](bool on) { f.panel_visible = on; }, true},
-        {"pinned look-up panel", [&](bool on) { f.panel_visible = on; f.panel_pinned = on; }, false},
+        {"pinned look-up panel",
+         [&](bool on) {
+             f.panel_visible = on;
+             f.panel_pinned = on;
+         },
+         false},
         {"OCR card", [&](bool on) { f.ocr_shown = on; }, true},
-        {"pinned OCR card", [&](bool on) { f.ocr_shown = on; f.ocr_pinned = on; }, false},
+        {"pinned OCR card",
+         [&](bool on) {
+             f.ocr_shown = on;
+             f.ocr_pinned = on;
+         },
+         false},
         {"scrolling capture", [&](bool on) { long_active = on; }, true},
         {"clipboard popup", [&](bool on) { f.clip_visible = on; }, false},
     };
@@ -229,8 +247,8 @@ TEST_F(ShortcutsTest, EscapeCancelsTheFrontModeFirstAndOneLayerPerPress) {
     f.ocr_shown = true;
     long_active = true;
     sync_escape_hotkey(*app);
-    const std::vector<std::string> order = {"cancel_countdown", "cancel_recording_ui", "end_snip_session",
-                                            "hide_lookup_panel", "hide_ocr_panel", "cancel_long_shot"};
+    const std::vector<std::string> order = {"cancel_countdown",  "cancel_recording_ui", "end_snip_session",
+                                            "hide_lookup_panel", "hide_ocr_panel",      "cancel_long_shot"};
     for (std::size_t i = 0; i < order.size(); ++i) {
         ASSERT_TRUE(escape_held()) << "Escape stays while a layer remains: " << order[i];
         press(kEscapeId);
@@ -252,7 +270,8 @@ TEST_F(ShortcutsTest, EscapeWithOnlyAPinnedPanelLetsTheKeyGo) {
 }
 
 TEST_F(ShortcutsTest, APressRunsItsActionAndAReleaseRunsNothing) {
-    ASSERT_TRUE(register_shortcuts(*app, with({{ShortcutAction::Lookup, "Alt+D"}, {ShortcutAction::PinToggle, "Alt+H"}})));
+    ASSERT_TRUE(register_shortcuts(
+        *app, with({{ShortcutAction::Lookup, "Alt+D"}, {ShortcutAction::PinToggle, "Alt+H"}})));
     on_shortcut(*app, id_of("Alt+D"), false);
     EXPECT_TRUE(calls.empty());
     fake->handler(id_of("Alt+D"), true); // through the facility's handler, as the system delivers it
@@ -301,9 +320,10 @@ TEST_F(ShortcutsTest, PauseWithoutABooleanIsRejectedByTheArgumentReader) {
     ASSERT_TRUE(register_shortcut_commands(*app));
     auto a = pause(Json::object());
     EXPECT_FALSE(a->ok);
-    EXPECT_EQ(a->text, Json("invalid args `paused` for command `pause_shortcuts`: command pause_shortcuts missing "
-                            "required key paused")
-                           .dump());
+    EXPECT_EQ(a->text,
+              Json("invalid args `paused` for command `pause_shortcuts`: command pause_shortcuts missing "
+                   "required key paused")
+                  .dump());
     a = pause(Json{{"paused", "yes"}});
     EXPECT_FALSE(a->ok);
     EXPECT_EQ(a->count, 1);

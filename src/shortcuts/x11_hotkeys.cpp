@@ -32,7 +32,7 @@ int on_x_error(Display* display, XErrorEvent* error) {
 
 // Makes sure our handler is the one in force while requests of our connection are checked.
 class ErrorTrap {
-public:
+  public:
     ErrorTrap() {
         g_own_error = 0;
         m_before = XSetErrorHandler(on_x_error);
@@ -44,7 +44,7 @@ public:
         return g_own_error != 0;
     }
 
-private:
+  private:
     XErrorHandler m_before;
 };
 
@@ -52,10 +52,14 @@ constexpr unsigned kUsedMods = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
 unsigned x_mask(std::uint32_t mods) {
     unsigned m = 0;
-    if (mods & kModOption) m |= Mod1Mask;
-    if (mods & kModControl) m |= ControlMask;
-    if (mods & kModShift) m |= ShiftMask;
-    if (mods & kModCommand) m |= Mod4Mask;
+    if (mods & kModOption)
+        m |= Mod1Mask;
+    if (mods & kModControl)
+        m |= ControlMask;
+    if (mods & kModShift)
+        m |= ShiftMask;
+    if (mods & kModCommand)
+        m |= Mod4Mask;
     return m;
 }
 
@@ -68,11 +72,12 @@ struct WatchSource {
 };
 
 class X11Hotkeys final : public HotkeyBackend {
-public:
+  public:
     explicit X11Hotkeys(Display* display) : m_display(display), m_root(DefaultRootWindow(display)) {
         g_own_display = display;
         XErrorHandler before = XSetErrorHandler(on_x_error);
-        if (before != on_x_error) g_previous_handler = before;
+        if (before != on_x_error)
+            g_previous_handler = before;
         // A held key repeats as presses only, so holding a shortcut down runs its action once.
         XkbSetDetectableAutoRepeat(display, True, nullptr);
         attach_watch();
@@ -84,19 +89,23 @@ public:
             g_source_unref(m_source);
         }
         XCloseDisplay(m_display); // releases every grab of the connection
-        if (g_own_display == m_display) g_own_display = nullptr;
+        if (g_own_display == m_display)
+            g_own_display = nullptr;
     }
 
     bool grab(Hotkey hotkey) override {
         unsigned long sym = keysym_of(hotkey.key);
         KeyCode code = sym ? XKeysymToKeycode(m_display, sym) : 0;
-        if (code == 0) return false;
+        if (code == 0)
+            return false;
         unsigned mask = x_mask(hotkey.mods);
         ErrorTrap trap;
-        for (unsigned extra : lock_variants()) XGrabKey(m_display, code, mask | extra, m_root, False, GrabModeAsync, GrabModeAsync);
+        for (unsigned extra : lock_variants())
+            XGrabKey(m_display, code, mask | extra, m_root, False, GrabModeAsync, GrabModeAsync);
         if (trap.failed(m_display)) {
             // Drop the variants that did succeed: the combination is refused as a whole.
-            for (unsigned extra : lock_variants()) XUngrabKey(m_display, code, mask | extra, m_root);
+            for (unsigned extra : lock_variants())
+                XUngrabKey(m_display, code, mask | extra, m_root);
             XSync(m_display, False);
             return false;
         }
@@ -107,10 +116,12 @@ public:
     void ungrab(Hotkey hotkey) override {
         unsigned long sym = keysym_of(hotkey.key);
         KeyCode code = sym ? XKeysymToKeycode(m_display, sym) : 0;
-        if (code == 0) return;
+        if (code == 0)
+            return;
         unsigned mask = x_mask(hotkey.mods);
         ErrorTrap trap;
-        for (unsigned extra : lock_variants()) XUngrabKey(m_display, code, mask | extra, m_root);
+        for (unsigned extra : lock_variants())
+            XUngrabKey(m_display, code, mask | extra, m_root);
         (void)trap.failed(m_display);
         m_grabs.erase({code, mask});
         std::erase_if(m_down, [&](const auto& kv) { return kv.second == hotkey_id(hotkey); });
@@ -128,8 +139,9 @@ public:
         }
     }
 
-private:
-    // Caps Lock and Num Lock must not stop a shortcut: each combination is grabbed with both locks on and off.
+  private:
+    // Caps Lock and Num Lock must not stop a shortcut: each combination is grabbed with both locks on and
+    // off.
     std::vector<unsigned> lock_variants() const {
         unsigned num = num_lock_mask();
         std::vector<unsigned> v{0, LockMask};
@@ -144,10 +156,12 @@ private:
         unsigned mask = 0;
         KeyCode num = XKeysymToKeycode(m_display, XK_Num_Lock);
         XModifierKeymap* map = XGetModifierMapping(m_display);
-        if (!map) return 0;
+        if (!map)
+            return 0;
         for (int mod = 0; mod < 8 && num; ++mod)
             for (int k = 0; k < map->max_keypermod; ++k)
-                if (map->modifiermap[mod * map->max_keypermod + k] == num) mask = 1u << mod;
+                if (map->modifiermap[mod * map->max_keypermod + k] == num)
+                    mask = 1u << mod;
         XFreeModifiermap(map);
         return mask;
     }
@@ -157,21 +171,27 @@ private:
             XRefreshKeyboardMapping(&ev.xmapping);
             return;
         }
-        if (ev.type != KeyPress && ev.type != KeyRelease) return;
+        if (ev.type != KeyPress && ev.type != KeyRelease)
+            return;
         KeyCode code = KeyCode(ev.xkey.keycode);
         if (ev.type == KeyPress) {
             auto it = m_grabs.find({code, ev.xkey.state & kUsedMods});
-            if (it == m_grabs.end()) return;
-            if (!m_down.emplace(code, it->second).second) return; // auto-repeat of a key still held
-            if (m_handler) m_handler(it->second, true);
+            if (it == m_grabs.end())
+                return;
+            if (!m_down.emplace(code, it->second).second)
+                return; // auto-repeat of a key still held
+            if (m_handler)
+                m_handler(it->second, true);
             return;
         }
         // The release is matched by key alone: the modifiers may already be up.
         auto it = m_down.find(code);
-        if (it == m_down.end()) return;
+        if (it == m_down.end())
+            return;
         std::uint32_t id = it->second;
         m_down.erase(it);
-        if (m_handler) m_handler(id, false);
+        if (m_handler)
+            m_handler(id, false);
     }
 
     void attach_watch();
@@ -181,7 +201,7 @@ private:
     GSource* m_source = nullptr;
     HotkeyHandler m_handler;
     std::map<std::pair<KeyCode, unsigned>, std::uint32_t> m_grabs; // (key code, X modifiers) → identifier
-    std::map<KeyCode, std::uint32_t> m_down;                          // pressed and not yet released
+    std::map<KeyCode, std::uint32_t> m_down;                       // pressed and not yet released
 };
 
 gboolean watch_prepare(GSource* source, gint* timeout) {
@@ -217,7 +237,8 @@ void X11Hotkeys::attach_watch() {
 
 Result<std::unique_ptr<HotkeyBackend>> make_x11_hotkey_backend() {
     Display* display = XOpenDisplay(nullptr);
-    if (!display) return fail(std::string("cannot open the X display"));
+    if (!display)
+        return fail(std::string("cannot open the X display"));
     return std::unique_ptr<HotkeyBackend>(std::make_unique<X11Hotkeys>(display));
 }
 

@@ -29,6 +29,10 @@ FinalImage assemble_final(StitchState&& state) {
     std::uint32_t footer = state.footer.value_or(0);
     if (footer > state.frame_height)
         footer = 0;
+    // A blank footer may be page that sat still: after a frame cut short by the cap its rows are not the
+    // ones below the image's last row but later ones, and would leave a gap. Blank, it is not missed.
+    if (state.blank_footer && state.cut_by_cap)
+        footer = 0;
     if (footer != 0) {
         image.reserve(image.size() + footer * row_bytes);
         const ImageView last = state.prev_view();

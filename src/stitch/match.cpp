@@ -304,10 +304,23 @@ bool strip_moved(const StitchState& s, const Decision& d, ImageView next) {
     return false;
 }
 
+// True when rows [y0, y1) repeat row y0 over columns [x0, x1), every pixel close to the one in its column.
+bool repeated_row(ImageView frame, std::uint32_t x0, std::uint32_t x1, std::uint32_t y0, std::uint32_t y1) {
+    for (std::uint32_t y = y0 + 1; y < y1; ++y)
+        for (std::uint32_t x = x0; x < x1; ++x)
+            if (!pixels_close(frame.pixel(x, y0), frame.pixel(x, y)))
+                return false;
+    return true;
+}
+
 void append(StitchState& s, const Decision& d, ImageView next) {
     MatchScratch& sc = s.scratch;
-    if (!s.established)
+    if (!s.established) {
         s.footer = d.footer;
+        // Blank page rows that happen to sit still at the bottom of both frames pass for a footer too.
+        s.blank_footer = d.footer > 0 && repeated_row(next, sc.crop_left, sc.crop_right - sc.strip,
+                                                      d.body_end, s.frame_height);
+    }
     s.body_rows = d.body_end - d.header;
     s.top_rows = d.header;
     if (!s.scroll_bar && sc.strip > 0)
@@ -345,6 +358,7 @@ void append(StitchState& s, const Decision& d, ImageView next) {
     }
     s.stitched_height += rows;
     s.added_rows = rows;
+    s.cut_by_cap = rows < d.shift;
     std::swap(s.prev_signatures, sc.next);
 }
 

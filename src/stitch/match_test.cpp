@@ -65,6 +65,7 @@ TEST(MatchFrame, KnownOffsetsStitchToTheExactPage) {
         std::vector<std::uint32_t> scrolls;
         std::vector<std::uint64_t> hints; // empty: the true steps
         std::uint32_t crop_left, crop_right;
+        std::uint32_t height = 90;
     };
     const std::vector<Case> cases = {
         {"true hints", Rows::distinct, {}, {0, 30, 60, 95, 140}, {}, 0, 128},
@@ -90,10 +91,20 @@ TEST(MatchFrame, KnownOffsetsStitchToTheExactPage) {
         // Runs of 20 identical rows: the shifts beside the true one match all but the runs' edges. A hint
         // a few pixels off must not pull the match onto such a neighbour.
         {"banded rows, hints off", Rows::banded, {}, {0, 30, 61, 95, 140}, {33, 35, 30, 48}, 0, 128},
+        // A table: 30 matches every row, 50 (a period further) all but one row in 20, and the hint, a wheel
+        // click too far, lies nearer 50. The shift that misses rows would repeat 20 of them.
+        {"table rows, hint nearer the shift a period too far",
+         Rows::table,
+         {},
+         {0, 30, 60},
+         {45, 46},
+         0,
+         128,
+         240},
     };
     for (const Case& c : cases) {
         const Document doc = make_document(128, 400, c.rows);
-        const Frames f = make_frames(doc, 90, c.chrome);
+        const Frames f = make_frames(doc, c.height, c.chrome);
         const Stitched r = run(f, c.scrolls, c.hints.empty() ? steps_of(c.scrolls) : c.hints);
         for (std::size_t i = 0; i < r.results.size(); ++i) {
             EXPECT_EQ(r.results[i].outcome, MatchOutcome::matched) << c.name << " frame " << i + 1;
@@ -203,19 +214,39 @@ TEST(MatchFrame, StillStripLeavesTheImageAlone) {
     EXPECT_TRUE(r.image.pixels == expected_page(f, 60, 0, 128));
 }
 
-TEST(MatchFrame, CapStopsTheAppendMidFrame) {
-    const Document doc = make_document(128, 400, Rows::distinct);
-    const Frames f = make_frames(doc, 90, {0, 6, 0, 0});
-    // First frame 84 page rows above the status bar; the cap leaves room for 20 more.
-    const Stitched r = run(f, {0, 30}, {30}, 104);
-    ASSERT_EQ(r.results[0].outcome, MatchOutcome::matched);
-    EXPECT_EQ(r.image.height, 104u + 6u);
-    Pixels want;
-    const Frames tall = make_frames(doc, 90 + 20, {0, 6, 0, 0});
-    const Pixels page = tall.at(0);
-    append_rows(want, page, 128, 0, 104, 0, 128);
-    append_rows(want, f.at(30), 128, 84, 6, 0, 128); // the status bar of the last matched frame
-    EXPECT_TRUE(r.image.pixels == want);
+TEST(MatchFrame, CapStopsTheAppendMidFrameWithoutAGap) {
+    struct Case {
+        const char* name;
+        Chrome chrome;
+        std::uint32_t blank_from, blank_to; // document rows painted flat grey
+        std::vector<std::uint32_t> scrolls;
+        std::uint32_t rows_cap;
+    };
+    const std::vector<Case> cases = {
+        // First frame 84 page rows above the status bar; the cap leaves room for 20 more. The status bar
+        // is a real one and comes once, from the last matched frame.
+        {"status bar below the capped page", {0, 6, 0, 0}, 0, 0, {0, 30}, 104},
+        // Rows 60 to 89 are blank in the first two frames and pass for a footer. The third frame is cut
+        // after 10 of its 30 rows, and its bottom rows hold page 20 rows further down: no footer then.
+        {"blank rows taken for a footer", {}, 60, 120, {0, 30, 60}, 100},
+    };
+    for (const Case& c : cases) {
+        Document doc = make_document(128, 400, Rows::distinct);
+        for (std::uint32_t r = c.blank_from; r < c.blank_to; ++r)
+            for (std::uint32_t x = 0; x < doc.width; ++x)
+                put_grey(&doc.px[(std::size_t(r) * doc.width + x) * 4], 230);
+        const Frames f = make_frames(doc, 90, c.chrome);
+        const Stitched r = run(f, c.scrolls, steps_of(c.scrolls), c.rows_cap);
+        for (const MatchResult& m : r.results)
+            ASSERT_EQ(m.outcome, MatchOutcome::matched) << c.name;
+        // The page's first rows up to the cap, then the last matched frame's status bar when there is one.
+        Pixels want;
+        const Frames tall = make_frames(doc, c.rows_cap + c.chrome.footer, c.chrome);
+        append_rows(want, tall.at(0), 128, 0, c.rows_cap, 0, 128);
+        append_rows(want, f.at(c.scrolls.back()), 128, 90 - c.chrome.footer, c.chrome.footer, 0, 128);
+        EXPECT_EQ(r.image.height, c.rows_cap + c.chrome.footer) << c.name;
+        EXPECT_TRUE(r.image.pixels == want) << c.name << ": stitched pixels differ from the page";
+    }
 }
 
 TEST(AssembleFinal, NoMatchGivesTheFirstFrameUnchanged) {

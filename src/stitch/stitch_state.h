@@ -55,6 +55,8 @@ struct StitchState {
     bool established = false;
     bool fresh = false;
     bool scroll_bar = false;
+    bool blank_footer = false; // the footer found was one blank row repeated: possibly page, not a bar
+    bool cut_by_cap = false;   // the last match appended fewer rows than it revealed
 
     MatchScratch scratch;
 

@@ -35,6 +35,7 @@ enum class Rows {
     distinct, // every row its own noise
     banded,   // runs of 20 identical rows, each run its own noise: neighbouring shifts nearly match
     blank,    // flat grey but for one noise row in 37
+    table,    // 20 rows repeated, but for one row in each period that is its own: a period off, all but it match
 };
 
 struct Document {
@@ -56,6 +57,9 @@ inline Document make_document(std::uint32_t width, std::uint32_t rows, Rows kind
             break;
         case Rows::banded:
             noise_row(row, width, seed * 100003 + r / 20);
+            break;
+        case Rows::table:
+            noise_row(row, width, r % 20 == 7 ? seed * 100003 + r : seed * 100003 + 50000 + r % 20);
             break;
         case Rows::blank:
             for (std::uint32_t x = 0; x < width; ++x)

@@ -22,10 +22,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+void sh(const std::string& cmd) {
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
 
 void drop_monitors() {
-    for (const char* name : {"R", "L"}) std::system(("xrandr --delmonitor " + std::string(name) + " >/dev/null 2>&1").c_str());
+    for (const char* name : {"R", "L"})
+        std::system(("xrandr --delmonitor " + std::string(name) + " >/dev/null 2>&1").c_str());
 }
 
 // The window's frame on the X screen, in physical pixels.
@@ -41,7 +44,7 @@ GdkRectangle physical_frame(HostWindow* w) {
 }
 
 class HiDpi : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         ASSERT_STREQ(std::getenv("GDK_SCALE"), "2");
         drop_monitors();
@@ -56,7 +59,8 @@ protected:
         fakes::attach_settings(*app, build_default_settings(Capabilities{}));
     }
     void TearDown() override {
-        for (const auto& l : app->host().labels()) app->host().destroy(l);
+        for (const auto& l : app->host().labels())
+            app->host().destroy(l);
         pump_for(50ms);
         app.reset();
     }
@@ -142,8 +146,11 @@ TEST_F(HiDpi, APanelFrameIsSetInLogicalPoints) {
     ASSERT_NE(mapped("recframe"), nullptr);
     ASSERT_TRUE(app->platform().set_window_frame(*w, {100, 120, 300, 180}));
     GdkRectangle p{};
-    EXPECT_TRUE(pump_until([&] {
-        p = physical_frame(w);
-        return p.x == 200 && p.y == 240 && p.width == 600 && p.height == 360;
-    }, 3s)) << p.x << "," << p.y << " " << p.width << "x" << p.height;
+    EXPECT_TRUE(pump_until(
+        [&] {
+            p = physical_frame(w);
+            return p.x == 200 && p.y == 240 && p.width == 600 && p.height == 360;
+        },
+        3s))
+        << p.x << "," << p.y << " " << p.width << "x" << p.height;
 }

@@ -25,26 +25,33 @@ int window_scale() {
 void fill_work_area(MonitorInfo& m) {
     m.work_area = {m.x, m.y, m.width, m.height};
     GdkDisplay* display = gdk_display_get_default();
-    if (!display) return;
+    if (!display)
+        return;
     int cx = int((m.x + m.width / 2.0) / m.scale), cy = int((m.y + m.height / 2.0) / m.scale);
     GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, cx, cy);
-    if (!monitor) return;
+    if (!monitor)
+        return;
     GdkRectangle wa{};
     gdk_monitor_get_workarea(monitor, &wa);
     double s = m.scale;
     std::int64_t left = std::max<std::int64_t>(m.x, std::int64_t(wa.x * s));
     std::int64_t top = std::max<std::int64_t>(m.y, std::int64_t(wa.y * s));
-    std::int64_t right = std::min<std::int64_t>(std::int64_t(m.x) + m.width, std::int64_t((wa.x + wa.width) * s));
-    std::int64_t bottom = std::min<std::int64_t>(std::int64_t(m.y) + m.height, std::int64_t((wa.y + wa.height) * s));
-    if (right <= left || bottom <= top) return;
-    m.work_area = {std::int32_t(left), std::int32_t(top), std::uint32_t(right - left), std::uint32_t(bottom - top)};
+    std::int64_t right =
+        std::min<std::int64_t>(std::int64_t(m.x) + m.width, std::int64_t((wa.x + wa.width) * s));
+    std::int64_t bottom =
+        std::min<std::int64_t>(std::int64_t(m.y) + m.height, std::int64_t((wa.y + wa.height) * s));
+    if (right <= left || bottom <= top)
+        return;
+    m.work_area = {std::int32_t(left), std::int32_t(top), std::uint32_t(right - left),
+                   std::uint32_t(bottom - top)};
 }
 
 // RandR monitors, the displays as the X server defines them: outputs, and also monitors a user carved out
 // of one output with `xrandr --setmonitor` (GDK 3 ignores those, the capture code does not).
 std::optional<std::vector<MonitorInfo>> randr_monitors(bool primary_only) {
     GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+    if (!display || !GDK_IS_X11_DISPLAY(display))
+        return std::nullopt;
     Display* x = gdk_x11_display_get_xdisplay(display);
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XRRQueryExtension(x, &event_base, &error_base) || !XRRQueryVersion(x, &major, &minor) ||
@@ -52,12 +59,14 @@ std::optional<std::vector<MonitorInfo>> randr_monitors(bool primary_only) {
         return std::nullopt;
     int n = 0;
     XRRMonitorInfo* list = XRRGetMonitors(x, DefaultRootWindow(x), True, &n);
-    if (!list) return std::nullopt;
+    if (!list)
+        return std::nullopt;
     std::vector<MonitorInfo> out;
     int scale = window_scale();
     for (int i = 0; i < n; ++i) {
         const XRRMonitorInfo& r = list[i];
-        if (primary_only && !r.primary) continue;
+        if (primary_only && !r.primary)
+            continue;
         MonitorInfo m;
         if (char* name = XGetAtomName(x, r.name)) {
             m.name = name;
@@ -81,7 +90,8 @@ MonitorInfo describe(GdkMonitor* monitor) {
     // GDK answers in application pixels (logical); MonitorInfo counts physical pixels.
     int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
     MonitorInfo m;
-    if (const char* model = gdk_monitor_get_model(monitor)) m.name = model;
+    if (const char* model = gdk_monitor_get_model(monitor))
+        m.name = model;
     m.x = g.x * s;
     m.y = g.y * s;
     m.width = std::uint32_t(std::max(0, g.width * s));
@@ -94,9 +104,11 @@ MonitorInfo describe(GdkMonitor* monitor) {
 std::vector<MonitorInfo> gdk_monitors() {
     std::vector<MonitorInfo> out;
     GdkDisplay* display = gdk_display_get_default();
-    if (!display) return out;
+    if (!display)
+        return out;
     for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i)
-        if (GdkMonitor* m = gdk_display_get_monitor(display, i)) out.push_back(describe(m));
+        if (GdkMonitor* m = gdk_display_get_monitor(display, i))
+            out.push_back(describe(m));
     return out;
 }
 
@@ -110,26 +122,31 @@ bool monitor_contains(const MonitorInfo& m, double x, double y) {
 
 std::optional<MonitorInfo> find_monitor(const std::vector<MonitorInfo>& monitors, double x, double y) {
     for (const auto& m : monitors)
-        if (monitor_contains(m, x, y)) return m;
+        if (monitor_contains(m, x, y))
+            return m;
     return std::nullopt;
 }
 
 std::vector<MonitorInfo> list_monitors() {
-    if (auto r = randr_monitors(false); r && !r->empty()) return *r;
+    if (auto r = randr_monitors(false); r && !r->empty())
+        return *r;
     return gdk_monitors();
 }
 
 std::optional<MonitorInfo> primary_monitor() {
-    if (auto r = randr_monitors(true); r && !r->empty()) return r->front();
+    if (auto r = randr_monitors(true); r && !r->empty())
+        return r->front();
     // No display is marked primary: the first one stands in, as it does for GDK.
     auto all = list_monitors();
-    if (all.empty()) return std::nullopt;
+    if (all.empty())
+        return std::nullopt;
     return all.front();
 }
 
 std::optional<MonitorInfo> window_monitor(GtkWindow* window) {
     GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window)) : nullptr;
-    if (!gdk) return std::nullopt;
+    if (!gdk)
+        return std::nullopt;
     GdkRectangle f{};
     gdk_window_get_frame_extents(gdk, &f);
     // The display that holds the largest part of the window.
@@ -150,17 +167,22 @@ std::optional<MonitorInfo> window_monitor(GtkWindow* window) {
 
 std::optional<MonitorInfo> monitor_at_point(Application&, double x, double y) {
     auto monitors = post_to_main_and_wait([] { return list_monitors(); }, kMainWait);
-    if (!monitors) return std::nullopt;
+    if (!monitors)
+        return std::nullopt;
     return find_monitor(*monitors, x, y);
 }
 
-Point cursor_location(Application& app) { return app.platform().cursor_location(); }
+Point cursor_location(Application& app) {
+    return app.platform().cursor_location();
+}
 
 CursorAndMonitor cursor_and_monitor(Application& app) {
     Point p = cursor_location(app);
-    if (auto m = monitor_at_point(app, p.x, p.y)) return {p.x, p.y, std::move(m)};
+    if (auto m = monitor_at_point(app, p.x, p.y))
+        return {p.x, p.y, std::move(m)};
     auto main = post_to_main_and_wait([] { return primary_monitor(); }, kMainWait);
-    if (main && *main) return {p.x, p.y, std::move(*main)};
+    if (main && *main)
+        return {p.x, p.y, std::move(*main)};
     return {p.x, p.y, std::nullopt};
 }
 

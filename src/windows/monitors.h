@@ -1,7 +1,7 @@
 #pragma once
 // The displays and the cursor, for placing windows near the mouse. Positions are in the global desktop space
-// of the X screen (origin at its top-left corner, y downwards); MonitorInfo carries physical pixels, the cursor
-// and the display rectangles used for matching are logical points (physical / scale).
+// of the X screen (origin at its top-left corner, y downwards); MonitorInfo carries physical pixels, the
+// cursor and the display rectangles used for matching are logical points (physical / scale).
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -22,8 +22,8 @@ struct MonitorInfo {
     struct {
         std::int32_t x = 0, y = 0;
         std::uint32_t width = 0, height = 0;
-    } work_area;                         // physical
-    double scale = 1;                    // physical pixels per point
+    } work_area;      // physical
+    double scale = 1; // physical pixels per point
 };
 
 struct CursorAndMonitor {

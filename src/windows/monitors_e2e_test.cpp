@@ -25,7 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void sh(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+void sh(const std::string& cmd) {
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
 
 void drop_monitors() {
     for (const char* name : {"TR", "BL", "TL"})
@@ -33,7 +35,7 @@ void drop_monitors() {
 }
 
 class Displays : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         drop_monitors();
         sh("xrandr --setmonitor TL 960/254x540/143+0+0 screen >/dev/null");
@@ -48,7 +50,8 @@ protected:
         fakes::attach_settings(*app, build_default_settings(Capabilities{}));
     }
     void TearDown() override {
-        for (const auto& l : app->host().labels()) app->host().destroy(l);
+        for (const auto& l : app->host().labels())
+            app->host().destroy(l);
         pump_for(50ms);
         app.reset();
     }
@@ -66,7 +69,8 @@ protected:
             return w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()));
         });
         GdkRectangle r{};
-        if (!w) return r;
+        if (!w)
+            return r;
         pump_for(150ms);
         gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(w->gtk_window())), &r);
         return r;
@@ -100,10 +104,10 @@ TEST_F(Displays, TheCursorOnARightOrBottomEdgeBelongsToTheNextDisplay) {
         int x, y;
         const char* display;
     } rows[] = {
-        {0, 0, "TL"},     {959, 10, "TL"},   {960, 10, "TR"},   {1919, 539, "TR"}, {10, 539, "TL"},
-        {10, 540, "BL"},  {959, 1079, "BL"},
-        {960, 540, "TL"},  // the corner of the uncovered quarter: no display, so the main one
-        {1500, 800, "TL"}, // inside the uncovered quarter
+        {0, 0, "TL"},      {959, 10, "TL"},   {960, 10, "TR"},  {1919, 539, "TR"}, {10, 539, "TL"},
+        {10, 540, "BL"},   {959, 1079, "BL"}, {960, 540, "TL"}, // the corner of the uncovered quarter: no
+                                                                // display, so the main one
+        {1500, 800, "TL"},                                      // inside the uncovered quarter
     };
     for (const auto& r : rows) {
         mouse(r.x, r.y);

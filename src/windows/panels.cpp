@@ -37,11 +37,16 @@ Registry& registry() {
 
 PanelTraits panel_traits(PanelKind kind) {
     switch (kind) {
-    case PanelKind::PinOneSpace: return {true, false};
-    case PanelKind::PinAllSpaces: return {true, true};
-    case PanelKind::FloatPanel: return {false, true};
-    case PanelKind::KeyPanel: return {true, true};
-    case PanelKind::Overlay: return {true, true};
+    case PanelKind::PinOneSpace:
+        return {true, false};
+    case PanelKind::PinAllSpaces:
+        return {true, true};
+    case PanelKind::FloatPanel:
+        return {false, true};
+    case PanelKind::KeyPanel:
+        return {true, true};
+    case PanelKind::Overlay:
+        return {true, true};
     }
     return {true, false};
 }
@@ -50,11 +55,14 @@ std::optional<PanelKind> panel_kind_of(GtkWindow* window, std::string_view label
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     auto it = r.records.find(label);
-    if (it == r.records.end()) return std::nullopt;
+    if (it == r.records.end())
+        return std::nullopt;
     gpointer recorded = g_weak_ref_get(&it->second->window);
     bool same = recorded == window;
-    if (recorded) g_object_unref(recorded); // the caller holds the window too, so this is never the last one
-    if (!same) return std::nullopt;
+    if (recorded)
+        g_object_unref(recorded); // the caller holds the window too, so this is never the last one
+    if (!same)
+        return std::nullopt;
     return it->second->kind;
 }
 
@@ -70,7 +78,8 @@ GtkWindow* forget_panel(std::string_view label) {
         auto& r = registry();
         std::lock_guard lock(r.mutex);
         auto it = r.records.find(label);
-        if (it == r.records.end()) return nullptr;
+        if (it == r.records.end())
+            return nullptr;
         record = std::move(it->second);
         r.records.erase(it);
     }
@@ -94,10 +103,12 @@ Result<void> convert_on_main(Platform& platform, HostWindow& window, std::chrono
     auto done = post_to_main_and_wait(
         [&platform, target, ref] {
             // The host forgets a window when it is destroyed: alive means `target` is still valid.
-            if (ref.alive()) platform.convert_to_panel(*target, PanelKind::KeyPanel);
+            if (ref.alive())
+                platform.convert_to_panel(*target, PanelKind::KeyPanel);
         },
         wait);
-    if (!done) return fail(done.error());
+    if (!done)
+        return fail(done.error());
     return {};
 }
 

@@ -21,13 +21,16 @@ using namespace std::chrono_literals;
 
 namespace {
 
-unsigned long xid_of(HostWindow* w) { return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w->gtk_window()))); }
+unsigned long xid_of(HostWindow* w) {
+    return GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w->gtk_window())));
+}
 
 std::string run(const std::string& cmd) {
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         char buf[4096];
-        while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+        while (std::size_t n = fread(buf, 1, sizeof buf, p))
+            out.append(buf, n);
         pclose(p);
     }
     return out;
@@ -39,7 +42,9 @@ std::string xprop(HostWindow* w, const char* property) {
     return run(cmd);
 }
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 unsigned long active_window() {
     std::string out = run("xprop -root _NET_ACTIVE_WINDOW");
@@ -48,7 +53,7 @@ unsigned long active_window() {
 }
 
 class Panels : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         init_gtk();
         s_context = new AppContext(build_context());
@@ -58,7 +63,8 @@ protected:
         fakes::attach_settings(*app, build_default_settings(Capabilities{}));
     }
     void TearDown() override {
-        for (const auto& l : app->host().labels()) app->host().destroy(l);
+        for (const auto& l : app->host().labels())
+            app->host().destroy(l);
         pump_for(50ms);
         app.reset();
     }
@@ -88,7 +94,9 @@ protected:
     }
     static bool active(HostWindow* w) { return active_window() == xid_of(w); }
     // Lets the window manager act, then answers whether the window became the active one.
-    static bool becomes_active(HostWindow* w) { return pump_until([&] { return active(w); }, 1500ms); }
+    static bool becomes_active(HostWindow* w) {
+        return pump_until([&] { return active(w); }, 1500ms);
+    }
 
     static inline AppContext* s_context = nullptr;
     std::unique_ptr<Application> app;
@@ -103,10 +111,8 @@ TEST_F(Panels, EachKindCarriesItsWindowManagerHints) {
         bool sticky;
         bool takes_input;
     } rows[] = {
-        {PanelKind::PinOneSpace, "pin-1", false, true},
-        {PanelKind::PinAllSpaces, "pin-2", true, true},
-        {PanelKind::FloatPanel, "panel", true, false},
-        {PanelKind::KeyPanel, "ocr", true, true},
+        {PanelKind::PinOneSpace, "pin-1", false, true}, {PanelKind::PinAllSpaces, "pin-2", true, true},
+        {PanelKind::FloatPanel, "panel", true, false},  {PanelKind::KeyPanel, "ocr", true, true},
         {PanelKind::Overlay, "snip-0", true, true},
     };
     for (const auto& r : rows) {
@@ -125,7 +131,8 @@ TEST_F(Panels, EachKindCarriesItsWindowManagerHints) {
         // "Every workspace" is desktop 0xFFFFFFFF (openbox has no sticky state of its own).
         EXPECT_EQ(has(xprop(w, "_NET_WM_DESKTOP"), "4294967295"), r.sticky) << r.label;
         std::string hints = xprop(w, "WM_HINTS");
-        EXPECT_TRUE(has(hints, r.takes_input ? "input focus: True" : "input focus: False")) << r.label << hints;
+        EXPECT_TRUE(has(hints, r.takes_input ? "input focus: True" : "input focus: False"))
+            << r.label << hints;
         // No title bar or border: the frame is the window itself.
         GdkRectangle frame{};
         gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(w->gtk_window())), &frame);
@@ -145,7 +152,8 @@ TEST_F(Panels, APinOnOneWorkspaceStaysThereAndAnAllWorkspacesPinFollows) {
     ASSERT_EQ(std::system("xdotool set_desktop 1"), 0);
     auto viewable = [](HostWindow* w) {
         XWindowAttributes a{};
-        XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gtk_widget_get_window(GTK_WIDGET(w->gtk_window()))), xid_of(w), &a);
+        XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gtk_widget_get_window(GTK_WIDGET(w->gtk_window()))),
+                             xid_of(w), &a);
         return a.map_state == IsViewable;
     };
     bool left_behind = pump_until([&] { return !viewable(one); }, 3s);
@@ -258,10 +266,13 @@ TEST_F(Panels, SetWindowFramePlacesTheWindowByItsTopLeftCorner) {
     worker.join();
     ASSERT_TRUE(result);
     GdkRectangle f{};
-    ASSERT_TRUE(pump_until([&] {
-        gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(p->gtk_window())), &f);
-        return f.x == 100 && f.y == 120 && f.width == 300 && f.height == 180;
-    }, 3s)) << f.x << "," << f.y << " " << f.width << "x" << f.height;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(p->gtk_window())), &f);
+            return f.x == 100 && f.y == 120 && f.width == 300 && f.height == 180;
+        },
+        3s))
+        << f.x << "," << f.y << " " << f.width << "x" << f.height;
 }
 
 TEST_F(Panels, SetWindowFrameReportsATimeoutWhenTheMainThreadDoesNotAnswer) {

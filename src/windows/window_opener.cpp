@@ -28,8 +28,10 @@ void bring_back(Application& app, HostWindow& window, const std::optional<Point>
     if (target) {
         // The user may have moved the box on the cursor's display: only a box on another display moves.
         auto current = window_monitor(w);
-        bool same = current && cursor_display && current->x == cursor_display->x && current->y == cursor_display->y;
-        if (!same) gtk_window_move(w, int(target->x), int(target->y));
+        bool same =
+            current && cursor_display && current->x == cursor_display->x && current->y == cursor_display->y;
+        if (!same)
+            gtk_window_move(w, int(target->x), int(target->y));
     }
     gtk_widget_show(GTK_WIDGET(w));
     gtk_window_deiconify(w);
@@ -37,8 +39,8 @@ void bring_back(Application& app, HostWindow& window, const std::optional<Point>
     app.events().emit_to(window.label(), "window:refocus", std::string("null"));
 }
 
-void build(Application& app, WindowKind kind, const WindowKindInfo& info, const std::optional<std::string>& page,
-           const std::optional<Point>& target) {
+void build(Application& app, WindowKind kind, const WindowKindInfo& info,
+           const std::optional<std::string>& page, const std::optional<Point>& target) {
     std::string label(info.label);
     std::string language = ui_language(app.action_targets().current_settings(app).ui_lang);
     WindowOptions o;
@@ -47,7 +49,8 @@ void build(Application& app, WindowKind kind, const WindowKindInfo& info, const 
     o.title = window_title(kind, language);
     o.width = info.width;
     o.height = info.height;
-    if (info.min_width) o.min_size = std::pair{info.min_width, info.min_height};
+    if (info.min_width)
+        o.min_size = std::pair{info.min_width, info.min_height};
     o.resizable = info.resizable;
     o.visible = true;
     o.focused = true;
@@ -55,29 +58,36 @@ void build(Application& app, WindowKind kind, const WindowKindInfo& info, const 
     o.position = target;
     o.centered = !target;
     HostWindow* window = app.host().create_window(o);
-    if (!window) return;
+    if (!window)
+        return;
     gtk_widget_grab_focus(GTK_WIDGET(window->web_view()));
     activate_and_focus(app, *window);
     if (kind == WindowKind::Settings)
         app.host().on_window_event(label, [&app](WindowEvent e) { on_app_window_event(app, e); });
     if (kind == WindowKind::Convert)
-        app.host().on_window_event(label, [&app](WindowEvent e) { app.action_targets().on_convert_window_event(app, e); });
+        app.host().on_window_event(
+            label, [&app](WindowEvent e) { app.action_targets().on_convert_window_event(app, e); });
 }
 
 } // namespace
 
-const WindowKindInfo& window_kind_info(WindowKind kind) { return kKinds[static_cast<int>(kind)]; }
+const WindowKindInfo& window_kind_info(WindowKind kind) {
+    return kKinds[static_cast<int>(kind)];
+}
 
 std::string page_suffix(const std::optional<std::string>& page) {
-    if (!page) return {};
+    if (!page)
+        return {};
     for (unsigned char c : *page)
-        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return {};
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+            return {};
     return "&page=" + *page;
 }
 
 Point input_box_position(const MonitorInfo& d) {
     const auto& input = window_kind_info(WindowKind::Input);
-    return {d.x / d.scale + (d.width / d.scale - input.width) / 2, d.y / d.scale + (d.height / d.scale - input.height) / 2};
+    return {d.x / d.scale + (d.width / d.scale - input.width) / 2,
+            d.y / d.scale + (d.height / d.scale - input.height) / 2};
 }
 
 std::string window_title(WindowKind kind, std::string_view language) {
@@ -87,7 +97,8 @@ std::string window_title(WindowKind kind, std::string_view language) {
 void activate_and_focus(Application& app, HostWindow& window) {
     app.platform().activate_app();
     GtkWindow* w = window.gtk_window();
-    if (gtk_widget_get_visible(GTK_WIDGET(w))) gtk_window_present(w);
+    if (gtk_widget_get_visible(GTK_WIDGET(w)))
+        gtk_window_present(w);
 }
 
 void open_window(Application& app, WindowKind kind, std::optional<std::string> page) {
@@ -98,7 +109,8 @@ void open_window(Application& app, WindowKind kind, std::optional<std::string> p
         if (kind == WindowKind::Input) {
             auto cm = cursor_and_monitor(app);
             cursor_display = cm.monitor;
-            if (cm.monitor) target = input_box_position(*cm.monitor);
+            if (cm.monitor)
+                target = input_box_position(*cm.monitor);
         }
         if (HostWindow* existing = app.host().find(info.label))
             bring_back(app, *existing, target, cursor_display);

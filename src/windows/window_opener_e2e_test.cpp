@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 class Opener : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         init_gtk();
         s_context = new AppContext(build_context());
@@ -38,7 +38,8 @@ protected:
         ASSERT_EQ(std::system("xdotool mousemove 100 100"), 0);
     }
     void TearDown() override {
-        for (const auto& l : app->host().labels()) app->host().destroy(l);
+        for (const auto& l : app->host().labels())
+            app->host().destroy(l);
         pump_for(50ms);
         app.reset();
     }
@@ -144,16 +145,22 @@ TEST_F(Opener, ASecondOpenBuildsNothingBringsTheWindowBackAndSendsRefocus) {
         Json got = eval_async(w->web_view(), "return window.__got;");
         return got.is_array() && !got.empty();
     }));
-    EXPECT_EQ(eval_async(w->web_view(), "return window.__got;"), Json::parse(R"([["window:refocus", null]])"));
+    EXPECT_EQ(eval_async(w->web_view(), "return window.__got;"),
+              Json::parse(R"([["window:refocus", null]])"));
     EXPECT_EQ(app->host().find("settings"), w);
     EXPECT_EQ(app->host().labels().size(), 1u);
     EXPECT_EQ(std::string(gtk_window_get_title(w->gtk_window())), title);
-    EXPECT_EQ(uri(w), "app://localhost/index.html?view=settings&page=general") << "the page of a reopen is ignored";
-    ASSERT_TRUE(pump_until([&] {
-        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
-        return !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
-    }, 3s)) << "un-minimised";
-    EXPECT_TRUE(gtk_window_is_active(w->gtk_window()) || pump_until([&] { return gtk_window_is_active(w->gtk_window()); }, 3s))
+    EXPECT_EQ(uri(w), "app://localhost/index.html?view=settings&page=general")
+        << "the page of a reopen is ignored";
+    ASSERT_TRUE(pump_until(
+        [&] {
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+            return !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+        },
+        3s))
+        << "un-minimised";
+    EXPECT_TRUE(gtk_window_is_active(w->gtk_window()) ||
+                pump_until([&] { return gtk_window_is_active(w->gtk_window()); }, 3s))
         << "focused";
 }
 

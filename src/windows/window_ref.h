@@ -8,7 +8,7 @@ typedef struct _GtkWindow GtkWindow;
 namespace kr {
 
 class WindowRef {
-public:
+  public:
     explicit WindowRef(GtkWindow* window);
     WindowRef(const WindowRef& other);
     WindowRef& operator=(const WindowRef&) = delete;
@@ -18,7 +18,7 @@ public:
     // Main thread.
     [[nodiscard]] bool alive() const;
 
-private:
+  private:
     GtkWindow* m_window;
 };
 

@@ -32,15 +32,17 @@ TEST(PageSuffix, OnlyAnAsciiAlphanumericPageReachesTheAddress) {
         {"a/b", ""},
         {"a b", ""},
         {"menubar&x=1", ""},
-        {"caf\xc3\xa9", ""}, // a letter outside ASCII
-        {"\xef\xbc\xa1", ""},  // a full-width A
+        {"caf\xc3\xa9", ""},  // a letter outside ASCII
+        {"\xef\xbc\xa1", ""}, // a full-width A
         {std::string("a\0b", 3), ""},
     };
-    for (const auto& r : rows) EXPECT_EQ(page_suffix(r.page), r.suffix) << (r.page ? *r.page : "(none)");
+    for (const auto& r : rows)
+        EXPECT_EQ(page_suffix(r.page), r.suffix) << (r.page ? *r.page : "(none)");
 }
 
 TEST(WindowKinds, TableHoldsTheNineKindsInNumberOrder) {
-    const char* labels[] = {"settings", "input", "account", "image", "feedback", "pins", "frame", "video", "convert"};
+    const char* labels[] = {"settings", "input", "account", "image",  "feedback",
+                            "pins",     "frame", "video",   "convert"};
     for (int i = 0; i < kWindowKindCount; ++i) {
         const auto& info = window_kind_info(WindowKind(i));
         EXPECT_EQ(int(info.kind), i);
@@ -77,10 +79,19 @@ TEST(MonitorAtPoint, LeftAndTopEdgesBelongToTheDisplayRightAndBottomToTheNext) {
         double x, y;
         std::optional<std::string> name;
     } rows[] = {
-        {0, 0, "A"},     {1919.5, 10, "A"}, {1920, 10, "B"},           {10, 1079.9, "A"},
-        {10, 1080, "C"}, {3839.9, 0, "B"},  {1920, 1080, std::nullopt}, {-0.1, 5, std::nullopt},
+        {0, 0, "A"},
+        {1919.5, 10, "A"},
+        {1920, 10, "B"},
+        {10, 1079.9, "A"},
+        {10, 1080, "C"},
+        {3839.9, 0, "B"},
+        {1920, 1080, std::nullopt},
+        {-0.1, 5, std::nullopt},
         // D is 7680 pixels right at scale 2: logical 3840..5280 x 0..900, so B's right edge is D's.
-        {3840, 0, "D"},  {5279.9, 899.9, "D"}, {5280, 10, std::nullopt}, {4000, 900, std::nullopt},
+        {3840, 0, "D"},
+        {5279.9, 899.9, "D"},
+        {5280, 10, std::nullopt},
+        {4000, 900, std::nullopt},
     };
     for (const auto& r : rows) {
         auto found = find_monitor(list, r.x, r.y);

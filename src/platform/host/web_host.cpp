@@ -178,6 +178,9 @@ WebHost::WebHost(const AppContext& context, Dispatcher dispatcher)
 }
 
 WebHost::~WebHost() {
+    // Windows closed by the teardown itself are not user events: their handlers may reach into parts of the
+    // program that are already gone.
+    for (auto& [_, w] : m_windows) w->m_handlers.clear();
     auto labels_now = labels();
     for (const auto& l : labels_now) destroy(l);
     if (m_settings) g_object_unref(m_settings);

@@ -21,7 +21,8 @@ constexpr auto kFrameWait = std::chrono::seconds(2);
 // Shows a panel and raises it without giving it the focus (panels are mapped with focus-on-map off).
 void order_front(GtkWindow* w) {
     gtk_widget_show(GTK_WIDGET(w));
-    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_raise(gdk);
+    if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w)))
+        gdk_window_raise(gdk);
 }
 
 void show_step(GtkWindow* w, std::string_view label, bool make_key) {
@@ -32,7 +33,8 @@ void show_step(GtkWindow* w, std::string_view label, bool make_key) {
     }
     order_front(w);
     // A float panel refuses the focus, whatever the caller asks.
-    if (make_key && panel_traits(*kind).takes_focus) gtk_window_present(w);
+    if (make_key && panel_traits(*kind).takes_focus)
+        gtk_window_present(w);
 }
 
 // Moves and sizes the window by its top-left corner, in logical points.
@@ -47,12 +49,14 @@ void LinuxPlatform::activate_app() {} // an X11 program is activated through its
 
 void LinuxPlatform::convert_to_panel(HostWindow& window, PanelKind kind) {
     GtkWindow* w = window.gtk_window();
-    if (!w) return;
+    if (!w)
+        return;
     PanelTraits traits = panel_traits(kind);
     // The window manager reads the window type and the input hint when it maps a window: a window that is
     // already shown is mapped again with its new hints.
     bool shown = gtk_widget_get_mapped(GTK_WIDGET(w));
-    if (shown) gtk_widget_hide(GTK_WIDGET(w));
+    if (shown)
+        gtk_widget_hide(GTK_WIDGET(w));
     remember_panel(w, window.label(), kind);
     gtk_window_set_decorated(w, FALSE);
     gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
@@ -65,33 +69,39 @@ void LinuxPlatform::convert_to_panel(HostWindow& window, PanelKind kind) {
         gtk_window_stick(w);
     else
         gtk_window_unstick(w);
-    if (shown) order_front(w);
+    if (shown)
+        order_front(w);
 }
 
 PResult<void> LinuxPlatform::show_window_or_panel(HostWindow& window, bool make_key) {
     WindowRef ref(window.gtk_window());
     post_to_main([ref, label = window.label(), make_key] {
-        if (ref.alive()) show_step(ref.get(), label, make_key);
+        if (ref.alive())
+            show_step(ref.get(), label, make_key);
     });
     return {};
 }
 
 PResult<void> LinuxPlatform::set_window_frame(HostWindow& window, Rect frame) {
-    if (!window.gtk_window()) return fail(PlatformError::failed("the window handle kind is not supported"));
+    if (!window.gtk_window())
+        return fail(PlatformError::failed("the window handle kind is not supported"));
     WindowRef ref(window.gtk_window());
     auto done = post_to_main_and_wait(
         [ref, frame] {
-            if (ref.alive()) apply_window_frame(ref.get(), frame);
+            if (ref.alive())
+                apply_window_frame(ref.get(), frame);
         },
         kFrameWait);
-    if (!done) return fail(PlatformError::failed(done.error()));
+    if (!done)
+        return fail(PlatformError::failed(done.error()));
     return {};
 }
 
 PResult<void> LinuxPlatform::show_window_at(HostWindow& window, Point logical) {
     WindowRef ref(window.gtk_window());
     post_to_main([ref, label = window.label(), logical] {
-        if (!ref.alive()) return;
+        if (!ref.alive())
+            return;
         gtk_window_move(ref.get(), int(logical.x), int(logical.y));
         show_step(ref.get(), label, false);
     });
@@ -101,7 +111,8 @@ PResult<void> LinuxPlatform::show_window_at(HostWindow& window, Point logical) {
 void LinuxPlatform::hide_window_or_panel(HostWindow& window) {
     WindowRef ref(window.gtk_window());
     post_to_main([ref] {
-        if (ref.alive()) gtk_widget_hide(GTK_WIDGET(ref.get()));
+        if (ref.alive())
+            gtk_widget_hide(GTK_WIDGET(ref.get()));
     });
 }
 
@@ -111,8 +122,10 @@ void LinuxPlatform::destroy_window_or_panel(HostWindow& window) {
         // The registry's window of that label if it still exists, else the one passed in.
         GtkWindow* recorded = forget_panel(label);
         GtkWindow* target = recorded ? recorded : (ref.alive() ? ref.get() : nullptr);
-        if (target) gtk_widget_destroy(GTK_WIDGET(target)); // the host forgets it in its destroy handler
-        if (recorded) g_object_unref(recorded);
+        if (target)
+            gtk_widget_destroy(GTK_WIDGET(target)); // the host forgets it in its destroy handler
+        if (recorded)
+            g_object_unref(recorded);
     });
 }
 
@@ -121,7 +134,8 @@ Point LinuxPlatform::cursor_location() {
         GdkDisplay* display = gdk_display_get_default();
         GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-        if (!pointer) return Point{};
+        if (!pointer)
+            return Point{};
         double x = 0, y = 0;
         gdk_device_get_position_double(pointer, nullptr, &x, &y); // logical points
         return Point{x, y};

@@ -8,7 +8,7 @@
 namespace kr::fakes {
 
 class FakeHotkeys final : public HotkeyBackend {
-public:
+  public:
     struct Shared {
         std::set<std::uint32_t> grabbed;
         std::set<std::uint32_t> held_elsewhere;
@@ -19,14 +19,15 @@ public:
 
     bool grab(Hotkey h) override {
         ++m_shared->grabs;
-        if (m_shared->held_elsewhere.contains(hotkey_id(h))) return false;
+        if (m_shared->held_elsewhere.contains(hotkey_id(h)))
+            return false;
         m_shared->grabbed.insert(hotkey_id(h));
         return true;
     }
     void ungrab(Hotkey h) override { m_shared->grabbed.erase(hotkey_id(h)); }
     void set_handler(HotkeyHandler handler) override { m_shared->handler = std::move(handler); }
 
-private:
+  private:
     std::shared_ptr<Shared> m_shared;
 };
 
