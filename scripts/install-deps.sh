@@ -9,10 +9,12 @@ packages=(
   libx11-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev libxcomposite-dev libxi-dev
   libbrotli-dev nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libsqlite3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev minisign
-  nodejs npm
   xvfb xauth openbox dbus-daemon dbus-x11 x11-utils x11-xserver-utils xdotool imagemagick
   fonts-noto-core fonts-noto-cjk
 )
+# The page tools need Node.js 20 (the machines come with it); Debian's own is used only where there is none.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -11,6 +11,7 @@
 #include "shortcuts/shortcuts.h"
 #include "tray/tray.h"
 #include "update/app_update.h"
+#include "windows/monitors.h"
 #include "windows/settings_page.h"
 #include "windows/window_opener.h"
 
@@ -70,10 +71,9 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
         // The thread keeps its own copy of the entry point: it must not reach into the application later.
         std::thread([ensure = app.ensure_snip_window] {
             std::this_thread::sleep_for(std::chrono::seconds(2));
-            auto count = post_to_main_and_wait(
-                [] { return gdk_display_get_n_monitors(gdk_display_get_default()); }, std::chrono::seconds(5));
+            auto count = post_to_main_and_wait([] { return list_monitors().size(); }, std::chrono::seconds(5));
             if (!count) return;
-            for (int i = 0; i < *count; ++i) ensure(i);
+            for (std::size_t i = 0; i < *count; ++i) ensure(static_cast<int>(i));
         }).detach();
     }
 

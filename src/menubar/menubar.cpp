@@ -48,7 +48,9 @@ void set_menubar_library(std::function<const MediaApi*()> source) {
     h.source = std::move(source);
 }
 
-bool menubar_collapsed() { return hider().collapsed.load(); }
+bool menubar_collapsed() {
+    return hider().collapsed.load();
+}
 
 void apply_menubar(Application& app, std::optional<bool> collapsed) {
     const MenuBarCfg cfg = tray_settings(tray_links(app).inputs).menubar;
@@ -62,7 +64,8 @@ void apply_bar_state(bool enabled, bool collapsed, double seconds, CollapseListe
     // The wrapper keeps the cached flag in step before the listener sees the new state.
     CollapseListener wrapper = [listener = std::move(listener)](bool state) {
         hider().collapsed = state;
-        if (listener) listener(state);
+        if (listener)
+            listener(state);
     };
     const MediaApi* api = library();
     if (!api) {
@@ -81,7 +84,8 @@ void apply_bar_state(bool enabled, bool collapsed, double seconds, CollapseListe
 extern "C" void on_bar_collapsed(void*, std::int32_t collapsed) {
     Hider& h = hider();
     std::lock_guard lock(h.slot_mutex);
-    if (h.slot) h.slot(collapsed != 0);
+    if (h.slot)
+        h.slot(collapsed != 0);
 }
 
 void toggle_menubar(Application& app) {
@@ -101,17 +105,21 @@ void toggle_menubar(Application& app) {
     if (links.actions.update_settings)
         (void)links.actions.update_settings([](Settings& s) { s.menubar.divider = true; });
     apply_menubar(app, false);
-    if (links.actions.open_settings_page) links.actions.open_settings_page("menubar");
+    if (links.actions.open_settings_page)
+        links.actions.open_settings_page("menubar");
     rebuild_tray(app);
 }
 
 // Posted, not awaited: the caller may hold the settings or be the main thread's own caller.
-void LinuxPlatform::configure_menubar_hider(bool enabled, bool collapsed, double seconds, CollapseListener listener) {
+void LinuxPlatform::configure_menubar_hider(bool enabled, bool collapsed, double seconds,
+                                            CollapseListener listener) {
     post_to_main([enabled, collapsed, seconds, listener = std::move(listener)]() mutable {
         apply_bar_state(enabled, collapsed, seconds, std::move(listener));
     });
 }
 
-bool LinuxPlatform::is_menubar_collapsed() { return menubar_collapsed(); }
+bool LinuxPlatform::is_menubar_collapsed() {
+    return menubar_collapsed();
+}
 
 } // namespace kr

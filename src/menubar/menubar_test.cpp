@@ -26,11 +26,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string T(std::string_view key) { return native_text("en", "tray." + std::string(key)); }
+std::string T(std::string_view key) {
+    return native_text("en", "tray." + std::string(key));
+}
 
 // Every event as "name payload".
 class RecordedEvents final : public Events {
-public:
+  public:
     using Events::emit_all;
     void emit_all(std::string_view name, std::string payload) override {
         std::lock_guard lock(m_mutex);
@@ -42,7 +44,7 @@ public:
         return std::exchange(m_sent, {});
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::vector<std::string> m_sent;
 };
@@ -55,7 +57,9 @@ struct LibraryControls {
     void (*reset)() = nullptr;
 };
 
-Json last_apply(const LibraryControls& c) { return parse_json(c.calls()).back(); }
+Json last_apply(const LibraryControls& c) {
+    return parse_json(c.calls()).back();
+}
 
 // Answers of one command, dispatched as a page would send it.
 struct Answer {
@@ -65,7 +69,7 @@ struct Answer {
 };
 
 class Menubar : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         init_gtk();
         s_watcher = new FakeWatcher;
@@ -78,7 +82,8 @@ protected:
         void* handle = dlopen((fs::path(KR_BAR_TEST_LIBRARY_DIR) / KR_BAR_TEST_LIBRARY).c_str(), RTLD_NOW);
         ASSERT_NE(handle, nullptr);
         s_controls.click_arrow = reinterpret_cast<void (*)()>(dlsym(handle, "cvtest_bar_click_arrow"));
-        s_controls.auto_collapse = reinterpret_cast<std::int32_t (*)()>(dlsym(handle, "cvtest_bar_auto_collapse"));
+        s_controls.auto_collapse =
+            reinterpret_cast<std::int32_t (*)()>(dlsym(handle, "cvtest_bar_auto_collapse"));
         s_controls.calls = reinterpret_cast<const char* (*)()>(dlsym(handle, "cvtest_bar_calls"));
         s_controls.reset = reinterpret_cast<void (*)()>(dlsym(handle, "cvtest_bar_reset"));
 
@@ -89,7 +94,8 @@ protected:
     }
     static void TearDownTestSuite() {
         destroy_tray();
-        for (const auto& l : s_app->host().labels()) s_app->host().destroy(l);
+        for (const auto& l : s_app->host().labels())
+            s_app->host().destroy(l);
         delete s_app;
         delete s_context;
         delete s_watcher;
@@ -165,8 +171,10 @@ protected:
     }
     static std::string bar_text() {
         Json l = menu_layout(s_watcher->items()[0].first, std::string(kTrayObjectPath) + "/Menu");
-        if (find_item(l, T("barShow")) >= 0) return T("barShow");
-        if (find_item(l, T("barHide")) >= 0) return T("barHide");
+        if (find_item(l, T("barShow")) >= 0)
+            return T("barShow");
+        if (find_item(l, T("barHide")) >= 0)
+            return T("barHide");
         return {};
     }
     static bool bar_shows(const std::string& text) {
@@ -204,8 +212,9 @@ TEST_F(Menubar, StartUpWithTheHiderOnAppliesItCollapsedWithTenSeconds) {
     set_menubar(true, true);
     apply_menubar(*s_app, true);
     drain_main();
-    EXPECT_EQ(last_apply(s_controls),
-              (Json{{"enabled", 1}, {"collapsed", 1}, {"seconds", 10}, {"callback", true}, {"contextNull", true}}));
+    EXPECT_EQ(
+        last_apply(s_controls),
+        (Json{{"enabled", 1}, {"collapsed", 1}, {"seconds", 10}, {"callback", true}, {"contextNull", true}}));
     EXPECT_TRUE(menubar_collapsed());
     EXPECT_EQ(invoke("menubar_collapsed").json, "true");
     rebuild_tray(*s_app);
@@ -302,8 +311,8 @@ TEST_F(Menubar, ToggleWhenTheSaveFailsLeavesTheHiderOffAndTellsNoWindow) {
     std::ofstream(s_dir / "blocker") << "x";
     s_store = KvStore::open_path(s_dir / "blocker" / "settings.json");
     Capabilities caps = s_shell->caps;
-    s_state = std::make_unique<SettingsState>(*s_store, s_events, s_shell->settings, std::vector<ShortcutError>{},
-                                              [caps] { return caps; });
+    s_state = std::make_unique<SettingsState>(*s_store, s_events, s_shell->settings,
+                                              std::vector<ShortcutError>{}, [caps] { return caps; });
     s_shell->take_log();
     toggle_menubar(*s_app);
     drain_main();

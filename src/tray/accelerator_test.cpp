@@ -1,8 +1,8 @@
 // Menu accelerators read from the settings' text form.
 #include "tray/accelerator.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 using namespace kr;
 
@@ -11,7 +11,8 @@ struct Row {
     const char* text;
     std::optional<MenuAccelerator> expected;
 };
-constexpr unsigned kAlt = GDK_MOD1_MASK, kCtrl = GDK_CONTROL_MASK, kShift = GDK_SHIFT_MASK, kSuper = GDK_SUPER_MASK;
+constexpr unsigned kAlt = GDK_MOD1_MASK, kCtrl = GDK_CONTROL_MASK, kShift = GDK_SHIFT_MASK,
+                   kSuper = GDK_SUPER_MASK;
 } // namespace
 
 TEST(MenuAccelerator, ReadsEveryModifierSpellingAndKeyNameTheSettingsHold) {
@@ -30,11 +31,13 @@ TEST(MenuAccelerator, ReadsEveryModifierSpellingAndKeyNameTheSettingsHold) {
         {"Alt+Alt+D", MenuAccelerator{GDK_KEY_d, kAlt}},
         {"Shift+Numpad7", MenuAccelerator{GDK_KEY_KP_7, kShift}},
     };
-    for (const auto& r : table) EXPECT_EQ(parse_menu_accelerator(r.text), r.expected) << r.text;
+    for (const auto& r : table)
+        EXPECT_EQ(parse_menu_accelerator(r.text), r.expected) << r.text;
 }
 
 TEST(MenuAccelerator, TextsTheMenuCannotReadGiveNoAcceleratorInsteadOfAWrongOne) {
-    const char* table[] = {"", "Alt+", "D+Alt", "Alt+Shift", "Alt+Nonsense", "Hyper+D", "Alt++", "+D", "F25", "F0",
-                           "Alt+D+E"};
-    for (const char* text : table) EXPECT_EQ(parse_menu_accelerator(text), std::nullopt) << text;
+    const char* table[] = {"",      "Alt+", "D+Alt", "Alt+Shift", "Alt+Nonsense", "Hyper+D",
+                           "Alt++", "+D",   "F25",   "F0",        "Alt+D+E"};
+    for (const char* text : table)
+        EXPECT_EQ(parse_menu_accelerator(text), std::nullopt) << text;
 }

@@ -22,17 +22,20 @@ constexpr std::string_view kRecentPrefix = "recent:";
 
 // The digits after "recent:": decimal, at most one leading "+", nothing else, and within 64 bits.
 std::optional<std::uint64_t> recent_index(std::string_view rest) {
-    if (rest.starts_with('+')) rest.remove_prefix(1);
-    if (rest.empty()) return std::nullopt;
+    if (rest.starts_with('+'))
+        rest.remove_prefix(1);
+    if (rest.empty())
+        return std::nullopt;
     std::uint64_t n = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
-    if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+    if (ec != std::errc() || end != rest.data() + rest.size())
+        return std::nullopt;
     return n;
 }
 
-template <class F, class... A>
-void call(const F& f, A&&... args) {
-    if (f) f(std::forward<A>(args)...);
+template <class F, class... A> void call(const F& f, A&&... args) {
+    if (f)
+        f(std::forward<A>(args)...);
 }
 
 bool on_fixed_id(Application& app, const TrayLinks& links, std::string_view id) {
@@ -50,7 +53,8 @@ bool on_fixed_id(Application& app, const TrayLinks& links, std::string_view id) 
         call(a.open_video_player);
     } else if (id == "update") {
         // Not awaited: the install reports through the update status, and restarts the program on success.
-        if (a.install_update) tasks::spawn([install = a.install_update] { install(); });
+        if (a.install_update)
+            tasks::spawn([install = a.install_update] { install(); });
     } else if (id == "moreApps") {
         call(a.open_web, std::string("install"));
     } else if (id == "recPause" || id == "recResume") {
@@ -86,20 +90,25 @@ void on_tray_menu(Application& app, std::string_view id) {
     const TrayLinks links = tray_links(app);
     // The eighteen action items; "pinToggle" has no item and is ignored like any unknown id.
     if (auto action = action_from_name(id)) {
-        if (*action != ShortcutAction::PinToggle) call(links.actions.run_action, *action);
+        if (*action != ShortcutAction::PinToggle)
+            call(links.actions.run_action, *action);
         return;
     }
-    if (on_fixed_id(app, links, id)) return;
+    if (on_fixed_id(app, links, id))
+        return;
     if (id.starts_with(kColorPrefix)) {
-        while (id.starts_with(kColorPrefix)) id.remove_prefix(kColorPrefix.size());
+        while (id.starts_with(kColorPrefix))
+            id.remove_prefix(kColorPrefix.size());
         call(links.actions.copy_text, std::string(id));
         return;
     }
     if (id.starts_with(kRecentPrefix)) {
         auto n = recent_index(id.substr(kRecentPrefix.size()));
-        if (!n || !links.inputs.recent_lookups) return;
+        if (!n || !links.inputs.recent_lookups)
+            return;
         const auto recent = links.inputs.recent_lookups();
-        if (*n < recent.size()) call(links.actions.show_recent_lookup, recent[*n].word);
+        if (*n < recent.size())
+            call(links.actions.show_recent_lookup, recent[*n].word);
     }
 }
 
@@ -109,13 +118,15 @@ void on_tray_icon(Application& app, const TrayIconEvent& event) {
         return;
     // Idle, the click is the panel's: it opens the menu by itself.
     const TrayLinks links = tray_links(app);
-    if (tray_recording(links.inputs).kind == RecordingKind::None) return;
+    if (tray_recording(links.inputs).kind == RecordingKind::None)
+        return;
     call(links.actions.stop_recording);
 }
 
 void copy_text_to_clipboard(std::string text) {
     post_to_main([text = std::move(text)] {
-        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                               static_cast<gint>(text.size()));
     });
 }
 

@@ -2,11 +2,14 @@
 // still judge (malformed recent numbers, repeated colour prefixes), and which icon events count as a click.
 #include "e2e/harness.h"
 #include "lib/application.h"
+#include "settings/store.h"
 #include "tray/events.h"
 #include "tray/testing/fake_shell.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 using namespace kr;
@@ -16,7 +19,7 @@ using namespace kr::tray_testing;
 namespace {
 
 class TrayEvents : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         init_gtk();
         s_context = new AppContext(build_context());
@@ -29,7 +32,8 @@ protected:
     }
     void SetUp() override {
         shell = std::make_unique<FakeShell>();
-        for (int i = 0; i < 5; ++i) shell->recent.push_back({"en", "w" + std::to_string(i), ""});
+        for (int i = 0; i < 5; ++i)
+            shell->recent.push_back({"en", "w" + std::to_string(i), ""});
         TrayLinks links = shell->links();
         links.actions.copy_text = [this](const std::string& text) { shell->note("copy_text " + text); };
         set_tray_links(links);
@@ -67,19 +71,18 @@ TEST_F(TrayEvents, RecentIdsTakeOnlyAPlainOrPlusSignedDecimalWithinTheList) {
         {"recent:18446744073709551615", {}},
         {"recent:18446744073709551616", {}},
     };
-    for (const auto& [id, log] : table) EXPECT_EQ(run(id), log) << id;
+    for (const auto& [id, log] : table)
+        EXPECT_EQ(run(id), log) << id;
 }
 
 TEST_F(TrayEvents, ColourIdsCopyTheRestAfterEveryLeadingPrefix) {
     const std::pair<const char*, Log> table[] = {
-        {"color:#aabbcc", {"copy_text #aabbcc"}},
-        {"color:color:#aabbcc", {"copy_text #aabbcc"}},
-        {"color:rgb(1, 2, 3)", {"copy_text rgb(1, 2, 3)"}},
-        {"color:", {"copy_text "}},
-        {"colors:clear", {"clear_color_history"}},
-        {"color", {"run_action color"}},
+        {"color:#aabbcc", {"copy_text #aabbcc"}},           {"color:color:#aabbcc", {"copy_text #aabbcc"}},
+        {"color:rgb(1, 2, 3)", {"copy_text rgb(1, 2, 3)"}}, {"color:", {"copy_text "}},
+        {"colors:clear", {"clear_color_history"}},          {"color", {"run_action color"}},
     };
-    for (const auto& [id, log] : table) EXPECT_EQ(run(id), log) << id;
+    for (const auto& [id, log] : table)
+        EXPECT_EQ(run(id), log) << id;
 }
 
 TEST_F(TrayEvents, FixedIdsMatchExactlyAndEverythingElseIsIgnored) {
@@ -99,7 +102,8 @@ TEST_F(TrayEvents, FixedIdsMatchExactlyAndEverythingElseIsIgnored) {
         {"", {}},
         {"recentclear", {}},
     };
-    for (const auto& [id, log] : table) EXPECT_EQ(run(id), log) << id;
+    for (const auto& [id, log] : table)
+        EXPECT_EQ(run(id), log) << id;
 }
 
 TEST_F(TrayEvents, QuitRequestsExitZero) {
@@ -140,6 +144,23 @@ TEST_F(TrayEvents, OnlyALeftClickReleasedOnTheIconStopsARecording) {
         shell->change([&](FakeShell& s) { s.recording = {9, r.recording, false}; });
         on_tray_icon(*s_app, r.event);
         EXPECT_EQ(shell->take_log(), r.stops ? Log{"stop_recording"} : Log{})
-            << static_cast<int>(r.event.kind) << static_cast<int>(r.event.button) << static_cast<int>(r.event.state);
+            << static_cast<int>(r.event.kind) << static_cast<int>(r.event.button)
+            << static_cast<int>(r.event.state);
     }
+}
+
+TEST_F(TrayEvents, ClearingRecentLookUpsEmptiesTheLookUpStoreFile) {
+    auto folder = application_data_folder();
+    ASSERT_TRUE(folder);
+    std::filesystem::create_directories(*folder);
+    const auto file = *folder / "recent.json";
+    std::ofstream(file) << R"({"recent":[{"plugin":"en","word":"apple","brief":"a fruit"}],"other":1})";
+    TrayLinks links = shell->links();
+    links.actions.clear_recent_lookups = nullptr; // the program's own
+    set_tray_links(links);
+    on_tray_menu(*s_app, "recent:clear");
+    std::ifstream in(file);
+    Json stored = Json::parse(in);
+    EXPECT_EQ(stored["recent"], Json::array());
+    EXPECT_EQ(stored["other"], 1);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace kr {
 namespace {
@@ -37,7 +38,9 @@ RgbaImage from_cairo(cairo_surface_t* surface) {
             std::memcpy(&px, data + y * stride + x * 4, 4);
             const std::uint8_t a = px >> 24;
             auto straight = [a](std::uint32_t c) -> std::uint8_t {
-                return a == 0 ? 0 : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+                return a == 0
+                           ? 0
+                           : static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
             };
             std::uint8_t* out = &img.pixels[(static_cast<std::size_t>(y) * w + x) * 4];
             out[0] = straight((px >> 16) & 0xff);
@@ -99,11 +102,12 @@ RgbaImage recording_disc_image() {
 }
 
 Result<void> write_png(const RgbaImage& image, const std::filesystem::path& path) {
-    if (image.width == 0 || image.height == 0 || image.pixels.size() != std::size_t{image.width} * image.height * 4)
+    if (image.width == 0 || image.height == 0 ||
+        image.pixels.size() != std::size_t{image.width} * image.height * 4)
         return fail(std::string("bad image"));
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(image.width), static_cast<int>(image.height),
-                                                 static_cast<int>(image.width * 4), nullptr, nullptr);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+        static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
     GError* error = nullptr;
     const gboolean ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
     g_object_unref(pixbuf);

@@ -10,7 +10,9 @@ using namespace kr;
 
 namespace {
 
-std::uint8_t alpha_at(const RgbaImage& img, int col, int row) { return img.pixels[(row * img.width + col) * 4 + 3]; }
+std::uint8_t alpha_at(const RgbaImage& img, int col, int row) {
+    return img.pixels[(row * img.width + col) * 4 + 3];
+}
 
 struct DiscPixel {
     int col, row;
@@ -33,14 +35,15 @@ TEST(RecordingDisc, IsA36PixelSquareOfThePlainRecordingRed) {
 
 TEST(RecordingDisc, AlphaFollowsTheDistanceFromTheCentreWithAOnePixelEdge) {
     const DiscPixel table[] = {
-        {18, 18, 255}, {17, 17, 255}, {10, 14, 255}, // inside: c clamps to 1
-        {0, 0, 0},     {35, 35, 0},                  // corners: far outside
-        {26, 18, 251}, {9, 18, 251},  {18, 9, 251}, {12, 11, 251}, {23, 11, 251}, // d = 8.5147: 0.9853
-        {24, 24, 78},                                  // d = 9.1924: 255 × 0.3076 = 78.44, truncated
-        {27, 18, 0},   {8, 18, 0},    {18, 8, 0},   {25, 24, 0}, // just past 9.5
+        {18, 18, 255}, {17, 17, 255}, {10, 14, 255},                               // inside: c clamps to 1
+        {0, 0, 0},     {35, 35, 0},                                                // corners: far outside
+        {26, 18, 251}, {9, 18, 251},  {18, 9, 251},  {12, 11, 251}, {23, 11, 251}, // d = 8.5147: 0.9853
+        {24, 24, 78}, // d = 9.1924: 255 × 0.3076 = 78.44, truncated
+        {27, 18, 0},   {8, 18, 0},    {18, 8, 0},    {25, 24, 0}, // just past 9.5
     };
     RgbaImage img = recording_disc_image();
-    for (const auto& p : table) EXPECT_EQ(alpha_at(img, p.col, p.row), p.alpha) << p.col << "," << p.row;
+    for (const auto& p : table)
+        EXPECT_EQ(alpha_at(img, p.col, p.row), p.alpha) << p.col << "," << p.row;
 }
 
 TEST(RecordingDisc, IsSymmetricAboutBothAxesSoTheCentreIsNotOffByHalfAPixel) {
@@ -91,7 +94,8 @@ TEST(IconFile, PngKeepsStraightAlphaPixelsExactly) {
     const guchar* px = gdk_pixbuf_get_pixels(read);
     const int stride = gdk_pixbuf_get_rowstride(read);
     for (int row = 0; row < 36; ++row)
-        ASSERT_EQ(0, std::memcmp(px + row * stride, disc.pixels.data() + row * 36 * 4, 36 * 4)) << "row " << row;
+        ASSERT_EQ(0, std::memcmp(px + row * stride, disc.pixels.data() + row * 36 * 4, 36 * 4))
+            << "row " << row;
     g_object_unref(read);
     std::filesystem::remove(path);
 }

@@ -25,13 +25,16 @@ Slot& slot() {
     return *s;
 }
 
-template <class F>
-void fill(F& f, F fallback) {
-    if (!f) f = std::move(fallback);
+constexpr std::string_view kRecentStoreName = "recent.json";
+
+template <class F> void fill(F& f, F fallback) {
+    if (!f)
+        f = std::move(fallback);
 }
 
 void fill_inputs(TrayInputs& in, Application& app) {
-    fill<std::function<Capabilities()>>(in.capabilities, [&app] { return app.platform().platform_capabilities(); });
+    fill<std::function<Capabilities()>>(in.capabilities,
+                                        [&app] { return app.platform().platform_capabilities(); });
     fill<std::function<Settings()>>(in.settings, [&app] {
         return app.settings() ? app.settings()->clone_settings()
                               : build_default_settings(app.platform().platform_capabilities());
@@ -45,26 +48,35 @@ void fill_inputs(TrayInputs& in, Application& app) {
 }
 
 void fill_actions(TrayActions& a, Application& app) {
-    fill<std::function<void(ShortcutAction)>>(a.run_action, [&app](ShortcutAction act) { run_action(app, act); });
+    fill<std::function<void(ShortcutAction)>>(a.run_action,
+                                              [&app](ShortcutAction act) { run_action(app, act); });
     fill<std::function<void(WindowKind)>>(a.open_window,
-                                         [&app](WindowKind kind) { open_window(app, kind, std::nullopt); });
+                                          [&app](WindowKind kind) { open_window(app, kind, std::nullopt); });
     fill<std::function<void()>>(a.install_update, [&app] {
-        if (app.update()) (void)app.update()->updater().install_update_with_progress();
+        if (app.update())
+            (void)app.update()->updater().install_update_with_progress();
     });
-    fill<std::function<void(const std::string&)>>(a.open_web,
-                                                  [&app](const std::string& page) { (void)open_web_page(app, page); });
+    fill<std::function<void(const std::string&)>>(
+        a.open_web, [&app](const std::string& page) { (void)open_web_page(app, page); });
     fill<std::function<void()>>(a.clear_color_history, [&app] {
-        if (app.store()) store_set_key(*app.store(), "colors", Json::array());
+        if (app.store())
+            store_set_key(*app.store(), "colors", Json::array());
     });
-    fill<std::function<void(const std::string&)>>(a.copy_text,
-                                                  [](const std::string& text) { copy_text_to_clipboard(text); });
+    // The look-up history's own store: emptied and saved; a store that cannot be opened or saved is dropped.
+    fill<std::function<void()>>(a.clear_recent_lookups, [] {
+        if (auto store = KvStore::open(kRecentStoreName))
+            (void)(*store)->set_and_save("recent", Json::array());
+    });
+    fill<std::function<void(const std::string&)>>(
+        a.copy_text, [](const std::string& text) { copy_text_to_clipboard(text); });
     fill<std::function<Result<Settings>(const std::function<void(Settings&)>&)>>(
         a.update_settings, [&app](const std::function<void(Settings&)>& change) -> Result<Settings> {
-            if (!app.settings()) return fail(std::string("no settings"));
+            if (!app.settings())
+                return fail(std::string("no settings"));
             return app.settings()->update(change);
         });
-    fill<std::function<void(const std::string&)>>(a.open_settings_page,
-                                                  [&app](const std::string& page) { open_settings_page(app, page); });
+    fill<std::function<void(const std::string&)>>(
+        a.open_settings_page, [&app](const std::string& page) { open_settings_page(app, page); });
 }
 
 } // namespace
@@ -87,7 +99,9 @@ TrayLinks tray_links(Application& app) {
     return links;
 }
 
-Capabilities tray_capabilities(const TrayInputs& in) { return in.capabilities ? in.capabilities() : Capabilities{}; }
+Capabilities tray_capabilities(const TrayInputs& in) {
+    return in.capabilities ? in.capabilities() : Capabilities{};
+}
 
 Settings tray_settings(const TrayInputs& in) {
     return in.settings ? in.settings() : build_default_settings(tray_capabilities(in));

@@ -37,8 +37,8 @@ struct RecordingStatus {
 
 // What the menu shows of the account.
 struct AccountView {
-    bool signed_in = false;       // a sign-in token is held
-    Json member = nullptr;        // the member record; only "nickname" and "email" are read
+    bool signed_in = false; // a sign-in token is held
+    Json member = nullptr;  // the member record; only "nickname" and "email" are read
     std::optional<RgbaImage> avatar;
 };
 
@@ -50,7 +50,7 @@ struct RecentLookup {
 };
 
 struct TrayInputs {
-    std::function<Settings()> settings;                  // copy under the settings lock
+    std::function<Settings()> settings; // copy under the settings lock
     std::function<Capabilities()> capabilities;
     std::function<RecordingStatus()> recording_status;
     std::function<update::UpdateStatus()> update_status; // update_status_snapshot
@@ -75,7 +75,7 @@ struct TrayActions {
     std::function<void()> clear_recent_lookups; // "recent.json" key "recent" := [] and save
     // show_lookup_panel with the action lookup, this text, the source "recent", no app info, no error.
     std::function<void(const std::string& word)> show_recent_lookup;
-    std::function<void()> stop_recording;                // without a reason
+    std::function<void()> stop_recording;                   // without a reason
     std::function<void(const std::string& text)> copy_text; // plain text
     // The settings write rule: copy, change, persist, swap, emit "settings:changed"; the persisted record
     // or the store's error.
@@ -94,9 +94,9 @@ void set_tray_links(TrayLinks links);
 
 // The installed links with every empty function the program serves itself filled in from `app`: the
 // settings and their write rule, the capabilities, the update status and its install, the colour history
-// and its clearing, the action dispatcher, the window opener, the settings page, the web page and the
-// clipboard. Each filled function looks its provider up when called, so links taken before the set-up hook
-// has made the settings or the updater still find them.
+// and its clearing, clearing the recent look-ups, the action dispatcher, the window opener, the settings
+// page, the web page and the clipboard. Each filled function looks its provider up when called, so links
+// taken before the set-up hook has made the settings or the updater still find them.
 TrayLinks tray_links(Application& app);
 
 // The reads with their neutral values.

@@ -11,7 +11,8 @@ using Kind = MenuNode::Kind;
 
 // Every occurrence, as the placeholders are plain text.
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    if (from.empty()) return text;
+    if (from.empty())
+        return text;
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     return text;
@@ -32,18 +33,23 @@ MenuNode action_item(std::string_view lang, const Settings& s, ShortcutAction a,
 }
 
 std::string account_text(std::string_view lang, const AccountView& account) {
-    if (!account.signed_in) return tray_text(lang, "signIn");
+    if (!account.signed_in)
+        return tray_text(lang, "signIn");
     const Json& m = account.member;
-    if (!m.is_object()) return {};
-    if (auto n = m.find("nickname"); n != m.end() && n->is_string() && !n->get_ref<const std::string&>().empty())
+    if (!m.is_object())
+        return {};
+    if (auto n = m.find("nickname");
+        n != m.end() && n->is_string() && !n->get_ref<const std::string&>().empty())
         return n->get<std::string>();
-    if (auto e = m.find("email"); e != m.end() && e->is_string()) return e->get<std::string>();
+    if (auto e = m.find("email"); e != m.end() && e->is_string())
+        return e->get<std::string>();
     return {};
 }
 
 MenuNode recent_submenu(std::string_view lang, const std::vector<RecentLookup>& list) {
     MenuNode sub{Kind::Submenu, "recent", tray_text(lang, "recent"), !list.empty(), {}, {}, {}};
-    if (list.empty()) return sub;
+    if (list.empty())
+        return sub;
     for (std::size_t i = 0; i < list.size(); ++i)
         sub.children.push_back(item("recent:" + std::to_string(i), recent_item_text(list[i])));
     sub.children.push_back(MenuNode::separator());
@@ -61,8 +67,10 @@ MenuNode more_submenu(std::string_view lang, const Settings& s) {
 
 MenuNode colors_submenu(std::string_view lang, const std::vector<std::string>& colors) {
     MenuNode sub{Kind::Submenu, "colors", tray_text(lang, "colors"), !colors.empty(), {}, {}, {}};
-    if (colors.empty()) return sub;
-    for (const auto& c : colors) sub.children.push_back(item("color:" + c, c));
+    if (colors.empty())
+        return sub;
+    for (const auto& c : colors)
+        sub.children.push_back(item("color:" + c, c));
     sub.children.push_back(MenuNode::separator());
     sub.children.push_back(item("colors:clear", tray_text(lang, "recentClear")));
     return sub;
@@ -73,7 +81,7 @@ MenuNode colors_submenu(std::string_view lang, const std::vector<std::string>& c
 void recording_rows(std::string_view lang, const TraySnapshot& snap, TrayMenu& menu) {
     const RecordingStatus& rec = snap.recording;
     const std::pair<ShortcutAction, RecordingKind> kinds[] = {{ShortcutAction::Record, RecordingKind::Screen},
-                                                             {ShortcutAction::Audio, RecordingKind::Audio}};
+                                                              {ShortcutAction::Audio, RecordingKind::Audio}};
     for (auto [action, kind] : kinds) {
         std::string id(action_name(action));
         if (rec.kind == kind) {
@@ -106,21 +114,24 @@ std::string format_elapsed(std::uint64_t seconds) {
     return buf;
 }
 
-std::string recording_item_text(std::string_view lang, RecordingKind kind, std::uint64_t elapsed, bool paused) {
-    std::string text =
-        replace_all(tray_text(lang, kind == RecordingKind::Audio ? "audioStop" : "recordStop"), "{t}",
-                    format_elapsed(elapsed));
-    if (paused) text += " " + tray_text(lang, "recPaused");
+std::string recording_item_text(std::string_view lang, RecordingKind kind, std::uint64_t elapsed,
+                                bool paused) {
+    std::string text = replace_all(tray_text(lang, kind == RecordingKind::Audio ? "audioStop" : "recordStop"),
+                                   "{t}", format_elapsed(elapsed));
+    if (paused)
+        text += " " + tray_text(lang, "recPaused");
     return text;
 }
 
 std::string recent_item_text(const RecentLookup& entry) {
-    if (entry.brief.empty()) return entry.word;
+    if (entry.brief.empty())
+        return entry.word;
     // Cut after 24 Unicode scalar values: find where the 25th begins (a byte that is not a continuation).
     constexpr std::size_t kKeep = 24;
     std::size_t scalars = 0, cut = entry.brief.size();
     for (std::size_t i = 0; i < entry.brief.size(); ++i) {
-        if ((static_cast<unsigned char>(entry.brief[i]) & 0xC0) == 0x80) continue;
+        if ((static_cast<unsigned char>(entry.brief[i]) & 0xC0) == 0x80)
+            continue;
         if (scalars == kKeep) {
             cut = i;
             break;
@@ -128,11 +139,14 @@ std::string recent_item_text(const RecentLookup& entry) {
         ++scalars;
     }
     std::string text = entry.word + "  " + entry.brief.substr(0, cut);
-    if (cut < entry.brief.size()) text += "…";
+    if (cut < entry.brief.size())
+        text += "…";
     return text;
 }
 
-bool update_pending(const update::UpdateStatus& status) { return update::pending_update_version(status).has_value(); }
+bool update_pending(const update::UpdateStatus& status) {
+    return update::pending_update_version(status).has_value();
+}
 
 TrayMenu build_tray_menu(const TraySnapshot& snap) {
     const Settings& s = snap.settings;
@@ -142,7 +156,8 @@ TrayMenu build_tray_menu(const TraySnapshot& snap) {
     auto sep = [&] { items.push_back(MenuNode::separator()); };
 
     if (auto row = update::update_menu_row(snap.update)) {
-        items.push_back(item("update", replace_all(tray_text(lang, row->text_key), row->placeholder, row->value),
+        items.push_back(item("update",
+                             replace_all(tray_text(lang, row->text_key), row->placeholder, row->value),
                              row->enabled));
         sep();
     }
@@ -168,7 +183,8 @@ TrayMenu build_tray_menu(const TraySnapshot& snap) {
         sep();
         recording_rows(lang, snap, menu);
     }
-    if (snap.any_pin_through) items.push_back(item("pinsThrough", tray_text(lang, "pinsThrough")));
+    if (snap.any_pin_through)
+        items.push_back(item("pinsThrough", tray_text(lang, "pinsThrough")));
     sep();
     items.push_back(action_item(lang, s, ShortcutAction::Clip));
     if (s.clip.enabled) {
@@ -176,9 +192,11 @@ TrayMenu build_tray_menu(const TraySnapshot& snap) {
         items.push_back(item(key, tray_text(lang, key)));
     }
     if (snap.caps.menubar_divider)
-        items.push_back(item("bar", tray_text(lang, s.menubar.divider && snap.bar_collapsed ? "barShow" : "barHide")));
+        items.push_back(
+            item("bar", tray_text(lang, s.menubar.divider && snap.bar_collapsed ? "barShow" : "barHide")));
     items.push_back(item("video", tray_text(lang, "video")));
-    if (snap.caps.video_convert) items.push_back(item("convert", tray_text(lang, "convert")));
+    if (snap.caps.video_convert)
+        items.push_back(item("convert", tray_text(lang, "convert")));
     sep();
     items.push_back(item("lastDir", tray_text(lang, "lastDir")));
     items.push_back(item("feedback", tray_text(lang, "feedback")));

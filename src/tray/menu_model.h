@@ -54,7 +54,8 @@ std::string tray_text(std::string_view lang, std::string_view key);
 std::string format_elapsed(std::uint64_t seconds);
 
 // The text of a running recording's item: "Stop Recording 01:05", with " (paused)" while paused.
-std::string recording_item_text(std::string_view lang, RecordingKind kind, std::uint64_t elapsed, bool paused);
+std::string recording_item_text(std::string_view lang, RecordingKind kind, std::uint64_t elapsed,
+                                bool paused);
 
 // A recent look-up's item text: the word, or the word, two spaces and the brief cut to 24 characters
 // (with "…" when it had more).

@@ -9,10 +9,13 @@ using namespace kr;
 
 namespace {
 
-std::string T(std::string_view key) { return native_text("en", "tray." + std::string(key)); }
+std::string T(std::string_view key) {
+    return native_text("en", "tray." + std::string(key));
+}
 std::string T(std::string_view key, std::string_view placeholder, std::string_view value) {
     std::string t = T(key);
-    if (auto at = t.find(placeholder); at != std::string::npos) t.replace(at, placeholder.size(), value);
+    if (auto at = t.find(placeholder); at != std::string::npos)
+        t.replace(at, placeholder.size(), value);
     return t;
 }
 
@@ -33,14 +36,17 @@ TraySnapshot idle(Capabilities caps = with_media()) {
 
 std::vector<std::string> ids(const std::vector<MenuNode>& nodes) {
     std::vector<std::string> out;
-    for (const auto& n : nodes) out.push_back(n.kind == MenuNode::Kind::Separator ? "-" : n.id);
+    for (const auto& n : nodes)
+        out.push_back(n.kind == MenuNode::Kind::Separator ? "-" : n.id);
     return out;
 }
 
 const MenuNode* find(const std::vector<MenuNode>& nodes, std::string_view id) {
     for (const auto& n : nodes) {
-        if (n.kind != MenuNode::Kind::Separator && n.id == id) return &n;
-        if (const MenuNode* c = find(n.children, id)) return c;
+        if (n.kind != MenuNode::Kind::Separator && n.id == id)
+            return &n;
+        if (const MenuNode* c = find(n.children, id))
+            return c;
     }
     return nullptr;
 }
@@ -49,11 +55,14 @@ const MenuNode* find(const std::vector<MenuNode>& nodes, std::string_view id) {
 
 TEST(FormatElapsed, MinutesUnderAnHourAndHoursFromThenOn) {
     const std::pair<std::uint64_t, const char*> table[] = {
-        {0, "00:00"},       {5, "00:05"},         {65, "01:05"},         {599, "09:59"},
-        {3599, "59:59"},    {3600, "1:00:00"},    {3725, "1:02:05"},     {36000, "10:00:00"},
+        {0, "00:00"},          {5, "00:05"},
+        {65, "01:05"},         {599, "09:59"},
+        {3599, "59:59"},       {3600, "1:00:00"},
+        {3725, "1:02:05"},     {36000, "10:00:00"},
         {360000, "100:00:00"}, {18446744073709551615ull, "5124095576030431:00:15"},
     };
-    for (auto [seconds, text] : table) EXPECT_EQ(format_elapsed(seconds), text) << seconds;
+    for (auto [seconds, text] : table)
+        EXPECT_EQ(format_elapsed(seconds), text) << seconds;
 }
 
 TEST(RecentItemText, BriefIsCutAt24CharactersAndOnlyThenGetsAnEllipsis) {
@@ -75,16 +84,18 @@ TEST(RecentItemText, BriefIsCutAt24CharactersAndOnlyThenGetsAnEllipsis) {
         {{"zh", "词", cjk25}, "词  " + cjk24 + "…"},
         {{"en", "x", emoji25}, "x  " + emoji24 + "…"},
     };
-    for (const auto& r : table) EXPECT_EQ(recent_item_text(r.entry), r.text) << r.entry.brief;
+    for (const auto& r : table)
+        EXPECT_EQ(recent_item_text(r.entry), r.text) << r.entry.brief;
 }
 
 TEST(TrayMenu, IdleWithTheMediaLibraryHasEveryRowInOrder) {
     TrayMenu m = build_tray_menu(idle());
-    EXPECT_EQ(ids(m.items), (std::vector<std::string>{
-                                "account", "settings", "-", "lookup", "input", "capture", "image", "recent", "-",
-                                "snip", "more", "pin", "delay", "frame", "ocr", "color", "colors", "pins", "-",
-                                "record", "audio", "-", "clip", "video", "convert", "-", "lastDir", "feedback",
-                                "moreApps", "quit"}));
+    EXPECT_EQ(ids(m.items),
+              (std::vector<std::string>{"account", "settings", "-",       "lookup",   "input",    "capture",
+                                        "image",   "recent",   "-",       "snip",     "more",     "pin",
+                                        "delay",   "frame",    "ocr",     "color",    "colors",   "pins",
+                                        "-",       "record",   "audio",   "-",        "clip",     "video",
+                                        "convert", "-",        "lastDir", "feedback", "moreApps", "quit"}));
     EXPECT_EQ(m.recording_item, std::nullopt);
     EXPECT_EQ(ids(find(m.items, "more")->children),
               (std::vector<std::string>{"perf", "preset", "last", "window", "multi"}));
@@ -93,7 +104,8 @@ TEST(TrayMenu, IdleWithTheMediaLibraryHasEveryRowInOrder) {
 TEST(TrayMenu, WithoutTheMediaLibraryRecordingRowsBarAndConvertAreAbsent) {
     Capabilities none;
     TrayMenu m = build_tray_menu(idle(none));
-    for (const char* id : {"record", "audio", "recPause", "bar", "convert"}) EXPECT_EQ(find(m.items, id), nullptr) << id;
+    for (const char* id : {"record", "audio", "recPause", "bar", "convert"})
+        EXPECT_EQ(find(m.items, id), nullptr) << id;
     // The separator before the recording rows goes with them.
     EXPECT_EQ(ids(m.items)[17], "pins");
     EXPECT_EQ(ids(m.items)[18], "-");
@@ -162,7 +174,13 @@ TEST(TrayMenu, RecordingRowsShowTheRunningKindsStopItemAndGreyTheOther) {
         bool record_enabled, audio_enabled;
         std::optional<std::string> rec_item;
     } table[] = {
-        {{0, RecordingKind::None, false}, {"record", "audio"}, T("record"), T("audio"), true, true, std::nullopt},
+        {{0, RecordingKind::None, false},
+         {"record", "audio"},
+         T("record"),
+         T("audio"),
+         true,
+         true,
+         std::nullopt},
         {{65, RecordingKind::Screen, false},
          {"record", "recPause", "audio"},
          T("recordStop", "{t}", "01:05"),
@@ -258,7 +276,8 @@ TEST(TrayMenu, RecentAndColourEntriesAreNumberedOrNamedAndEndWithClear) {
     EXPECT_EQ(recent->children[3].text, T("recentClear"));
     const MenuNode* colors = find(m.items, "colors");
     EXPECT_TRUE(colors->enabled);
-    EXPECT_EQ(ids(colors->children), (std::vector<std::string>{"color:#aabbcc", "color:#000000", "-", "colors:clear"}));
+    EXPECT_EQ(ids(colors->children),
+              (std::vector<std::string>{"color:#aabbcc", "color:#000000", "-", "colors:clear"}));
     EXPECT_EQ(colors->children[0].text, "#aabbcc");
     EXPECT_EQ(colors->children[3].text, T("recentClear"));
 }
@@ -267,7 +286,9 @@ TEST(TrayMenu, ClipboardPauseItemOnlyWhenTheHistoryIsOnAndNamedForWhatItWillDo) 
     const struct {
         bool enabled, paused;
         std::optional<std::string> id;
-    } table[] = {{false, false, std::nullopt}, {false, true, std::nullopt}, {true, false, "clipPause"},
+    } table[] = {{false, false, std::nullopt},
+                 {false, true, std::nullopt},
+                 {true, false, "clipPause"},
                  {true, true, "clipResume"}};
     for (const auto& r : table) {
         TraySnapshot s = idle();
@@ -290,10 +311,8 @@ TEST(TrayMenu, BarItemOnlyWithTheHiderAndShowReadsOnlyWhenOnAndCollapsed) {
         bool capability, divider, collapsed;
         std::optional<std::string> text;
     } table[] = {
-        {false, true, true, std::nullopt},
-        {true, false, false, T("barHide")},
-        {true, false, true, T("barHide")},
-        {true, true, false, T("barHide")},
+        {false, true, true, std::nullopt}, {true, false, false, T("barHide")},
+        {true, false, true, T("barHide")}, {true, true, false, T("barHide")},
         {true, true, true, T("barShow")},
     };
     for (const auto& r : table) {
@@ -335,25 +354,55 @@ TEST(TrayMenu, TextsComeInTheLanguageOfTheSettings) {
 
 // The menu's English texts. Skipped while the shared catalogue has no "tray" group yet.
 TEST(TrayTexts, EnglishMenuTextsAreTheProductsOwn) {
-    if (native_text("en", "tray.quit") == "desktop.tray.quit") GTEST_SKIP() << "catalogue without tray texts";
+    if (native_text("en", "tray.quit") == "desktop.tray.quit")
+        GTEST_SKIP() << "catalogue without tray texts";
     const std::pair<const char*, const char*> table[] = {
-        {"signIn", "Sign in…"}, {"update", "Update to {v} (restarts)"}, {"updating", "Downloading update… {n}%"},
-        {"updatingNoPct", "Installing update…"}, {"settings", "Preferences…"}, {"lookup", "Translate Selection"},
-        {"input", "Look Up…"}, {"capture", "Translate Screenshot"}, {"image", "Translate Image…"},
-        {"recent", "Recently Looked Up"}, {"recentClear", "Clear"}, {"snip", "Screenshot"},
-        {"more", "More Capture Modes"}, {"perf", "Screenshot (Fast Mode)"}, {"preset", "Fixed-Size Screenshot"},
-        {"last", "Capture Last Area"}, {"window", "Capture Window Under Cursor"},
-        {"multi", "Multi-window Screenshot"}, {"pin", "Pin from Clipboard"},
-        {"delay", "Delayed Full-Screen Screenshot"}, {"frame", "Framed Screenshot"}, {"ocr", "Capture Text"},
-        {"pins", "Open Pin Library"}, {"record", "Start Screen Recording"}, {"audio", "Start Audio Recording"},
-        {"recordStop", "Stop Recording {t}"}, {"audioStop", "Stop Audio Recording {t}"}, {"recPaused", "(paused)"},
-        {"recPause", "Pause Recording"}, {"recResume", "Resume Recording"},
-        {"pinsThrough", "Make Pins Clickable Again"}, {"clip", "Clipboard History"},
-        {"clipPause", "Pause Clipboard History"}, {"clipResume", "Resume Clipboard History"},
-        {"barHide", "Hide Menu Bar Icons"}, {"barShow", "Show Menu Bar Icons"}, {"video", "Video Player…"},
-        {"convert", "Convert Video…"}, {"lastDir", "Open Last Save Folder"}, {"feedback", "Feedback…"},
-        {"moreApps", "More Apps"}, {"quit", "Quit"}, {"colors", "Recent Colors"}, {"color", "Pick Color"},
+        {"signIn", "Sign in…"},
+        {"update", "Update to {v} (restarts)"},
+        {"updating", "Downloading update… {n}%"},
+        {"updatingNoPct", "Installing update…"},
+        {"settings", "Preferences…"},
+        {"lookup", "Translate Selection"},
+        {"input", "Look Up…"},
+        {"capture", "Translate Screenshot"},
+        {"image", "Translate Image…"},
+        {"recent", "Recently Looked Up"},
+        {"recentClear", "Clear"},
+        {"snip", "Screenshot"},
+        {"more", "More Capture Modes"},
+        {"perf", "Screenshot (Fast Mode)"},
+        {"preset", "Fixed-Size Screenshot"},
+        {"last", "Capture Last Area"},
+        {"window", "Capture Window Under Cursor"},
+        {"multi", "Multi-window Screenshot"},
+        {"pin", "Pin from Clipboard"},
+        {"delay", "Delayed Full-Screen Screenshot"},
+        {"frame", "Framed Screenshot"},
+        {"ocr", "Capture Text"},
+        {"pins", "Open Pin Library"},
+        {"record", "Start Screen Recording"},
+        {"audio", "Start Audio Recording"},
+        {"recordStop", "Stop Recording {t}"},
+        {"audioStop", "Stop Audio Recording {t}"},
+        {"recPaused", "(paused)"},
+        {"recPause", "Pause Recording"},
+        {"recResume", "Resume Recording"},
+        {"pinsThrough", "Make Pins Clickable Again"},
+        {"clip", "Clipboard History"},
+        {"clipPause", "Pause Clipboard History"},
+        {"clipResume", "Resume Clipboard History"},
+        {"barHide", "Hide Menu Bar Icons"},
+        {"barShow", "Show Menu Bar Icons"},
+        {"video", "Video Player…"},
+        {"convert", "Convert Video…"},
+        {"lastDir", "Open Last Save Folder"},
+        {"feedback", "Feedback…"},
+        {"moreApps", "More Apps"},
+        {"quit", "Quit"},
+        {"colors", "Recent Colors"},
+        {"color", "Pick Color"},
     };
-    for (auto [key, text] : table) EXPECT_EQ(tray_text("en", key), text) << key;
+    for (auto [key, text] : table)
+        EXPECT_EQ(tray_text("en", key), text) << key;
     EXPECT_EQ(recording_item_text("en", RecordingKind::Screen, 65, true), "Stop Recording 01:05 (paused)");
 }

@@ -61,20 +61,23 @@ void store_rec_item(GtkWidget* item, RecordingKind kind) {
         s.item = item ? GTK_WIDGET(g_object_ref(item)) : nullptr;
         s.kind = item ? kind : RecordingKind::None;
     }
-    if (old) g_object_unref(old);
+    if (old)
+        g_object_unref(old);
 }
 
 // A chosen item is dispatched from an idle callback, outside the item's own signal emission: the handler
 // may rebuild the menu, which drops the very item that is emitting.
 gboolean dispatch_item(gpointer data) {
     const auto* id = static_cast<const std::string*>(data);
-    if (g_tray && g_tray->app) on_tray_menu(*g_tray->app, *id);
+    if (g_tray && g_tray->app)
+        on_tray_menu(*g_tray->app, *id);
     return G_SOURCE_REMOVE;
 }
 
 void on_item_activate(GtkMenuItem* item, gpointer) {
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
-    if (!id) return;
+    if (!id)
+        return;
     g_idle_add_full(G_PRIORITY_DEFAULT, dispatch_item, new std::string(id),
                     [](gpointer p) { delete static_cast<std::string*>(p); });
 }
@@ -83,8 +86,9 @@ GdkPixbuf* pixbuf_from(const RgbaImage& img) {
     if (img.width == 0 || img.height == 0 || img.pixels.size() != std::size_t{img.width} * img.height * 4)
         return nullptr;
     GBytes* bytes = g_bytes_new(img.pixels.data(), img.pixels.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
-                                                  static_cast<int>(img.height), static_cast<int>(img.width * 4));
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
+                                  static_cast<int>(img.height), static_cast<int>(img.width * 4));
     g_bytes_unref(bytes);
     if (pixbuf && (img.width != kAvatarSize || img.height != kAvatarSize)) {
         GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, kAvatarSize, kAvatarSize, GDK_INTERP_BILINEAR);
@@ -107,7 +111,8 @@ GtkWidget* make_item(const MenuNode& node, GtkAccelGroup* group) {
             g_object_unref(pixbuf);
         }
     }
-    if (!w) w = gtk_menu_item_new_with_label(node.text.c_str());
+    if (!w)
+        w = gtk_menu_item_new_with_label(node.text.c_str());
     gtk_widget_set_sensitive(w, node.enabled);
     // An accelerator the menu cannot read costs the item only its accelerator.
     if (auto acc = parse_menu_accelerator(node.accelerator))
@@ -118,8 +123,8 @@ GtkWidget* make_item(const MenuNode& node, GtkAccelGroup* group) {
     return w;
 }
 
-GtkWidget* make_menu(const std::vector<MenuNode>& nodes, GtkAccelGroup* group, const std::optional<std::string>& rec_id,
-                     GtkWidget** rec_item) {
+GtkWidget* make_menu(const std::vector<MenuNode>& nodes, GtkAccelGroup* group,
+                     const std::optional<std::string>& rec_id, GtkWidget** rec_item) {
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), group);
     for (const MenuNode& node : nodes) {
@@ -130,11 +135,13 @@ GtkWidget* make_menu(const std::vector<MenuNode>& nodes, GtkAccelGroup* group, c
             break;
         case MenuNode::Kind::Item:
             w = make_item(node, group);
-            if (rec_id && node.id == *rec_id) *rec_item = w;
+            if (rec_id && node.id == *rec_id)
+                *rec_item = w;
             break;
         case MenuNode::Kind::Submenu:
             w = gtk_menu_item_new_with_label(node.text.c_str());
-            gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), make_menu(node.children, group, std::nullopt, nullptr));
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(w),
+                                      make_menu(node.children, group, std::nullopt, nullptr));
             gtk_widget_set_sensitive(w, node.enabled);
             break;
         }
@@ -146,7 +153,8 @@ GtkWidget* make_menu(const std::vector<MenuNode>& nodes, GtkAccelGroup* group, c
 
 // Main thread: replaces the whole menu and the recording item slot.
 void install_menu(const TrayMenu& model, RecordingKind recording) {
-    if (!g_tray) return;
+    if (!g_tray)
+        return;
     GtkAccelGroup* group = gtk_accel_group_new();
     GtkWidget* rec_item = nullptr;
     GtkWidget* menu = make_menu(model.items, group, model.recording_item, &rec_item);
@@ -164,21 +172,24 @@ std::filesystem::path icon_dir() {
 Result<void> write_icons(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    if (ec) return fail("cannot create " + dir.string() + ": " + ec.message());
+    if (ec)
+        return fail("cannot create " + dir.string() + ": " + ec.message());
     const std::pair<const char*, RgbaImage> icons[] = {
         {kIdleIconName, idle_icon_image(IdleIcon::Normal)},
         {kUpdateIconName, idle_icon_image(IdleIcon::UpdatePending)},
         {kRecordingIconName, recording_disc_image()},
     };
     for (const auto& [name, image] : icons)
-        if (auto r = write_png(image, dir / (std::string(name) + ".png")); !r) return r;
+        if (auto r = write_png(image, dir / (std::string(name) + ".png")); !r)
+            return r;
     return {};
 }
 
 // Runs on the bus's worker thread for every incoming message; lets each one through unchanged. A panel
 // sends SecondaryActivate for a middle click on the icon: that is our icon click.
 GDBusMessage* watch_item_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return message;
     if (g_strcmp0(g_dbus_message_get_path(message), kTrayObjectPath) != 0 ||
         g_strcmp0(g_dbus_message_get_interface(message), kItemInterface) != 0)
         return message;
@@ -197,12 +208,18 @@ TraySnapshot take_snapshot(Application& app, const TrayInputs& in) {
     s.settings = tray_settings(in);
     s.caps = tray_capabilities(in);
     s.recording = tray_recording(in);
-    if (in.update_status) s.update = in.update_status();
-    if (in.account) s.account = in.account();
-    if (in.recent_lookups) s.recent = in.recent_lookups();
-    if (in.color_history) s.colors = in.color_history();
-    if (in.clips_paused) s.clips_paused = in.clips_paused();
-    if (in.any_pin_through) s.any_pin_through = in.any_pin_through();
+    if (in.update_status)
+        s.update = in.update_status();
+    if (in.account)
+        s.account = in.account();
+    if (in.recent_lookups)
+        s.recent = in.recent_lookups();
+    if (in.color_history)
+        s.colors = in.color_history();
+    if (in.clips_paused)
+        s.clips_paused = in.clips_paused();
+    if (in.any_pin_through)
+        s.any_pin_through = in.any_pin_through();
     s.bar_collapsed = app.platform().is_menubar_collapsed();
     return s;
 }
@@ -210,19 +227,22 @@ TraySnapshot take_snapshot(Application& app, const TrayInputs& in) {
 } // namespace
 
 Result<void> create_tray(Application& app) {
-    if (g_tray) return {};
+    if (g_tray)
+        return {};
     const auto dir = icon_dir();
-    if (auto r = write_icons(dir); !r) return r;
+    if (auto r = write_icons(dir); !r)
+        return r;
 
     auto* icon = new TrayIcon;
     icon->app = &app;
-    icon->indicator =
-        app_indicator_new_with_path("main", kIdleIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+    icon->indicator = app_indicator_new_with_path("main", kIdleIconName,
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     app_indicator_set_title(icon->indicator, app.context().product_name.c_str());
     app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
     // The indicator uses the shared session connection; without a bus there is simply no click to watch.
     icon->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (icon->bus) icon->filter = g_dbus_connection_add_filter(icon->bus, watch_item_calls, nullptr, nullptr);
+    if (icon->bus)
+        icon->filter = g_dbus_connection_add_filter(icon->bus, watch_item_calls, nullptr, nullptr);
     g_tray = icon;
     g_exists = true;
     app.rebuild_tray_hook = [&app] { rebuild_tray(app); };
@@ -231,12 +251,14 @@ Result<void> create_tray(Application& app) {
 }
 
 void destroy_tray() {
-    if (!g_tray) return;
+    if (!g_tray)
+        return;
     g_exists = false;
     g_tray->app->rebuild_tray_hook = nullptr;
     store_rec_item(nullptr, RecordingKind::None);
     if (g_tray->bus) {
-        if (g_tray->filter) g_dbus_connection_remove_filter(g_tray->bus, g_tray->filter);
+        if (g_tray->filter)
+            g_dbus_connection_remove_filter(g_tray->bus, g_tray->filter);
         g_object_unref(g_tray->bus);
     }
     g_object_unref(g_tray->indicator);
@@ -245,14 +267,15 @@ void destroy_tray() {
 }
 
 void rebuild_tray(Application& app) {
-    if (!g_exists) return;
+    if (!g_exists)
+        return;
     const TrayLinks links = tray_links(app);
     const TraySnapshot snap = take_snapshot(app, links.inputs);
     TrayMenu menu = build_tray_menu(snap);
     const bool recording = snap.recording.kind != RecordingKind::None;
 
-    (void)post_to_main_and_wait([menu = std::move(menu), kind = snap.recording.kind] { install_menu(menu, kind); },
-                                kMainWait);
+    (void)post_to_main_and_wait(
+        [menu = std::move(menu), kind = snap.recording.kind] { install_menu(menu, kind); }, kMainWait);
     // The icon shows while recording even when it takes no room otherwise.
     app.platform().set_status_icon_hidden(!recording && snap.settings.menubar.hide_self);
     const char* icon_name = recording                     ? kRecordingIconName
@@ -261,8 +284,10 @@ void rebuild_tray(Application& app) {
     const std::string title = recording ? format_elapsed(snap.recording.elapsed) : std::string();
     (void)post_to_main_and_wait(
         [icon_name, title] {
-            if (!g_tray) return;
-            app_indicator_set_icon_full(g_tray->indicator, icon_name, g_tray->app->context().product_name.c_str());
+            if (!g_tray)
+                return;
+            app_indicator_set_icon_full(g_tray->indicator, icon_name,
+                                        g_tray->app->context().product_name.c_str());
             app_indicator_set_label(g_tray->indicator, title.c_str(), title.c_str());
         },
         kMainWait);
@@ -274,7 +299,8 @@ void tray_tick(Application& app, std::uint64_t elapsed, bool paused) {
     {
         RecItemSlot& s = rec_slot();
         std::lock_guard lock(s.mutex);
-        if (s.item) item = GTK_WIDGET(g_object_ref(s.item));
+        if (s.item)
+            item = GTK_WIDGET(g_object_ref(s.item));
         kind = s.kind;
     }
     const std::string lang = ui_language(tray_settings(tray_links(app).inputs).ui_lang);
@@ -286,12 +312,14 @@ void tray_tick(Application& app, std::uint64_t elapsed, bool paused) {
                 gtk_menu_item_set_label(GTK_MENU_ITEM(item), text.c_str());
                 g_object_unref(item);
             }
-            if (g_tray) app_indicator_set_label(g_tray->indicator, title.c_str(), title.c_str());
+            if (g_tray)
+                app_indicator_set_label(g_tray->indicator, title.c_str(), title.c_str());
         },
         kMainWait);
 }
 
-// The status item's visibility: a passive indicator keeps its place and its menu, but the panel shows no icon.
+// The status item's visibility: a passive indicator keeps its place and its menu, but the panel shows no
+// icon.
 void LinuxPlatform::set_status_icon_hidden(bool hidden) {
     (void)post_to_main_and_wait(
         [hidden] {

@@ -19,8 +19,8 @@ class Application;
 // The indicator's object path on the session bus; its menu is at this path + "/Menu".
 inline constexpr const char* kTrayObjectPath = "/org/ayatana/NotificationItem/main";
 
-// Creates the icon with its first menu from tray_links(app), and makes Application::rebuild_tray() rebuild it.
-// Fails when the icon images cannot be written.
+// Creates the icon with its first menu from tray_links(app), and makes Application::rebuild_tray() rebuild
+// it. Fails when the icon images cannot be written.
 Result<void> create_tray(Application& app);
 
 // Rebuilds the menu from the current states and brings the icon, its title and visibility up to date. Does

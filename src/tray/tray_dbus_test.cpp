@@ -14,8 +14,8 @@
 #include "tray/testing/fake_shell.h"
 #include "tray/tray.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <filesystem>
 #include <memory>
@@ -26,21 +26,30 @@ using namespace kr::tray_testing;
 
 namespace {
 
-std::string T(std::string_view key) { return native_text("en", "tray." + std::string(key)); }
+std::string T(std::string_view key) {
+    return native_text("en", "tray." + std::string(key));
+}
 std::string T(std::string_view key, std::string_view placeholder, std::string_view value) {
     std::string t = T(key);
-    if (auto at = t.find(placeholder); at != std::string::npos) t.replace(at, placeholder.size(), value);
+    if (auto at = t.find(placeholder); at != std::string::npos)
+        t.replace(at, placeholder.size(), value);
     return t;
 }
 
 Json item(const std::string& label, const std::string& shortcut = "", bool enabled = true) {
     Json j = {{"label", label}};
-    if (!enabled) j["enabled"] = false;
-    if (!shortcut.empty()) j["shortcut"] = shortcut;
+    if (!enabled)
+        j["enabled"] = false;
+    if (!shortcut.empty())
+        j["shortcut"] = shortcut;
     return j;
 }
-Json sep() { return {{"separator", true}}; }
-Json sub(const std::string& label, Json children) { return {{"label", label}, {"submenu", std::move(children)}}; }
+Json sep() {
+    return {{"separator", true}};
+}
+Json sub(const std::string& label, Json children) {
+    return {{"label", label}, {"submenu", std::move(children)}};
+}
 
 // The menu with default settings and the media library, nothing running, signed out, empty lists.
 Json idle_layout() {
@@ -55,8 +64,8 @@ Json idle_layout() {
         item(T("recent"), "", false),
         sep(),
         item(T("snip"), "Alt+a"),
-        sub(T("more"), Json::array({item(T("perf"), "Alt+q"), item(T("preset"), "Alt+g"), item(T("last"), "Alt+x"),
-                                    item(T("window"), "Alt+z"), item(T("multi"))})),
+        sub(T("more"), Json::array({item(T("perf"), "Alt+q"), item(T("preset"), "Alt+g"),
+                                    item(T("last"), "Alt+x"), item(T("window"), "Alt+z"), item(T("multi"))})),
         item(T("pin"), "Alt+s"),
         item(T("delay"), "Alt+y"),
         item(T("frame"), "Alt+r"),
@@ -82,7 +91,8 @@ Json idle_layout() {
 // Index of the first node with this label.
 std::size_t at(const Json& layout, const std::string& label) {
     for (std::size_t i = 0; i < layout.size(); ++i)
-        if (layout[i].value("label", std::string()) == label) return i;
+        if (layout[i].value("label", std::string()) == label)
+            return i;
     ADD_FAILURE() << "no " << label;
     return 0;
 }
@@ -100,7 +110,7 @@ void drain_main() {
 }
 
 class TrayBus : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         init_gtk();
         s_watcher = new FakeWatcher;
@@ -118,7 +128,8 @@ protected:
     }
     static void TearDownTestSuite() {
         destroy_tray();
-        for (const auto& l : s_app->host().labels()) s_app->host().destroy(l);
+        for (const auto& l : s_app->host().labels())
+            s_app->host().destroy(l);
         pump_for(std::chrono::milliseconds(50));
         delete s_app;
         delete s_context;
@@ -133,8 +144,7 @@ protected:
     }
 
     // Applies a change to the states and rebuilds, as the subsystem that changed them would.
-    template <class F>
-    void given(F&& f) {
+    template <class F> void given(F&& f) {
         s_shell->change(std::forward<F>(f));
         rebuild_tray(*s_app);
     }
@@ -283,7 +293,8 @@ TEST_F(TrayBus, ExportedRecordingIconIsTheDiscPixelForPixel) {
     RgbaImage disc = recording_disc_image();
     const guchar* px = gdk_pixbuf_get_pixels(pixbuf);
     for (int row = 0; row < 36; ++row)
-        EXPECT_EQ(0, std::memcmp(px + row * gdk_pixbuf_get_rowstride(pixbuf), disc.pixels.data() + row * 144, 144));
+        EXPECT_EQ(
+            0, std::memcmp(px + row * gdk_pixbuf_get_rowstride(pixbuf), disc.pixels.data() + row * 144, 144));
     g_object_unref(pixbuf);
 }
 
@@ -306,17 +317,21 @@ TEST_F(TrayBus, MiddleClickStopsARecordingAndTheMenuKeepsItsStopItem) {
         } else if (r.kind == RecordingKind::Audio) {
             EXPECT_GE(find_item(layout(), T("audioStop", "{t}", "00:42")), 0);
         }
-        GVariant* reply = bus_call(s_dest, s_item, "org.kde.StatusNotifierItem", r.method, g_variant_new("(ii)", 5, 5));
-        if (reply) g_variant_unref(reply);
+        GVariant* reply =
+            bus_call(s_dest, s_item, "org.kde.StatusNotifierItem", r.method, g_variant_new("(ii)", 5, 5));
+        if (reply)
+            g_variant_unref(reply);
         drain_main();
-        EXPECT_EQ(s_shell->take_log(), r.stops ? std::vector<std::string>{"stop_recording"} : std::vector<std::string>{})
+        EXPECT_EQ(s_shell->take_log(),
+                  r.stops ? std::vector<std::string>{"stop_recording"} : std::vector<std::string>{})
             << r.method << " " << static_cast<int>(r.kind);
     }
 }
 
 TEST_F(TrayBus, ClickingARecentEntryShowsThatWordInTheLookUpPanel) {
     given([](FakeShell& s) {
-        for (int i = 0; i < 5; ++i) s.recent.push_back({"en", "w" + std::to_string(i), "brief " + std::to_string(i)});
+        for (int i = 0; i < 5; ++i)
+            s.recent.push_back({"en", "w" + std::to_string(i), "brief " + std::to_string(i)});
     });
     click("w2  brief 2");
     EXPECT_TRUE(logged("show_recent_lookup w2"));
@@ -344,7 +359,8 @@ TEST_F(TrayBus, ClickingAColourCopiesItsTextToTheClipboard) {
 TEST_F(TrayBus, ClearingColoursEmptiesTheHistoryAndRebuildsTheMenu) {
     given([](FakeShell& s) { s.colors = {"#aabbcc"}; });
     Json l = strip_ids(layout());
-    EXPECT_EQ(l[at(l, T("colors"))], sub(T("colors"), Json::array({item("#aabbcc"), sep(), item(T("recentClear"))})));
+    EXPECT_EQ(l[at(l, T("colors"))],
+              sub(T("colors"), Json::array({item("#aabbcc"), sep(), item(T("recentClear"))})));
     click(T("recentClear"));
     EXPECT_TRUE(logged("clear_color_history"));
     EXPECT_TRUE(pump_until([] { return strip_ids(layout()) == idle_layout(); }));
@@ -423,7 +439,8 @@ TEST_F(TrayBus, WithoutInstalledProvidersTheMenuReadsTheProgramsOwnSettingsAndCo
     record.ui_lang = "en";
     record.clip.enabled = true;
     s_app->set_settings(store, std::make_unique<SettingsState>(*store, s_app->events(), record,
-                                                               std::vector<ShortcutError>{}, [caps] { return caps; }));
+                                                               std::vector<ShortcutError>{},
+                                                               [caps] { return caps; }));
     TrayLinks links = s_shell->links();
     links.inputs.settings = nullptr;
     links.inputs.color_history = nullptr;

@@ -1,4 +1,5 @@
 // The program as a process: single instance, staying alive without windows, the quit path, start-up failures.
+#include "context/app_context.h"
 #include "lib/run.h"
 
 #include <gio/gio.h>
@@ -8,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -97,6 +100,9 @@ bool eventually(F f, std::chrono::milliseconds timeout) {
 } // namespace
 
 TEST(Startup, ASecondCopyHandsOverToTheRunningOneWhichShowsSettings) {
+    // A later run: a store exists, so the first copy opens nothing by itself.
+    std::filesystem::create_directories(kr::app_data_dir());
+    std::ofstream(kr::app_data_dir() / "settings.json") << "{}";
     Child first = start(nullptr);
     ASSERT_TRUE(eventually([] { return bus_name_owned("net.velmor.corvanetools"); }, 20s)) << "never registered";
     EXPECT_TRUE(visible_windows(first.pid).empty()) << "an autostarted copy opens no window by itself";

@@ -25,11 +25,14 @@ GDBusConnection* session() {
 }
 
 Json to_json(GVariant* v) {
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)) return Json(static_cast<bool>(g_variant_get_boolean(v)));
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN))
+        return Json(static_cast<bool>(g_variant_get_boolean(v)));
     if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH))
         return Json(std::string(g_variant_get_string(v, nullptr)));
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32)) return Json(g_variant_get_uint32(v));
-    if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT32)) return Json(g_variant_get_int32(v));
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_UINT32))
+        return Json(g_variant_get_uint32(v));
+    if (g_variant_is_of_type(v, G_VARIANT_TYPE_INT32))
+        return Json(g_variant_get_int32(v));
     gchar* text = g_variant_print(v, TRUE);
     Json j = std::string(text);
     g_free(text);
@@ -39,7 +42,8 @@ Json to_json(GVariant* v) {
 std::string unescape_label(const char* label) {
     std::string out;
     for (const char* p = label; *p; ++p) {
-        if (p[0] == '_' && p[1] == '_') ++p;
+        if (p[0] == '_' && p[1] == '_')
+            ++p;
         out += *p;
     }
     return out;
@@ -56,7 +60,8 @@ std::string shortcut_text(GVariant* v) {
         g_variant_iter_init(&inner, chord);
         const char* part;
         while (g_variant_iter_next(&inner, "&s", &part)) {
-            if (!out.empty()) out += "+";
+            if (!out.empty())
+                out += "+";
             out += part;
         }
         g_variant_unref(chord);
@@ -94,7 +99,8 @@ Json node_of(GVariant* node) {
             j["icon"] = true;
         g_variant_unref(value);
     }
-    if (j.contains("separator")) j.erase("enabled");
+    if (j.contains("separator"))
+        j.erase("enabled");
     if (submenu) {
         Json list = Json::array();
         GVariantIter ci;
@@ -119,8 +125,8 @@ FakeWatcher::FakeWatcher() {
     m_bus = session();
     m_info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, on_property, nullptr, {}};
-    m_object = g_dbus_connection_register_object(m_bus, "/StatusNotifierWatcher", m_info->interfaces[0], &vtable,
-                                                 this, nullptr, nullptr);
+    m_object = g_dbus_connection_register_object(m_bus, "/StatusNotifierWatcher", m_info->interfaces[0],
+                                                 &vtable, this, nullptr, nullptr);
     m_name = g_bus_own_name_on_connection(
         m_bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
         [](GDBusConnection*, const char*, gpointer self) { static_cast<FakeWatcher*>(self)->m_owned = true; },
@@ -129,9 +135,12 @@ FakeWatcher::FakeWatcher() {
 }
 
 FakeWatcher::~FakeWatcher() {
-    if (m_name) g_bus_unown_name(m_name);
-    if (m_object) g_dbus_connection_unregister_object(m_bus, m_object);
-    if (m_info) g_dbus_node_info_unref(m_info);
+    if (m_name)
+        g_bus_unown_name(m_name);
+    if (m_object)
+        g_dbus_connection_unregister_object(m_bus, m_object);
+    if (m_info)
+        g_dbus_node_info_unref(m_info);
 }
 
 void FakeWatcher::on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
@@ -147,8 +156,10 @@ void FakeWatcher::on_call(GDBusConnection*, const char* sender, const char*, con
 GVariant* FakeWatcher::on_property(GDBusConnection*, const char*, const char*, const char*, const char* name,
                                    GError**, gpointer) {
     const std::string n = name;
-    if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-    if (n == "ProtocolVersion") return g_variant_new_int32(0);
+    if (n == "IsStatusNotifierHostRegistered")
+        return g_variant_new_boolean(TRUE);
+    if (n == "ProtocolVersion")
+        return g_variant_new_int32(0);
     return g_variant_new_strv(nullptr, 0);
 }
 
@@ -174,17 +185,21 @@ GVariant* bus_call(const std::string& dest, const std::string& path, const std::
         },
         &box);
     e2e::pump_until([&] { return box.done; }, std::chrono::seconds(10));
-    if (error) *error = box.error;
+    if (error)
+        *error = box.error;
     return box.reply;
 }
 
-std::string own_bus_name() { return g_dbus_connection_get_unique_name(session()); }
+std::string own_bus_name() {
+    return g_dbus_connection_get_unique_name(session());
+}
 
 Json item_properties(const std::string& dest, const std::string& item_path) {
     GVariant* reply = bus_call(dest, item_path, "org.freedesktop.DBus.Properties", "GetAll",
                                g_variant_new("(s)", "org.kde.StatusNotifierItem"));
     Json j = Json::object();
-    if (!reply) return j;
+    if (!reply)
+        return j;
     GVariant* dict = g_variant_get_child_value(reply, 0);
     GVariantIter it;
     g_variant_iter_init(&it, dict);
@@ -202,7 +217,8 @@ Json item_properties(const std::string& dest, const std::string& item_path) {
 Json menu_layout(const std::string& dest, const std::string& menu_path) {
     GVariant* reply = bus_call(dest, menu_path, "com.canonical.dbusmenu", "GetLayout",
                                g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!reply) return nullptr;
+    if (!reply)
+        return nullptr;
     guint32 revision = 0;
     GVariant* root = nullptr;
     g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
@@ -214,19 +230,23 @@ Json menu_layout(const std::string& dest, const std::string& menu_path) {
 
 Json strip_ids(Json layout) {
     if (layout.is_array()) {
-        for (auto& n : layout) n = strip_ids(n);
+        for (auto& n : layout)
+            n = strip_ids(n);
     } else if (layout.is_object()) {
         layout.erase("id");
-        if (layout.contains("submenu")) layout["submenu"] = strip_ids(layout["submenu"]);
+        if (layout.contains("submenu"))
+            layout["submenu"] = strip_ids(layout["submenu"]);
     }
     return layout;
 }
 
 int find_item(const Json& layout, const std::string& label) {
     for (const auto& n : layout) {
-        if (n.value("label", std::string()) == label) return n["id"].get<int>();
+        if (n.value("label", std::string()) == label)
+            return n["id"].get<int>();
         if (n.contains("submenu"))
-            if (int id = find_item(n["submenu"], label); id >= 0) return id;
+            if (int id = find_item(n["submenu"], label); id >= 0)
+                return id;
     }
     return -1;
 }
@@ -234,7 +254,8 @@ int find_item(const Json& layout, const std::string& label) {
 bool click_item(const std::string& dest, const std::string& menu_path, int id) {
     GVariant* reply = bus_call(dest, menu_path, "com.canonical.dbusmenu", "Event",
                                g_variant_new("(isvu)", id, "clicked", g_variant_new_string(""), 0u));
-    if (!reply) return false;
+    if (!reply)
+        return false;
     g_variant_unref(reply);
     return true;
 }

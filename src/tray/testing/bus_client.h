@@ -13,7 +13,7 @@
 namespace kr::tray_testing {
 
 class FakeWatcher {
-public:
+  public:
     FakeWatcher();
     ~FakeWatcher();
     FakeWatcher(const FakeWatcher&) = delete;
@@ -23,7 +23,7 @@ public:
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> items() const { return m_items; }
     [[nodiscard]] bool owned() const { return m_owned; }
 
-private:
+  private:
     static void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
                         GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
     static GVariant* on_property(GDBusConnection*, const char*, const char*, const char*, const char* name,

@@ -29,8 +29,7 @@ struct FakeShell {
         update.current = "0.1.18";
     }
 
-    template <class F>
-    void change(F&& f) {
+    template <class F> void change(F&& f) {
         std::lock_guard lock(mutex);
         f(*this);
     }
