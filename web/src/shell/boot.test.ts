@@ -1,6 +1,7 @@
 import { nextTick } from 'vue'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { CoreFailure, installFakeCore, settle, type FakeCore } from '../ipc/fakeCore'
+import { defaultRecord } from '../settings/testing'
 
 let core: FakeCore
 
@@ -20,13 +21,18 @@ function shownView(): string | null {
   return root?.getAttribute('data-pending-view') ?? root?.getAttribute('data-view-root') ?? null
 }
 
+// The core always sends a whole record; these tests vary only its language.
+function record(uiLang: unknown) {
+  return { ...defaultRecord(), uiLang } as ReturnType<typeof defaultRecord>
+}
+
 function preferLanguages(list: string[]): void {
   vi.spyOn(navigator, 'languages', 'get').mockReturnValue(list)
 }
 
 beforeEach(() => {
   core = installFakeCore()
-  core.answer('get_settings', { settings: { uiLang: 'zh-CN' }, shortcutErrors: [] })
+  core.answer('get_settings', { settings: record('zh-CN'), shortcutErrors: [] })
   core.answer('app|version', '0.9.1')
   // The settings view shows itself once it has the platform record.
   core.answer('platform_info', { os: 'linux', osVersion: '12', keyStyle: 'pc', capabilities: {} })
@@ -68,7 +74,7 @@ describe('bootPage: view selection', () => {
 
 describe('bootPage: first language', () => {
   it('with uiLang ja the first frame is already Japanese', async () => {
-    core.answer('get_settings', { settings: { uiLang: 'ja' }, shortcutErrors: [] })
+    core.answer('get_settings', { settings: record('ja'), shortcutErrors: [] })
     const { bootPage } = await openPage('/index.html?view=settings')
     await bootPage()
     await settle()
@@ -80,7 +86,7 @@ describe('bootPage: first language', () => {
     // Only the shell's call fails; the settings view asks again and shows itself.
     let calls = 0
     core.answer('get_settings', () =>
-      calls++ === 0 ? new CoreFailure('store broken') : { settings: { uiLang: 'en' }, shortcutErrors: [] },
+      calls++ === 0 ? new CoreFailure('store broken') : { settings: record('en'), shortcutErrors: [] },
     )
     preferLanguages(['en-GB'])
     const { bootPage } = await openPage('/index.html?view=settings')
@@ -93,7 +99,7 @@ describe('bootPage: first language', () => {
   const malformed: [string, unknown][] = [
     ['no settings record', { shortcutErrors: [] }],
     ['a null reply', null],
-    ['a uiLang that is not text', { settings: { uiLang: 7 } }],
+    ['a uiLang that is not text', { settings: record(7) }],
   ]
   it.each(malformed)('a reply with %s counts as auto', async (_name, reply) => {
     core.answer('get_settings', reply)
@@ -121,7 +127,7 @@ describe('App: language follows the settings', () => {
     expect(document.querySelector('h1')?.textContent).toBe('通用')
     expect(core.hostCalls('event|listen').map((c) => c.args.event)).toContain('settings:changed')
 
-    window.__KR__?.emit('settings:changed', { uiLang: 'en' })
+    window.__KR__?.emit('settings:changed', record('en'))
     // The en chunk is fetched first; the switch lands when html lang changes.
     await vi.waitFor(() => expect(document.documentElement.lang).toBe('en'))
     await nextTick()
