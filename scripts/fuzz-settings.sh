@@ -56,9 +56,10 @@ if [[ -z "$cxx" ]]; then
     exit 0
 fi
 
+# The record, its normalisation, both JSON forms and both readers: what the fuzz target exercises.
 sources=("$root/src/base/json_errors.cpp")
-for f in "$root"/src/settings/*.cpp; do
-    [[ "$f" == *_test.cpp ]] || sources+=("$f")
+for f in settings normalize settings_json read_ipc read_store read_values unicode_text fuzz_settings; do
+    sources+=("$root/src/settings/$f.cpp")
 done
 
 echo "fuzz-settings: building with $cxx"
