@@ -32,13 +32,6 @@ AppContext build_context() {
     return c;
 }
 
-std::filesystem::path app_data_dir() {
-    // Read from the environment each time (GLib caches its answer for the life of the process).
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/') return std::filesystem::path(xdg) / kAppIdentifier;
-    const char* home = std::getenv("HOME");
-    std::filesystem::path base = home && home[0] ? std::filesystem::path(home) : std::filesystem::path(g_get_home_dir());
-    return base / ".local" / "share" / kAppIdentifier;
-}
+std::filesystem::path app_data_dir() { return application_data_folder().value_or(std::filesystem::path()); }
 
 } // namespace kr

@@ -1,6 +1,7 @@
 #pragma once
 // The built-in application context: fixed when the program is built, built once at start on the 8 MiB
 // configuration thread and then only read, from any thread, without locking.
+#include "base/app_paths.h"
 #include "context/assets.h"
 #include "context/permissions.h"
 
@@ -33,10 +34,9 @@ struct AppContext {
 
 AppContext build_context();
 
-// $XDG_DATA_HOME/<identifier> (default ~/.local/share/<identifier>); not created here.
+// The application data folder (base/app_paths.h); empty when no home folder is known. Not created here.
 std::filesystem::path app_data_dir();
 
-inline constexpr const char* kAppIdentifier = "net.velmor.corvanetools";
 inline constexpr const char* kAppVersion = "0.1.18";
 inline constexpr const char* kProductName = "Corvane Capture";
 

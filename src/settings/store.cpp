@@ -1,5 +1,7 @@
 #include "settings/store.h"
 
+#include "base/app_paths.h"
+
 #include "settings/atomic_file.h"
 
 #include <cerrno>
@@ -18,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kAppIdentifier = "net.velmor.corvanetools";
 // A store holds a settings record and two short lists; anything this large is not one of ours.
 constexpr off_t kLargestStore = 64 << 20;
 
@@ -30,18 +31,6 @@ struct Registry {
 Registry& registry() {
     static Registry r;
     return r;
-}
-
-std::optional<fs::path> home_folder() {
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return fs::path(home);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
-        *found->pw_dir)
-        return fs::path(found->pw_dir);
-    return std::nullopt;
 }
 
 // "<name>.<local date>-<time>.bak", made unique by "-2", "-3" … when a backup of the same second exists.
@@ -106,15 +95,6 @@ void register_save_at_exit() {
 }
 
 } // namespace
-
-Result<fs::path> application_data_folder() {
-    // The XDG rules ignore a relative XDG_DATA_HOME.
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
-        return fs::path(xdg) / kAppIdentifier;
-    if (auto home = home_folder())
-        return *home / ".local" / "share" / kAppIdentifier;
-    return fail(std::string("could not find the application data folder: no home folder is known"));
-}
 
 KvStore::KvStore(fs::path path) : m_path(std::move(path)) {}
 

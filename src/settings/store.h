@@ -1,4 +1,5 @@
 #pragma once
+#include "base/app_paths.h" // application_data_folder
 // The key-value store facility and the small store operations of the settings store "settings.json".
 //
 // A store is one JSON object in one file of the application data folder, read once at its first open and
@@ -20,9 +21,6 @@ namespace kr {
 
 inline constexpr std::string_view kSettingsStoreName = "settings.json";
 
-// $XDG_DATA_HOME/net.velmor.corvanetools, with ~/.local/share when XDG_DATA_HOME is unset or relative.
-// Fails only when neither it nor a home folder is known.
-Result<std::filesystem::path> application_data_folder();
 
 class KvStore {
   public:
