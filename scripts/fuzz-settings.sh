@@ -81,9 +81,18 @@ done
 # New inputs go to a work corpus in the build folder; the committed seeds are only read.
 mkdir -p "$out/corpus"
 echo "fuzz-settings: running for at most ${seconds}s / ${runs} inputs"
+# The fuzzer's progress lines go to a log; on a failure its end is shown.
+log="$out/fuzz.log"
+status=0
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
     "$out/fuzz_settings" -max_total_time="$seconds" -runs="$runs" -max_len=8192 -timeout=10 \
     -rss_limit_mb=2048 -artifact_prefix="$out/" -print_final_stats=1 -print_funcs=0 \
-    "$out/corpus" "$root/src/settings/fuzz_corpus"
+    "$out/corpus" "$root/src/settings/fuzz_corpus" > "$log" 2>&1 || status=$?
+if [[ $status -ne 0 ]]; then
+    tail -n 60 "$log"
+    echo "fuzz-settings: the fuzzer failed (status $status); inputs are in $out"
+    exit "$status"
+fi
+grep -E '^stat::number_of_executed_units' "$log" || true
 echo "fuzz-settings: no failure found"
