@@ -14,10 +14,15 @@ public:
     virtual void emit_all(std::string_view name, std::string payload_json) = 0;
     virtual void emit_to(std::string_view window_label, std::string_view name, std::string payload_json) = 0;
 
-    void emit_all(std::string_view name, const Json& payload) { emit_all(name, payload.dump()); }
-    void emit_all(std::string_view name, const OrderedJson& payload) { emit_all(name, payload.dump()); }
+    // Text that is not valid UTF-8 (a path, a library's message) is sent with U+FFFD rather than throwing.
+    void emit_all(std::string_view name, const Json& payload) {
+        emit_all(name, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    }
+    void emit_all(std::string_view name, const OrderedJson& payload) {
+        emit_all(name, payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+    }
     void emit_to(std::string_view label, std::string_view name, const Json& payload) {
-        emit_to(label, name, payload.dump());
+        emit_to(label, name, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 };
 

@@ -42,7 +42,10 @@ fs::path backup_path(const fs::path& path) {
     std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
     const std::string base = path.string() + "." + stamp;
     fs::path candidate = base + ".bak";
-    for (int n = 2; fs::exists(candidate) && n < 1000; ++n)
+    // A name the file system cannot look up (too long, a folder we may not search) is tried as it is:
+    // the rename or write then reports the failure instead of an exception ending the program.
+    std::error_code ec;
+    for (int n = 2; fs::exists(candidate, ec) && n < 1000; ++n)
         candidate = base + "-" + std::to_string(n) + ".bak";
     return candidate;
 }

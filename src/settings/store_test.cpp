@@ -87,6 +87,19 @@ TEST_F(Store, AKeptAsideFileSurvivesTheNextSave) {
     EXPECT_EQ(read_text(file), "{\n  \"colors\": []\n}");
 }
 
+TEST_F(Store, AnUnusableFileWhoseBackupNameIsTooLongDoesNotThrowAtOpen) {
+    // The file name fits, the name with the backup stamp does not: looking that name up fails.
+    const fs::path file = root() / (std::string(240, 'n') + ".json");
+    write_text(file, "garbage");
+    testing::internal::CaptureStderr();
+    std::shared_ptr<KvStore> store;
+    EXPECT_NO_THROW(store = KvStore::open_path(file));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(Json::parse(store->written_form()), Json::object());
+    EXPECT_NE(err.find("could not be kept aside"), std::string::npos) << err;
+}
+
 struct WrittenFormCase {
     const char* name;
     Json value;

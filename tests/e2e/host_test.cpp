@@ -133,6 +133,89 @@ TEST_F(Host, CommandsResolveWithTheirJsonAndRejectWithTheirErrorValue) {
     EXPECT_EQ(version["value"], "0.1.18");
 }
 
+// A member of the wrong kind used to throw inside the script-message callback and end the program.
+TEST_F(Host, AMenuPopupWithMalformedItemsIsRejectedNotACrash) {
+    HostWindow* w = open("settings", "settings");
+    struct Case {
+        const char* items;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"[{type:'item',id:'1',text:5}]", "menu item `text` must be a string"},
+        {"[{type:7,text:'Copy'}]", "menu item `type` must be a string"},
+        {"[{type:'check',text:'On',checked:'yes'}]", "menu item `checked` must be a boolean"},
+        {"[{type:'item',text:'Copy',enabled:null}]", "menu item `enabled` must be a boolean"},
+        {"[{type:'submenu',text:'More',items:[{text:{}}]}]", "menu item `text` must be a string"},
+        {"[{type:'submenu',text:'More',items:'x'}]", "menu items must be an array"},
+        {"[3]", "menu item must be an object"},
+        {"'x'", "menu items must be an array"},
+        {"(() => { let a = []; for (let i = 0; i < 200; ++i) a = [{type:'submenu',text:'s',items:a}]; return a; })()",
+         "menu nested too deeply"},
+    };
+    for (const auto& c : cases) {
+        Json r = eval_async(w->web_view(), invoke_js(std::string("{host:'menu|popup',args:{items:") + c.items + "}}"));
+        EXPECT_EQ(r, (Json{{"ok", false}, {"error", c.error}})) << c.items;
+    }
+}
+
+// The context menus attached to this view that still exist.
+std::vector<GtkMenu*> menus_of(WebKitWebView* view) {
+    std::vector<GtkMenu*> out;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        GtkWidget* child = GTK_IS_WINDOW(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+        if (child && GTK_IS_MENU(child) && gtk_menu_get_attach_widget(GTK_MENU(child)) == GTK_WIDGET(view))
+            out.push_back(GTK_MENU(child));
+    }
+    g_list_free(all);
+    return out;
+}
+
+// Every right-click builds a menu: once it is chosen from or dismissed it must be gone, not kept for the
+// life of the window.
+TEST_F(Host, AContextMenuAnswersOnceAndIsGoneAfterAChoiceOrADismissal) {
+    HostWindow* w = open("settings", "settings");
+    struct Case {
+        bool choose;
+        Json answer;
+    };
+    for (const auto& c : {Case{true, "2"}, Case{false, nullptr}}) {
+        eval_async(w->web_view(), R"(
+            window.__menuReply = window.webkit.messageHandlers.kr.postMessage({host: 'menu|popup', args: {items: [
+                {type: 'item', id: '1', text: 'Copy'}, {type: 'separator'}, {type: 'item', id: '2', text: 'Close'}]}});
+            return null;)");
+        ASSERT_TRUE(pump_until([&] { return menus_of(w->web_view()).size() == 1; }));
+        GtkMenu* menu = menus_of(w->web_view())[0];
+        if (c.choose) {
+            GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+            gtk_menu_shell_activate_item(GTK_MENU_SHELL(menu), GTK_WIDGET(g_list_nth_data(items, 2)), TRUE);
+            g_list_free(items);
+        } else {
+            gtk_menu_shell_deactivate(GTK_MENU_SHELL(menu));
+        }
+        Json r = eval_async(w->web_view(), "return JSON.parse(await window.__menuReply);");
+        EXPECT_EQ(r, (Json{{"ok", true}, {"value", c.answer}})) << c.choose;
+        EXPECT_TRUE(pump_until([&] { return menus_of(w->web_view()).empty(); }, std::chrono::seconds(3)))
+            << "the menu outlived its answer";
+    }
+}
+
+// A hidden window has nowhere to show a menu: the page hears "nothing chosen" at once instead of waiting
+// for a dismissal that can never come.
+TEST_F(Host, AContextMenuThatCannotBeShownAnswersNothingChosen) {
+    WindowOptions o;
+    o.label = "panel";
+    o.url = "index.html?view=panel";
+    o.visible = false;
+    HostWindow* w = s_app->host().create_window(o);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(wait_page(w->web_view(), "window.__KR__ !== undefined"));
+    Json r = eval_async(w->web_view(), invoke_js("{host:'menu|popup',args:{items:[{type:'item',id:'1',text:'Copy'}]}}"),
+                        std::chrono::seconds(5));
+    EXPECT_EQ(r, (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(menus_of(w->web_view()).empty());
+}
+
 TEST_F(Host, RawBodyCommandsReceiveTheirBytesAndHeaders) {
     HostWindow* w = open("snip-0", "snip");
     Json r = eval_async(w->web_view(), R"(

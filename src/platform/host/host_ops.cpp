@@ -36,20 +36,50 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 
 void free_item_data(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
 
+struct ClosedMenu {
+    ChoicePtr choice;
+    GtkWidget* menu; // our reference
+};
+
+// A menu is built for one popup: once it has answered it is destroyed, or every right-click would keep a
+// menu (its popup window and items) for the life of the process.
 gboolean answer_null_later(gpointer data) {
-    auto* c = static_cast<ChoicePtr*>(data);
-    (*c)->answer("null");
-    delete c;
+    std::unique_ptr<ClosedMenu> closed(static_cast<ClosedMenu*>(data));
+    closed->choice->answer("null");
+    gtk_widget_destroy(closed->menu);
+    g_object_unref(closed->menu);
     return G_SOURCE_REMOVE;
 }
 
 // The menu closes before an item's activate arrives: answer "nothing chosen" only after that has had its turn.
 void on_menu_deactivate(GtkMenuShell* menu, gpointer data) {
-    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, answer_null_later, new ChoicePtr(*static_cast<ChoicePtr*>(data)), nullptr);
-    (void)menu;
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, answer_null_later,
+                    new ClosedMenu{*static_cast<ChoicePtr*>(data), GTK_WIDGET(g_object_ref(menu))}, nullptr);
 }
 
 void free_choice(gpointer data, GClosure*) { delete static_cast<ChoicePtr*>(data); }
+
+// Deeper than any real menu; a page cannot make the recursion below run out of stack.
+constexpr int kMaxMenuDepth = 8;
+
+// Checked before anything is built: Json::value() throws on a member of the wrong kind, and an exception must
+// not reach the GTK callback this runs in. Empty when the items can be shown.
+std::string menu_items_problem(const Json& items, int depth = 0) {
+    if (!items.is_array()) return "menu items must be an array";
+    if (depth >= kMaxMenuDepth) return "menu nested too deeply";
+    for (const auto& item : items) {
+        if (!item.is_object()) return "menu item must be an object";
+        for (const char* key : {"type", "text"})
+            if (auto it = item.find(key); it != item.end() && !it->is_string())
+                return std::string("menu item `") + key + "` must be a string";
+        for (const char* key : {"checked", "enabled"})
+            if (auto it = item.find(key); it != item.end() && !it->is_boolean())
+                return std::string("menu item `") + key + "` must be a boolean";
+        if (auto sub = item.find("items"); sub != item.end())
+            if (auto problem = menu_items_problem(*sub, depth + 1); !problem.empty()) return problem;
+    }
+    return {};
+}
 
 void add_items(GtkMenuShell* shell, const Json& items, const ChoicePtr& choice) {
     if (!items.is_array()) return;
@@ -151,15 +181,30 @@ void WebHost::handle_host_op(HostWindow& window, const std::string& op, const Js
         return responder.resolve_null();
     }
     if (op == "menu|popup") {
+        const Json items = args.is_object() && args.contains("items") ? args["items"] : Json::array();
+        if (auto problem = menu_items_problem(items); !problem.empty()) return responder.reject_message(problem);
         GtkWidget* menu = gtk_menu_new();
         auto choice = std::make_shared<MenuChoice>(MenuChoice{std::move(responder)});
-        add_items(GTK_MENU_SHELL(menu), args.is_object() && args.contains("items") ? args["items"] : Json::array(),
-                  choice);
+        add_items(GTK_MENU_SHELL(menu), items, choice);
         gtk_widget_show_all(menu);
         gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(window.m_view), nullptr);
         g_signal_connect_data(menu, "deactivate", G_CALLBACK(on_menu_deactivate), new ChoicePtr(choice), free_choice,
                               GConnectFlags(0));
-        gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+        // A page's call carries no GDK event, and popping up at the pointer needs one: place the menu at the
+        // pointer's position in the view instead.
+        GdkWindow* view_window = gtk_widget_get_window(GTK_WIDGET(window.m_view));
+        if (view_window) {
+            GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(window.m_view)));
+            GdkRectangle at{0, 0, 1, 1};
+            gdk_window_get_device_position(view_window, gdk_seat_get_pointer(seat), &at.x, &at.y, nullptr);
+            gtk_menu_popup_at_rect(GTK_MENU(menu), view_window, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                                   nullptr);
+        }
+        // Not shown (no window yet, or the grab was refused): no deactivate will come, so answer now.
+        if (!gtk_widget_get_visible(gtk_widget_get_toplevel(menu))) {
+            choice->answer("null");
+            gtk_widget_destroy(menu);
+        }
         return;
     }
     responder.reject_message("host operation " + op + " is not available");

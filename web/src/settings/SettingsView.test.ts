@@ -97,6 +97,20 @@ describe('start-up and navigation', () => {
     await flush()
     expect(switchOf(view, 'menubar.hideSelf').attributes('aria-checked')).toBe('true')
   })
+
+  it('a "settings:changed" that comes while the start-up reads still run is not lost to the next save', async () => {
+    const core = installSettingsCore()
+    const release = core.hold('cam_devices')
+    const view = await mountSettings('/index.html?page=menubar')
+    emit('settings:changed', withRecord((r) => (r.mergeLines = false)))
+    release()
+    await flush()
+    await switchOf(view, 'menubar.hideSelf').trigger('click')
+    await flush()
+    const sent = core.saved().at(-1)
+    expect(sent?.menubar.hideSelf).toBe(true)
+    expect(sent?.mergeLines).toBe(false)
+  })
 })
 
 describe('start-up reads that fail (mended: the window used to stay blank)', () => {

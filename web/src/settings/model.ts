@@ -195,9 +195,26 @@ export function createSettingsModel(options: ModelOptions = {}) {
     window.addEventListener('focus', onFocus)
     void loadAccount()
 
+    // Listened to before the settings are read: a change made elsewhere while the
+    // start-up reads run would otherwise be missed, and the page's next save would
+    // write the older record over it. Until the record is taken, only the newest
+    // payload that came after the reply is kept.
+    let replied = false
+    let changedMeanwhile: SettingsRecord | null = null
+    listen('settings:changed', (payload) => {
+      if (settings.value === null) {
+        if (replied && isObject(payload)) changedMeanwhile = payload as SettingsRecord
+        return
+      }
+      // The shortcut error list stays as the last save left it.
+      if (isObject(payload)) settings.value = payload as SettingsRecord
+      void outside.readClipStatus()
+      if (page.value === 'menubar') void outside.readCollapsed()
+    })
+
     const [info, got, auto, ver, defs] = await Promise.allSettled([
       generalCommands.info(),
-      generalCommands.getSettings(),
+      generalCommands.getSettings().finally(() => (replied = true)),
       generalCommands.autostartGet(),
       appVersion(),
       generalCommands.defaultSettings(),
@@ -220,7 +237,7 @@ export function createSettingsModel(options: ModelOptions = {}) {
       keyStyle: String(raw.keyStyle ?? 'mac'),
       capabilities: isObject(raw.capabilities) ? raw.capabilities : {},
     }
-    settings.value = got.value.settings as SettingsRecord
+    settings.value = changedMeanwhile ?? (got.value.settings as SettingsRecord)
 
     defaultSaveDir.value = await readText(generalCommands.defaultSaveDir)
     defaultRecordDir.value = await readText(generalCommands.defaultRecordDir)
@@ -246,12 +263,6 @@ export function createSettingsModel(options: ModelOptions = {}) {
 
     listen('settings:page', (payload) => {
       if (isPageId(payload)) goTo(payload)
-    })
-    // The shortcut error list stays as the last save left it.
-    listen('settings:changed', (payload) => {
-      if (isObject(payload)) settings.value = payload as SettingsRecord
-      void outside.readClipStatus()
-      if (page.value === 'menubar') void outside.readCollapsed()
     })
   }
 
