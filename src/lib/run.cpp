@@ -132,7 +132,7 @@ void run(int argc, char** argv) {
     g_application_run(G_APPLICATION(gapp), 1, own_argv);
 
     int code = rs.exit_code;
-    rs.app.reset();
+    // The application is left standing: detached workers may still hold it, and the process ends right here.
     g_object_unref(gapp);
     if (code == Application::kRestartCode) {
         // Restart after an update: the program at the saved path, with the same arguments.

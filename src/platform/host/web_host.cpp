@@ -14,6 +14,7 @@ namespace {
 
 constexpr const char* kHandlerName = "kr";
 constexpr const char* kIpcScheme = "kr-ipc";
+constexpr std::size_t kMaxRawBody = std::size_t{512} << 20;
 
 WebHost* g_host = nullptr; // the URI scheme callbacks of a web context have no per-registration data we can free
 
@@ -128,9 +129,15 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE; // let GTK destroy it
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
+void on_destroy(GtkWidget* widget, gpointer data) {
     auto* window = static_cast<HostWindow*>(data);
     g_host->fire(*window, WindowEvent::Destroyed);
+    // The view and its content manager may outlive this record: none of their signals may reach it again.
+    if (WebKitWebView* view = window->web_view()) {
+        g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), window);
+        g_signal_handlers_disconnect_by_data(view, window);
+    }
+    g_signal_handlers_disconnect_by_data(widget, window);
     g_host->forget(window);
 }
 
@@ -316,14 +323,20 @@ void WebHost::deliver(HostWindow& window, std::string_view name, const std::stri
                                         nullptr);
 }
 
+// Emits come from any thread and are delivered later on the main thread; one still queued when the host is gone
+// is dropped.
 void WebHost::emit_all(std::string_view name, std::string payload_json) {
-    post_to_main([this, name = std::string(name), payload = std::move(payload_json)] {
+    post_to_main([this, alive = std::weak_ptr<int>(m_alive), name = std::string(name),
+                  payload = std::move(payload_json)] {
+        if (alive.expired()) return;
         for (auto& [_, w] : m_windows) deliver(*w, name, payload);
     });
 }
 
 void WebHost::emit_to(std::string_view label, std::string_view name, std::string payload_json) {
-    post_to_main([this, label = std::string(label), name = std::string(name), payload = std::move(payload_json)] {
+    post_to_main([this, alive = std::weak_ptr<int>(m_alive), label = std::string(label), name = std::string(name),
+                  payload = std::move(payload_json)] {
+        if (alive.expired()) return;
         if (HostWindow* w = find(label)) deliver(*w, name, payload);
     });
 }
@@ -381,11 +394,18 @@ void WebHost::handle_ipc_request(WebKitURISchemeRequest* request) {
     std::string name = path && path[0] == '/' ? path + 1 : (path ? path : "");
 
     RawBody body;
+    bool too_large = false;
     if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
         guint8 chunk[65536];
         gssize n;
-        while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0)
+        while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0) {
+            // An image of the largest screens is far below this; more is a broken page, not an image.
+            if (body.bytes.size() + std::size_t(n) > kMaxRawBody) {
+                too_large = true;
+                break;
+            }
             body.bytes.insert(body.bytes.end(), chunk, chunk + n);
+        }
         g_object_unref(stream);
     }
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
@@ -402,6 +422,7 @@ void WebHost::handle_ipc_request(WebKitURISchemeRequest* request) {
             g_object_unref(request);
         });
     });
+    if (too_large) return responder.reject_message("body too large");
     Invoke invoke{name, label, std::move(body), std::move(responder)};
     if (!m_dispatcher(std::move(invoke))) invoke.responder.reject_message(command_not_found(invoke.command));
 }

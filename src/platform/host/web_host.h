@@ -115,6 +115,7 @@ private:
     WebKitSettings* m_settings = nullptr;
     std::map<std::string, std::unique_ptr<HostWindow>, std::less<>> m_windows;
     std::map<std::string, SchemeHandler> m_image_schemes;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0); // expires with the host
 };
 
 // True when the page URI belongs to the program's own page scheme.
