@@ -5,8 +5,8 @@
 
 #include "e2e/harness.h"
 #include "lib/application.h"
-#include "shortcuts/testing/settings_fixture.h"
 #include "windows/panels.h"
+#include "windows/testing/split_screen.h"
 #include "windows/window_opener.h"
 
 #include <gtest/gtest.h>
@@ -18,18 +18,10 @@
 
 using namespace kr;
 using namespace kr::e2e;
+using kr::testing::sh;
 using namespace std::chrono_literals;
 
 namespace {
-
-void sh(const std::string& cmd) {
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
-void drop_monitors() {
-    for (const char* name : {"R", "L"})
-        std::system(("xrandr --delmonitor " + std::string(name) + " >/dev/null 2>&1").c_str());
-}
 
 // The window's frame on the X screen, in physical pixels.
 GdkRectangle physical_frame(HostWindow* w) {
@@ -43,30 +35,11 @@ GdkRectangle physical_frame(HostWindow* w) {
     return {x, y, a.width, a.height};
 }
 
-class HiDpi : public ::testing::Test {
+class HiDpi : public kr::testing::SplitScreenTest {
   protected:
     static void SetUpTestSuite() {
         ASSERT_STREQ(std::getenv("GDK_SCALE"), "2");
-        drop_monitors();
-        sh("xrandr --setmonitor L 960/254x1080/286+0+0 screen >/dev/null");
-        sh("xrandr --setmonitor R 960/254x1080/286+960+0 none >/dev/null");
-        init_gtk();
-        s_context = new AppContext(build_context());
-    }
-    static void TearDownTestSuite() { drop_monitors(); }
-    void SetUp() override {
-        app = std::make_unique<Application>(*s_context, platform());
-        fakes::attach_settings(*app, build_default_settings(Capabilities{}));
-    }
-    void TearDown() override {
-        for (const auto& l : app->host().labels())
-            app->host().destroy(l);
-        pump_for(50ms);
-        app.reset();
-    }
-    void mouse(int x, int y) {
-        sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
-        pump_for(20ms);
+        split({{"L", "960/254x1080/286+0+0"}, {"R", "960/254x1080/286+960+0"}});
     }
     HostWindow* mapped(const std::string& label) {
         HostWindow* w = nullptr;
@@ -77,9 +50,6 @@ class HiDpi : public ::testing::Test {
         pump_for(150ms);
         return w;
     }
-
-    static inline AppContext* s_context = nullptr;
-    std::unique_ptr<Application> app;
 };
 
 } // namespace

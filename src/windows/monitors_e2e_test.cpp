@@ -10,7 +10,7 @@
 
 #include "e2e/harness.h"
 #include "lib/application.h"
-#include "shortcuts/testing/settings_fixture.h"
+#include "windows/testing/split_screen.h"
 #include "windows/window_opener.h"
 
 #include <gtest/gtest.h>
@@ -21,44 +21,16 @@
 
 using namespace kr;
 using namespace kr::e2e;
+using kr::testing::sh;
 using namespace std::chrono_literals;
 
 namespace {
 
-void sh(const std::string& cmd) {
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
 
-void drop_monitors() {
-    for (const char* name : {"TR", "BL", "TL"})
-        std::system(("xrandr --delmonitor " + std::string(name) + " >/dev/null 2>&1").c_str());
-}
-
-class Displays : public ::testing::Test {
+class Displays : public kr::testing::SplitScreenTest {
   protected:
     static void SetUpTestSuite() {
-        drop_monitors();
-        sh("xrandr --setmonitor TL 960/254x540/143+0+0 screen >/dev/null");
-        sh("xrandr --setmonitor TR 960/254x540/143+960+0 none >/dev/null");
-        sh("xrandr --setmonitor BL 960/254x540/143+0+540 none >/dev/null");
-        init_gtk();
-        s_context = new AppContext(build_context());
-    }
-    static void TearDownTestSuite() { drop_monitors(); }
-    void SetUp() override {
-        app = std::make_unique<Application>(*s_context, platform());
-        fakes::attach_settings(*app, build_default_settings(Capabilities{}));
-    }
-    void TearDown() override {
-        for (const auto& l : app->host().labels())
-            app->host().destroy(l);
-        pump_for(50ms);
-        app.reset();
-    }
-
-    void mouse(int x, int y) {
-        sh("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y));
-        pump_for(20ms);
+        split({{"TL", "960/254x540/143+0+0"}, {"TR", "960/254x540/143+960+0"}, {"BL", "960/254x540/143+0+540"}});
     }
 
     GdkRectangle open_input() {
@@ -75,9 +47,6 @@ class Displays : public ::testing::Test {
         gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(w->gtk_window())), &r);
         return r;
     }
-
-    static inline AppContext* s_context = nullptr;
-    std::unique_ptr<Application> app;
 };
 
 } // namespace
