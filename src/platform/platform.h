@@ -24,6 +24,8 @@ struct PlatformError {
 
     // {"code": "unsupported" | "noPermission" | "failed", "detail": text}
     [[nodiscard]] OrderedJson to_json() const;
+    // The variant name and the text as a quoted literal, e.g. Failed("window gone"); some commands reject with it.
+    [[nodiscard]] std::string debug_text() const;
     bool operator==(const PlatformError&) const = default;
 };
 
@@ -34,6 +36,14 @@ struct RgbaImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> pixels; // RGBA8, rows top to bottom
+};
+
+// A captured image: blue, green, red, alpha with alpha premultiplied, rows top-down without gaps
+// (stride = width * 4). `bytes` holds at least width * height * 4 bytes.
+struct BgraImage {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
 };
 
 struct Point {
@@ -51,15 +61,17 @@ struct RecordingRequest;
 struct CameraLook;
 struct CameraLabels;
 
+// A window a user can pick, in global points; id is the X window (client) id.
 struct OnScreenWindow {
-    std::uint64_t id = 0;
-    Rect frame;
-    std::string app;
+    std::string owner;
     std::string title;
+    double x = 0, y = 0, w = 0, h = 0;
+    std::uint32_t id = 0;
 };
+// One window rendered on its own; the frame is widened to the shadow when the shadow was kept.
 struct WindowShot {
-    RgbaImage image;
-    Rect frame;
+    BgraImage image;
+    double x = 0, y = 0, w = 0, h = 0;
 };
 struct OcrLine {
     std::string text;
@@ -115,9 +127,9 @@ public:
     virtual PResult<FrontmostApp> frontmost_app_info(bool with_title) = 0;
 
     // Capture.
-    virtual PResult<RgbaImage> capture_rect(Rect rect) = 0;
+    virtual PResult<BgraImage> capture_rect(Rect rect) = 0;
     virtual std::vector<OnScreenWindow> list_on_screen_windows() = 0;
-    virtual PResult<WindowShot> capture_window(std::uint64_t window_id, bool with_shadow) = 0;
+    virtual PResult<WindowShot> capture_window(std::uint32_t window_id, bool with_shadow) = 0;
     virtual void activate_app() = 0;
 
     // OCR and translation.

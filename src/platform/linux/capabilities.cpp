@@ -4,6 +4,7 @@
 
 #include <sys/utsname.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -90,6 +91,29 @@ OrderedJson PlatformError::to_json() const {
     j["code"] = kind == Kind::Unsupported ? "unsupported" : kind == Kind::NoPermission ? "noPermission" : "failed";
     j["detail"] = text;
     return j;
+}
+
+std::string PlatformError::debug_text() const {
+    std::string out = kind == Kind::Unsupported ? "Unsupported(\"" : kind == Kind::NoPermission ? "NoPermission(\"" : "Failed(\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char buf[12];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += "\")";
+    return out;
 }
 
 Platform& platform() {

@@ -12,9 +12,9 @@ public:
 
     std::optional<std::string> get_selected_text() override;
     PResult<FrontmostApp> frontmost_app_info(bool with_title) override;
-    PResult<RgbaImage> capture_rect(Rect rect) override;
+    PResult<BgraImage> capture_rect(Rect rect) override;
     std::vector<OnScreenWindow> list_on_screen_windows() override;
-    PResult<WindowShot> capture_window(std::uint64_t window_id, bool with_shadow) override;
+    PResult<WindowShot> capture_window(std::uint32_t window_id, bool with_shadow) override;
     void activate_app() override;
     PResult<std::vector<OcrLine>> recognize_text(const std::vector<std::uint8_t>& encoded_image) override;
     PResult<std::string> translate_on_device(const std::string& text, const std::string& source,
