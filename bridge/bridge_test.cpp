@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -240,9 +241,14 @@ TEST_F(BridgeFixture, IdlePipelinesAreStoppedAndTheirProcessesReaped) {
     const auto pids = p->pids();
     p.reset();
     ASSERT_FALSE(pids.empty());
-    for (int i = 0; i < 500 && Pipelines::instance().count() > 0; ++i) std::this_thread::sleep_for(10ms);
+    // The reaper forgets the pipeline first and reaps its stages right after, outside its lock.
+    auto stages_left = [&] {
+        return std::count_if(pids.begin(), pids.end(), [](pid_t pid) { return ::kill(pid, 0) == 0; });
+    };
+    for (int i = 0; i < 500 && (Pipelines::instance().count() > 0 || stages_left() > 0); ++i)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(Pipelines::instance().count(), 0u);
-    for (pid_t pid : pids) EXPECT_NE(::kill(pid, 0), 0) << "stage " << pid << " still there";
+    EXPECT_EQ(stages_left(), 0);
     Pipelines::instance().set_idle_limit(std::chrono::minutes(5));
 }
 
