@@ -15,15 +15,6 @@ PResult<BgraImage> LinuxPlatform::capture_rect(Rect) { return fail(missing()); }
 std::vector<OnScreenWindow> LinuxPlatform::list_on_screen_windows() { return {}; }
 PResult<WindowShot> LinuxPlatform::capture_window(std::uint32_t, bool) { return fail(missing()); }
 PResult<std::vector<OcrLine>> LinuxPlatform::recognize_text(const std::vector<std::uint8_t>&) { return fail(missing()); }
-PResult<std::string> LinuxPlatform::translate_on_device(const std::string&, const std::string&, const std::string&,
-                                                        const std::string&) {
-    return fail(missing());
-}
-int LinuxPlatform::translation_pair_status(const std::string&, const std::string&) { return 3; }
-PResult<void> LinuxPlatform::prepare_translation(const std::string&, const std::string&, const std::string&,
-                                                 const std::string&) {
-    return fail(missing());
-}
 bool LinuxPlatform::left_button_down() { return false; }
 void LinuxPlatform::install_mouse_monitor(MouseHandler) {}
 FocusedElement LinuxPlatform::probe_focused_element() { return {}; }
