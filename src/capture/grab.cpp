@@ -262,7 +262,7 @@ std::vector<xcb_window_t> own_toplevels(CaptureConnection& conn, const std::vect
     auto ours = [&](xcb_window_t w) {
         if (!bases.empty())
             return owned_by(conn, bases, w);
-        auto p = read_cardinals(conn.c, w, conn.atom(Atom::NetWmPid), 1);
+        auto p = read_cardinals(conn.c, w, conn.atom(AtomId::NetWmPid), 1);
         return p && !p->empty() && (*p)[0] == pid;
     };
     for (const TopLevel& t : children)
@@ -270,7 +270,7 @@ std::vector<xcb_window_t> own_toplevels(CaptureConnection& conn, const std::vect
             out.push_back(t.id);
     // Managed windows sit inside the window manager's frames: the frame (the root child above the client)
     // is left out with its client.
-    auto clients = read_cardinals(conn.c, conn.root, conn.atom(Atom::NetClientList));
+    auto clients = read_cardinals(conn.c, conn.root, conn.atom(AtomId::NetClientList));
     if (!clients)
         return out;
     for (xcb_window_t client : *clients) {
