@@ -3,6 +3,7 @@
 // "key" overlay is the one holding the keyboard and pointer grab; other overlays still get the pointer
 // (owner events), so a page on any display sees its own mouse.
 #include "base/main_thread.h"
+#include "image/encode.h"
 #include "lib/application.h"
 #include "snip/session.h"
 #include "snip/snip_shell.h"
@@ -95,8 +96,10 @@ SnipShell real_snip_shell(Application& app) {
     s.permission_status = [&p] { return p.permission_status(); };
     s.request_screen_access = [&p](const std::string& id) { p.request_screen_access(id); };
     s.capture_rect = [&p](Rect r) { return p.capture_rect(r); };
-    s.encode_bmp = [](const BgraImage&) { return std::vector<std::uint8_t>{}; };
-    s.encode_png = [](const BgraImage&) { return std::optional<std::vector<std::uint8_t>>{}; };
+    s.encode_bmp = [](const BgraImage& image) { return encode_bmp(image); };
+    s.encode_png = [](const BgraImage& image) {
+        return encode_png_rgba(std::span<const std::uint8_t>(image.bytes), image.width, image.height);
+    };
     s.list_windows = [&p] { return p.list_on_screen_windows(); };
     s.capture_window = [&p](std::uint32_t id, bool shadow) { return p.capture_window(id, shadow); };
     s.cursor = [&app] { return cursor_location(app); };

@@ -276,4 +276,204 @@ TEST_F(Session, EveryDisplayGetsItsOverlayPlacedOverItsLogicalRectangle) {
     EXPECT_EQ(parse_json(std::get<2>(events[1]))["width"], 300);
 }
 
+// --- the overlay page's commands ---------------------------------------------------------------------------
+
+class Commands : public Session {
+protected:
+    // One display of 100 x 50 points at scale 2 (image 200 x 100 pixels), at global (300, 40).
+    void SetUp() override {
+        Session::SetUp();
+        shell->with([](fakes::ShellRecord& r) {
+            MonitorInfo m;
+            m.x = 600, m.y = 80, m.width = 200, m.height = 100, m.scale = 2;
+            r.monitors = {m};
+        });
+        t().show_ocr_result = [this](Application&, OcrHandOff h) {
+            std::lock_guard l(m);
+            handed.push_back(std::move(h));
+        };
+    }
+    ActionTargets& t() { return app->action_targets(); }
+    std::pair<bool, Json> cmd(const std::string& name, Json args = Json::object()) {
+        auto [ok, text] = e2e::call(*app, name, std::move(args));
+        return {ok, parse_json(text)};
+    }
+    std::size_t handed_count() {
+        std::lock_guard l(m);
+        return handed.size();
+    }
+    std::size_t event_count(const std::string& name) {
+        return shell->with([&](fakes::ShellRecord& r) {
+            return std::size_t(std::count_if(r.events.begin(), r.events.end(),
+                                             [&](auto& e) { return std::get<1>(e) == name; }));
+        });
+    }
+    std::vector<OcrHandOff> handed;
+};
+
+TEST_F(Commands, DoneRecognisesFromThreePointsAndAlwaysEndsTheSession) {
+    struct Row {
+        const char* name;
+        std::uint64_t i;
+        double x, y, w, h;
+        bool recognised;
+    };
+    const std::vector<Row> rows = {
+        {"3 x 3", 0, 1, 1, 3, 3, true},
+        {"2.9 wide", 0, 1, 1, 2.9, 3, false},
+        {"2.9 high", 0, 1, 1, 3, 2.9, false},
+        {"display beyond the list", 1, 1, 1, 30, 30, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::uint64_t seq = open(SnipPurpose::Ocr);
+        std::size_t before = handed_count();
+        auto [ok, reply] = cmd("snip_done", {{"i", r.i}, {"seq", seq}, {"x", r.x}, {"y", r.y}, {"w", r.w}, {"h", r.h}});
+        EXPECT_TRUE(ok);
+        EXPECT_TRUE(reply.is_null());
+        EXPECT_FALSE(open_seq());
+        EXPECT_FALSE(flags().snip_active);
+        if (r.recognised)
+            EXPECT_TRUE(e2e::pump_until([&] { return handed_count() > before; }, 10s));
+        else
+            e2e::pump_for(100ms);
+        EXPECT_EQ(handed_count(), before + (r.recognised ? 1 : 0));
+    }
+}
+
+TEST_F(Commands, DoneCropsInPixelsAndHandsTheScreenRectangle) {
+    std::uint64_t seq = open(SnipPurpose::Translate);
+    cmd("snip_done", {{"i", 0}, {"seq", seq}, {"x", 10.4}, {"y", 5.0}, {"w", 20.0}, {"h", 10.0}});
+    ASSERT_TRUE(e2e::pump_until([&] { return handed_count() == 1; }, 10s));
+    // A repeated call of the same session does nothing.
+    cmd("snip_done", {{"i", 0}, {"seq", seq}, {"x", 10.4}, {"y", 5.0}, {"w", 20.0}, {"h", 10.0}});
+    e2e::pump_for(100ms);
+    std::lock_guard l(m);
+    ASSERT_EQ(handed.size(), 1u);
+    const OcrHandOff& h = handed[0];
+    EXPECT_EQ(h.width, 40u);
+    EXPECT_EQ(h.height, 20u);
+    EXPECT_EQ(h.x, 310.4);
+    EXPECT_EQ(h.y, 45.0);
+    EXPECT_EQ(h.w, 20.0);
+    EXPECT_FALSE(h.ocr) << "a translate session recognises in translate mode";
+    auto crops = shell->with([](fakes::ShellRecord& r) { return r.encoded_png; });
+    ASSERT_EQ(crops.size(), 1u);
+    // The pattern's blue is the column, green the row: the crop starts at column 20, row 10.
+    EXPECT_EQ(crops[0].bytes[0], 20);
+    EXPECT_EQ(crops[0].bytes[1], 10);
+    EXPECT_EQ(crops[0].bytes[3], 255);
+}
+
+TEST_F(Commands, SelectionsPastTheImageAreCutAtItsEdge) {
+    struct Row {
+        const char* name;
+        double x, y, w, h;
+        PixelRect want;
+    };
+    // 200 x 100 pixels for 100 points: scale 2.
+    const std::vector<Row> rows = {
+        {"x 10.4 at scale 2 is column 20", 10.4, 0, 5, 5, {20, 0, 10, 10}},
+        {"past the right and bottom edges", 90, 45, 30, 30, {180, 90, 20, 10}},
+        {"starting beyond the image", 150, 80, 10, 10, {199, 99, 1, 1}},
+        {"negative start", -5, -5, 10, 10, {0, 0, 20, 20}},
+        {"a width under one pixel keeps one", 0, 0, 0.2, 0.2, {0, 0, 1, 1}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(selection_pixels(200, 100, 100, r.x, r.y, r.w, r.h), r.want);
+    }
+    EXPECT_FALSE(selection_pixels(0, 0, 100, 0, 0, 10, 10)) << "live mode without a grab holds no pixels";
+}
+
+TEST_F(Commands, PickTogglesAndTellsEveryOverlayAndAStaleSessionGetsNothing) {
+    std::uint64_t seq = open(SnipPurpose::Shot, SnipStart::Multi);
+    EXPECT_EQ(cmd("snip_pick", {{"seq", seq}, {"id", 12}}).second, Json::array({12}));
+    EXPECT_EQ(cmd("snip_pick", {{"seq", seq}, {"id", 7}}).second, Json::array({12, 7}));
+    EXPECT_EQ(cmd("snip_pick", {{"seq", seq}, {"id", 12}}).second, Json::array({7}));
+    auto last = shell->with([](fakes::ShellRecord& r) { return r.events.back(); });
+    EXPECT_FALSE(std::get<0>(last)) << "broadcast, not to one window";
+    EXPECT_EQ(std::get<1>(last), "snip:picked");
+    EXPECT_EQ(std::get<2>(last), R"({"ids":[7],"seq":)" + std::to_string(seq) + "}");
+    std::size_t events = event_count("snip:picked");
+    EXPECT_EQ(cmd("snip_pick", {{"seq", seq + 100}, {"id", 5}}).second, Json::array());
+    EXPECT_EQ(event_count("snip:picked"), events);
+    auto [ok, err] = cmd("snip_pick", {{"seq", seq}, {"id", -1}});
+    EXPECT_FALSE(ok) << "a window number that is not unsigned 32-bit is an argument error";
+}
+
+TEST_F(Commands, CurrentAnswersThePayloadUntilTheSessionIsCancelled) {
+    std::uint64_t seq = open();
+    auto [ok, payload] = cmd("snip_current", {{"i", 0}});
+    EXPECT_EQ(payload["seq"], seq);
+    EXPECT_TRUE(cmd("snip_current", {{"i", 1}}).second.is_null());
+    cmd("snip_cancel");
+    EXPECT_TRUE(cmd("snip_current", {{"i", 0}}).second.is_null());
+    EXPECT_FALSE(flags().snip_active);
+}
+
+TEST_F(Commands, ReadyFromEveryOverlayRevealsOnceWithTheKeyUnderTheCursor) {
+    shell->with([](fakes::ShellRecord& r) {
+        MonitorInfo a, b;
+        a.width = 200, a.height = 100;
+        b.x = 200, b.width = 200, b.height = 100;
+        r.monitors = {a, b};
+        r.cursor = {250, 10};
+    });
+    std::uint64_t seq = open();
+    cmd("snip_ready", {{"i", 0}, {"seq", seq}, {"width", 200}, {"note", "ok"}});
+    EXPECT_TRUE(shell->with([](fakes::ShellRecord& r) { return r.shown.empty(); })) << "hidden until every page is ready";
+    EXPECT_FALSE(cmd("snip_ready", {{"i", 1}, {"seq", seq}, {"width", "wide"}}).first);
+    cmd("snip_ready", {{"i", 1}, {"seq", seq}});
+    cmd("snip_ready", {{"i", 1}, {"seq", seq}});
+    auto shown = shell->with([](fakes::ShellRecord& r) { return r.shown; });
+    EXPECT_EQ(shown, (std::vector<std::pair<std::size_t, bool>>{{0, false}, {1, true}}));
+    // The follower moves the keyboard with the pointer until a page locks it.
+    shell->with([](fakes::ShellRecord& r) { r.cursor = {50, 10}; });
+    ASSERT_TRUE(e2e::pump_until([&] {
+        return shell->with([](fakes::ShellRecord& r) { return r.shown.back() == std::pair<std::size_t, bool>{0, true}; });
+    }, 10s));
+    cmd("snip_focus", {{"i", 1}, {"seq", seq}});
+    EXPECT_EQ(shell->with([](fakes::ShellRecord& r) { return std::get<2>(r.events.back()); }),
+              R"({"i":1,"seq":)" + std::to_string(seq) + "}");
+    std::size_t after_focus = shell->with([](fakes::ShellRecord& r) { return r.shown.size(); });
+    shell->with([](fakes::ShellRecord& r) { r.cursor = {260, 10}; });
+    e2e::pump_for(200ms);
+    shell->with([](fakes::ShellRecord& r) { r.cursor = {60, 10}; });
+    e2e::pump_for(200ms);
+    EXPECT_EQ(shell->with([](fakes::ShellRecord& r) { return r.shown.size(); }), after_focus)
+        << "the locked focus stays where the page put it";
+    EXPECT_EQ(app->states().snip.session.with([](const SessionSlot& s) { return s.current->focused; }), 1u);
+}
+
+TEST_F(Commands, LoadCheckShowsOnlyReadyOverlaysOrFailsWhenNoneIs) {
+    shell->with([](fakes::ShellRecord& r) {
+        MonitorInfo a, b;
+        a.width = 200, a.height = 100;
+        b.x = 200, b.width = 200, b.height = 100;
+        r.monitors = {a, b};
+        r.cursor = {5000, 5000};
+    });
+    std::uint64_t seq = open();
+    cmd("snip_ready", {{"i", 1}, {"seq", seq}});
+    ASSERT_TRUE(e2e::pump_until([&] { return !shell->with([](fakes::ShellRecord& r) { return r.shown.empty(); }); }, 10s));
+    EXPECT_EQ(shell->with([](fakes::ShellRecord& r) { return r.shown; }),
+              (std::vector<std::pair<std::size_t, bool>>{{1, false}}));
+    cmd("snip_ready", {{"i", 0}, {"seq", seq}});
+    e2e::pump_for(100ms);
+    EXPECT_EQ(shell->with([](fakes::ShellRecord& r) { return r.shown.size(); }), 1u) << "a late page stays hidden";
+    end_snip_session(*app);
+
+    open();
+    ASSERT_TRUE(e2e::pump_until([&] { return failure_count() == 1; }, 10s));
+    {
+        std::lock_guard l(m);
+        EXPECT_EQ(failures[0].error, "captureFailed");
+        EXPECT_EQ(failures[0].source, "capture");
+    }
+    EXPECT_FALSE(open_seq());
+    EXPECT_FALSE(flags().snip_active);
+    EXPECT_NE(open(), 0u);
+}
+
 } // namespace
