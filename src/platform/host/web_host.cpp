@@ -473,6 +473,8 @@ void WebHost::handle_image_request(const std::string& scheme, WebKitURISchemeReq
     webkit_uri_scheme_response_set_status(response, r.status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The header set replaces what set_content_type gave: the type goes into it as well.
+    soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
     webkit_uri_scheme_response_set_http_headers(response, headers); // takes ownership
