@@ -36,12 +36,12 @@ void take_keyboard(HostWindow& w) {
     gdk_seat_ungrab(seat);
     // The window is mapped by the show just before; X orders the map before the grab.
     GdkGrabStatus status = gdk_seat_grab(seat, gdk, GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr, nullptr, nullptr);
-    GdkDisplay* d = gdk_window_get_display(gdk);
-    gdk_x11_display_error_trap_push(d);
-    XSetInputFocus(GDK_DISPLAY_XDISPLAY(d), GDK_WINDOW_XID(gdk), RevertToParent, CurrentTime);
-    gdk_x11_display_error_trap_pop_ignored(d);
-    if (status != GDK_GRAB_SUCCESS)
-        std::fprintf(stderr, "[snip] keyboard grab refused (%d); input focus only\n", int(status));
+    if (status == GDK_GRAB_SUCCESS)
+        return;
+    std::fprintf(stderr, "[snip] keyboard grab refused (%d); input focus only\n", int(status));
+    gdk_x11_display_error_trap_push(display);
+    XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk), RevertToParent, CurrentTime);
+    gdk_x11_display_error_trap_pop_ignored(display);
 }
 
 void release_keyboard() {
@@ -74,6 +74,8 @@ Result<void> build_overlay_window(Application& app, std::size_t i) {
             if (!w)
                 return fail(std::string("the overlay window could not be created"));
             app.platform().convert_to_panel(*w, PanelKind::Overlay);
+            // Made ready ahead so that a reveal only maps it.
+            gtk_widget_realize(GTK_WIDGET(w->gtk_window()));
             return {};
         },
         3s);
