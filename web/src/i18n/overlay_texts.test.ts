@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
-import en from './locales/en.json'
-import ja from './locales/ja.json'
-import zh from './locales/zh-CN.json'
+import enText from './locales/en.json?raw'
+import jaText from './locales/ja.json?raw'
+import zhText from './locales/zh-CN.json?raw'
 
 // The capture overlay reads 42 "shot" texts and the translate tip; a missing one shows its key on screen, a
 // macOS key symbol tells a Linux user to press a key they do not have.
@@ -15,6 +15,7 @@ const SHOT_KEYS = [
 ]
 
 type Tree = { [key: string]: Tree | string }
+const [zh, en, ja] = [zhText, enText, jaText].map((text) => JSON.parse(text) as Tree)
 const at = (tree: Tree, path: string): unknown =>
   path.split('.').reduce<unknown>((node, key) => (node as Tree | undefined)?.[key], tree)
 
