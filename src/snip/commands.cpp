@@ -6,6 +6,7 @@
 #include "snip/session.h"
 #include "snip/snip_shell.h"
 #include "snip/snip_state.h"
+#include "snip/window_shots.h"
 
 #include <algorithm>
 #include <cmath>
@@ -228,7 +229,7 @@ Result<void> register_snip_commands(Application& app) {
         if (auto r = app.commands().add(capture_sync(name), [&app, fn](Invoke&& inv) { fn(app, std::move(inv)); });
             !r)
             return r;
-    return {};
+    return register_window_shot_commands(app);
 }
 
 } // namespace kr

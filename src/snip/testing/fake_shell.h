@@ -7,6 +7,8 @@
 #include "snip/snip_state.h"
 
 #include <condition_variable>
+#include <map>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,6 +31,8 @@ struct ShellRecord {
     // Recorded.
     int captures = 0;
     int capture_window_calls = 0;
+    std::map<std::uint32_t, WindowShot> window_shots; // what capture_window answers; others fail
+    std::vector<std::thread::id> window_threads;
     std::vector<std::string> access_requests;
     std::vector<std::size_t> built;
     std::vector<std::pair<std::size_t, Rect>> placed;
@@ -104,9 +108,16 @@ inline std::shared_ptr<ShellRecord> install_fake_shell(Application& app) {
         return std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'};
     };
     s.list_windows = [r] { return r->with([](ShellRecord& x) { return x.windows; }); };
-    s.capture_window = [r](std::uint32_t, bool) -> PResult<WindowShot> {
-        r->with([](ShellRecord& x) { ++x.capture_window_calls; });
-        return fail(PlatformError::failed("no window"));
+    s.capture_window = [r](std::uint32_t id, bool) -> PResult<WindowShot> {
+        std::unique_lock l(r->m);
+        ++r->capture_window_calls;
+        r->window_threads.push_back(std::this_thread::get_id());
+        r->cv.notify_all();
+        r->cv.wait(l, [&] { return !r->hold_capture; });
+        auto it = r->window_shots.find(id);
+        if (it == r->window_shots.end())
+            return fail(PlatformError::failed("no window"));
+        return it->second;
     };
     s.cursor = [r] { return r->with([](ShellRecord& x) { return x.cursor; }); };
     s.composited = [r] { return r->with([](ShellRecord& x) { return x.composited; }); };
