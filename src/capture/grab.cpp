@@ -18,6 +18,32 @@ namespace {
 // Images past this many bytes are refused rather than allocated (a rectangle of absurd size from a caller).
 constexpr std::uint64_t kMaxImageBytes = std::uint64_t(1) << 30;
 
+// Copies packed 32-bit pixels; `opaque` sets the fourth byte to 255 on the way (the padding byte of a 24-bit
+// visual on a little-endian server), in the same pass.
+void copy_pixels(std::uint8_t* dst, const void* src, std::size_t bytes, bool opaque) {
+    if (!opaque) {
+        std::memcpy(dst, src, bytes);
+        return;
+    }
+    // In blocks of a fixed size, so the compiler turns the inner loop into vector instructions.
+    constexpr std::size_t kBlock = 64;
+    const auto* s = static_cast<const std::uint8_t*>(src);
+    std::size_t n = bytes / 4, i = 0;
+    std::uint32_t block[kBlock];
+    for (; i + kBlock <= n; i += kBlock) {
+        std::memcpy(block, s + i * 4, sizeof block);
+        for (std::size_t k = 0; k < kBlock; ++k)
+            block[k] |= 0xff000000u;
+        std::memcpy(dst + i * 4, block, sizeof block);
+    }
+    for (; i < n; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, s + i * 4, 4);
+        v |= 0xff000000u;
+        std::memcpy(dst + i * 4, &v, 4);
+    }
+}
+
 // One shared-memory segment per capturing thread, grown as needed and attached to one connection.
 struct ShmSegment {
     std::weak_ptr<CaptureConnection> owner;
@@ -78,7 +104,8 @@ std::shared_ptr<CaptureConnection> shared_of(CaptureConnection& conn) {
 }
 
 Result<void, std::uint8_t> read_with_shm(CaptureConnection& conn, xcb_drawable_t d, std::int16_t x, std::int16_t y,
-                                         std::uint16_t w, std::uint16_t h, std::uint8_t* dst, bool& refused) {
+                                         std::uint16_t w, std::uint16_t h, std::uint8_t* dst, bool opaque,
+                                         bool& refused) {
     refused = false;
     std::size_t bytes = std::size_t(w) * h * 4;
     auto shared = shared_of(conn);
@@ -94,12 +121,13 @@ Result<void, std::uint8_t> read_with_shm(CaptureConnection& conn, xcb_drawable_t
         return fail(err->error_code);
     if (!r || r->size < bytes)
         return fail(std::uint8_t(0));
-    std::memcpy(dst, t_segment.addr, bytes);
+    copy_pixels(dst, t_segment.addr, bytes, opaque);
     return {};
 }
 
 Result<void, std::uint8_t> read_with_get_image(CaptureConnection& conn, xcb_drawable_t d, std::int16_t x,
-                                               std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst) {
+                                               std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst,
+                                               bool opaque) {
     xcb_generic_error_t* raw = nullptr;
     XReply<xcb_get_image_reply_t> r(xcb_get_image_reply(
         conn.c, xcb_get_image(conn.c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, x, y, w, h, ~0u), &raw));
@@ -109,7 +137,7 @@ Result<void, std::uint8_t> read_with_get_image(CaptureConnection& conn, xcb_draw
     std::size_t bytes = std::size_t(w) * h * 4;
     if (!r || std::size_t(xcb_get_image_data_length(r.get())) < bytes)
         return fail(std::uint8_t(0));
-    std::memcpy(dst, xcb_get_image_data(r.get()), bytes);
+    copy_pixels(dst, xcb_get_image_data(r.get()), bytes, opaque);
     return {};
 }
 
@@ -176,7 +204,7 @@ Result<void, std::string> compose(CaptureConnection& conn, const std::vector<Top
         xcb_render_free_picture(c, pic);
         xcb_free_pixmap(c, contents);
     }
-    auto read = read_drawable(conn, pixmap, 0, 0, w, h, dst);
+    auto read = read_drawable(conn, pixmap, 0, 0, w, h, dst, conn.lsb_first);
     xcb_render_free_picture(c, dest);
     xcb_free_pixmap(c, pixmap);
     conn.sync_and_drain();
@@ -188,15 +216,16 @@ Result<void, std::string> compose(CaptureConnection& conn, const std::vector<Top
 } // namespace
 
 Result<void, std::uint8_t> read_drawable(CaptureConnection& conn, xcb_drawable_t drawable, std::int16_t x,
-                                         std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst) {
+                                         std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst,
+                                         bool opaque) {
     if (conn.has_shm && conn.shm_works.load(std::memory_order_relaxed)) {
         bool refused = false;
-        auto r = read_with_shm(conn, drawable, x, y, w, h, dst, refused);
+        auto r = read_with_shm(conn, drawable, x, y, w, h, dst, opaque, refused);
         if (!refused)
             return r;
         conn.shm_works.store(false, std::memory_order_relaxed);
     }
-    return read_with_get_image(conn, drawable, x, y, w, h, dst);
+    return read_with_get_image(conn, drawable, x, y, w, h, dst, opaque);
 }
 
 std::vector<TopLevel> root_children(CaptureConnection& conn) {
@@ -262,7 +291,7 @@ std::vector<xcb_window_t> own_toplevels(CaptureConnection& conn, const std::vect
     auto ours = [&](xcb_window_t w) {
         if (!bases.empty())
             return owned_by(conn, bases, w);
-        auto p = read_cardinals(conn.c, w, conn.atom(Atom::NetWmPid), 1);
+        auto p = read_cardinals(conn.c, w, conn.atom(AtomId::NetWmPid), 1);
         return p && !p->empty() && (*p)[0] == pid;
     };
     for (const TopLevel& t : children)
@@ -270,7 +299,7 @@ std::vector<xcb_window_t> own_toplevels(CaptureConnection& conn, const std::vect
             out.push_back(t.id);
     // Managed windows sit inside the window manager's frames: the frame (the root child above the client)
     // is left out with its client.
-    auto clients = read_cardinals(conn.c, conn.root, conn.atom(Atom::NetClientList));
+    auto clients = read_cardinals(conn.c, conn.root, conn.atom(AtomId::NetClientList));
     if (!clients)
         return out;
     for (xcb_window_t client : *clients) {
@@ -355,14 +384,15 @@ PResult<BgraImage> grab_rect(Rect rect, GrabPath path) {
             return fail(PlatformError::failed(r.error()));
     } else {
         auto r = read_drawable(conn, conn.root, std::int16_t(source.x), std::int16_t(source.y),
-                               std::uint16_t(source.w), std::uint16_t(source.h), dst);
+                               std::uint16_t(source.w), std::uint16_t(source.h), dst, conn.lsb_first);
         if (!r)
             return fail(r.error() ? PlatformError::no_permission("screen") : PlatformError::failed(x_error_text(0)));
     }
     std::size_t pixels = std::size_t(source.w) * source.h;
-    if (!conn.lsb_first)
+    if (!conn.lsb_first) {
         swap_to_lsb(dst, pixels);
-    make_opaque(dst, pixels);
+        make_opaque(dst, pixels);
+    }
     if (!whole) {
         std::size_t row = std::size_t(source.w) * 4, stride = std::size_t(image.width) * 4;
         std::size_t ox = std::size_t(source.x - plan->image.x), oy = std::size_t(source.y - plan->image.y);

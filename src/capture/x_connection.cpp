@@ -42,7 +42,7 @@ constexpr const char* kAtomNames[] = {
     "_NET_WM_STATE_HIDDEN",
     "_NET_WM_STATE_ABOVE",
 };
-static_assert(std::size(kAtomNames) == std::size_t(Atom::Count));
+static_assert(std::size(kAtomNames) == std::size_t(AtomId::Count));
 
 bool has_extension(xcb_connection_t* c, xcb_extension_t* ext) {
     const xcb_query_extension_reply_t* r = xcb_get_extension_data(c, ext);

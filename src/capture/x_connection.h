@@ -22,7 +22,7 @@ template <class T>
 using XReply = std::unique_ptr<T, FreeDeleter>;
 
 // Atoms interned once when the connection opens.
-enum class Atom : std::uint8_t {
+enum class AtomId : std::uint8_t {
     NetClientListStacking,
     NetClientList,
     NetWmPid,
@@ -83,7 +83,7 @@ public:
     xcb_render_pictformat_t format_of(xcb_visualid_t visual) const;
     bool format_has_alpha(xcb_render_pictformat_t format) const;
 
-    xcb_atom_t atom(Atom a) const { return m_atoms[std::size_t(a)]; }
+    xcb_atom_t atom(AtomId a) const { return m_atoms[std::size_t(a)]; }
     bool broken() const { return xcb_connection_has_error(c) != 0; }
 
     // Sends a no-op round trip and drops what the queue holds: errors of unchecked requests that nobody
@@ -94,7 +94,7 @@ public:
 
 private:
     CaptureConnection() = default;
-    xcb_atom_t m_atoms[std::size_t(Atom::Count)] = {};
+    xcb_atom_t m_atoms[std::size_t(AtomId::Count)] = {};
     struct FormatEntry {
         xcb_visualid_t visual;
         xcb_render_pictformat_t format;
