@@ -4,6 +4,7 @@
 #include "snip/session.h"
 
 #include "e2e/harness.h"
+#include "fixtures/test_windows_client.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/testing/fake_backend.h"
 #include "snip/commands.h"
@@ -192,6 +193,41 @@ TEST_F(Overlays, LiveStaysLiveOnlyUnderACompositingManager) {
     waitpid(compositor, nullptr, 0);
     ASSERT_TRUE(composited);
     EXPECT_TRUE(pump_until([&] { return !shell.composited(); }, 10s));
+}
+
+TEST_F(Overlays, PickedWindowsBecomeTheSubjectAndAGrabRenewsADisplay) {
+    kr::testing::TestWindows windows({"pattern:red:100,100,300,200:color=ff0000:undecorated",
+                                      "pattern:blue:500,100,200,200:color=0000ff:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    mouse(900, 900);
+    std::uint64_t seq = start();
+    auto [ok, reply] = call(*app, "snip_windows",
+                            {{"i", 0}, {"seq", seq}, {"ids", {windows.xid("red"), windows.xid("blue")}}});
+    ASSERT_TRUE(ok) << reply;
+    // One row of 300 + 20 + 200 points, centred on the 960 x 1080 display.
+    EXPECT_EQ(parse_json(reply), (Json{{"x", 220.0}, {"y", 440.0}, {"w", 520.0}, {"h", 200.0}}));
+    Json subject = eval_async(overlay(0)->web_view(), R"(
+        const r = await fetch('snip://localhost/subject');
+        const bitmap = await createImageBitmap(await r.blob());
+        const c = new OffscreenCanvas(bitmap.width, bitmap.height);
+        const g = c.getContext('2d');
+        g.drawImage(bitmap, 0, 0);
+        const at = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data);
+        return {w: bitmap.width, h: bitmap.height, left: at(150, 100), gap: at(310, 100), right: at(420, 100)};
+    )");
+    EXPECT_EQ(subject["w"], 520);
+    EXPECT_EQ(subject["h"], 200);
+    EXPECT_EQ(subject["left"], Json::array({255, 0, 0, 255}));
+    EXPECT_EQ(subject["gap"][3], 0);
+    EXPECT_EQ(subject["right"], Json::array({0, 0, 255, 255}));
+
+    auto before = app->states().snip.session.with([](const SessionSlot& s) { return s.current->displays[1].bmp; });
+    auto [grabbed, text] = call(*app, "snip_grab", {{"i", 1}, {"seq", seq}});
+    EXPECT_TRUE(grabbed) << text;
+    auto after = app->states().snip.session.with([](const SessionSlot& s) { return s.current->displays[1].bmp; });
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->size(), before->size());
+    EXPECT_EQ(call(*app, "snip_grab", {{"i", 2}, {"seq", seq}}).second, "\"no screen\"");
 }
 
 } // namespace
