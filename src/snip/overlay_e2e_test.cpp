@@ -127,8 +127,10 @@ TEST_F(Overlays, OverlaysCoverTheirMonitorsAndHoldTheKeyboardUntilTheEnd) {
         return a.x == 0 && a.y == 0 && a.w == 960 && a.h == 1080 && b.x == 960 && b.y == 0 && b.w == 960 && b.h == 1080;
     })) << "each overlay covers its monitor exactly";
 
+    // GDK moves the toplevel focus to the grab window: the overlay under the pointer has it.
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay(0)->gtk_window()); }));
     xdotool({"type", "--delay", "20", "1"});
-    ASSERT_TRUE(pump_until([&] { return keys(0) == Json::array({"1"}); }, 5s)) << keys(0).dump();
+    ASSERT_TRUE(pump_until([&] { return keys(0) == Json::array({"1"}); })) << keys(0).dump();
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "") << "the entry behind must receive nothing";
 
     // The pointer takes the keyboard to the other display.
@@ -136,16 +138,17 @@ TEST_F(Overlays, OverlaysCoverTheirMonitorsAndHoldTheKeyboardUntilTheEnd) {
     ASSERT_TRUE(pump_until([&] {
         return app->states().snip.session.with([](const SessionSlot& s) { return s.current && s.current->focused == 1u; });
     }));
-    pump_for(100ms);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay(1)->gtk_window()); }));
     xdotool({"type", "--delay", "20", "2"});
-    ASSERT_TRUE(pump_until([&] { return keys(1) == Json::array({"2"}); }, 5s)) << keys(1).dump();
+    ASSERT_TRUE(pump_until([&] { return keys(1) == Json::array({"2"}); })) << keys(1).dump();
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "");
 
     call(*app, "snip_cancel");
     ASSERT_TRUE(pump_until([&] { return !x_geometry(overlay(0)).mapped && !x_geometry(overlay(1)).mapped; }));
     mouse(100, 30);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(win)); }));
     xdotool({"type", "--delay", "20", "3"});
-    EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "3"; }, 5s))
+    EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "3"; }))
         << "the keyboard comes back after the session";
     gtk_widget_destroy(win);
 }
