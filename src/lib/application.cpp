@@ -7,6 +7,7 @@
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/shortcuts.h"
 #include "settings/commands.h"
+#include "snip/commands.h"
 #include "settings/state.h"
 #include "settings/store.h"
 #include "translate/commands.h"
@@ -42,6 +43,7 @@ Result<void> Application::install_commands() {
     if (auto r = register_menubar_commands(*this); !r) return r;
     if (auto r = register_shortcut_commands(*this); !r) return r;
     if (auto r = register_translate_commands(*this); !r) return r;
+    if (auto r = register_snip_commands(*this); !r) return r;
     return {};
 }
 
