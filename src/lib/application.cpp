@@ -7,9 +7,9 @@
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/shortcuts.h"
 #include "settings/commands.h"
-#include "snip/commands.h"
 #include "settings/state.h"
 #include "settings/store.h"
+#include "snip/commands.h"
 #include "translate/commands.h"
 #include "update/app_update.h"
 
