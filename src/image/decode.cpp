@@ -1,9 +1,11 @@
 #include "image/decode.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <png.h>
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 namespace kr {
 namespace {
@@ -25,11 +27,38 @@ std::string take_message(GError* error, const char* fallback) {
     return text;
 }
 
+// 1 GiB of RGBA: far beyond every screen and scrolling capture, short of a decompression bomb.
+constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+
+// libpng rather than the pixbuf loader: the loader accepts a PNG cut short and fills the missing rows.
+Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        return fail(std::string(image.message));
+    if (std::uint64_t(image.width) * image.height > kMaxPixels) {
+        png_image_free(&image);
+        return fail(std::string("image too large"));
+    }
+    image.format = PNG_FORMAT_RGBA;
+    RgbaImage out;
+    out.width = image.width;
+    out.height = image.height;
+    out.pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
+        std::string text = image.message;
+        png_image_free(&image);
+        return fail(text);
+    }
+    return out;
+}
+
 } // namespace
 
 Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
     const char* type = sniff(bytes);
     if (!type) return fail(std::string("The image format could not be determined"));
+    if (std::string_view(type) == "png") return decode_png(bytes);
     GError* error = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
     if (!loader) return fail(take_message(error, "no decoder for this format"));
@@ -43,6 +72,10 @@ Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
     if (!pix) {
         g_object_unref(loader);
         return fail(std::string("the image could not be decoded"));
+    }
+    if (std::uint64_t(gdk_pixbuf_get_width(pix)) * std::uint64_t(gdk_pixbuf_get_height(pix)) > kMaxPixels) {
+        g_object_unref(loader);
+        return fail(std::string("image too large"));
     }
     RgbaImage out;
     out.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pix));

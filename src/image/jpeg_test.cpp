@@ -93,8 +93,9 @@ TEST(Decode, OnlyPngJpegTiffAndWebpAreRecognisedAndABrokenOneGivesTheDecodersMes
     EXPECT_EQ(refused.error(), "The image format could not be determined");
     EXPECT_EQ(decode_image({}).error(), "The image format could not be determined");
 
-    auto truncated = test_images::png_of(img);
-    truncated.resize(30);
+    // The pixbuf loader accepted a PNG whose image data was cut short and made up the missing rows.
+    auto truncated = test_images::png_of(test_images::gradient(40, 30));
+    truncated.resize(truncated.size() - 20);
     auto broken = decode_image(truncated);
     ASSERT_FALSE(broken.has_value());
     EXPECT_FALSE(broken.error().empty());
