@@ -54,9 +54,22 @@ Result<HostWindow*> build_countdown_window(Application& app) {
         return fail(built.error());
     if (!*built)
         return fail(built->error());
-    // A new page needs a moment before its first event can reach a listener.
-    if ((*built)->second)
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // A new page drops events until it listens; a cold machine can take longer than a fixed pause, so wait
+    // for the listener itself (at most 3 s; the countdown then runs on, unseen at first).
+    if ((*built)->second) {
+        const auto until = std::chrono::steady_clock::now() + kMainWait;
+        while (std::chrono::steady_clock::now() < until) {
+            auto listening = post_to_main_and_wait(
+                [&app] {
+                    HostWindow* w = app.host().find(kLabel);
+                    return w && w->listens("countdown");
+                },
+                kMainWait);
+            if (listening && *listening)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
     return (*built)->first;
 }
 
