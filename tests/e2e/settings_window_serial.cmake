@@ -5,6 +5,7 @@ foreach(name IN ITEMS
     SettingsWindow.ARecordedShortcutIsSavedAndWorksAsAGlobalShortcut
     SettingsWindow.AChangeOnEachPageLandsInSettingsJson
     SettingsWindow.ThemeFollowsTheDesktopsDarkPreferenceLive
-    SettingsWindow.GeneralPageScreenshotsInThreeLanguagesLightAndDark)
+    SettingsWindow.GeneralPageScreenshotsInThreeLanguagesLightAndDark
+    PageDialogs.ResetAllAsksWithANativeDialogOnTheWindowAndOnlyOkConfirms)
   set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
 endforeach()

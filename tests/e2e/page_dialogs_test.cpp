@@ -1,0 +1,157 @@
+// alert/confirm of a page in the real settings window: a native modal dialog on that window, titled like it,
+// with the buttons in the UI language; the page gets true only for OK.
+#include "e2e/harness.h"
+
+#include "lib/setup.h"
+#include "texts/texts.h"
+#include "windows/window_opener.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <fstream>
+
+// Last: the X11 headers define macros (None, Bool) that clash with the headers above.
+#include <gdk/gdkx.h>
+
+using namespace kr;
+using namespace kr::e2e;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+GtkMessageDialog* shown_message_dialog() {
+    GList* all = gtk_window_list_toplevels();
+    GtkMessageDialog* found = nullptr;
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            found = GTK_MESSAGE_DIALOG(l->data);
+    g_list_free(all);
+    return found;
+}
+
+std::string button_label(GtkMessageDialog* d, int response) {
+    GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(d), response);
+    return b ? gtk_button_get_label(GTK_BUTTON(b)) : "";
+}
+
+void activate(GtkWindow* w) {
+    gtk_window_present(w);
+    auto xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w)));
+    xdotool({"windowactivate", "--sync", std::to_string(xid)});
+    pump_for(100ms);
+}
+
+class PageDialogs : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        init_gtk();
+        s_context = new AppContext(build_context());
+    }
+    void TearDown() override {
+        if (app)
+            for (const auto& l : app->host().labels()) app->host().destroy(l);
+        pump_for(100ms);
+        app.reset();
+    }
+
+    HostWindow* start_settings(const std::string& stored) {
+        fresh_xdg_dirs("dialogs");
+        fs::create_directories(app_data_dir());
+        std::ofstream(app_data_dir() / "settings.json") << stored;
+        app = std::make_unique<Application>(*s_context, platform());
+        EXPECT_TRUE(app->install_commands());
+        EXPECT_TRUE(setup(*app, {"--autostart"}));
+        open_window(*app, WindowKind::Settings, std::string("general"));
+        HostWindow* w = nullptr;
+        pump_until([&] { return (w = app->host().find("settings")) != nullptr; });
+        if (!w || !wait_page(w->web_view(), "document.querySelector('.reset-all button:not([disabled])')"))
+            return nullptr;
+        return w;
+    }
+
+    // A real click on the element's centre.
+    void click(HostWindow* w, const std::string& selector) {
+        activate(w->gtk_window());
+        Json at = eval_async(w->web_view(), "const e = document.querySelector(" + Json(selector).dump() +
+                                                "); e.scrollIntoView({block: 'center'});"
+                                                "const b = e.getBoundingClientRect(); return {x: b.x + b.width / 2, y: b.y + b.height / 2};");
+        ASSERT_TRUE(at.is_object()) << at.dump();
+        int ox = 0, oy = 0;
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w->web_view())), &ox, &oy);
+        click_at(ox + static_cast<int>(at["x"].get<double>()), oy + static_cast<int>(at["y"].get<double>()));
+    }
+
+    Json stored_ui_lang() {
+        Json store = Json::parse(read_file(app_data_dir() / "settings.json"), nullptr, false);
+        return store.is_object() && store["settings"].is_object() ? store["settings"]["uiLang"] : Json();
+    }
+
+    static inline AppContext* s_context = nullptr;
+    std::unique_ptr<Application> app;
+};
+
+} // namespace
+
+TEST_F(PageDialogs, ResetAllAsksWithANativeDialogOnTheWindowAndOnlyOkConfirms) {
+    HostWindow* w = start_settings(R"({"settings":{"uiLang":"ja"}})");
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(stored_ui_lang(), "ja");
+
+    struct Case {
+        const char* answer; // the key pressed in the dialog
+        Json ui_lang_after;
+    };
+    // Escape dismisses (false: nothing is reset); Return takes the default, OK (true: the defaults are saved).
+    const Case cases[] = {{"Escape", "ja"}, {"Return", "auto"}};
+    for (const auto& c : cases) {
+        click(w, ".reset-all button");
+        GtkMessageDialog* d = nullptr;
+        ASSERT_TRUE(pump_until([&] { return (d = shown_message_dialog()) != nullptr; }, 10s))
+            << "no native dialog for " << c.answer;
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(d)), gtk_window_get_title(w->gtk_window()));
+        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(d)), w->gtk_window());
+        EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(d)));
+        EXPECT_EQ(button_label(d, GTK_RESPONSE_OK), "OK");
+        EXPECT_EQ(button_label(d, GTK_RESPONSE_CANCEL), "キャンセル");
+        gchar* text = nullptr;
+        g_object_get(d, "text", &text, nullptr);
+        EXPECT_STREQ(text, native_text("ja", "settings.resetAllConfirm").c_str());
+        g_free(text);
+
+        activate(GTK_WINDOW(d));
+        xdotool({"key", c.answer});
+        ASSERT_TRUE(pump_until([&] { return shown_message_dialog() == nullptr; }, 10s)) << c.answer;
+        EXPECT_TRUE(pump_until([&] { return stored_ui_lang() == c.ui_lang_after; }, 10s))
+            << c.answer << ": uiLang " << stored_ui_lang().dump();
+        pump_for(300ms);
+        EXPECT_EQ(stored_ui_lang(), c.ui_lang_after) << c.answer;
+    }
+}
+
+// The page's window goes away while its dialog is open: the dialog goes with it and nothing is left hanging.
+TEST_F(PageDialogs, ClosingTheWindowWithAnOpenDialogTakesTheDialogAlong) {
+    HostWindow* w = start_settings(R"({"settings":{"uiLang":"en"}})");
+    ASSERT_NE(w, nullptr);
+    webkit_web_view_evaluate_javascript(w->web_view(), "setTimeout(() => alert('hello'), 0)", -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    GtkMessageDialog* d = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (d = shown_message_dialog()) != nullptr; }, 10s));
+    EXPECT_EQ(button_label(d, GTK_RESPONSE_OK), "OK");
+    EXPECT_EQ(gtk_dialog_get_widget_for_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL), nullptr);
+    app->host().destroy("settings");
+    EXPECT_TRUE(pump_until([&] { return shown_message_dialog() == nullptr && !app->host().find("settings"); }, 10s));
+    // The web process is free again: a new window's page answers.
+    open_window(*app, WindowKind::Settings, std::string("general"));
+    HostWindow* again = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (again = app->host().find("settings")) != nullptr; }));
+    EXPECT_TRUE(wait_page(again->web_view(), "document.querySelector('.reset-all button')"));
+}
