@@ -155,3 +155,34 @@ TEST_F(PageDialogs, ClosingTheWindowWithAnOpenDialogTakesTheDialogAlong) {
     ASSERT_TRUE(pump_until([&] { return (again = app->host().find("settings")) != nullptr; }));
     EXPECT_TRUE(wait_page(again->web_view(), "document.querySelector('.reset-all button')"));
 }
+
+// A failing button shows the page's own words, never the core's text; the save-folder row names the default
+// folder and offers no chooser while the core has no folder commands.
+TEST_F(PageDialogs, FailuresShowThePagesOwnWordsInTheRealWindow) {
+    HostWindow* w = start_settings(R"({"settings":{"uiLang":"en"}})");
+    ASSERT_NE(w, nullptr);
+    // A window whose command the core does not have yet: the dispatcher's "Command … not found" must not show.
+    if (app->commands().find("open_feedback") == nullptr) {
+        click(w, "nav .feedback");
+        Json line;
+        ASSERT_TRUE(pump_until([&] {
+            line = eval_async(w->web_view(), "const e = document.querySelector('.error-line'); return e && e.textContent;");
+            return line.is_string();
+        }, 10s));
+        EXPECT_EQ(line, native_text("en", "settings.openFailed"));
+    }
+
+    if (app->commands().find("default_save_dir") == nullptr) {
+        eval_async(w->web_view(), "document.querySelector('nav .nav[data-page=\"shot\"]').click(); return 0;");
+        ASSERT_TRUE(wait_page(w->web_view(), "document.querySelector('[data-tab=\"save\"]')"));
+        click(w, "[data-tab=\"save\"]");
+        ASSERT_TRUE(wait_page(w->web_view(), "document.querySelector('[data-action=\"dir-pick\"]')"));
+        EXPECT_EQ(eval_async(w->web_view(), "return document.querySelector('.path').textContent.trim();"),
+                  native_text("en", "settings.shot.dirDefault"));
+        EXPECT_EQ(eval_async(w->web_view(), "return document.querySelector('[data-action=\"dir-pick\"]').disabled;"), true);
+    }
+    Json html = eval_async(w->web_view(), "return document.body.innerText;");
+    ASSERT_TRUE(html.is_string());
+    EXPECT_EQ(html.get<std::string>().find("not found"), std::string::npos);
+    EXPECT_EQ(html.get<std::string>().find("{\""), std::string::npos);
+}

@@ -246,6 +246,8 @@ WebHost::WebHost(const AppContext& context, Dispatcher dispatcher)
     // Synthetic wheel events must scroll at once for the scrolling capture.
     webkit_settings_set_enable_smooth_scrolling(m_settings, FALSE);
     webkit_settings_set_enable_developer_extras(m_settings, FALSE);
+    // Pages log the detail of a failure to the console, where the program's own log picks it up.
+    webkit_settings_set_enable_write_console_messages_to_stdout(m_settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(m_settings, FALSE);
     webkit_settings_set_enable_page_cache(m_settings, FALSE);
     // No page draws with WebGL.
