@@ -232,6 +232,15 @@ WebHost::WebHost(const AppContext& context, Dispatcher dispatcher)
     m_web_context = webkit_web_context_new();
     // Pages come from memory and never navigate back: no page cache, the smallest memory caches.
     webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The pages resolve "auto" from the view's languages: give them the list the core resolves, not what
+    // WebKit makes of the C library's locale (which may lack the language, or read LANG before LC_MESSAGES).
+    {
+        std::vector<std::string> languages = preferred_languages();
+        std::vector<const gchar*> list;
+        for (const auto& l : languages) list.push_back(l.c_str());
+        list.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(m_web_context, list.data());
+    }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
     for (const char* scheme : {"app", kIpcScheme}) {
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
