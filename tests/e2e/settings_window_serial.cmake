@@ -6,6 +6,7 @@ foreach(name IN ITEMS
     SettingsWindow.AChangeOnEachPageLandsInSettingsJson
     SettingsWindow.ThemeFollowsTheDesktopsDarkPreferenceLive
     SettingsWindow.GeneralPageScreenshotsInThreeLanguagesLightAndDark
+    SettingsWindow.ACombinationGrabbedByAnotherProgramReachesTheRecorderAndIsReportedTaken
     PageDialogs.ResetAllAsksWithANativeDialogOnTheWindowAndOnlyOkConfirms
     PageDialogs.FailuresShowThePagesOwnWordsInTheRealWindow)
   set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
