@@ -235,3 +235,19 @@ TEST_F(PageDialogs, SystemDefaultLanguageIsOneLanguageForTitleAndPage) {
         else ::unsetenv(var);
     }
 }
+
+// Desktop text at 125 %: the settings window opens larger by as much (the work area of the test screen is
+// 1920×1080, so nothing caps it).
+TEST_F(PageDialogs, SettingsWindowOpensAtASizeThatFollowsTheTextScale) {
+    GtkSettings* gs = gtk_settings_get_default();
+    int before = 0;
+    g_object_get(gs, "gtk-xft-dpi", &before, nullptr);
+    g_object_set(gs, "gtk-xft-dpi", 120 * 1024, nullptr);
+    HostWindow* w = start_settings(R"({"settings":{"uiLang":"en"}})");
+    g_object_set(gs, "gtk-xft-dpi", before, nullptr);
+    ASSERT_NE(w, nullptr);
+    int width = 0, height = 0;
+    gtk_window_get_default_size(w->gtk_window(), &width, &height);
+    EXPECT_EQ(width, 950);
+    EXPECT_EQ(height, 775);
+}
