@@ -251,3 +251,46 @@ TEST_F(PageDialogs, SettingsWindowOpensAtASizeThatFollowsTheTextScale) {
     EXPECT_EQ(width, 950);
     EXPECT_EQ(height, 775);
 }
+
+// The settings window as a keyboard user and a maximised window meet it: the page list is one tab stop moved by
+// Down, the new page starts at its top, the column stays readable, and Japanese tutorial key lines stay inside
+// their cards.
+TEST_F(PageDialogs, MaximisedWindowKeyboardPageListAndJapaneseTutorial) {
+    HostWindow* w = start_settings(R"({"settings":{"uiLang":"ja"}})");
+    ASSERT_NE(w, nullptr);
+    gtk_window_maximize(w->gtk_window());
+    ASSERT_TRUE(pump_until([&] {
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+        return gw && gdk_window_get_width(gw) > 1500;
+    }, 10s));
+    ASSERT_TRUE(wait_page(w->web_view(), "window.innerWidth > 1500"));
+    Json box = eval_async(w->web_view(), "const c = document.querySelector('.content').getBoundingClientRect();"
+                                         "const m = document.querySelector('.main').getBoundingClientRect();"
+                                         "return {width: c.width, left: c.left - m.left, right: m.right - c.right};");
+    ASSERT_TRUE(box.is_object()) << box.dump();
+    EXPECT_LE(box["width"].get<double>(), 760.5);
+    EXPECT_NEAR(box["left"].get<double>(), box["right"].get<double>(), 20.0) << box.dump();
+
+    // Real keys: focus the current page's entry, then Down.
+    eval_async(w->web_view(), "document.querySelector('.main').scrollTop = 400; "
+                              "document.querySelector('nav .nav.current').focus(); return 0;");
+    activate(w->gtk_window());
+    eval_async(w->web_view(), "document.querySelector('nav .nav.current').focus(); return 0;");
+    xdotool({"key", "Down"});
+    EXPECT_TRUE(wait_page(w->web_view(), "document.querySelector('nav .nav.current') !== document.querySelector('nav .nav[data-page]') && "
+                                         "document.activeElement === document.querySelector('nav .nav.current')"));
+    EXPECT_EQ(eval_async(w->web_view(), "return document.querySelectorAll('nav .nav[data-page][tabindex=\"0\"]').length;"), 1);
+    EXPECT_EQ(eval_async(w->web_view(), "return document.querySelector('.main').scrollTop;"), 0);
+
+    eval_async(w->web_view(), "document.querySelector('nav .nav[data-page=\"tutorial\"]').click(); return 0;");
+    gtk_window_unmaximize(w->gtk_window());
+    gtk_window_resize(w->gtk_window(), 640, 600);
+    // Large desktop text, as the window's first size allows for: the page at 160 %.
+    webkit_web_view_set_zoom_level(w->web_view(), 1.6);
+    ASSERT_TRUE(wait_page(w->web_view(), "window.innerWidth < 500 && document.querySelector('.tutorial-card .pair')"));
+    Json overflow = eval_async(w->web_view(),
+                               "return [...document.querySelectorAll('.tutorial-card')].filter(card => "
+                               "[...card.querySelectorAll('.pair')].some(p => p.getBoundingClientRect().right > "
+                               "card.getBoundingClientRect().right + 0.5)).map(c => c.dataset.feature);");
+    EXPECT_EQ(overflow, Json::array()) << "key lines run out of these cards";
+}

@@ -8,6 +8,7 @@ foreach(name IN ITEMS
     SettingsWindow.GeneralPageScreenshotsInThreeLanguagesLightAndDark
     SettingsWindow.ACombinationGrabbedByAnotherProgramReachesTheRecorderAndIsReportedTaken
     PageDialogs.ResetAllAsksWithANativeDialogOnTheWindowAndOnlyOkConfirms
-    PageDialogs.FailuresShowThePagesOwnWordsInTheRealWindow)
+    PageDialogs.FailuresShowThePagesOwnWordsInTheRealWindow
+    PageDialogs.MaximisedWindowKeyboardPageListAndJapaneseTutorial)
   set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
 endforeach()
