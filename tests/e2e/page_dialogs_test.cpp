@@ -281,6 +281,18 @@ TEST_F(PageDialogs, MaximisedWindowKeyboardPageListAndJapaneseTutorial) {
                                          "document.activeElement === document.querySelector('nav .nav.current')"));
     EXPECT_EQ(eval_async(w->web_view(), "return document.querySelectorAll('nav .nav[data-page][tabindex=\"0\"]').length;"), 1);
     EXPECT_EQ(eval_async(w->web_view(), "return document.querySelector('.main').scrollTop;"), 0);
+    // The keyboard focus ring and native controls take the brand colour.
+    Json colours = eval_async(w->web_view(),
+                              "const probe = document.createElement('i'); probe.style.color = 'var(--brand)';"
+                              "document.querySelector('.settings-view').append(probe);"
+                              "const brand = getComputedStyle(probe).color; probe.remove();"
+                              "const f = getComputedStyle(document.activeElement);"
+                              "return {brand, outline: f.outlineColor, style: f.outlineStyle,"
+                              " accent: getComputedStyle(document.querySelector('.settings-view')).accentColor};");
+    ASSERT_TRUE(colours.is_object()) << colours.dump();
+    EXPECT_EQ(colours["outline"], colours["brand"]) << colours.dump();
+    EXPECT_EQ(colours["style"], "solid") << colours.dump();
+    EXPECT_EQ(colours["accent"], colours["brand"]) << colours.dump();
 
     eval_async(w->web_view(), "document.querySelector('nav .nav[data-page=\"tutorial\"]').click(); return 0;");
     gtk_window_unmaximize(w->gtk_window());
