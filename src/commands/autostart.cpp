@@ -142,7 +142,23 @@ Result<std::string> running_program_path() {
 }
 
 bool entry_present(const fs::path& config_home) {
-    return exists(autostart_entry_path(config_home).string());
+    // The XDG autostart rules: a hidden or disabled entry (as desktop settings tools leave it) starts
+    // nothing, and an entry that is not a readable key file is ignored by the session.
+    GKeyFile* file = g_key_file_new();
+    bool on = g_key_file_load_from_file(file, autostart_entry_path(config_home).c_str(), G_KEY_FILE_NONE,
+                                        nullptr);
+    auto is = [&](const char* key, bool value) {
+        GError* error = nullptr;
+        gboolean v = g_key_file_get_boolean(file, G_KEY_FILE_DESKTOP_GROUP, key, &error);
+        if (error) {
+            g_error_free(error);
+            return false;
+        }
+        return static_cast<bool>(v) == value;
+    };
+    on = on && !is(G_KEY_FILE_DESKTOP_KEY_HIDDEN, true) && !is("X-GNOME-Autostart-enabled", false);
+    g_key_file_free(file);
+    return on;
 }
 
 Result<void> write_entry(const fs::path& config_home, const std::string& program) {

@@ -197,3 +197,33 @@ TEST_F(Autostart, FacilityUsesTheCurrentConfigHomeAndTheRunningProgram) {
     ASSERT_TRUE(autostart_turn_off());
     EXPECT_EQ(autostart_is_on(), Result<bool>(false));
 }
+
+// A desktop settings tool turns an entry off by marking it, not by removing it. Such an entry used to read
+// as on, and the start-up rewrite even turned it back on.
+TEST_F(Autostart, HiddenOrDisabledEntryIsOffAndTurningOnWritesAFreshEnabledEntry) {
+    struct Case {
+        const char* fault;
+        const char* text;
+        bool on;
+    };
+    const Case cases[] = {
+        {"Hidden=true", "[Desktop Entry]\nType=Application\nExec=/x\nHidden=true\n", false},
+        {"X-GNOME-Autostart-enabled=false",
+         "[Desktop Entry]\nType=Application\nExec=/x\nX-GNOME-Autostart-enabled=false\n", false},
+        {"both marks", "[Desktop Entry]\nExec=/x\nHidden=true\nX-GNOME-Autostart-enabled=false\n", false},
+        {"not a key file", "this is not a desktop entry\n", false},
+        {"Hidden=false", "[Desktop Entry]\nType=Application\nExec=/x\nHidden=false\n", true},
+        {"enabled", "[Desktop Entry]\nType=Application\nExec=/x\nX-GNOME-Autostart-enabled=true\n", true},
+        {"no marks", "[Desktop Entry]\nType=Application\nExec=/x\n", true},
+    };
+    ::setenv("XDG_CONFIG_HOME", m_home.c_str(), 1);
+    for (const auto& c : cases) {
+        fs::create_directories(entry().parent_path());
+        std::ofstream(entry(), std::ios::trunc) << c.text;
+        EXPECT_EQ(entry_present(m_home), c.on) << c.fault;
+        EXPECT_EQ(autostart_is_on(), Result<bool>(c.on)) << c.fault;
+        ASSERT_TRUE(autostart_turn_on()) << c.fault;
+        EXPECT_TRUE(entry_present(m_home)) << c.fault;
+        EXPECT_EQ(read_file(entry()), autostart_entry_text(*running_program_path())) << c.fault;
+    }
+}

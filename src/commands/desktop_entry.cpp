@@ -86,6 +86,8 @@ std::string autostart_entry_text(std::string_view program) {
     if (program.find('%') != std::string_view::npos)
         argv.insert(argv.begin(), kEnvProgram);
     text += exec_value(argv);
+    text += "\nIcon=";
+    text += kAppIcon;
     text += "\nTerminal=false\n"
             "X-GNOME-Autostart-enabled=true\n";
     return text;

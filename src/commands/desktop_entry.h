@@ -25,5 +25,7 @@ std::string autostart_entry_text(std::string_view program);
 inline constexpr const char* kAutostartName = "Corvane Tools";
 inline constexpr const char* kAutostartArgument = "--autostart";
 inline constexpr const char* kEnvProgram = "/usr/bin/env";
+// The icon name the install tree puts into the hicolor theme.
+inline constexpr const char* kAppIcon = "net.velmor.corvanetools";
 
 } // namespace kr

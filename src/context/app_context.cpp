@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #ifndef KR_UPDATE_ENDPOINT
 #error "KR_UPDATE_ENDPOINT is a build setting"
@@ -21,7 +22,8 @@ AppContext build_context() {
     c.identifier = kAppIdentifier;
     c.description = "Corvane Capture（桌面常驻小工具：划词翻译、截图工具箱）";
     c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
-    c.updater.endpoints = {KR_UPDATE_ENDPOINT};
+    // A build without a release address never checks (an address that cannot answer would only show failures).
+    if (std::string_view(KR_UPDATE_ENDPOINT).size() > 0) c.updater.endpoints = {KR_UPDATE_ENDPOINT};
     c.updater.pubkey = KR_UPDATE_PUBKEY;
     c.updater.require_signed_version = true;
     c.assets = &embedded_assets();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 using namespace kr;
 
 TEST(AppContext, CarriesTheBuiltInIdentityAndUpdaterSettings) {
@@ -13,9 +15,13 @@ TEST(AppContext, CarriesTheBuiltInIdentityAndUpdaterSettings) {
     EXPECT_EQ(c.description, "Corvane Capture（桌面常驻小工具：划词翻译、截图工具箱）");
     ASSERT_EQ(c.icons.size(), 5u);
     EXPECT_EQ(c.icons[0], "icons/32x32.png");
-    ASSERT_EQ(c.updater.endpoints.size(), 1u);
-    EXPECT_TRUE(c.updater.endpoints[0].starts_with("https://"));
-    EXPECT_TRUE(c.updater.endpoints[0].ends_with("/public/common/desktop/latest.json"));
+    // The release address is a build setting: none by default, else the one given.
+    if (std::string_view(KR_TEST_UPDATE_ENDPOINT).empty()) {
+        EXPECT_TRUE(c.updater.endpoints.empty());
+    } else {
+        ASSERT_EQ(c.updater.endpoints.size(), 1u);
+        EXPECT_EQ(c.updater.endpoints[0], KR_TEST_UPDATE_ENDPOINT);
+    }
     EXPECT_EQ(c.updater.pubkey.size(), 152u);
     EXPECT_TRUE(c.updater.require_signed_version);
     EXPECT_NE(c.assets, nullptr);

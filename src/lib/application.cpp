@@ -12,6 +12,7 @@
 #include "settings/store.h"
 #include "shot/commands.h"
 #include "snip/commands.h"
+#include "texts/texts.h"
 #include "translate/commands.h"
 #include "update/app_update.h"
 
@@ -23,7 +24,11 @@ Application::Application(const AppContext& context, Platform& platform)
     : m_context(context), m_platform(platform),
       m_host(std::make_unique<WebHost>(context, [this](Invoke&& inv) { return m_commands.dispatch(std::move(inv)); })),
       m_action_targets(std::make_unique<ActionTargets>()),
-      m_hotkeys(std::make_unique<HotkeyFacility>([this](std::uint32_t id, bool pressed) { on_shortcut(*this, id, pressed); })) {}
+      m_hotkeys(std::make_unique<HotkeyFacility>([this](std::uint32_t id, bool pressed) { on_shortcut(*this, id, pressed); })) {
+    m_host->set_text_source([this](std::string_view key) {
+        return native_text(m_settings ? m_settings->current_ui_language() : ui_language("auto"), key);
+    });
+}
 
 Application::~Application() {
     // Windows first, while everything their pages and handlers may reach still exists.

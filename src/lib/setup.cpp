@@ -8,6 +8,7 @@
 #include "menubar/menubar.h"
 #include "settings/state.h"
 #include "settings/store.h"
+#include "shortcuts/accelerator.h"
 #include "shortcuts/shortcuts.h"
 #include "tray/tray.h"
 #include "update/app_update.h"
@@ -37,11 +38,21 @@ void load_settings(Application& app) {
     std::shared_ptr<KvStore> store = opened ? *opened : nullptr;
     // Without a store the defaults stand as they are; an unreadable stored value is kept aside first.
     Settings working = store ? read_settings_at_start(*store, caps_source()) : build_default_settings(caps_source());
+    // A stored bare Escape (a save refuses it, an older version did not) is reported for its field alone;
+    // failing the whole pass for it would leave every other shortcut dead.
     std::vector<ShortcutError> errors;
-    if (auto registered = register_shortcuts(app, working.shortcuts))
-        errors = std::move(*registered);
+    Shortcuts live = working.shortcuts;
+    for (std::size_t i = 0; i < live.by_action.size(); ++i) {
+        auto hotkey = live.by_action[i].empty() ? std::nullopt : parse_accelerator(live.by_action[i]);
+        if (hotkey && hotkey_id(*hotkey) == kEscapeId) {
+            errors.push_back(ShortcutError{static_cast<ShortcutAction>(i), "invalid"});
+            live.by_action[i].clear();
+        }
+    }
+    if (auto registered = register_shortcuts(app, live))
+        errors.insert(errors.end(), registered->begin(), registered->end());
     else
-        errors = {registered.error()};
+        errors.push_back(registered.error());
     if (!store) store = KvStore::open_path(app_data_dir() / "settings.json"); // writes will report their failure
     auto state = std::make_unique<SettingsState>(*store, app.events(), working, errors, caps_source);
     app.set_settings(store, std::move(state));

@@ -43,11 +43,11 @@ inline constexpr std::array<std::string_view, kAnnotKeyCount> kAnnotKeyNames{
     "rect",    "ellipse",   "line",      "arrow", "pen", "mosaic", "text",
     "counter", "highlight", "translate", "pin",   "ocr", "long"};
 
-inline constexpr std::array<std::string_view, 6> kDefaultTriggerSkip{"终端",    "Terminal", "iTerm2",
-                                                                     "Ghostty", "Warp",     "Alacritty"};
-inline constexpr std::array<std::string_view, 12> kDefaultSkipApps{
-    "1Password", "Bitwarden", "钥匙串访问", "Keychain Access", "密码",   "Passwords",
-    "KeePassXC", "Strongbox", "Dashlane",   "LastPass",        "Enpass", "NordPass"};
+// Application names as this platform reports them (the WM_CLASS class of the active window): terminals, where
+// a selection is never looked up, and password managers, whose copies are never recorded.
+inline constexpr std::array<std::string_view, 8> kDefaultTriggerSkip{
+    "Gnome-terminal", "org.gnome.Console", "konsole", "xfce4-terminal", "XTerm", "kitty", "Alacritty", "Tilix"};
+inline constexpr std::array<std::string_view, 4> kDefaultSkipApps{"KeePassXC", "Seahorse", "Bitwarden", "1Password"};
 
 struct Shortcuts {
     // Accelerator texts indexed by action number; "" means the action has no shortcut.

@@ -6,6 +6,7 @@
 #include "lib/application.h"
 #include "lib/args.h"
 #include "shortcuts/hotkey_facility.h"
+#include "shortcuts/keyboard_grab.h"
 
 #include <chrono>
 #include <utility>
@@ -48,6 +49,12 @@ std::expected<std::vector<ShortcutError>, ShortcutError> register_shortcuts(Appl
                 return std::unexpected(ShortcutError{action_at(i), "duplicate"});
         wanted.emplace_back(action_at(i), *hotkey);
     }
+
+    // A registration pass ends any pause, and with it the recording's hold on the keyboard.
+    if (on_main_thread())
+        release_keyboard_grab();
+    else
+        post_to_main([] { release_keyboard_grab(); });
 
     HotkeyFacility& facility = app.hotkeys();
     facility.unregister_all();
@@ -129,7 +136,11 @@ Result<void> register_shortcut_commands(Application& app) {
         if (*paused) {
             app.hotkeys().unregister_all();
             clear_registered(app);
+            // The keyboard goes to the recording window alone, past other programs' grabs.
+            if (HostWindow* w = app.host().find(inv.window))
+                grab_keyboard_for(w->gtk_window());
         } else {
+            release_keyboard_grab();
             (void)register_shortcuts(app, current); // the stored error list stays as it is
         }
         inv.responder.resolve_null();

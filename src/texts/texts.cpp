@@ -1,5 +1,7 @@
 #include "texts/texts.h"
 
+#include <algorithm>
+
 #include "base/json.h"
 #include "texts/catalogue.h"
 
@@ -73,6 +75,43 @@ std::string preferred_system_language() {
         if (std::string value = env(name); !value.empty())
             return value;
     return {};
+}
+
+namespace {
+
+std::string bcp47(std::string_view locale) {
+    locale = locale.substr(0, std::min(locale.find('.'), locale.find('@')));
+    if (locale.empty() || locale == "C" || locale == "POSIX")
+        return "en";
+    std::string tag(locale);
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    return tag;
+}
+
+} // namespace
+
+std::vector<std::string> preferred_languages() {
+    std::vector<std::string> raw;
+    const std::string list = env("LANGUAGE");
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t colon = std::min(list.find(':', start), list.size());
+        if (colon > start)
+            raw.push_back(list.substr(start, colon - start));
+        start = colon + 1;
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+        if (std::string value = env(name); !value.empty()) {
+            raw.push_back(value);
+            break;
+        }
+    std::vector<std::string> tags;
+    for (const auto& r : raw)
+        if (std::string tag = bcp47(r); std::find(tags.begin(), tags.end(), tag) == tags.end())
+            tags.push_back(tag);
+    if (tags.empty())
+        tags.push_back("en");
+    return tags;
 }
 
 std::string ui_language(std::string_view setting) {

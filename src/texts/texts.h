@@ -4,6 +4,7 @@
 // run on any thread and never fail.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kr {
 
@@ -20,5 +21,11 @@ std::string native_text(std::string_view lang, std::string_view key);
 // The first preferred language of the user's session: the first entry of LANGUAGE (a ':' list), else
 // LC_ALL, else LC_MESSAGES, else LANG, as given (for example "zh_TW.UTF-8"); "" when none is set.
 std::string preferred_system_language();
+
+// The session's preferred languages in order, as BCP 47 tags for the web views ("ja_JP.UTF-8" → "ja-JP"): the
+// entries of LANGUAGE, then the first of LC_ALL, LC_MESSAGES and LANG; C and POSIX count as "en"; never
+// empty. Its first entry resolves to the same UI language as preferred_system_language, so pages on "auto"
+// agree with the core even where the C library lacks the locale.
+std::vector<std::string> preferred_languages();
 
 } // namespace kr

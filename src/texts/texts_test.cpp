@@ -85,6 +85,35 @@ TEST_F(SystemLanguage, UiLanguageResolvesSettingAndSystemLikeTheCatalogueRule) {
     }
 }
 
+// The web views get this list: its first entry must give the UI language the core gives, or window titles and
+// tray would speak one language and the pages another.
+TEST_F(SystemLanguage, WebLanguageListIsOrderedBcp47AndLeadsToTheCoresLanguage) {
+    const std::optional<std::string> none;
+    struct Case {
+        const char* name;
+        std::array<std::optional<std::string>, 4> env; // LANGUAGE, LC_ALL, LC_MESSAGES, LANG
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"LANGUAGE over LANG", {"ja", none, none, "en_US.UTF-8"}, {"ja", "en-US"}},
+        {"LC_MESSAGES over LANG", {none, none, "en_US.UTF-8", "ja_JP.UTF-8"}, {"en-US"}},
+        {"LANG alone", {none, none, none, "ja_JP.UTF-8"}, {"ja-JP"}},
+        {"a LANGUAGE list, empty entries skipped, duplicates once",
+         {"zh_TW::ja_JP:zh_TW", none, none, "ja_JP.UTF-8"},
+         {"zh-TW", "ja-JP"}},
+        {"modifier and encoding dropped", {none, "sr_RS.UTF-8@latin", none, none}, {"sr-RS"}},
+        {"C is English", {none, none, none, "C.UTF-8"}, {"en"}},
+        {"POSIX is English", {none, "POSIX", none, "ja_JP.UTF-8"}, {"en"}},
+        {"nothing set", {none, none, none, none}, {"en"}},
+        {"only empty values", {"", "", "", ""}, {"en"}},
+    };
+    for (const auto& c : cases) {
+        use(c.env);
+        EXPECT_EQ(preferred_languages(), c.expected) << c.name;
+        EXPECT_EQ(ui_language(preferred_languages().front()), ui_language("auto")) << c.name;
+    }
+}
+
 struct TextCase {
     const char* name;
     const char* lang;

@@ -20,6 +20,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -95,6 +96,7 @@ struct Fixture {
         std::ofstream(layout.root / "bin/kr-desktop", std::ios::binary) << program;
         fs::permissions(layout.root / "bin/kr-desktop", fs::perms(0755));
         std::ofstream(layout.root / "VERSION") << "0.1.18\n";
+        std::ofstream(layout.root / "corvane-capture.release") << "net.velmor.corvanetools 0.1.18\n";
         std::ofstream(layout.root / "share/old.txt") << "old";
     }
 
@@ -102,6 +104,7 @@ struct Fixture {
         return make_tar({{"bin", TarEntry::Dir, "", 0755},
                          {"bin/kr-desktop", TarEntry::File, program, 0755},
                          {"VERSION", TarEntry::File, version + "\n", 0644},
+                         {"corvane-capture.release", TarEntry::File, "net.velmor.corvanetools " + version + "\n", 0644},
                          {"share/new.bin", TarEntry::File, noise(400000), 0644}});
     }
 
@@ -357,12 +360,9 @@ TEST(UpdateEndToEnd, PackageWithoutLengthStaysAtZeroPercentUntilInstalling) {
 // The whole road in a real process: the background task finds the release (KR_DESKTOP_UPDATE,
 // KR_DESKTOP_UPDATE_INSTALL=1), installs it, re-executes the saved program path, and the program that
 // comes up is the new version, which then finds nothing newer.
-TEST(UpdateEndToEnd, ProgramRestartsIntoTheNewVersion) {
-    Fixture fx;
-    auto pkg = fx.package("0.2.0");
-    fx.publish("0.2.0", pkg, sign_file(fx.key, pkg, "timestamp:1\tversion:0.2.0"));
-    fs::path log = fx.dir.path() / "run.log";
-
+// Runs the stand-in program at `exe` with the background task pointed at the fixture's server and waits
+// for it to end. Returns its exit status, or nothing when it had to be killed.
+std::optional<int> run_program(const Fixture& fx, const std::string& exe, const fs::path& log) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e)
         if (!std::string_view(*e).starts_with("KR_"))
@@ -375,11 +375,11 @@ TEST(UpdateEndToEnd, ProgramRestartsIntoTheNewVersion) {
     for (auto& e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string exe = (fx.layout.root / "bin/kr-desktop").string();
-    std::vector<char*> argv = {exe.data(), nullptr};
-
+    std::string arg0 = exe;
+    std::vector<char*> argv = {arg0.data(), nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    if (posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return std::nullopt;
     int status = 0;
     // Not a timing check: a hung child must not hang the suite or outlive it.
     for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i)
@@ -387,16 +387,59 @@ TEST(UpdateEndToEnd, ProgramRestartsIntoTheNewVersion) {
     if (waitpid(pid, &status, WNOHANG) == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        FAIL() << "the program did not finish; log:\n" << read(log);
+        return std::nullopt;
     }
-    ASSERT_TRUE(WIFEXITED(status)) << read(log);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << read(log);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(UpdateEndToEnd, ProgramRestartsIntoTheNewVersion) {
+    Fixture fx;
+    auto pkg = fx.package("0.2.0");
+    fx.publish("0.2.0", pkg, sign_file(fx.key, pkg, "timestamp:1\tversion:0.2.0"));
+    fs::path log = fx.dir.path() / "run.log";
+    auto status = run_program(fx, (fx.layout.root / "bin/kr-desktop").string(), log);
+    ASSERT_TRUE(status) << "the program did not finish; log:\n" << read(log);
+    EXPECT_EQ(*status, 0) << read(log);
     EXPECT_EQ(read(log), "start 0.1.18\nsleep 3\nstop-recording\nrestart\n"
                          "start 0.2.0\ndescriptor not passed on\nsleep 3\nsleep 86400\nend latest\n");
     EXPECT_EQ(read(fx.layout.root / "VERSION"), "0.2.0\n");
     EXPECT_EQ(fx.server.hits("/latest.json"), 2);
     EXPECT_EQ(fx.server.hits("/pkg.tar.gz"), 1);
     EXPECT_EQ(fx.beside_root(), (std::vector<std::string>{"app", "run.log"}));
+}
+
+// A copy started from ~/.local/bin: the folder above bin/ is shared with other programs and the user's
+// data. The install is refused with a clear text, nothing there changes, and the release stays available.
+TEST(UpdateEndToEnd, ProgramInASharedFolderRefusesTheUpdateAndTouchesNothing) {
+    Fixture fx;
+    auto pkg = fx.package("0.2.0");
+    fx.publish("0.2.0", pkg, sign_file(fx.key, pkg, "version:0.2.0"));
+    fs::path home = fx.dir.path() / "home";
+    fs::path local = home / ".local";
+    fs::create_directories(local / "bin");
+    fs::copy_file(fx.layout.root / "bin/kr-desktop", local / "bin/kr-desktop");
+    fs::permissions(local / "bin/kr-desktop", fs::perms(0755));
+    std::ofstream(local / "VERSION") << "0.1.18\n";
+    std::ofstream(local / "bin/other-tool") << "another program";
+    fs::create_directories(local / "share/net.velmor.corvanetools");
+    std::ofstream(local / "share/net.velmor.corvanetools/settings.json") << "{\"settings\":{}}";
+    fs::create_directories(local / "share/other-app");
+    std::ofstream(local / "share/other-app/data.db") << "precious";
+    auto before = snapshot_tree(home);
+
+    fs::path log = fx.dir.path() / "run.log";
+    auto status = run_program(fx, (local / "bin/kr-desktop").string(), log);
+    ASSERT_TRUE(status) << "the program did not finish; log:\n" << read(log);
+    EXPECT_EQ(*status, 0) << read(log);
+    std::string refused = "[update] 安装失败：updates are refused: " + local.string() +
+                          " is not a folder of Corvane Capture alone";
+    EXPECT_NE(read(log).find(refused), std::string::npos) << read(log);
+    EXPECT_TRUE(read(log).ends_with("end available\n")) << read(log);
+    EXPECT_EQ(snapshot_tree(home), before);
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(home))
+        beside.push_back(e.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{".local"});
 }
 
 } // namespace

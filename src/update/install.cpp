@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -175,6 +176,17 @@ Result<void> extract(archive* in, const fs::path& staging) {
     return {};
 }
 
+bool marker_ok(const fs::path& root) {
+    struct stat st {};
+    fs::path marker = root / kReleaseMarker;
+    if (::lstat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    std::ifstream in(marker);
+    std::string line;
+    std::getline(in, line);
+    return line.starts_with(std::string(kMarkerOwner) + " ");
+}
+
 // Links are checked by name while unpacking; this catches chains of links that only leave the tree
 // together.
 Result<void> check_tree(const fs::path& staging, const InstallLayout& layout) {
@@ -192,6 +204,8 @@ Result<void> check_tree(const fs::path& staging, const InstallLayout& layout) {
     }
     if (ec)
         return fail("could not read the staging folder: " + ec.message());
+    if (!marker_ok(staging))
+        return fail("the update package holds no " + std::string(kReleaseMarker) + " marker");
     struct stat st {};
     fs::path exe = staging / layout.exe_relative;
     if (::lstat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR))
@@ -209,10 +223,19 @@ Result<InstallLayout> install_layout_for(const fs::path& exe) {
     std::error_code ec;
     if (fs::exists(bin.parent_path() / "CMakeCache.txt", ec))
         return fail("the program at " + exe.string() + " runs from a build folder, which is never replaced");
+    if (auto own = check_own_tree(bin.parent_path()); !own)
+        return fail(own.error());
     InstallLayout layout;
     layout.root = bin.parent_path();
     layout.exe_relative = fs::path("bin") / exe.filename();
     return layout;
+}
+
+Result<void> check_own_tree(const fs::path& root) {
+    if (marker_ok(root))
+        return {};
+    return fail("updates are refused: " + root.string() + " is not a folder of Corvane Capture alone (it has no " +
+                std::string(kReleaseMarker) + "); install the new version by hand. Nothing was changed");
 }
 
 Result<fs::path> unpack_to_staging(const InstallLayout& layout, std::span<const std::uint8_t> data) {
@@ -281,6 +304,9 @@ Result<fs::path> swap_trees(const fs::path& staging, const fs::path& root, SwapM
 }
 
 Result<void> install_package(const InstallLayout& layout, std::span<const std::uint8_t> archive) {
+    // Checked again right before anything is written: the tree may have changed since start.
+    if (auto own = check_own_tree(layout.root); !own)
+        return fail(own.error());
     auto staging = unpack_to_staging(layout, archive);
     if (!staging)
         return fail(staging.error());

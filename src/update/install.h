@@ -1,9 +1,13 @@
 #pragma once
 // Staged replacement of the install tree.
 //
-// The program is installed as one folder (the install root), for example /opt/corvane-capture:
-//   bin/kr-desktop          the program
+// The program is installed as one folder of its own (the install root), for example
+// ~/.local/lib/corvane-capture:
+//   bin/kr-desktop          the program (<prefix>/bin/kr-desktop is a link to it)
 //   lib/corvane/...         the media and translation libraries, found from bin/../lib/corvane
+//   corvane-capture.release the marker: "net.velmor.corvanetools <version>"
+// Only a root holding the marker is ever replaced: a copy run from a shared folder such as ~/.local/bin
+// would otherwise have every other program's files swapped out with the package.
 // An update package is a .tar.gz or .tar.xz of that folder's contents (entry names relative to the root,
 // "./" prefixes allowed). It is unpacked into a fresh staging folder beside the root, checked, and then
 // swapped in with one atomic rename exchange; the old tree is removed afterwards. Nothing outside the
@@ -14,8 +18,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 namespace kr::update {
+
+inline constexpr std::string_view kReleaseMarker = "corvane-capture.release";
+inline constexpr std::string_view kMarkerOwner = "net.velmor.corvanetools";
 
 struct InstallLayout {
     std::filesystem::path root;
@@ -24,7 +32,7 @@ struct InstallLayout {
 };
 
 // The layout of a program found at `exe`: its folder must be called "bin"; the root is the folder above,
-// and must not be a build folder (one holding CMakeCache.txt).
+// must not be a build folder (one holding CMakeCache.txt) and must hold the release marker.
 [[nodiscard]] Result<InstallLayout> install_layout_for(const std::filesystem::path& exe);
 
 // Unpacks an already verified package into a new staging folder beside the root and checks the result.
@@ -43,7 +51,11 @@ enum class SwapMode {
 [[nodiscard]] Result<std::filesystem::path> swap_trees(const std::filesystem::path& staging,
                                                        const std::filesystem::path& root, SwapMode mode);
 
-// unpack_to_staging, then swap_trees (exchange), then the old tree removed.
+// Whether `root` proves to be this program's own tree: the marker is a regular file whose first line
+// names the program.
+[[nodiscard]] Result<void> check_own_tree(const std::filesystem::path& root);
+
+// check_own_tree of the installed root, unpack_to_staging (the package must carry the marker too), then swap_trees (exchange), then the old tree removed.
 [[nodiscard]] Result<void> install_package(const InstallLayout& layout,
                                            std::span<const std::uint8_t> archive);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 namespace kr::update {
 namespace {
@@ -33,6 +34,7 @@ struct Installed {
         layout.root = dir.path() / "app";
         write_file(layout.root / "bin/kr-desktop", "old program", fs::perms::owner_all);
         write_file(layout.root / "VERSION", "0.1.18");
+        write_file(layout.root / "corvane-capture.release", "net.velmor.corvanetools 0.1.18\n");
         write_file(layout.root / "lib/corvane/libcvmedia.so", "old media");
         fs::create_symlink("libcvmedia.so", layout.root / "lib/corvane/libcvmedia.so.1");
     }
@@ -50,6 +52,7 @@ std::vector<TarEntry> new_tree(std::string prefix = "") {
         {prefix + "bin", TarEntry::Dir, "", 0755},
         {prefix + "bin/kr-desktop", TarEntry::File, "new program", 0755},
         {prefix + "VERSION", TarEntry::File, "0.2.0", 0644},
+        {prefix + "corvane-capture.release", TarEntry::File, "net.velmor.corvanetools 0.2.0\n", 0644},
         {prefix + "lib/corvane/libcvmedia.so", TarEntry::File, "new media", 0644},
         {prefix + "lib/corvane/libcvmedia.so.1", TarEntry::Symlink, "libcvmedia.so", 0777},
         {prefix + "share/readme.txt", TarEntry::File, "hello", 0644},
@@ -159,6 +162,16 @@ TEST(InstallPackage, UnsafeOrBrokenPackagesLeaveTheInstalledTreeUntouched) {
         {"hard link", with({{"share/hard", TarEntry::Hardlink, "VERSION"}}),
          "the update package holds an unsafe entry: share/hard"},
         {"same name twice", with({{"VERSION", TarEntry::File, "again"}}), "could not unpack VERSION"},
+        {"no marker", [] {
+             auto entries = new_tree();
+             entries.erase(entries.begin() + 3);
+             return make_tar(entries);
+         }(), "the update package holds no corvane-capture.release marker"},
+        {"marker of another program", [] {
+             auto entries = new_tree();
+             entries[3].data = "org.example.other 1.0\n";
+             return make_tar(entries);
+         }(), "the update package holds no corvane-capture.release marker"},
         {"no program", without_program(), "the update package holds no program at bin/kr-desktop"},
         {"program not executable", program_not_executable(),
          "the update package holds no program at bin/kr-desktop"},
@@ -200,12 +213,56 @@ TEST(SwapTrees, BothModesTradeTheTrees) {
     }
 }
 
+// A copy run from a shared folder such as ~/.local/bin: the folder above bin/ holds other programs' files
+// and the user's data. Updating it used to swap all of it for the package.
+TEST(InstallPackage, SharedFolderWithoutTheMarkerIsRefusedAndNothingChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> marker;
+    };
+    const Case cases[] = {
+        {"no marker", [](const fs::path&) {}},
+        {"marker of another program",
+         [](const fs::path& r) { write_file(r / "corvane-capture.release", "org.example.other 1.0\n"); }},
+        {"marker is a folder", [](const fs::path& r) { fs::create_directories(r / "corvane-capture.release"); }},
+        {"marker is a link",
+         [](const fs::path& r) {
+             write_file(r / "share/x", "net.velmor.corvanetools 0.1.18\n");
+             fs::create_symlink("share/x", r / "corvane-capture.release");
+         }},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        fs::path local = home.path() / ".local";
+        write_file(local / "bin/kr-desktop", "old program", fs::perms::owner_all);
+        write_file(local / "bin/other-tool", "another program", fs::perms::owner_all);
+        write_file(local / "share/net.velmor.corvanetools/settings.json", "{}");
+        write_file(local / "share/other-app/data.db", "precious");
+        c.marker(local);
+        auto before = snapshot_tree(home.path());
+
+        auto layout = install_layout_for(local / "bin/kr-desktop");
+        ASSERT_FALSE(layout) << c.name;
+        EXPECT_TRUE(layout.error().starts_with("updates are refused: ")) << c.name << ": " << layout.error();
+
+        // Also when handed a layout directly (the tree could change after start).
+        auto r = install_package(InstallLayout{local}, make_tar(new_tree()));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(r.error().starts_with("updates are refused: ")) << c.name << ": " << r.error();
+        EXPECT_EQ(snapshot_tree(home.path()), before) << c.name;
+    }
+}
+
 TEST(InstallLayoutFor, RootIsTheFolderAboveBin) {
-    auto l = install_layout_for("/opt/corvane-capture/bin/kr-desktop");
-    ASSERT_TRUE(l);
-    EXPECT_EQ(l->root, "/opt/corvane-capture");
+    TempDir tree;
+    fs::path root = tree.path() / "lib/corvane-capture";
+    write_file(root / "bin/kr-desktop", "program", fs::perms::owner_all);
+    write_file(root / "corvane-capture.release", "net.velmor.corvanetools 0.1.18\n");
+    auto l = install_layout_for(root / "bin/kr-desktop");
+    ASSERT_TRUE(l) << l.error();
+    EXPECT_EQ(l->root, root);
     EXPECT_EQ(l->exe_relative, "bin/kr-desktop");
-    EXPECT_EQ(l->exe(), "/opt/corvane-capture/bin/kr-desktop");
+    EXPECT_EQ(l->exe(), root / "bin/kr-desktop");
     // A program outside an install tree (a build folder) is never replaced.
     EXPECT_FALSE(install_layout_for("/home/me/build/kr-desktop"));
     EXPECT_FALSE(install_layout_for("kr-desktop"));

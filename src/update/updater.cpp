@@ -74,7 +74,14 @@ std::optional<std::string> Updater::endpoint_override() const {
     return v;
 }
 
+bool Updater::configured() const {
+    return !m_config.endpoints.empty() || endpoint_override().has_value();
+}
+
 UpdateStatus Updater::check_update() {
+    // A build without a release address has nothing to ask: the status stays as it is, with no failure.
+    if (!configured())
+        return status_snapshot();
     {
         std::lock_guard lock(m_status_mutex);
         // Tested and set in one step: a check must never turn a running download back into "checking".
@@ -208,6 +215,8 @@ std::chrono::seconds Updater::first_check_delay() const {
 }
 
 void Updater::auto_task_pass() {
+    if (!configured())
+        return;
     if (install_running(status_snapshot().phase))
         return;
     UpdateStatus status = check_update();

@@ -65,6 +65,8 @@ class Updater {
     [[nodiscard]] UpdateStatus status_snapshot() const;
     // update_endpoint_override: KR_DESKTOP_UPDATE when set to non-empty valid UTF-8.
     [[nodiscard]] std::optional<std::string> endpoint_override() const;
+    // A release address is known: built in, or given by KR_DESKTOP_UPDATE.
+    [[nodiscard]] bool configured() const;
 
     // check_update: never fails; the outcome is in the returned status. Skipped (the snapshot is returned)
     // while an install is downloading or installing.

@@ -423,6 +423,28 @@ TEST(AutoTask, InstallsAtOnceOnlyWithOverrideAndInstallExactlyOne) {
     }
 }
 
+// A build without a release address: no background check ever runs and a check from the page leaves the
+// status without a failure (it used to end in "error" against an address that cannot answer).
+TEST(AutoTask, WithoutAReleaseAddressNothingIsCheckedAndNoFailureIsShown) {
+    RecordingHost host;
+    FakeFacility facility;
+    Updater updater{UpdateConfig{"0.1.18", {}, 30s}, host, facility};
+    host.passes = 3;
+    updater.run_auto_task();
+    UpdateStatus s = updater.check_update();
+    EXPECT_TRUE(facility.requests.empty());
+    EXPECT_EQ(to_json(s).dump(),
+              R"({"current":"0.1.18","phase":"idle","latest":null,"notes":null,"percent":null,"error":null})");
+    EXPECT_TRUE(host.events.empty());
+    EXPECT_TRUE(host.diagnostics.empty());
+
+    // KR_DESKTOP_UPDATE still works as before.
+    host.vars["KR_DESKTOP_UPDATE"] = "https://updates.example/latest.json";
+    updater.check_update();
+    ASSERT_EQ(facility.requests.size(), 1u);
+    EXPECT_EQ(facility.requests[0].endpoints, std::vector<std::string>{"https://updates.example/latest.json"});
+}
+
 TEST(UpdateCommands, StatusAndCheckAnswerTheSnapshotForm) {
     Rig rig;
     EXPECT_EQ(

@@ -8,6 +8,9 @@
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <tuple>
+
 namespace kr {
 namespace {
 constexpr WindowKindInfo kKinds[] = {
@@ -49,6 +52,18 @@ void build(Application& app, WindowKind kind, const WindowKindInfo& info,
     o.title = window_title(kind, language);
     o.width = info.width;
     o.height = info.height;
+    if (kind == WindowKind::Settings) {
+        // Larger desktop text makes the pages longer: the first size grows with it, within the work area.
+        int dpi = 0;
+        g_object_get(gtk_settings_get_default(), "gtk-xft-dpi", &dpi, nullptr);
+        double text_scale = dpi > 0 ? dpi / 1024.0 / 96.0 : 1.0;
+        GdkRectangle work{};
+        GdkDisplay* display = gdk_display_get_default();
+        GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+        if (!monitor && display) monitor = gdk_display_get_monitor(display, 0);
+        if (monitor) gdk_monitor_get_workarea(monitor, &work);
+        std::tie(o.width, o.height) = text_scaled_size(info.width, info.height, text_scale, work.width, work.height);
+    }
     if (info.min_width)
         o.min_size = std::pair{info.min_width, info.min_height};
     o.resizable = info.resizable;
@@ -82,6 +97,15 @@ std::string page_suffix(const std::optional<std::string>& page) {
         if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
             return {};
     return "&page=" + *page;
+}
+
+std::pair<int, int> text_scaled_size(int width, int height, double text_scale, int work_width, int work_height) {
+    double scale = text_scale > 1.0 && text_scale < 4.0 ? text_scale : 1.0;
+    int w = static_cast<int>(width * scale + 0.5);
+    int h = static_cast<int>(height * scale + 0.5);
+    if (work_width > 0) w = std::min(w, work_width);
+    if (work_height > 0) h = std::min(h, work_height);
+    return {w, h};
 }
 
 Point input_box_position(const MonitorInfo& d) {

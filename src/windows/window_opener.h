@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,10 @@ std::string page_suffix(const std::optional<std::string>& page);
 
 // The input box centred on the whole display (not its work area), in logical points.
 Point input_box_position(const MonitorInfo& display);
+
+// The first size of a window whose page is mostly text: the table's size grown with the desktop's text scale
+// (1.0 = 96 dpi), never below the table's size, and capped to the work area (logical pixels).
+std::pair<int, int> text_scaled_size(int width, int height, double text_scale, int work_width, int work_height);
 
 // The title of a kind's window in a UI language: the native text "window.<label>".
 std::string window_title(WindowKind kind, std::string_view language);

@@ -103,3 +103,25 @@ TEST(MonitorAtPoint, TheFirstMatchInListOrderWins) {
     std::vector<MonitorInfo> list = {display("mirror", 0, 0, 1920, 1080), display("same", 0, 0, 1920, 1080)};
     EXPECT_EQ(find_monitor(list, 5, 5)->name, "mirror");
 }
+
+// The settings window used to open at 760×620 whatever the desktop's text size, cutting its pages short with
+// large text, and larger than a small screen.
+TEST(TextScaledSize, GrowsWithTheTextScaleAndStaysInsideTheWorkArea) {
+    struct Case {
+        const char* name;
+        double scale;
+        int work_w, work_h;
+        std::pair<int, int> expected;
+    };
+    const Case cases[] = {
+        {"normal text", 1.0, 1920, 1080, {760, 620}},
+        {"text at 125 %", 1.25, 1920, 1080, {950, 775}},
+        {"text at 150 % on a 1366x768 screen", 1.5, 1366, 740, {1140, 740}},
+        {"a small work area caps the normal size too", 1.0, 700, 500, {700, 500}},
+        {"smaller text never shrinks the window", 0.8, 1920, 1080, {760, 620}},
+        {"an unknown work area does not cap", 2.0, 0, 0, {1520, 1240}},
+        {"an absurd scale is ignored", 40.0, 1920, 1080, {760, 620}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(text_scaled_size(760, 620, c.scale, c.work_w, c.work_h), c.expected) << c.name;
+}

@@ -5,6 +5,10 @@ foreach(name IN ITEMS
     SettingsWindow.ARecordedShortcutIsSavedAndWorksAsAGlobalShortcut
     SettingsWindow.AChangeOnEachPageLandsInSettingsJson
     SettingsWindow.ThemeFollowsTheDesktopsDarkPreferenceLive
-    SettingsWindow.GeneralPageScreenshotsInThreeLanguagesLightAndDark)
+    SettingsWindow.GeneralPageScreenshotsInThreeLanguagesLightAndDark
+    SettingsWindow.ACombinationGrabbedByAnotherProgramReachesTheRecorderAndIsReportedTaken
+    PageDialogs.ResetAllAsksWithANativeDialogOnTheWindowAndOnlyOkConfirms
+    PageDialogs.FailuresShowThePagesOwnWordsInTheRealWindow
+    PageDialogs.MaximisedWindowKeyboardPageListAndJapaneseTutorial)
   set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
 endforeach()

@@ -3,7 +3,10 @@
 // as a global shortcut. Also takes the General page's screenshots in three languages, light and dark.
 #include "e2e/harness.h"
 #include "lib/setup.h"
+#include "settings/state.h"
 #include "settings/store.h"
+#include "shortcuts/keyboard_grab.h"
+#include "texts/texts.h"
 #include "windows/settings_page.h"
 #include "windows/window_opener.h"
 
@@ -358,4 +361,42 @@ TEST_F(SettingsWindow, GeneralPageScreenshotsInThreeLanguagesLightAndDark) {
     eval(w, "const s = document.querySelector('[data-field=\"uiLang\"]'); s.value = 'auto';"
             "s.dispatchEvent(new Event('change')); return true;");
     pump_for(std::chrono::milliseconds(300));
+}
+
+// Another program holds Ctrl+Alt+M. While a row records, the window holds the whole keyboard, so the press
+// reaches the page (it used to run the other program's grab and the row waited on), and the row says the
+// combination is taken. Escape, a save and the window going away each give the keyboard back.
+TEST_F(SettingsWindow, ACombinationGrabbedByAnotherProgramReachesTheRecorderAndIsReportedTaken) {
+    ForeignGrab other("ctrl+alt+m");
+    HostWindow* w = open_settings("translate");
+    ASSERT_NE(w, nullptr);
+    const std::string row = ".key-row[data-action=\"input\"]";
+    ASSERT_TRUE(page_true(w, "document.querySelector('" + row + " .key')"));
+    const std::string before = stored_settings()["shortcuts"]["input"].get<std::string>();
+
+    // Escape ends the recording and the grab.
+    ASSERT_TRUE(click(w, row + " .key"));
+    ASSERT_TRUE(page_true(w, "document.querySelector('" + row + " .key.recording')"));
+    EXPECT_TRUE(pump_until([] { return keyboard_grabbed(); }, std::chrono::seconds(5)));
+    activate(w);
+    ASSERT_EQ(xdotool("key --clearmodifiers Escape"), 0);
+    ASSERT_TRUE(page_true(w, "!document.querySelector('" + row + " .key.recording')"));
+    EXPECT_TRUE(pump_until([] { return !keyboard_grabbed(); }, std::chrono::seconds(5)));
+
+    ASSERT_TRUE(click(w, row + " .key"));
+    ASSERT_TRUE(page_true(w, "document.querySelector('" + row + " .key.recording')"));
+    activate(w);
+    ASSERT_EQ(xdotool("key --clearmodifiers ctrl+alt+m"), 0);
+    const std::string taken = native_text(s_app->settings()->current_ui_language(), "settings.keyError.taken");
+    EXPECT_TRUE(page_true(w, "document.querySelector('" + row + "').textContent.includes(" + Json(taken).dump() + ")"))
+        << eval(w, "return document.querySelector('" + row + "').textContent;").dump();
+    EXPECT_EQ(stored_settings()["shortcuts"]["input"], before);
+    EXPECT_TRUE(pump_until([] { return !keyboard_grabbed(); }, std::chrono::seconds(5)));
+
+    // The window going away mid-recording leaves no grab behind.
+    ASSERT_TRUE(click(w, row + " .key"));
+    ASSERT_TRUE(page_true(w, "document.querySelector('" + row + " .key.recording')"));
+    EXPECT_TRUE(pump_until([] { return keyboard_grabbed(); }, std::chrono::seconds(5)));
+    s_app->host().destroy("settings");
+    EXPECT_TRUE(pump_until([] { return !keyboard_grabbed(); }, std::chrono::seconds(5)));
 }

@@ -135,3 +135,31 @@ TEST_F(SetupHook, AnEntryLeftByAnOlderVersionTurnsLaunchAtLoginOnUnderTheNewName
     ASSERT_TRUE(on);
     EXPECT_TRUE(*on);
 }
+
+TEST_F(SetupHook, ADisabledLaunchAtLoginEntryIsLeftAsTheUserLeftIt) {
+    auto config = config_home();
+    ASSERT_TRUE(config);
+    fs::create_directories(*config / "autostart");
+    fs::path entry = *config / "autostart" / "Corvane Tools.desktop";
+    const std::string text =
+        "[Desktop Entry]\nType=Application\nName=Corvane Tools\nExec=/old/kr-desktop --autostart\n"
+        "X-GNOME-Autostart-enabled=false\n";
+    std::ofstream(entry) << text;
+    write_store("{}");
+    ASSERT_TRUE(run_setup());
+    EXPECT_EQ(read_file(entry), text);
+    EXPECT_EQ(autostart_is_on(), Result<bool>(false));
+}
+
+TEST_F(SetupHook, AStoredBareEscapeIsReportedForItsFieldAndTheOtherShortcutsStayLive) {
+    write_store(R"({"settings":{"shortcuts":{"lookup":"Ctrl+Alt+Shift+J","capture":"Escape"}}})");
+    int lookups = 0;
+    ASSERT_TRUE(run_setup());
+    app->action_targets().spawn_selection_lookup = [&](Application&, bool) { ++lookups; };
+    auto errors = app->settings()->clone_shortcut_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].which, ShortcutAction::Capture);
+    EXPECT_EQ(errors[0].reason, "invalid");
+    xdotool({"key", "ctrl+alt+shift+j"});
+    EXPECT_TRUE(pump_until([&] { return lookups == 1; }, 5s));
+}

@@ -2,6 +2,7 @@
 
 #include "base/main_thread.h"
 #include "lib/commands.h"
+#include "texts/texts.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -124,6 +125,68 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
     return FALSE;
 }
 
+// alert, confirm and prompt of a page: a native modal dialog on the page's own window, titled like it (WebKit's
+// own sheet would show the page address). The page waits until the dialog is answered or goes away.
+struct PageDialog {
+    WebKitScriptDialog* script = nullptr;
+    GtkWidget* entry = nullptr;
+};
+
+void on_page_dialog_response(GtkDialog* box, gint response, gpointer data) {
+    auto* d = static_cast<PageDialog*>(data);
+    const bool ok = response == GTK_RESPONSE_OK;
+    switch (webkit_script_dialog_get_dialog_type(d->script)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(d->script, ok);
+        break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+        // Without a text set the page receives null, as for Cancel.
+        if (ok && d->entry) webkit_script_dialog_prompt_set_text(d->script, gtk_entry_get_text(GTK_ENTRY(d->entry)));
+        break;
+    default:
+        break;
+    }
+    gtk_widget_destroy(GTK_WIDGET(box));
+}
+
+// Also reached when the page's window goes away with the dialog open: the page is released unanswered.
+void on_page_dialog_destroy(GtkWidget*, gpointer data) {
+    auto* d = static_cast<PageDialog*>(data);
+    webkit_script_dialog_close(d->script);
+    webkit_script_dialog_unref(d->script);
+    delete d;
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer data) {
+    auto* window = static_cast<HostWindow*>(data);
+    const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(script);
+    const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+    const char* message = webkit_script_dialog_get_message(script);
+    GtkWidget* box = gtk_message_dialog_new(window->gtk_window(),
+                                            GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                            question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE,
+                                            "%s", message ? message : "");
+    const char* title = gtk_window_get_title(window->gtk_window());
+    gtk_window_set_title(GTK_WINDOW(box), title ? title : "");
+    if (question) gtk_dialog_add_button(GTK_DIALOG(box), g_host->text("dialog.cancel").c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), g_host->text("dialog.ok").c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    auto* d = new PageDialog{webkit_script_dialog_ref(script), nullptr};
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+        d->entry = gtk_entry_new();
+        gtk_entry_set_text(GTK_ENTRY(d->entry), webkit_script_dialog_prompt_get_default_text(script));
+        gtk_entry_set_activates_default(GTK_ENTRY(d->entry), TRUE);
+        gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), d->entry, FALSE,
+                         FALSE, 0);
+    }
+    g_signal_connect(box, "response", G_CALLBACK(on_page_dialog_response), d);
+    g_signal_connect(box, "destroy", G_CALLBACK(on_page_dialog_destroy), d);
+    gtk_widget_show_all(box);
+    gtk_window_present(GTK_WINDOW(box));
+    return TRUE;
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     g_host->fire(*static_cast<HostWindow*>(data), WindowEvent::CloseRequested);
     return FALSE; // let GTK destroy it
@@ -156,6 +219,11 @@ void image_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
 
 bool is_local_page(std::string_view uri) { return uri.starts_with("app://localhost/") || uri == "app://localhost"; }
 
+std::string WebHost::text(std::string_view key) const {
+    if (m_text) return m_text(key);
+    return native_text("en", key);
+}
+
 std::string WebHost::page_url(const std::string& relative) { return "app://localhost/" + relative; }
 
 WebHost::WebHost(const AppContext& context, Dispatcher dispatcher)
@@ -164,6 +232,15 @@ WebHost::WebHost(const AppContext& context, Dispatcher dispatcher)
     m_web_context = webkit_web_context_new();
     // Pages come from memory and never navigate back: no page cache, the smallest memory caches.
     webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The pages resolve "auto" from the view's languages: give them the list the core resolves, not what
+    // WebKit makes of the C library's locale (which may lack the language, or read LANG before LC_MESSAGES).
+    {
+        std::vector<std::string> languages = preferred_languages();
+        std::vector<const gchar*> list;
+        for (const auto& l : languages) list.push_back(l.c_str());
+        list.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(m_web_context, list.data());
+    }
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
     for (const char* scheme : {"app", kIpcScheme}) {
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -178,6 +255,8 @@ WebHost::WebHost(const AppContext& context, Dispatcher dispatcher)
     // Synthetic wheel events must scroll at once for the scrolling capture.
     webkit_settings_set_enable_smooth_scrolling(m_settings, FALSE);
     webkit_settings_set_enable_developer_extras(m_settings, FALSE);
+    // Pages log the detail of a failure to the console, where the program's own log picks it up.
+    webkit_settings_set_enable_write_console_messages_to_stdout(m_settings, TRUE);
     webkit_settings_set_javascript_can_open_windows_automatically(m_settings, FALSE);
     webkit_settings_set_enable_page_cache(m_settings, FALSE);
     // No page draws with WebGL.
@@ -269,6 +348,7 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
                      }),
                      raw);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), raw);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), raw);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), raw);
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), raw);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);

@@ -102,6 +102,11 @@ public:
 
     const AppContext& context() const { return m_context; }
 
+    // The text of a catalogue key ("dialog.ok") in the UI language, for what the host draws itself.
+    using TextSource = std::function<std::string(std::string_view key)>;
+    void set_text_source(TextSource source) { m_text = std::move(source); }
+    [[nodiscard]] std::string text(std::string_view key) const;
+
     // Internal entry points of the GTK/WebKit callbacks.
     void handle_script_message(HostWindow& window, const std::string& message_json,
                                std::function<void(bool, std::string)> reply);
@@ -117,6 +122,7 @@ private:
 
     const AppContext& m_context;
     Dispatcher m_dispatcher;
+    TextSource m_text;
     WebKitWebContext* m_web_context = nullptr;
     WebKitSettings* m_settings = nullptr;
     std::map<std::string, std::unique_ptr<HostWindow>, std::less<>> m_windows;

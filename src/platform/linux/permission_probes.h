@@ -20,7 +20,8 @@ DisplayAccess probe_display(const char* display = nullptr);
 bool accessibility_bus_reachable(const char* session_bus = nullptr);
 
 // The desktop's settings pane for a privacy pane id, as the command that shows it ("gnome-control-center
-// camera"); empty for an id outside the table. Ids are compared byte for byte.
+// camera"): the first fitting panel the installed GNOME Settings has, else the best fit (which then fails to
+// open); empty for an id outside the table. Ids are compared byte for byte.
 std::string privacy_pane_address(std::string_view id);
 
 } // namespace kr

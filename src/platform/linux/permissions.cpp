@@ -7,7 +7,10 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 #include <memory>
 
 namespace kr {
@@ -18,15 +21,48 @@ constexpr std::string_view kSettingsProgram = "gnome-control-center";
 
 struct Pane {
     std::string_view id;
-    std::string_view panel; // the GNOME Settings panel
+    std::array<std::string_view, 2> panels; // GNOME Settings panels that fit, best first ("" ends the list)
 };
-// X11 has no screen-capture permission; the privacy section is the nearest place the user can look.
+// X11 has no screen-capture permission; the privacy section is the nearest place the user can look. Newer
+// GNOME Settings (Debian 12's) has no privacy panel: camera and microphone have their own.
 constexpr std::array<Pane, 4> kPanes{{
-    {"screen", "privacy"},
-    {"camera", "camera"},
-    {"microphone", "microphone"},
-    {"accessibility", "universal-access"},
+    {"screen", {"privacy", ""}},
+    {"camera", {"camera", "privacy"}},
+    {"microphone", {"microphone", "privacy"}},
+    {"accessibility", {"universal-access", ""}},
 }};
+
+const Pane* find_pane(std::string_view id) {
+    for (const auto& pane : kPanes)
+        if (pane.id == id)
+            return &pane;
+    return nullptr;
+}
+
+// The installed GNOME Settings lists each of its panels as "gnome-<panel>-panel.desktop" among the
+// applications of the data folders. Read anew each time (GLib caches its own list for good).
+bool panel_installed(std::string_view panel) {
+    std::vector<std::string> dirs;
+    const char* home = std::getenv("XDG_DATA_HOME");
+    if (home && home[0] == '/')
+        dirs.emplace_back(home);
+    else if (const char* h = std::getenv("HOME"); h && *h)
+        dirs.push_back(std::string(h) + "/.local/share");
+    const char* system = std::getenv("XDG_DATA_DIRS");
+    std::string list = system && *system ? system : "/usr/local/share:/usr/share";
+    for (std::size_t start = 0; start <= list.size();) {
+        std::size_t colon = std::min(list.find(':', start), list.size());
+        if (colon > start && list[start] == '/')
+            dirs.push_back(list.substr(start, colon - start));
+        start = colon + 1;
+    }
+    for (const auto& dir : dirs) {
+        std::string entry = dir + "/applications/gnome-" + std::string(panel) + "-panel.desktop";
+        if (g_file_test(entry.c_str(), G_FILE_TEST_IS_REGULAR))
+            return true;
+    }
+    return false;
+}
 
 struct XcbDeleter {
     void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
@@ -132,10 +168,14 @@ bool accessibility_bus_reachable(const char* session_bus) {
 }
 
 std::string privacy_pane_address(std::string_view id) {
-    for (const auto& pane : kPanes)
-        if (pane.id == id)
-            return std::string(kSettingsProgram) + " " + std::string(pane.panel);
-    return {};
+    const Pane* pane = find_pane(id);
+    if (!pane)
+        return {};
+    for (std::string_view panel : pane->panels)
+        if (!panel.empty() && panel_installed(panel))
+            return std::string(kSettingsProgram) + " " + std::string(panel);
+    // None installed: the best fit, which the start below fails on honestly.
+    return std::string(kSettingsProgram) + " " + std::string(pane->panels[0]);
 }
 
 std::vector<PermissionState> LinuxPlatform::permission_status() {
@@ -152,6 +192,9 @@ PResult<void> LinuxPlatform::open_privacy_pane(const std::string& id) {
     // settings program is missing, because its helper process starts first; a direct start fails right here.
     std::string program(kSettingsProgram);
     std::string panel = address.substr(program.size() + 1);
+    // A panel the installed settings program lacks would open its overview, or nothing, and look like success.
+    if (!panel_installed(panel))
+        return fail(PlatformError::failed("open " + address + " failed"));
     gchar* argv[] = {program.data(), panel.data(), nullptr};
     GError* error = nullptr;
     bool opened =

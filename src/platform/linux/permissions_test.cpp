@@ -204,6 +204,13 @@ class PrivacyPane : public ::testing::Test {
         std::ofstream(settings) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << m_log.string()
                                 << "'\n";
         fs::permissions(settings, fs::perms::owner_all);
+        fs::create_directories(m_root / "share/applications");
+    }
+    // The installed settings program's panels, as its desktop files list them.
+    void install_panels(std::initializer_list<const char*> panels) {
+        for (const char* p : panels)
+            std::ofstream(m_root / "share/applications" / (std::string("gnome-") + p + "-panel.desktop"))
+                << "[Desktop Entry]\nType=Application\nName=" << p << "\nExec=gnome-control-center " << p << "\n";
     }
     void TearDown() override { fs::remove_all(m_root); }
 
@@ -226,6 +233,8 @@ class PrivacyPane : public ::testing::Test {
 
 TEST_F(PrivacyPane, UnknownIdsAreRefusedByExactComparisonAndOpenNothing) {
     EnvScope path("PATH", (m_root / "bin").c_str());
+    EnvScope data("XDG_DATA_DIRS", (m_root / "share").c_str());
+    install_panels({"camera"});
     for (const char* id :
          {"Screen", "scree", "", "camera ", "ACCESSIBILITY", "screen\n", "mic", "location"}) {
         auto r = platform().open_privacy_pane(id);
@@ -239,6 +248,8 @@ TEST_F(PrivacyPane, UnknownIdsAreRefusedByExactComparisonAndOpenNothing) {
 
 TEST_F(PrivacyPane, EachPaneOpensItsDesktopSettingsPanel) {
     EnvScope path("PATH", (m_root / "bin").c_str());
+    EnvScope data("XDG_DATA_DIRS", (m_root / "share").c_str());
+    install_panels({"privacy", "camera", "microphone", "universal-access"});
     const std::pair<const char*, const char*> panes[] = {{"screen", "privacy"},
                                                          {"camera", "camera"},
                                                          {"microphone", "microphone"},
@@ -250,6 +261,41 @@ TEST_F(PrivacyPane, EachPaneOpensItsDesktopSettingsPanel) {
         expected.push_back(std::string("1|") + panel);
         EXPECT_EQ(opened(expected.size()), expected) << id;
     }
+}
+
+// Debian 12's GNOME Settings: camera, microphone and universal-access panels, no privacy panel. The screen pane
+// has nothing that fits and used to be reported opened (the program showed its overview, or nothing).
+TEST_F(PrivacyPane, OnlyPanelsTheInstalledSettingsHasAreOpened) {
+    EnvScope path("PATH", (m_root / "bin").c_str());
+    EnvScope data("XDG_DATA_DIRS", (m_root / "share").c_str());
+    EnvScope home("XDG_DATA_HOME", (m_root / "nothing").c_str());
+    install_panels({"camera", "microphone", "universal-access", "screen", "location"});
+    struct Case {
+        const char* id;
+        const char* panel; // nullptr: fails
+    };
+    const Case cases[] = {
+        {"screen", nullptr}, {"camera", "camera"}, {"microphone", "microphone"}, {"accessibility", "universal-access"}};
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        auto r = platform().open_privacy_pane(c.id);
+        if (!c.panel) {
+            ASSERT_FALSE(r) << c.id;
+            EXPECT_EQ(r.error(), PlatformError::failed("open gnome-control-center privacy failed")) << c.id;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.id << ": " << r.error().text;
+        expected.push_back(std::string("1|") + c.panel);
+    }
+    EXPECT_EQ(opened(expected.size()), expected);
+
+    // An older GNOME Settings with only the privacy panel takes camera and microphone there.
+    fs::remove_all(m_root / "share/applications");
+    fs::create_directories(m_root / "share/applications");
+    install_panels({"privacy"});
+    ASSERT_TRUE(platform().open_privacy_pane("camera"));
+    expected.push_back("1|privacy");
+    EXPECT_EQ(opened(expected.size()), expected);
 }
 
 TEST_F(PrivacyPane, DesktopWithoutSettingsFailsHonestlyInsteadOfReportingSuccess) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -62,12 +63,9 @@ int main(int argc, char** argv) {
         return 4;
     setenv("KR_TEST_UPDATE_GEN", std::to_string(generation + 1).c_str(), 1);
 
+    // As in the program: a tree that is not its own is only found out when an install is tried.
     auto layout = install_layout_for(launch.exe);
-    if (!layout) {
-        log_line("layout: " + layout.error());
-        return 2;
-    }
-    std::ifstream vf(layout->root / "VERSION");
+    std::ifstream vf(std::filesystem::path(launch.exe).parent_path().parent_path() / "VERSION");
     std::string version;
     std::getline(vf, version);
     log_line("start " + version);

@@ -1,5 +1,5 @@
 import { enableAutoUnmount, type VueWrapper } from '@vue/test-utils'
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
   CoreFailure,
   defaultRecord,
@@ -296,22 +296,26 @@ describe('resets', () => {
 })
 
 describe('buttons whose commands are not built yet', () => {
-  const buttons: [string, string, string][] = [
-    ['the feedback button', 'general', 'nav .feedback'],
-    ['the pin library', 'pin', '[data-action="open-pins"]'],
-    ['choosing a save folder', 'shot', '[data-action="dir-pick"]'],
-    ['signing in', 'account', '[data-action="sign-in"]'],
+  // The user reads the page's own words; the core's text (here the dispatcher's) goes to the log only.
+  const buttons: [string, string, string, string][] = [
+    ['the feedback button', 'general', 'nav .feedback', 'desktop.settings.openFailed'],
+    ['the pin library', 'pin', '[data-action="open-pins"]', 'desktop.settings.openFailed'],
+    ['choosing a save folder', 'shot', '[data-action="dir-pick"]', 'desktop.settings.pickFailed'],
+    ['signing in', 'account', '[data-action="sign-in"]', 'desktop.settings.openFailed'],
   ]
-  it.each(buttons)('%s reports the failure and the window keeps working', async (_name, page, selector) => {
+  it.each(buttons)('%s reports the failure in its own words and the window keeps working', async (_name, page, selector, key) => {
     const core = installSettingsCore()
     for (const command of ['open_feedback', 'open_pins', 'pick_save_dir', 'open_account']) {
       core.answer(command, new CoreFailure(`Command ${command} not found`))
     }
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     const view = await mountSettings(`/index.html?page=${page}`)
     if (page === 'shot') await view.find('[data-tab="save"]').trigger('click')
     await view.find(selector).trigger('click')
     await flush()
-    expect(errorLine(view)).toMatch(/^Command \w+ not found$/)
+    expect(errorLine(view)).toBe(key)
+    expect(warn.mock.calls.flat().join(' ')).toMatch(/Command \w+ not found/)
+    warn.mockRestore()
     expect(core.saved()).toEqual([])
     await view.find('nav .nav[data-page="general"]').trigger('click')
     await switchOf(view, 'menubar.hideSelf').trigger('click')

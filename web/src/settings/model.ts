@@ -3,7 +3,7 @@
 // recording.ts, what the pages show besides the record in outside.ts.
 
 import { computed, inject, ref, shallowRef, type InjectionKey } from 'vue'
-import { appVersion, generalCommands, listenEvent, type CoreEventName } from '../ipc'
+import { appVersion, errorText, generalCommands, listenEvent, type CoreEventName } from '../ipc'
 import { loadAccount } from './accountMirror'
 import { createOutside, type ErrorLine } from './outside'
 import { firstPage, isPageId, resetPageRecord, type PageId } from './pages'
@@ -44,6 +44,10 @@ export function createSettingsModel(options: ModelOptions = {}) {
   const startupMissing = shallowRef<StartupPart[]>([])
   const defaultSaveDir = ref('')
   const defaultRecordDir = ref('')
+  // The folder commands come with capture and recording; until the core has them, the rows name the
+  // default folder and cannot choose another.
+  const saveDirReady = ref(false)
+  const recordDirReady = ref(false)
   const cameras = shallowRef<CameraDevice[]>([])
 
   const ready = computed(() => platform.value !== null && settings.value !== null)
@@ -119,7 +123,10 @@ export function createSettingsModel(options: ModelOptions = {}) {
   }
 
   async function pickDir(which: 'shot' | 'record'): Promise<void> {
-    const picked = await outside.run(which === 'shot' ? generalCommands.pickSaveDir : generalCommands.pickRecordDir)
+    const picked = await outside.run(
+      which === 'shot' ? generalCommands.pickSaveDir : generalCommands.pickRecordDir,
+      'desktop.settings.pickFailed',
+    )
     if (typeof picked === 'string' && picked !== '') await setGroup(which, { saveDir: picked })
   }
 
@@ -171,12 +178,14 @@ export function createSettingsModel(options: ModelOptions = {}) {
     if (page.value === 'menubar') void outside.readCollapsed()
   }
 
-  async function readText(command: () => Promise<string>): Promise<string> {
+  // The folder, or null when the core cannot tell.
+  async function readDir(command: () => Promise<string>): Promise<string | null> {
     try {
       const value = await command()
-      return typeof value === 'string' ? value : ''
-    } catch {
-      return ''
+      return typeof value === 'string' && value !== '' ? value : null
+    } catch (error) {
+      console.warn(`[settings] default folder: ${errorText(error)}`)
+      return null
     }
   }
 
@@ -239,8 +248,12 @@ export function createSettingsModel(options: ModelOptions = {}) {
     }
     settings.value = changedMeanwhile ?? (got.value.settings as SettingsRecord)
 
-    defaultSaveDir.value = await readText(generalCommands.defaultSaveDir)
-    defaultRecordDir.value = await readText(generalCommands.defaultRecordDir)
+    const shotDir = await readDir(generalCommands.defaultSaveDir)
+    defaultSaveDir.value = shotDir ?? ''
+    saveDirReady.value = shotDir !== null
+    const recordDir = await readDir(generalCommands.defaultRecordDir)
+    defaultRecordDir.value = recordDir ?? ''
+    recordDirReady.value = recordDir !== null
     try {
       const list = await generalCommands.camDevices()
       cameras.value = Array.isArray(list) ? (list as CameraDevice[]).filter(isObject) : []
@@ -303,6 +316,8 @@ export function createSettingsModel(options: ModelOptions = {}) {
     startupMissing,
     defaultSaveDir,
     defaultRecordDir,
+    saveDirReady,
+    recordDirReady,
     cameras,
     ready,
     keyStyle,

@@ -15,7 +15,7 @@ import type {
   UpdateStatus,
 } from './types'
 
-export type ErrorLine = { key: string } | { text: string } | null
+export type ErrorLine = { key: string } | null
 
 export interface OutsideDeps {
   settings: ShallowRef<SettingsRecord | null>
@@ -39,16 +39,18 @@ export function createOutside({ settings, caps, errorLine, confirmKey }: Outside
   const clipStatus = shallowRef<ClipsStatus | null>(null)
   const clearing = ref(false)
 
-  // A failed command of a button whose only effect is outside the window.
-  function report(error: unknown): void {
-    errorLine.value = { text: errorText(error) }
+  // A failed command of a button whose only effect is outside the window: the page says so in its own
+  // words (`key`); the core's detail goes to the log, never to the user.
+  function report(error: unknown, key: string): void {
+    console.warn(`[settings] ${key}: ${errorText(error)}`)
+    errorLine.value = { key }
   }
 
-  async function run(command: () => Promise<unknown>): Promise<unknown> {
+  async function run(command: () => Promise<unknown>, key = 'desktop.settings.openFailed'): Promise<unknown> {
     try {
       return await command()
     } catch (error) {
-      report(error)
+      report(error, key)
       return undefined
     }
   }
@@ -77,7 +79,7 @@ export function createOutside({ settings, caps, errorLine, confirmKey }: Outside
   }
 
   async function openPermission(id: string): Promise<void> {
-    await run(() => generalCommands.openPermission(id))
+    await run(() => generalCommands.openPermission(id), 'desktop.settings.permissionFailed')
   }
 
   // Updates -------------------------------------------------------------------------
@@ -100,7 +102,7 @@ export function createOutside({ settings, caps, errorLine, confirmKey }: Outside
   }
 
   async function checkUpdate(): Promise<void> {
-    const reply = await run(generalCommands.updateCheck)
+    const reply = await run(generalCommands.updateCheck, 'desktop.update.failed')
     if (isObject(reply)) updateStatus.value = reply as UpdateStatus
   }
 
@@ -108,6 +110,7 @@ export function createOutside({ settings, caps, errorLine, confirmKey }: Outside
     try {
       await generalCommands.updateInstall()
     } catch (error) {
+      console.warn(`[settings] update_install: ${errorText(error)}`)
       const shown = updateStatus.value
       if (shown) updateStatus.value = { ...shown, error: errorText(error) }
     }
@@ -127,7 +130,7 @@ export function createOutside({ settings, caps, errorLine, confirmKey }: Outside
     try {
       collapsed.value = (await generalCommands.menubarToggle()) === true
     } catch (error) {
-      report(error)
+      report(error, 'desktop.settings.menubarFailed')
     }
   }
 
@@ -192,7 +195,7 @@ export function createOutside({ settings, caps, errorLine, confirmKey }: Outside
     try {
       await clipCommands.pause(on)
     } catch (error) {
-      report(error)
+      report(error, 'desktop.settings.clip.pauseFailed')
       return
     }
     await readClipStatus()
@@ -201,7 +204,12 @@ export function createOutside({ settings, caps, errorLine, confirmKey }: Outside
   async function clearClips(): Promise<void> {
     if (!confirmKey('desktop.settings.clip.clearConfirm')) return
     clearing.value = true
-    await run(clipCommands.clear)
+    try {
+      await clipCommands.clear()
+    } catch (error) {
+      // Nothing to tell: the status read below shows what is left.
+      console.warn(`[settings] clips_clear: ${errorText(error)}`)
+    }
     clearing.value = false
     await readClipStatus()
   }

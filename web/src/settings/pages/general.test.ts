@@ -86,7 +86,9 @@ describe('General page', () => {
     const card = view.findAll('.card').find((c) => c.text().includes('desktop.settings.permissions'))!
     await card.find('button').trigger('click')
     await flush()
-    expect(view.find('.error-line').text()).toContain('no settings application')
+    expect(view.find('.error-line').text()).toBe('desktop.settings.permissionFailed')
+    expect(view.html()).not.toContain('no settings application')
+    expect(view.html()).not.toContain('"code"')
   })
 
   const rows: [string, UpdateStatus, string[], string][] = [

@@ -84,6 +84,18 @@ describe('Clipboard page', () => {
     expect(core.commandNames().filter((n) => n === 'clips_status').length).toBe(reads + 1)
   })
 
+  it('a failed clear is not reported and the status is read again', async () => {
+    const core = installSettingsCore({ settings: enabled() })
+    stubConfirm(true)
+    core.answer('clips_clear', new CoreFailure({ code: 'failed', detail: 'database is locked' }))
+    const view = await mountSettings('/index.html?page=clip')
+    const reads = core.commandNames().filter((n) => n === 'clips_status').length
+    await view.find('[data-action="clip-clear"]').trigger('click')
+    await flush()
+    expect(view.find('.error-line').exists()).toBe(false)
+    expect(core.commandNames().filter((n) => n === 'clips_status').length).toBe(reads + 1)
+  })
+
   it('without clips_status the status row stays hidden and the settings still save', async () => {
     const core = installSettingsCore({ settings: enabled() })
     core.answer('clips_status', new CoreFailure('Command clips_status not found'))
@@ -100,7 +112,7 @@ describe('Clipboard page', () => {
     const view = await mountSettings('/index.html?page=clip')
     await view.find('[data-action="clip-pause"]').trigger('click')
     await flush()
-    expect(view.find('.error-line').text()).toBe('Command clips_pause not found')
+    expect(view.find('.error-line').text()).toBe('desktop.settings.clip.pauseFailed')
     expect(view.find('[data-action="clip-pause"]').text()).toBe('desktop.settings.clip.pause')
   })
 

@@ -165,13 +165,19 @@ describe('Screenshot page, save and actions', () => {
     expect(core.saved()[1].shot.saveDir).toBe('')
   })
 
-  it('without a default folder from the core the note still says what is used', async () => {
+  // Until the core has the folder commands, the row names the default folder and Choose… cannot fail.
+  it('without a default folder from the core the note names the default folder and Choose… is disabled', async () => {
     const core = installSettingsCore()
     core.answer('default_save_dir', new CoreFailure('Command default_save_dir not found'))
     const view = await mountSettings('/index.html?page=shot')
     await view.find('[data-tab="save"]').trigger('click')
     await flush()
-    expect(view.find('.path').text()).toBe('desktop.settings.shot.dirReset')
+    expect(view.find('.path').text()).toBe('desktop.settings.shot.dirDefault')
+    expect(view.find('[data-action="dir-pick"]').attributes('disabled')).toBeDefined()
+    await view.find('[data-action="dir-pick"]').trigger('click')
+    await flush()
+    expect(core.commandNames()).not.toContain('pick_save_dir')
+    expect(view.find('.error-line').exists()).toBe(false)
   })
 
   it('the tab returns to capture modes when the window opens again', async () => {
