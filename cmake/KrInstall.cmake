@@ -1,8 +1,6 @@
 # The install tree. The program lives in a folder of its own, <prefix>/lib/corvane-capture, which the
 # updater replaces as a whole; it proves the folder is its own by the release marker. <prefix>/bin/kr-desktop
 # is a link into it, and the desktop entry and icons go where desktops look for them.
-set(KR_INSTALL_TREE lib/corvane-capture)
-
 install(TARGETS kr-desktop RUNTIME DESTINATION ${KR_INSTALL_TREE}/bin)
 install(DIRECTORY DESTINATION ${KR_INSTALL_TREE}/lib/corvane)
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/corvane-capture.release
