@@ -361,7 +361,7 @@ PResult<BgraImage> grab_rect(Rect rect, GrabPath path) {
     CaptureConnection& conn = *shared;
     if (conn.root_depth != 24 && conn.root_depth != 32)
         return fail(PlatformError::failed("unsupported screen depth " + std::to_string(conn.root_depth)));
-    double scale = capture_scale();
+    double scale = capture_scale(conn);
     auto plan = plan_grab(rect, list_displays(conn), scale);
     if (!plan)
         return fail(PlatformError::failed(plan.error()));
