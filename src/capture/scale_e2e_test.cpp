@@ -1,12 +1,15 @@
-// The capture scale follows GDK's rule: GDK_SCALE, else the desktop's XSETTINGS scaling factor, else 1.
-// No GTK in this process, so a settings manager started here changes nothing but the capture.
+// Desktop-wide conditions without GTK in the process: the capture scale follows GDK's rule (GDK_SCALE, else
+// the desktop's XSETTINGS scaling factor, else 1), and a missing window-manager list gives an empty list.
 #include "capture/grab.h"
+#include "platform/platform.h"
 #include "capture/testing/xsettings_blob.h"
+#include "fixtures/test_windows_client.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 using namespace kr;
 using namespace kr::capture;
@@ -58,6 +61,30 @@ TEST(CaptureScale, GdkScaleElseDesktopSettingElseOne) {
     }
     // The manager went away with its connection.
     EXPECT_EQ(size_of(), (std::pair{30u, 40u}));
+}
+
+TEST(WindowListWithoutManagerList, UnreadableListIsEmpty) {
+    kr::testing::TestWindows windows({"pattern:listed:100,100,200,200"});
+    ASSERT_TRUE(windows.ready());
+    auto conn = capture_connection();
+    ASSERT_TRUE(conn);
+    // Listed while the window manager's list is there.
+    for (int i = 0; i < 200 && platform().list_on_screen_windows().empty(); ++i)
+        usleep(50'000);
+    ASSERT_FALSE(platform().list_on_screen_windows().empty());
+    xcb_atom_t stacking = conn->atom(AtomId::NetClientListStacking);
+    XReply<xcb_get_property_reply_t> saved(xcb_get_property_reply(
+        conn->c, xcb_get_property(conn->c, 0, conn->root, stacking, XCB_ATOM_WINDOW, 0, 4096), nullptr));
+    ASSERT_TRUE(saved);
+    xcb_delete_property(conn->c, conn->root, stacking);
+    conn->sync_and_drain();
+    auto list = platform().list_on_screen_windows();
+    if (saved->type != XCB_ATOM_NONE)
+        xcb_change_property(conn->c, XCB_PROP_MODE_REPLACE, conn->root, stacking, XCB_ATOM_WINDOW, 32,
+                            std::uint32_t(xcb_get_property_value_length(saved.get()) / 4),
+                            xcb_get_property_value(saved.get()));
+    conn->sync_and_drain();
+    EXPECT_TRUE(list.empty());
 }
 
 } // namespace
