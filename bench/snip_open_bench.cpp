@@ -169,11 +169,11 @@ int main() {
         end_snip_session(app);
     }
     pump_for(std::chrono::milliseconds(500));
-    long idle_before = total_pss_kb();
+    long idle_before = total_pss_kb(), own_before = pss_kb(getpid());
     for (int i = 0; i < 30; ++i)
         run_once(true);
     pump_for(std::chrono::milliseconds(500));
-    long idle_after = total_pss_kb();
+    long idle_after = total_pss_kb(), own_after = pss_kb(getpid());
     std::printf("capture overlay open at 1920 x 1080, %zu runs\n", total.size());
     report("capture + BMP + payload", capture);
     report("page fetch + decode", decode);
@@ -181,5 +181,7 @@ int main() {
     report("total", total);
     std::printf("idle PSS before %ld kB, after 30 captures %ld kB (%+ld kB)\n", idle_before, idle_after,
                 idle_after - idle_before);
+    std::printf("of which this process: before %ld kB, after %ld kB (%+ld kB)\n", own_before, own_after,
+                own_after - own_before);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include "snip/snip_state.h"
 
 #include <cstdio>
+#include <malloc.h>
 #include <thread>
 
 namespace kr {
@@ -217,6 +218,10 @@ SnipState::SnipState() = default;
 SnipState::~SnipState() = default;
 
 void install_snip(Application& app) {
+    // Frozen displays are 8 MB and more each: such buffers are mapped and unmapped on their own, so a session's
+    // images go back to the system when it ends (glibc would otherwise raise its threshold after the first
+    // free and keep the next ones in its heaps).
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     SnipState& st = app.states().snip;
     if (!st.shell)
         st.shell = std::make_shared<SnipShell>(real_snip_shell(app));
