@@ -6,6 +6,7 @@
 #include "e2e/harness.h"
 #include "fixtures/test_windows_client.h"
 #include "shortcuts/hotkey_facility.h"
+#include "shortcuts/shortcuts.h"
 #include "shortcuts/testing/fake_backend.h"
 #include "snip/commands.h"
 #include "snip/snip_shell.h"
@@ -231,6 +232,62 @@ TEST_F(Overlays, PickedWindowsBecomeTheSubjectAndAGrabRenewsADisplay) {
     EXPECT_NE(after, before);
     EXPECT_EQ(after->size(), before->size());
     EXPECT_EQ(call(*app, "snip_grab", {{"i", 2}, {"seq", seq}}).second, "\"no screen\"");
+}
+
+// The real global shortcuts: the snip shortcut opens the overlays, Escape cancels while the displays are being
+// frozen; once an overlay holds the keyboard, Escape reaches its page (which cancels with snip_cancel).
+class ShortcutOverlays : public kr::testing::SplitScreenTest {
+protected:
+    static void SetUpTestSuite() { split({{"L", "960/254x1080/286+0+0"}, {"R", "960/254x1080/286+960+0"}}); }
+    void SetUp() override {
+        SplitScreenTest::SetUp();
+        ASSERT_TRUE(register_snip_commands(*app));
+        app->action_targets().show_lookup_panel = [](Application&, LookupFailure) {};
+        app->action_targets().hide_ocr_panel = [](Application&) {};
+        auto r = register_shortcuts(*app, Shortcuts{}); // the snip shortcut is Alt+A
+        ASSERT_TRUE(r && r->empty());
+    }
+    void TearDown() override {
+        end_snip_session(*app);
+        pump_for(100ms);
+        SplitScreenTest::TearDown();
+    }
+    std::uint64_t seq() {
+        return app->states().snip.session.with(
+            [](const SessionSlot& s) { return s.current ? s.current->seq : std::uint64_t{0}; });
+    }
+};
+
+TEST_F(ShortcutOverlays, TheShortcutOpensOneSessionAndEscapeGoesToTheOverlayOnceItHoldsTheKeyboard) {
+    mouse(100, 100);
+    std::uint64_t counter = app->states().snip.seq_counter;
+    xdotool({"key", "alt+a", "alt+a"});
+    ASSERT_TRUE(pump_until([&] { return seq() != 0 && app->host().find("snip-1"); }));
+    pump_for(300ms);
+    EXPECT_EQ(app->states().snip.seq_counter.load(), counter + 1) << "two quick presses open one session";
+
+    // Not yet revealed: the global Escape ends it.
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(pump_until([&] { return seq() == 0 && !app->action_targets().flags.snip_active; }));
+
+    xdotool({"key", "alt+a"});
+    ASSERT_TRUE(pump_until([&] { return seq() != 0; }));
+    std::uint64_t open = seq();
+    for (int i : {0, 1}) {
+        HostWindow* w = app->host().find("snip-" + std::to_string(i));
+        ASSERT_TRUE(wait_page(w->web_view(), "!!window.__KR__"));
+        if (i == 0)
+            eval_async(w->web_view(), "window.__keys = []; document.addEventListener('keydown', e => "
+                                      "window.__keys.push(e.key), true); return true;");
+        call(*app, "snip_ready", {{"i", i}, {"seq", open}});
+    }
+    HostWindow* key = app->host().find("snip-0");
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(key->gtk_window()); }));
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(pump_until([&] { return eval_async(key->web_view(), "return window.__keys;") == Json::array({"Escape"}); }));
+    EXPECT_EQ(seq(), open) << "the page decides: its Escape row sends snip_cancel";
+    call(*app, "snip_cancel");
+    EXPECT_EQ(seq(), 0u);
 }
 
 } // namespace
