@@ -6,6 +6,7 @@
 #include "e2e/harness.h"
 #include "fixtures/test_windows_client.h"
 #include "shortcuts/hotkey_facility.h"
+#include "shortcuts/shortcuts.h"
 #include "shortcuts/testing/fake_backend.h"
 #include "snip/commands.h"
 #include "snip/snip_shell.h"
@@ -97,8 +98,16 @@ TEST_F(Overlays, OverlaysCoverTheirMonitorsAndHoldTheKeyboardUntilTheEnd) {
     gtk_container_add(GTK_CONTAINER(win), entry);
     gtk_window_set_default_size(GTK_WINDOW(win), 300, 60);
     gtk_widget_show_all(win);
+    std::unique_ptr<GtkWidget, void (*)(GtkWidget*)> keep(win, gtk_widget_destroy);
     gtk_window_present(GTK_WINDOW(win));
-    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(win)) && gtk_widget_has_focus(entry); }));
+    auto entry_focused = [&] { return gtk_window_is_active(GTK_WINDOW(win)) && gtk_widget_has_focus(entry); };
+    if (!pump_until(entry_focused, 3s)) {
+        // The window manager may hold a new window back from the focus: a click gives it.
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(win), &x, &y);
+        click_at(x + 20, y + 20);
+    }
+    ASSERT_TRUE(pump_until(entry_focused)) << "the entry behind never got the focus";
     mouse(100, 100);
 
     std::uint64_t seq = start();
@@ -121,14 +130,16 @@ TEST_F(Overlays, OverlaysCoverTheirMonitorsAndHoldTheKeyboardUntilTheEnd) {
     listen_keys(0);
     listen_keys(1);
     call(*app, "snip_ready", {{"i", 1}, {"seq", seq}});
-    ASSERT_TRUE(pump_until([&] { return x_geometry(overlay(0)).mapped && x_geometry(overlay(1)).mapped; }));
+    ASSERT_TRUE(pump_until([&] { return x_geometry(overlay(0)).mapped && x_geometry(overlay(1)).mapped; }))
+        << "both overlays appear once both pages are ready";
     ASSERT_TRUE(pump_until([&] {
         XGeometry a = x_geometry(overlay(0)), b = x_geometry(overlay(1));
         return a.x == 0 && a.y == 0 && a.w == 960 && a.h == 1080 && b.x == 960 && b.y == 0 && b.w == 960 && b.h == 1080;
     })) << "each overlay covers its monitor exactly";
 
     // GDK moves the toplevel focus to the grab window: the overlay under the pointer has it.
-    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay(0)->gtk_window()); }));
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay(0)->gtk_window()); }))
+        << "the overlay under the pointer holds the keyboard";
     xdotool({"type", "--delay", "20", "1"});
     ASSERT_TRUE(pump_until([&] { return keys(0) == Json::array({"1"}); })) << keys(0).dump();
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "") << "the entry behind must receive nothing";
@@ -138,19 +149,21 @@ TEST_F(Overlays, OverlaysCoverTheirMonitorsAndHoldTheKeyboardUntilTheEnd) {
     ASSERT_TRUE(pump_until([&] {
         return app->states().snip.session.with([](const SessionSlot& s) { return s.current && s.current->focused == 1u; });
     }));
-    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay(1)->gtk_window()); }));
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay(1)->gtk_window()); }))
+        << "the keyboard follows the pointer";
     xdotool({"type", "--delay", "20", "2"});
     ASSERT_TRUE(pump_until([&] { return keys(1) == Json::array({"2"}); })) << keys(1).dump();
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "");
 
     call(*app, "snip_cancel");
-    ASSERT_TRUE(pump_until([&] { return !x_geometry(overlay(0)).mapped && !x_geometry(overlay(1)).mapped; }));
+    ASSERT_TRUE(pump_until([&] { return !x_geometry(overlay(0)).mapped && !x_geometry(overlay(1)).mapped; }))
+        << "cancel hides both overlays";
     mouse(100, 30);
-    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(win)); }));
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(win)); }))
+        << "the window behind has its focus back";
     xdotool({"type", "--delay", "20", "3"});
     EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "3"; }))
         << "the keyboard comes back after the session";
-    gtk_widget_destroy(win);
 }
 
 TEST_F(Overlays, ASecondSessionReusesTheSameWindows) {
@@ -231,6 +244,62 @@ TEST_F(Overlays, PickedWindowsBecomeTheSubjectAndAGrabRenewsADisplay) {
     EXPECT_NE(after, before);
     EXPECT_EQ(after->size(), before->size());
     EXPECT_EQ(call(*app, "snip_grab", {{"i", 2}, {"seq", seq}}).second, "\"no screen\"");
+}
+
+// The real global shortcuts: the snip shortcut opens the overlays, Escape cancels while the displays are being
+// frozen; once an overlay holds the keyboard, Escape reaches its page (which cancels with snip_cancel).
+class ShortcutOverlays : public kr::testing::SplitScreenTest {
+protected:
+    static void SetUpTestSuite() { split({{"L", "960/254x1080/286+0+0"}, {"R", "960/254x1080/286+960+0"}}); }
+    void SetUp() override {
+        SplitScreenTest::SetUp();
+        ASSERT_TRUE(register_snip_commands(*app));
+        app->action_targets().show_lookup_panel = [](Application&, LookupFailure) {};
+        app->action_targets().hide_ocr_panel = [](Application&) {};
+        auto r = register_shortcuts(*app, Shortcuts{}); // the snip shortcut is Alt+A
+        ASSERT_TRUE(r && r->empty());
+    }
+    void TearDown() override {
+        end_snip_session(*app);
+        pump_for(100ms);
+        SplitScreenTest::TearDown();
+    }
+    std::uint64_t seq() {
+        return app->states().snip.session.with(
+            [](const SessionSlot& s) { return s.current ? s.current->seq : std::uint64_t{0}; });
+    }
+};
+
+TEST_F(ShortcutOverlays, TheShortcutOpensOneSessionAndEscapeGoesToTheOverlayOnceItHoldsTheKeyboard) {
+    mouse(100, 100);
+    std::uint64_t counter = app->states().snip.seq_counter;
+    xdotool({"key", "alt+a", "alt+a"});
+    ASSERT_TRUE(pump_until([&] { return seq() != 0 && app->host().find("snip-1"); }));
+    pump_for(300ms);
+    EXPECT_EQ(app->states().snip.seq_counter.load(), counter + 1) << "two quick presses open one session";
+
+    // Not yet revealed: the global Escape ends it.
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(pump_until([&] { return seq() == 0 && !app->action_targets().flags.snip_active; }));
+
+    xdotool({"key", "alt+a"});
+    ASSERT_TRUE(pump_until([&] { return seq() != 0; }));
+    std::uint64_t open = seq();
+    for (int i : {0, 1}) {
+        HostWindow* w = app->host().find("snip-" + std::to_string(i));
+        ASSERT_TRUE(wait_page(w->web_view(), "!!window.__KR__"));
+        if (i == 0)
+            eval_async(w->web_view(), "window.__keys = []; document.addEventListener('keydown', e => "
+                                      "window.__keys.push(e.key), true); return true;");
+        call(*app, "snip_ready", {{"i", i}, {"seq", open}});
+    }
+    HostWindow* key = app->host().find("snip-0");
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(key->gtk_window()); }));
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(pump_until([&] { return eval_async(key->web_view(), "return window.__keys;") == Json::array({"Escape"}); }));
+    EXPECT_EQ(seq(), open) << "the page decides: its Escape row sends snip_cancel";
+    call(*app, "snip_cancel");
+    EXPECT_EQ(seq(), 0u);
 }
 
 } // namespace
