@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev minisign
   xvfb xauth openbox dbus-daemon dbus-x11 x11-utils x11-xserver-utils xdotool imagemagick
   fonts-noto-core fonts-noto-cjk
+  libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra tesseract-ocr-jpn
+  webp-pixbuf-loader heif-gdk-pixbuf
 )
 # The page tools need Node.js 20 (the machines come with it); Debian's own is used only where there is none.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

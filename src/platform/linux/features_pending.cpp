@@ -14,7 +14,6 @@ PResult<FrontmostApp> LinuxPlatform::frontmost_app_info(bool) { return fail(Plat
 PResult<BgraImage> LinuxPlatform::capture_rect(Rect) { return fail(missing()); }
 std::vector<OnScreenWindow> LinuxPlatform::list_on_screen_windows() { return {}; }
 PResult<WindowShot> LinuxPlatform::capture_window(std::uint32_t, bool) { return fail(missing()); }
-PResult<std::vector<OcrLine>> LinuxPlatform::recognize_text(const std::vector<std::uint8_t>&) { return fail(missing()); }
 PResult<std::string> LinuxPlatform::translate_on_device(const std::string&, const std::string&, const std::string&,
                                                         const std::string&) {
     return fail(missing());
