@@ -22,3 +22,6 @@ if [ -x scripts/fuzz-settings.sh ] || [ -f scripts/fuzz-settings.sh ]; then
   echo "== fuzzing the settings readers"
   bash scripts/fuzz-settings.sh
 fi
+
+echo "== fuzzing the image decoding of text recognition"
+bash scripts/fuzz-ocr-decode.sh
