@@ -116,6 +116,14 @@ std::size_t EnginePool::engine_count() const {
     return m_slots.size();
 }
 
+void EnginePool::set_idle_limit(std::chrono::milliseconds idle_limit) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_idle = idle_limit;
+    }
+    m_cv.notify_all();
+}
+
 void EnginePool::give_back(Slot* slot) {
     {
         std::lock_guard lock(m_mutex);
@@ -145,6 +153,8 @@ void EnginePool::reap_loop() {
             // Engines end outside the lock; their memory goes back to the system rather than to the heap.
             lock.unlock();
             expired.clear();
+            // Dictionaries stay in Tesseract's process-wide cache after their engine ends, unless dropped.
+            tesseract::TessBaseAPI::ClearPersistentCache();
             malloc_trim(0);
             lock.lock();
             continue;

@@ -54,6 +54,7 @@ public:
     void warm(const std::string& langs);
 
     [[nodiscard]] std::size_t engine_count() const;
+    void set_idle_limit(std::chrono::milliseconds idle_limit);
     [[nodiscard]] const std::string& tessdata_dir() const { return m_dir; }
 
 private:
@@ -61,7 +62,7 @@ private:
     void reap_loop();
 
     const std::string m_dir;
-    const std::chrono::milliseconds m_idle;
+    std::chrono::milliseconds m_idle;
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<std::unique_ptr<Slot>> m_slots;

@@ -6,6 +6,7 @@
 #include "ocr/engines.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,12 +17,24 @@ struct Recognition {
     int passes = 0;
 };
 
+// Two bands: a tall image is cut at the blank row nearest its middle and the halves are read on two engines
+// at once (about half the time on two free cores), lines joined top band first.
+enum class Bands : std::uint8_t { One, Two };
+// Two on machines with two or more cores.
+[[nodiscard]] Bands default_bands();
+
+// The row to cut at: the middle of the blank run (rows of one tone) nearest the image's middle, when both
+// halves keep at least a quarter of the height; none for short images or when no such row exists.
+[[nodiscard]] std::optional<std::uint32_t> find_band_split(const GrayImage& image);
+
 // One pass over the image with the given language set; boxes as fractions, origin top left.
 [[nodiscard]] PResult<std::vector<OcrLine>> run_text_request(EnginePool& pool, const GrayImage& image,
-                                                             const std::string& langs);
+                                                             const std::string& langs, Bands bands = Bands::One);
 
-[[nodiscard]] PResult<Recognition> recognize_image(EnginePool& pool, const GrayImage& image);
-[[nodiscard]] PResult<Recognition> recognize_bytes(EnginePool& pool, std::span<const std::uint8_t> bytes);
+[[nodiscard]] PResult<Recognition> recognize_image(EnginePool& pool, const GrayImage& image,
+                                                   Bands bands = default_bands());
+[[nodiscard]] PResult<Recognition> recognize_bytes(EnginePool& pool, std::span<const std::uint8_t> bytes,
+                                                   Bands bands = default_bands());
 
 // The process's engines (Debian's models, two minutes idle).
 EnginePool& shared_engine_pool();

@@ -162,6 +162,7 @@ TEST_F(OcrRecognize, CoordinatesAreFractionsWithTheOriginAtTheTopLeft) {
     EXPECT_GT(bottom.y, 0.85);
     EXPECT_LT(top.x, 0.05);
     EXPECT_NEAR(bottom.x, 0.5, 0.02);
+    for (const auto& l : r->lines) EXPECT_FALSE(l.text.ends_with('\n')) << "paragraph ends add a second break";
     for (const Rect& b : {top, bottom}) {
         EXPECT_GT(b.w, 0);
         EXPECT_GT(b.h, 0);
@@ -216,4 +217,54 @@ TEST(OcrModels, TheLanguageListShowsOnlyInstalledModelsInItsFixedOrder) {
     EXPECT_EQ(installed_ocr_langs(default_tessdata_dir()),
               (std::vector<std::string>{"en-US", "ja-JP", "zh-Hans", "zh-Hant"}))
         << "the test machine has every model package installed";
+}
+
+namespace {
+// A white image with dark rows [from, to) for each ink band, and optional light noise on blank rows.
+GrayImage striped(std::uint32_t w, std::uint32_t h, std::vector<std::pair<std::uint32_t, std::uint32_t>> ink,
+                  std::uint8_t background = 255) {
+    GrayImage g{w, h, std::vector<std::uint8_t>(std::size_t{w} * h, background)};
+    for (auto [from, to] : ink)
+        for (std::uint32_t y = from; y < to; ++y)
+            for (std::uint32_t x = 0; x < w; x += 3) g.pixels[std::size_t{y} * w + x] = 0;
+    return g;
+}
+} // namespace
+
+TEST(OcrBands, TheCutFallsInTheBlankRunNearestTheMiddleNeverThroughInk) {
+    struct Row {
+        const char* name;
+        GrayImage image;
+        std::optional<std::uint32_t> want;
+    } rows[] = {
+        {"short images are read whole", striped(100, 299, {}), std::nullopt},
+        {"an empty page is cut in the middle", striped(100, 400, {}), 200u},
+        {"between two text blocks", striped(100, 400, {{0, 190}, {210, 400}}), 200u},
+        {"the run nearer the middle wins", striped(100, 400, {{0, 150}, {160, 230}, {240, 400}}), 235u},
+        {"no blank row: one band", striped(100, 400, {{0, 400}}), std::nullopt},
+        {"a blank run only near the edge is not used", striped(100, 400, {{0, 40}, {60, 400}}), std::nullopt},
+        {"a grey background counts as blank", striped(100, 400, {{0, 190}, {210, 400}}, 128), 200u},
+    };
+    for (const auto& r : rows) EXPECT_EQ(find_band_split(r.image), r.want) << r.name;
+}
+
+TEST_F(OcrRecognize, TwoBandsReadTheSameLinesInOrderWithWholeImageCoordinates) {
+    std::vector<TextAt> texts;
+    const char* words[] = {"Alpha release notes", "Bravo team meeting", "Charlie fixed the build",
+                           "Delta runs tomorrow", "Echo answered the call", "Foxtrot moved the files"};
+    for (int i = 0; i < 6; ++i) texts.push_back({30, 60 + i * 90, words[i]});
+    auto image = decode_image(render_text(800, 560, texts));
+    ASSERT_TRUE(image.has_value());
+    ASSERT_TRUE(find_band_split(*image).has_value());
+    auto one = run_text_request(pool, *image, "eng", Bands::One);
+    auto two = run_text_request(pool, *image, "eng", Bands::Two);
+    ASSERT_TRUE(one && two);
+    ASSERT_EQ(two->size(), 6u) << all_text(*two);
+    ASSERT_EQ(one->size(), two->size());
+    for (std::size_t i = 0; i < one->size(); ++i) {
+        EXPECT_EQ((*two)[i].text, (*one)[i].text);
+        EXPECT_NEAR((*two)[i].box.y, (*one)[i].box.y, 1e-9) << "lower band boxes must be moved down by the cut";
+        EXPECT_NEAR((*two)[i].box.h, (*one)[i].box.h, 1e-9);
+        if (i > 0) EXPECT_GT((*two)[i].box.y, (*two)[i - 1].box.y);
+    }
 }
