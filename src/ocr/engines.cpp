@@ -1,6 +1,7 @@
 #include "ocr/engines.h"
 
 #include <malloc.h>
+#include <algorithm>
 #include <omp.h>
 #include <optional>
 #include <tesseract/baseapi.h>
@@ -91,24 +92,26 @@ PResult<EnginePool::Lease> EnginePool::acquire(const std::string& langs) {
     return Lease(this, raw);
 }
 
-void EnginePool::warm(const std::string& langs) {
-    {
-        std::lock_guard lock(m_mutex);
-        for (auto& s : m_slots)
-            if (s->langs == langs) return;
-    }
+void EnginePool::warm(const std::string& langs, std::size_t count) {
     limit_openmp_to_one_thread();
-    auto api = make_engine(m_dir, langs);
-    if (!api) return;
-    auto slot = std::make_unique<Slot>();
-    slot->langs = langs;
-    slot->api = std::move(api);
-    slot->last_used = Clock::now();
-    {
-        std::lock_guard lock(m_mutex);
-        m_slots.push_back(std::move(slot));
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            auto have = std::ranges::count_if(m_slots, [&](const auto& s) { return s->langs == langs; });
+            if (static_cast<std::size_t>(have) >= count) return;
+        }
+        auto api = make_engine(m_dir, langs);
+        if (!api) return;
+        auto slot = std::make_unique<Slot>();
+        slot->langs = langs;
+        slot->api = std::move(api);
+        slot->last_used = Clock::now();
+        {
+            std::lock_guard lock(m_mutex);
+            m_slots.push_back(std::move(slot));
+        }
+        m_cv.notify_all();
     }
-    m_cv.notify_all();
 }
 
 std::size_t EnginePool::engine_count() const {

@@ -50,8 +50,8 @@ public:
 
     // langs like "eng+chi_sim"; the models must exist (see models.h). Failed when the engine cannot start.
     [[nodiscard]] PResult<Lease> acquire(const std::string& langs);
-    // Makes one idle engine of the set when the pool has none, so the next recognition starts warm.
-    void warm(const std::string& langs);
+    // Makes idle engines of the set until the pool holds `count` of them, so the next recognition starts warm.
+    void warm(const std::string& langs, std::size_t count = 1);
 
     [[nodiscard]] std::size_t engine_count() const;
     void set_idle_limit(std::chrono::milliseconds idle_limit);

@@ -96,3 +96,12 @@ TEST(OcrEngines, RecognitionThreadsKeepOpenMpTeamsAtOneEvenWithExplicitTeamSizes
     }).join();
     EXPECT_EQ(team, 1);
 }
+
+TEST(OcrEngines, WarmingForTwoBandsMakesTwoEnginesOnceOnly) {
+    EnginePool pool(default_tessdata_dir(), 10min);
+    pool.warm("eng", 2);
+    EXPECT_EQ(pool.engine_count(), 2u);
+    pool.warm("eng", 2);
+    pool.warm("eng", 1);
+    EXPECT_EQ(pool.engine_count(), 2u) << "warming again must not stack engines";
+}

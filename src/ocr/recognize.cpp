@@ -150,7 +150,7 @@ void warm_up_text_recognition() {
     tasks::spawn_blocking([] {
         EnginePool& pool = shared_engine_pool();
         std::string langs = first_pass_langs(pool.tessdata_dir());
-        if (!langs.empty()) pool.warm(langs);
+        if (!langs.empty()) pool.warm(langs, default_bands() == Bands::Two ? 2 : 1);
     });
 }
 

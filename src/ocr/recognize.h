@@ -4,6 +4,7 @@
 // Calls may run in parallel; each thread gets its own engine from the pool.
 #include "ocr/decode.h"
 #include "ocr/engines.h"
+#include "ocr/warm_up.h"
 
 #include <cstdint>
 #include <optional>
@@ -39,8 +40,5 @@ enum class Bands : std::uint8_t { One, Two };
 // The process's engines (Debian's models, two minutes idle).
 EnginePool& shared_engine_pool();
 
-// The overlay calls this when it opens: the first-pass engine is made in the background so the first
-// recognition starts warm. Returns at once; does nothing when the engine exists or the models are missing.
-void warm_up_text_recognition();
 
 } // namespace kr::ocr

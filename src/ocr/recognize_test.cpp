@@ -265,6 +265,8 @@ TEST_F(OcrRecognize, TwoBandsReadTheSameLinesInOrderWithWholeImageCoordinates) {
         EXPECT_EQ((*two)[i].text, (*one)[i].text);
         EXPECT_NEAR((*two)[i].box.y, (*one)[i].box.y, 1e-9) << "lower band boxes must be moved down by the cut";
         EXPECT_NEAR((*two)[i].box.h, (*one)[i].box.h, 1e-9);
-        if (i > 0) EXPECT_GT((*two)[i].box.y, (*two)[i - 1].box.y);
+        if (i > 0) {
+            EXPECT_GT((*two)[i].box.y, (*two)[i - 1].box.y);
+        }
     }
 }
