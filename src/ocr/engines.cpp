@@ -1,6 +1,7 @@
 #include "ocr/engines.h"
 
 #include <malloc.h>
+#include <mutex>
 #include <algorithm>
 #include <omp.h>
 #include <optional>
@@ -31,8 +32,10 @@ namespace {
 
 std::unique_ptr<tesseract::TessBaseAPI> make_engine(const std::string& dir, const std::string& langs) {
     auto api = std::make_unique<tesseract::TessBaseAPI>();
-    // Tesseract's notices ("Estimating resolution ...") would otherwise go to our stderr on every call.
-    api->SetVariable("debug_file", "/dev/null");
+    // Tesseract's notices ("Estimating resolution ...") would otherwise go to our stderr on every call. The
+    // setting is one process-wide string, so it is written once, never by two engines starting together.
+    static std::once_flag quiet;
+    std::call_once(quiet, [&] { api->SetVariable("debug_file", "/dev/null"); });
     if (api->Init(dir.c_str(), langs.c_str(), tesseract::OEM_LSTM_ONLY) != 0) return nullptr;
     api->SetPageSegMode(tesseract::PSM_AUTO);
     return api;
