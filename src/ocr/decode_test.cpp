@@ -68,6 +68,62 @@ std::vector<std::uint8_t> gif_header(std::uint16_t width, std::uint16_t height) 
     return v;
 }
 
+void put_le16(std::vector<std::uint8_t>& v, std::uint16_t x) { v.insert(v.end(), {std::uint8_t(x), std::uint8_t(x >> 8)}); }
+
+// A grey TIFF announcing width x height with one 16-byte strip.
+std::vector<std::uint8_t> tiff_header(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> v{'I', 'I', '*', 0};
+    put_le32(v, 8);
+    struct Entry {
+        std::uint16_t tag, type;
+        std::uint32_t value;
+    } entries[] = {{256, 4, width}, {257, 4, height}, {258, 3, 8}, {259, 3, 1}, {262, 3, 1},
+                   {273, 4, 200},   {277, 3, 1},      {278, 4, height}, {279, 4, 16}};
+    put_le16(v, 9);
+    for (auto e : entries) {
+        put_le16(v, e.tag);
+        put_le16(v, e.type);
+        put_le32(v, 1);
+        if (e.type == 4) {
+            put_le32(v, e.value);
+        } else {
+            put_le16(v, static_cast<std::uint16_t>(e.value));
+            put_le16(v, 0);
+        }
+    }
+    put_le32(v, 0);
+    v.resize(200, 0);
+    v.resize(216, 0x80);
+    return v;
+}
+
+// A baseline JPEG whose frame header announces width x height, with a token table and scan.
+std::vector<std::uint8_t> jpeg_header(std::uint16_t width, std::uint16_t height) {
+    std::vector<std::uint8_t> v{0xFF, 0xD8, 0xFF, 0xDB, 0, 67, 0};
+    for (int i = 1; i <= 64; ++i) v.push_back(static_cast<std::uint8_t>(i));
+    v.insert(v.end(), {0xFF, 0xC0, 0, 11, 8, std::uint8_t(height >> 8), std::uint8_t(height),
+                       std::uint8_t(width >> 8), std::uint8_t(width), 1, 1, 0x11, 0});
+    v.insert(v.end(), {0xFF, 0xC4, 0, 31, 0, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0});
+    for (int i = 0; i < 12; ++i) v.push_back(static_cast<std::uint8_t>(i));
+    v.insert(v.end(), {0xFF, 0xDA, 0, 8, 1, 1, 0, 0, 0x3F, 0});
+    v.resize(v.size() + 100, 0);
+    v.insert(v.end(), {0xFF, 0xD9});
+    return v;
+}
+
+// A lossless WebP announcing width x height (each at most 16384).
+std::vector<std::uint8_t> webp_header(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> vp8l{0x2F};
+    put_le32(vp8l, (width - 1) | ((height - 1) << 14));
+    vp8l.resize(vp8l.size() + 20, 0);
+    std::vector<std::uint8_t> v{'R', 'I', 'F', 'F'};
+    put_le32(v, static_cast<std::uint32_t>(4 + 8 + vp8l.size()));
+    v.insert(v.end(), {'W', 'E', 'B', 'P', 'V', 'P', '8', 'L'});
+    put_le32(v, static_cast<std::uint32_t>(vp8l.size()));
+    v.insert(v.end(), vp8l.begin(), vp8l.end());
+    return v;
+}
+
 std::vector<std::uint8_t> half_black(const std::string& format, const char* background = "xc:white") {
     return fixtures::run_convert({"-size", "40x30", background, "-fill", "black", "-draw", "rectangle 0,0 19,29"},
                                 format);
@@ -105,6 +161,9 @@ TEST(OcrDecode, SmallFilesAnnouncingHugeBitmapsAreRefusedBeforeDecoding) {
         {"PNG 100000 x 1001", png_header(100000, 1001)},
         {"BMP 20000 x 20000", bmp_header(20000, 20000)},
         {"GIF 65535 x 65535", gif_header(65535, 65535)},
+        {"TIFF 20000 x 20000", tiff_header(20000, 20000)},
+        {"JPEG 60000 x 60000", jpeg_header(60000, 60000)},
+        {"WebP 16000 x 16000", webp_header(16000, 16000)},
     };
     for (const auto& r : rows) {
         auto image = decode_image(r.bytes);
