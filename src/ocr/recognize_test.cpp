@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <unistd.h>
 
 using namespace kr;
@@ -198,6 +199,23 @@ TEST(OcrModels, AMissingEnglishModelNamesItsPackageAMissingJapaneseOneSkipsThePa
         EXPECT_EQ(r->passes, 1);
         EXPECT_FALSE(r->lines.empty());
     }
+}
+
+TEST(OcrModels, AFailingSecondPassLeavesTheFirstPassLines) {
+    auto han = render_text(700, 100, {{30, 60, kChinese, kCjkFont, 36}});
+    ModelDir dir{"eng", "chi_sim"};
+    std::ofstream(dir.path / "jpn.traineddata") << "not a model"; // present, but no engine can start on it
+    EnginePool pool(dir.path.string());
+    auto first = [&] {
+        auto image = decode_image(han);
+        return run_text_request(pool, *image, kFirstPassLangs);
+    }();
+    ASSERT_TRUE(first.has_value());
+    auto r = recognize_bytes(pool, han);
+    ASSERT_TRUE(r.has_value()) << "a failing second pass is not an error: " << r.error().text;
+    EXPECT_EQ(r->passes, 2);
+    ASSERT_EQ(r->lines.size(), first->size());
+    for (std::size_t i = 0; i < first->size(); ++i) EXPECT_EQ(r->lines[i].text, (*first)[i].text);
 }
 
 TEST(OcrModels, TheLanguageListShowsOnlyInstalledModelsInItsFixedOrder) {
