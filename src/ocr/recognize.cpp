@@ -16,9 +16,13 @@ namespace kr::ocr {
 
 namespace {
 
+constexpr std::uint32_t kMaxSide = 32767;
+
 // Rows [top, top + rows) of the image on one engine; boxes as fractions of the whole image.
 PResult<std::vector<OcrLine>> read_rows(EnginePool& pool, const GrayImage& image, std::uint32_t top,
                                         std::uint32_t rows, const std::string& langs) {
+    // Tesseract keeps coordinates in 16 bits and refuses larger pages with a bare failure.
+    if (image.width > kMaxSide || rows > kMaxSide) return fail(PlatformError::failed("image too large"));
     auto lease = pool.acquire(langs);
     if (!lease) return fail(lease.error());
     tesseract::TessBaseAPI& api = lease->api();

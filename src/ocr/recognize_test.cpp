@@ -266,6 +266,28 @@ TEST(OcrBands, TheCutFallsInTheBlankRunNearestTheMiddleNeverThroughInk) {
     for (const auto& r : rows) EXPECT_EQ(find_band_split(r.image), r.want) << r.name;
 }
 
+TEST_F(OcrRecognize, PagesBeyondTheEnginesSideLimitFailAsTooLargeUnlessTheBandsFit) {
+    struct Row {
+        const char* name;
+        GrayImage image;
+        Bands bands;
+        bool ok;
+    } rows[] = {
+        {"40000 wide", striped(40000, 20, {}), Bands::One, false},
+        {"40000 wide in two bands", striped(40000, 400, {}), Bands::Two, false},
+        {"40000 tall", striped(20, 40000, {}), Bands::One, false},
+        {"40000 tall cut in two bands", striped(20, 40000, {}), Bands::Two, true},
+        {"32767 wide", striped(32767, 20, {}), Bands::One, true},
+    };
+    for (const auto& r : rows) {
+        auto lines = run_text_request(pool, r.image, "eng", r.bands);
+        EXPECT_EQ(lines.has_value(), r.ok) << r.name;
+        if (!r.ok && !lines) {
+            EXPECT_EQ(lines.error(), PlatformError::failed("image too large")) << r.name;
+        }
+    }
+}
+
 TEST_F(OcrRecognize, TwoBandsReadTheSameLinesInOrderWithWholeImageCoordinates) {
     std::vector<TextAt> texts;
     const char* words[] = {"Alpha release notes", "Bravo team meeting", "Charlie fixed the build",
