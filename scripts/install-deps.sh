@@ -14,7 +14,9 @@ packages=(
   libcld2-dev apertium apertium-eng-spa apertium-fr-es
   libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-render0-dev libxcb-res0-dev libxcb-randr0-dev
   libpng-dev libjpeg62-turbo-dev scrot maim xcompmgr
-  webp-pixbuf-loader xclip
+  xclip
+  libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra tesseract-ocr-jpn
+  webp-pixbuf-loader heif-gdk-pixbuf
 )
 # The page tools need Node.js 20 (the machines come with it); Debian's own is used only where there is none.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -22,3 +22,5 @@ echo "== fuzzing the settings readers"
 bash scripts/fuzz-settings.sh
 echo "== fuzzing the translation bridge"
 FUZZ_SECONDS=30 bash scripts/fuzz-bridge.sh
+echo "== fuzzing the image decoding of text recognition"
+bash scripts/fuzz-ocr-decode.sh

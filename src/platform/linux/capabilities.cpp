@@ -1,4 +1,5 @@
 // Shell operations of the platform: capabilities and platform_info.
+#include "ocr/models.h"
 #include "platform/linux/libraries.h"
 #include "platform/linux/linux_platform.h"
 
@@ -64,7 +65,10 @@ Capabilities capabilities_for(std::string os_version, bool media_loaded, bool br
 
 Capabilities LinuxPlatform::platform_capabilities() {
     static const std::string version = system_os_version();
-    return capabilities_for(version, load_media_library() != nullptr, load_translation_bridge() != nullptr);
+    Capabilities c = capabilities_for(version, load_media_library() != nullptr, load_translation_bridge() != nullptr);
+    // Only languages whose recognition model is installed.
+    c.ocr_langs = ocr::installed_ocr_langs(ocr::default_tessdata_dir());
+    return c;
 }
 
 OrderedJson platform_info_json(const Capabilities& caps) {

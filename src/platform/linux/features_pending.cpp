@@ -11,7 +11,6 @@ PlatformError no_media() { return PlatformError::unsupported("media"); }
 void LinuxPlatform::set_accessory_policy() {} // a GTK program has no Dock icon to hide
 std::optional<std::string> LinuxPlatform::get_selected_text() { return std::nullopt; }
 PResult<FrontmostApp> LinuxPlatform::frontmost_app_info(bool) { return fail(PlatformError::failed("no frontmost app")); }
-PResult<std::vector<OcrLine>> LinuxPlatform::recognize_text(const std::vector<std::uint8_t>&) { return fail(missing()); }
 bool LinuxPlatform::left_button_down() { return false; }
 void LinuxPlatform::install_mouse_monitor(MouseHandler) {}
 FocusedElement LinuxPlatform::probe_focused_element() { return {}; }

@@ -1,0 +1,33 @@
+#pragma once
+// The pure half of text recognition: character classes, box overlap, the second-pass rule and the merge of
+// two passes. No engine, no image: everything here is table-tested on its own.
+#include "platform/platform.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kr::ocr {
+
+// Hiragana U+3041..U+3096 or katakana U+30A1..U+30FA anywhere in the UTF-8 text.
+[[nodiscard]] bool contains_kana(std::string_view text);
+// U+3041..U+30FF, U+3400..U+4DBF or U+4E00..U+9FFF anywhere in the UTF-8 text.
+[[nodiscard]] bool contains_cjk(std::string_view text);
+// True when nothing but white space is left after trimming.
+[[nodiscard]] bool is_blank(std::string_view text);
+
+// Intersection over union; boxes that only touch give 0.
+[[nodiscard]] double box_overlap(const Rect& a, const Rect& b);
+
+// The second pass runs when some first-pass line has CJK characters and no kana (Chinese read where
+// Japanese may have been written).
+[[nodiscard]] bool needs_second_pass(const std::vector<OcrLine>& first);
+
+inline constexpr double kReplaceOverlap = 0.3;
+inline constexpr double kInsertOverlap = 0.1;
+
+// First-pass lines keep their boxes and take the kana reading of the best-overlapping second-pass line;
+// kana lines found only by the second pass are inserted in top-to-bottom order.
+[[nodiscard]] std::vector<OcrLine> merge_passes(std::vector<OcrLine> first, const std::vector<OcrLine>& second);
+
+} // namespace kr::ocr

@@ -1,0 +1,25 @@
+#pragma once
+// Which recognition models are installed, and the language sets of the two passes.
+#include <string>
+#include <vector>
+
+namespace kr::ocr {
+
+// TESSDATA_PREFIX when set, else Debian's model folder.
+[[nodiscard]] std::string default_tessdata_dir();
+
+[[nodiscard]] bool has_model(const std::string& dir, const std::string& lang);
+// The Debian package that brings a model: "chi_sim" -> "tesseract-ocr-chi-sim".
+[[nodiscard]] std::string model_package(const std::string& lang);
+
+// "en-US", "ja-JP", "zh-Hans", "zh-Hant" in this order, each only when its model is installed.
+[[nodiscard]] std::vector<std::string> installed_ocr_langs(const std::string& dir);
+
+// Automatic detection stands for English plus Simplified Chinese; the second pass reads Japanese first.
+inline constexpr const char* kFirstPassLangs = "eng+chi_sim";
+inline constexpr const char* kSecondPassLangs = "jpn+eng";
+
+// The first pass's set limited to what is installed; empty when "eng" itself is missing.
+[[nodiscard]] std::string first_pass_langs(const std::string& dir);
+
+} // namespace kr::ocr

@@ -1,0 +1,161 @@
+#include "ocr/recognize.h"
+
+#include "base/tasks.h"
+#include "ocr/line_merge.h"
+#include "ocr/models.h"
+
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace kr::ocr {
+
+namespace {
+
+constexpr std::uint32_t kMaxSide = 32767;
+
+// Rows [top, top + rows) of the image on one engine; boxes as fractions of the whole image.
+PResult<std::vector<OcrLine>> read_rows(EnginePool& pool, const GrayImage& image, std::uint32_t top,
+                                        std::uint32_t rows, const std::string& langs) {
+    // Tesseract keeps coordinates in 16 bits and refuses larger pages with a bare failure.
+    if (image.width > kMaxSide || rows > kMaxSide) return fail(PlatformError::failed("image too large"));
+    auto lease = pool.acquire(langs);
+    if (!lease) return fail(lease.error());
+    tesseract::TessBaseAPI& api = lease->api();
+    const int w = static_cast<int>(image.width);
+    const double W = image.width, H = image.height;
+    api.SetImage(image.pixels.data() + std::size_t{top} * image.width, w, static_cast<int>(rows), 1, w);
+    std::vector<OcrLine> lines;
+    if (api.Recognize(nullptr) != 0) {
+        api.Clear();
+        return fail(PlatformError::failed("text recognition failed"));
+    }
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (it) {
+        do {
+            std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            if (!raw) continue;
+            std::string text(raw.get());
+            // Tesseract ends every line with a line break, and the last line of a paragraph with a second
+            // one; the rest of the text stays as read.
+            while (text.ends_with('\n')) text.pop_back();
+            if (is_blank(text)) continue;
+            int left = 0, t = 0, right = 0, bottom = 0;
+            if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &t, &right, &bottom)) continue;
+            OcrLine line;
+            line.text = std::move(text);
+            line.box = Rect{left / W, (top + t) / H, (right - left) / W, (bottom - t) / H};
+            lines.push_back(std::move(line));
+        } while (it->Next(tesseract::RIL_TEXTLINE));
+    }
+    it.reset();
+    api.Clear();
+    return lines;
+}
+
+bool blank_row(const std::uint8_t* row, std::uint32_t width) {
+    auto [lo, hi] = std::minmax_element(row, row + width);
+    return *hi - *lo <= 24;
+}
+
+} // namespace
+
+Bands default_bands() { return std::thread::hardware_concurrency() >= 2 ? Bands::Two : Bands::One; }
+
+std::optional<std::uint32_t> find_band_split(const GrayImage& image) {
+    const std::uint32_t h = image.height, w = image.width;
+    // Below this a second engine costs more than it saves.
+    if (h < 300 || w == 0 || image.pixels.size() < std::size_t{w} * h) return std::nullopt;
+    const std::uint32_t lo = h / 4, hi = h - h / 4, mid = h / 2;
+    auto blank = [&](std::uint32_t y) { return blank_row(image.pixels.data() + std::size_t{y} * w, w); };
+    std::optional<std::uint32_t> best;
+    std::uint32_t best_distance = 0;
+    for (std::uint32_t y = lo; y < hi;) {
+        if (!blank(y)) {
+            ++y;
+            continue;
+        }
+        std::uint32_t end = y;
+        while (end < hi && blank(end)) ++end;
+        std::uint32_t centre = y + (end - y) / 2;
+        std::uint32_t distance = centre > mid ? centre - mid : mid - centre;
+        if (!best || distance < best_distance) {
+            best = centre;
+            best_distance = distance;
+        }
+        y = end;
+    }
+    return best;
+}
+
+PResult<std::vector<OcrLine>> run_text_request(EnginePool& pool, const GrayImage& image, const std::string& langs,
+                                               Bands bands) {
+    if (image.width == 0 || image.height == 0 || image.pixels.size() < std::size_t{image.width} * image.height)
+        return fail(PlatformError::failed("unreadable image"));
+    std::optional<std::uint32_t> split;
+    if (bands == Bands::Two) split = find_band_split(image);
+    if (!split) return read_rows(pool, image, 0, image.height, langs);
+
+    PResult<std::vector<OcrLine>> lower = fail(PlatformError::failed("text recognition failed"));
+    std::thread helper;
+    try {
+        helper = std::thread([&] { lower = read_rows(pool, image, *split, image.height - *split, langs); });
+    } catch (const std::system_error&) {
+        return read_rows(pool, image, 0, image.height, langs); // no thread to spare: one band
+    }
+    auto upper = read_rows(pool, image, 0, *split, langs);
+    helper.join();
+    if (!upper) return upper;
+    if (!lower) return lower;
+    upper->insert(upper->end(), std::make_move_iterator(lower->begin()), std::make_move_iterator(lower->end()));
+    return upper;
+}
+
+PResult<Recognition> recognize_image(EnginePool& pool, const GrayImage& image, Bands bands) {
+    const std::string& dir = pool.tessdata_dir();
+    std::string first_langs = first_pass_langs(dir);
+    if (first_langs.empty())
+        return fail(PlatformError::failed("text recognition model missing: install " + model_package("eng")));
+    auto first = run_text_request(pool, image, first_langs, bands);
+    if (!first) return fail(first.error());
+    Recognition out;
+    out.passes = 1;
+    if (!needs_second_pass(*first) || !has_model(dir, "jpn")) {
+        out.lines = std::move(*first);
+        return out;
+    }
+    auto second = run_text_request(pool, image, kSecondPassLangs, bands);
+    out.passes = 2;
+    if (!second) {
+        out.lines = std::move(*first);
+        return out;
+    }
+    out.lines = merge_passes(std::move(*first), *second);
+    return out;
+}
+
+PResult<Recognition> recognize_bytes(EnginePool& pool, std::span<const std::uint8_t> bytes, Bands bands) {
+    auto image = decode_image(bytes);
+    if (!image) return fail(image.error());
+    return recognize_image(pool, *image, bands);
+}
+
+EnginePool& shared_engine_pool() {
+    // Never destroyed: a worker may still hold an engine while the process exits.
+    static EnginePool* pool = new EnginePool(default_tessdata_dir());
+    return *pool;
+}
+
+void warm_up_text_recognition() {
+    tasks::spawn_blocking([] {
+        EnginePool& pool = shared_engine_pool();
+        std::string langs = first_pass_langs(pool.tessdata_dir());
+        if (!langs.empty()) pool.warm(langs, default_bands() == Bands::Two ? 2 : 1);
+    });
+}
+
+} // namespace kr::ocr

@@ -1,0 +1,312 @@
+// Recognition with the real models on images rendered for each test.
+#include "ocr/line_merge.h"
+#include "ocr/models.h"
+#include "ocr/recognize.h"
+#include "ocr/test_images.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+using namespace kr;
+using namespace kr::ocr;
+using fixtures::kCjkFont;
+using fixtures::render_text;
+using fixtures::TextAt;
+
+namespace {
+
+const std::string kJapanese = "日本語の文章を読みます"; // read as Han without kana by the first pass
+const std::string kChinese = "中文字符识别测试";
+const std::string kKana = "ひらがなとカタカナ";
+
+std::string lower(std::string s) {
+    std::ranges::transform(s, s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string all_text(const std::vector<OcrLine>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l.text + "\n";
+    return s;
+}
+
+// A model folder holding only the named models (links to the installed ones).
+struct ModelDir {
+    std::filesystem::path path;
+    explicit ModelDir(std::initializer_list<const char*> langs) {
+        path = std::filesystem::path(::testing::TempDir()) /
+               ("models-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+        std::filesystem::create_directories(path);
+        for (const char* l : langs)
+            std::filesystem::create_symlink(std::filesystem::path(default_tessdata_dir()) / (std::string(l) + ".traineddata"),
+                                            path / (std::string(l) + ".traineddata"));
+    }
+    ~ModelDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    static int& counter() {
+        static int n = 0;
+        return n;
+    }
+};
+
+PResult<Recognition> recognize(EnginePool& pool, const std::vector<std::uint8_t>& png) {
+    return recognize_bytes(pool, png);
+}
+
+} // namespace
+
+class OcrRecognize : public ::testing::Test {
+protected:
+    EnginePool pool{default_tessdata_dir()};
+};
+
+TEST_F(OcrRecognize, PlainEnglishRunsOnePassAndReadsEveryLine) {
+    auto png = render_text(1000, 140, {{10, 36, "The quick brown fox jumps over"},
+                                       {10, 80, "the lazy dog near the river bank"},
+                                       {10, 124, "while seven wizards quietly watch"}});
+    auto r = recognize(pool, png);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->passes, 1);
+    ASSERT_EQ(r->lines.size(), 3u) << all_text(r->lines);
+    EXPECT_EQ(r->lines[0].text, "The quick brown fox jumps over") << "only the line break may be removed";
+    EXPECT_NE(lower(r->lines[1].text).find("lazy dog"), std::string::npos);
+    EXPECT_NE(lower(r->lines[2].text).find("wizards"), std::string::npos);
+    for (const auto& l : r->lines) EXPECT_FALSE(l.text.ends_with('\n'));
+}
+
+TEST_F(OcrRecognize, AnAllKanaLineDoesNotStartTheSecondPassAHanLineDoes) {
+    struct Row {
+        const char* name;
+        std::string text;
+        int passes;
+    } rows[] = {
+        {"all kana", kKana, 1},
+        {"Han without kana", kChinese, 2},
+    };
+    for (const auto& row : rows) {
+        auto png = render_text(700, 100, {{30, 60, row.text, kCjkFont, 36}});
+        auto r = recognize(pool, png);
+        ASSERT_TRUE(r.has_value()) << r.error().text;
+        EXPECT_EQ(r->passes, row.passes) << row.name << ": " << all_text(r->lines);
+    }
+}
+
+TEST_F(OcrRecognize, AJapaneseLineReadAsChineseTakesTheKanaTextAndKeepsItsBox) {
+    auto png = render_text(900, 300, {{30, 60, kChinese, kCjkFont, 36}, {30, 160, kJapanese, kCjkFont, 36}});
+    auto image = decode_image(png);
+    ASSERT_TRUE(image.has_value());
+    auto first = run_text_request(pool, *image, kFirstPassLangs);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(first->size(), 2u) << all_text(*first);
+    ASSERT_FALSE(contains_kana((*first)[1].text)) << "the first pass now reads the kana itself: " << (*first)[1].text;
+
+    auto r = recognize_image(pool, *image);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->passes, 2);
+    ASSERT_EQ(r->lines.size(), 2u) << all_text(r->lines);
+    EXPECT_TRUE(contains_kana(r->lines[1].text)) << r->lines[1].text;
+    EXPECT_NE(r->lines[1].text.find("の"), std::string::npos) << r->lines[1].text;
+    EXPECT_EQ(r->lines[1].box.x, (*first)[1].box.x);
+    EXPECT_EQ(r->lines[1].box.y, (*first)[1].box.y);
+    EXPECT_EQ(r->lines[1].box.w, (*first)[1].box.w);
+    EXPECT_EQ(r->lines[1].box.h, (*first)[1].box.h);
+    EXPECT_EQ(r->lines[0].text, (*first)[0].text) << "a line without a kana reading keeps the first reading";
+}
+
+TEST_F(OcrRecognize, AKanaLineOnlyTheSecondPassFoundIsInsertedInTopToBottomOrder) {
+    // The first pass sees the page without the kana line; the second sees it with the line between the others.
+    std::vector<TextAt> without{{30, 60, kChinese, kCjkFont, 36}, {30, 260, "Plain English text", fixtures::kLatinFont, 36}};
+    std::vector<TextAt> with = without;
+    with.push_back({30, 160, kKana, kCjkFont, 36});
+    auto first_image = decode_image(render_text(900, 300, without));
+    auto second_image = decode_image(render_text(900, 300, with));
+    ASSERT_TRUE(first_image && second_image);
+    auto first = run_text_request(pool, *first_image, kFirstPassLangs);
+    auto second = run_text_request(pool, *second_image, kSecondPassLangs);
+    ASSERT_TRUE(first && second);
+    ASSERT_EQ(first->size(), 2u) << all_text(*first);
+    ASSERT_TRUE(std::ranges::any_of(*second, [](const OcrLine& l) { return contains_kana(l.text); }))
+        << all_text(*second);
+
+    auto merged = merge_passes(*first, *second);
+    ASSERT_EQ(merged.size(), 3u) << all_text(merged);
+    EXPECT_EQ(merged[0].text, (*first)[0].text);
+    EXPECT_TRUE(contains_kana(merged[1].text)) << all_text(merged);
+    EXPECT_EQ(merged[2].text, (*first)[1].text);
+    EXPECT_LT(merged[0].box.y, merged[1].box.y);
+    EXPECT_LT(merged[1].box.y, merged[2].box.y);
+}
+
+TEST_F(OcrRecognize, ABlankImageGivesAnEmptyListNotAnError) {
+    for (const char* size : {"800x600", "1x1"}) {
+        auto png = fixtures::run_convert({"-size", size, "xc:white"});
+        auto r = recognize(pool, png);
+        ASSERT_TRUE(r.has_value()) << size << ": " << r.error().text;
+        EXPECT_TRUE(r->lines.empty()) << size << ": " << all_text(r->lines);
+    }
+}
+
+TEST_F(OcrRecognize, CoordinatesAreFractionsWithTheOriginAtTheTopLeft) {
+    auto png = render_text(800, 400, {{20, 30, "Heading at the very top"}, {400, 380, "Footer at the bottom"}});
+    auto r = recognize(pool, png);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->lines.size(), 2u) << all_text(r->lines);
+    const auto& top = r->lines[0].box;
+    const auto& bottom = r->lines[1].box;
+    EXPECT_LT(top.y, 0.05) << "a line at the top must have y near 0";
+    EXPECT_GT(bottom.y, 0.85);
+    EXPECT_LT(top.x, 0.05);
+    EXPECT_NEAR(bottom.x, 0.5, 0.02);
+    for (const auto& l : r->lines) EXPECT_FALSE(l.text.ends_with('\n')) << "paragraph ends add a second break";
+    for (const Rect& b : {top, bottom}) {
+        EXPECT_GT(b.w, 0);
+        EXPECT_GT(b.h, 0);
+        EXPECT_LE(b.x + b.w, 1.0);
+        EXPECT_LE(b.y + b.h, 1.0);
+    }
+}
+
+TEST_F(OcrRecognize, CorruptBytesFailWithTheDecodersDescription) {
+    auto png = render_text(400, 100, {{10, 50, "Some text"}});
+    png[20] ^= 0xFF; // inside IHDR: the checksum no longer matches
+    auto r = recognize(pool, png);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, PlatformError::Kind::Failed);
+    EXPECT_EQ(r.error(), decode_image(png).error());
+}
+
+TEST(OcrModels, AMissingEnglishModelNamesItsPackageAMissingJapaneseOneSkipsThePass) {
+    auto han = render_text(700, 100, {{30, 60, kChinese, kCjkFont, 36}});
+    {
+        ModelDir dir{"chi_sim", "jpn"};
+        EnginePool pool(dir.path.string());
+        auto r = recognize_bytes(pool, han);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, PlatformError::Kind::Failed);
+        EXPECT_NE(r.error().text.find("tesseract-ocr-eng"), std::string::npos) << r.error().text;
+    }
+    {
+        ModelDir dir{"eng", "chi_sim"};
+        EnginePool pool(dir.path.string());
+        auto r = recognize_bytes(pool, han);
+        ASSERT_TRUE(r.has_value()) << r.error().text;
+        EXPECT_EQ(r->passes, 1);
+        EXPECT_FALSE(r->lines.empty());
+    }
+}
+
+TEST(OcrModels, AFailingSecondPassLeavesTheFirstPassLines) {
+    auto han = render_text(700, 100, {{30, 60, kChinese, kCjkFont, 36}});
+    ModelDir dir{"eng", "chi_sim"};
+    std::ofstream(dir.path / "jpn.traineddata") << "not a model"; // present, but no engine can start on it
+    EnginePool pool(dir.path.string());
+    auto first = [&] {
+        auto image = decode_image(han);
+        return run_text_request(pool, *image, kFirstPassLangs);
+    }();
+    ASSERT_TRUE(first.has_value());
+    auto r = recognize_bytes(pool, han);
+    ASSERT_TRUE(r.has_value()) << "a failing second pass is not an error: " << r.error().text;
+    EXPECT_EQ(r->passes, 2);
+    ASSERT_EQ(r->lines.size(), first->size());
+    for (std::size_t i = 0; i < first->size(); ++i) EXPECT_EQ(r->lines[i].text, (*first)[i].text);
+}
+
+TEST(OcrModels, TheLanguageListShowsOnlyInstalledModelsInItsFixedOrder) {
+    struct Row {
+        std::initializer_list<const char*> models;
+        std::vector<std::string> want;
+    } rows[] = {
+        {{}, {}},
+        {{"eng"}, {"en-US"}},
+        {{"chi_tra", "eng"}, {"en-US", "zh-Hant"}},
+        {{"chi_sim", "jpn", "chi_tra", "eng"}, {"en-US", "ja-JP", "zh-Hans", "zh-Hant"}},
+    };
+    for (const auto& r : rows) {
+        ModelDir dir(r.models);
+        EXPECT_EQ(installed_ocr_langs(dir.path.string()), r.want);
+    }
+    EXPECT_EQ(installed_ocr_langs(default_tessdata_dir()),
+              (std::vector<std::string>{"en-US", "ja-JP", "zh-Hans", "zh-Hant"}))
+        << "the test machine has every model package installed";
+}
+
+namespace {
+// A white image with dark rows [from, to) for each ink band, and optional light noise on blank rows.
+GrayImage striped(std::uint32_t w, std::uint32_t h, std::vector<std::pair<std::uint32_t, std::uint32_t>> ink,
+                  std::uint8_t background = 255) {
+    GrayImage g{w, h, std::vector<std::uint8_t>(std::size_t{w} * h, background)};
+    for (auto [from, to] : ink)
+        for (std::uint32_t y = from; y < to; ++y)
+            for (std::uint32_t x = 0; x < w; x += 3) g.pixels[std::size_t{y} * w + x] = 0;
+    return g;
+}
+} // namespace
+
+TEST(OcrBands, TheCutFallsInTheBlankRunNearestTheMiddleNeverThroughInk) {
+    struct Row {
+        const char* name;
+        GrayImage image;
+        std::optional<std::uint32_t> want;
+    } rows[] = {
+        {"short images are read whole", striped(100, 299, {}), std::nullopt},
+        {"an empty page is cut in the middle", striped(100, 400, {}), 200u},
+        {"between two text blocks", striped(100, 400, {{0, 190}, {210, 400}}), 200u},
+        {"the run nearer the middle wins", striped(100, 400, {{0, 150}, {160, 230}, {240, 400}}), 235u},
+        {"no blank row: one band", striped(100, 400, {{0, 400}}), std::nullopt},
+        {"a blank run only near the edge is not used", striped(100, 400, {{0, 40}, {60, 400}}), std::nullopt},
+        {"a grey background counts as blank", striped(100, 400, {{0, 190}, {210, 400}}, 128), 200u},
+    };
+    for (const auto& r : rows) EXPECT_EQ(find_band_split(r.image), r.want) << r.name;
+}
+
+TEST_F(OcrRecognize, PagesBeyondTheEnginesSideLimitFailAsTooLargeUnlessTheBandsFit) {
+    struct Row {
+        const char* name;
+        GrayImage image;
+        Bands bands;
+        bool ok;
+    } rows[] = {
+        {"40000 wide", striped(40000, 20, {}), Bands::One, false},
+        {"40000 wide in two bands", striped(40000, 400, {}), Bands::Two, false},
+        {"40000 tall", striped(20, 40000, {}), Bands::One, false},
+        {"40000 tall cut in two bands", striped(20, 40000, {}), Bands::Two, true},
+        {"32767 wide", striped(32767, 20, {}), Bands::One, true},
+    };
+    for (const auto& r : rows) {
+        auto lines = run_text_request(pool, r.image, "eng", r.bands);
+        EXPECT_EQ(lines.has_value(), r.ok) << r.name;
+        if (!r.ok && !lines) {
+            EXPECT_EQ(lines.error(), PlatformError::failed("image too large")) << r.name;
+        }
+    }
+}
+
+TEST_F(OcrRecognize, TwoBandsReadTheSameLinesInOrderWithWholeImageCoordinates) {
+    std::vector<TextAt> texts;
+    const char* words[] = {"Alpha release notes", "Bravo team meeting", "Charlie fixed the build",
+                           "Delta runs tomorrow", "Echo answered the call", "Foxtrot moved the files"};
+    for (int i = 0; i < 6; ++i) texts.push_back({30, 60 + i * 90, words[i]});
+    auto image = decode_image(render_text(800, 560, texts));
+    ASSERT_TRUE(image.has_value());
+    ASSERT_TRUE(find_band_split(*image).has_value());
+    auto one = run_text_request(pool, *image, "eng", Bands::One);
+    auto two = run_text_request(pool, *image, "eng", Bands::Two);
+    ASSERT_TRUE(one && two);
+    ASSERT_EQ(two->size(), 6u) << all_text(*two);
+    ASSERT_EQ(one->size(), two->size());
+    for (std::size_t i = 0; i < one->size(); ++i) {
+        EXPECT_EQ((*two)[i].text, (*one)[i].text);
+        EXPECT_NEAR((*two)[i].box.y, (*one)[i].box.y, 1e-9) << "lower band boxes must be moved down by the cut";
+        EXPECT_NEAR((*two)[i].box.h, (*one)[i].box.h, 1e-9);
+        if (i > 0) {
+            EXPECT_GT((*two)[i].box.y, (*two)[i - 1].box.y);
+        }
+    }
+}
