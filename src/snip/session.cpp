@@ -1,6 +1,7 @@
 #include "snip/session.h"
 
 #include "lib/application.h"
+#include "ocr/warm_up.h"
 #include "shortcuts/shortcuts.h"
 #include "snip/payload.h"
 #include "snip/snip_shell.h"
@@ -187,6 +188,9 @@ void start_capture_session(Application& app, SnipPurpose purpose, SnipStart star
         return;
     if (!keeps_ocr_panel(purpose))
         app.action_targets().hide_ocr_panel(app);
+    // The selection of these two goes straight to recognition: its engines start while the user selects.
+    if (purpose == SnipPurpose::Translate || purpose == SnipPurpose::Ocr)
+        ocr::warm_up_text_recognition();
     std::uint64_t generation = app.states().snip.session.with([](SessionSlot& s) { return ++s.generation; });
     std::thread([&app, purpose, start, generation] { start_snip_session(app, purpose, start, generation); })
         .detach();
