@@ -59,6 +59,12 @@ function paintedFrame(): Promise<void> {
   )
 }
 
+// What a page's session uses unless told otherwise; tests swap the members.
+export const overlayEnv: { images: ImageLoader; afterRender: () => Promise<void> } = {
+  images: browserImages,
+  afterRender: paintedFrame,
+}
+
 export function screenPath(display: number): string {
   return `screen/${display}`
 }
@@ -85,8 +91,8 @@ function release(image: ImageBitmap | null): void {
 
 export function createSnipSession(deps: SessionDeps) {
   const display = deps.display
-  const images = deps.images ?? browserImages
-  const afterRender = deps.afterRender ?? paintedFrame
+  const images = deps.images ?? overlayEnv.images
+  const afterRender = deps.afterRender ?? overlayEnv.afterRender
 
   const payload: ShallowRef<SnipPayload | null> = shallowRef(null)
   const imageUrl = ref('')
