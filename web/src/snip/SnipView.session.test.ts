@@ -50,6 +50,7 @@ describe('taking a session', () => {
     second()
     await flushPromises()
     expect(shown(o)).toBe(screen0(9))
+    expect(o.images.dropped).toEqual([screen0(7), screen0(8)])
     expect(sent(o.core, 'snip_ready').map((r) => r.seq)).toEqual([7, 9])
   })
 
@@ -113,6 +114,7 @@ describe('taking a session', () => {
     emit('snip:show', payload({ seq: 8 }))
     await flushPromises()
     expect(old.closed).toBe(true)
+    expect(o.images.dropped).toEqual([screen0(7)])
     expect(o.session.mode.value).toBe('select')
     expect(o.session.selection.value).toBeNull()
     expect(o.session.presetIndex.value).toBe(0)

@@ -21,10 +21,19 @@ export interface Point {
   y: number
 }
 
+// A display image fetched once: shown through `src`, decoded for canvas work on demand.
+export interface ShownImage {
+  src: string
+  width: number
+  bitmap(): Promise<ImageBitmap | null>
+  // The shown address is no longer used.
+  drop(): void
+}
+
 // How images reach the page; tests replace it.
 export interface ImageLoader {
-  // Decode the address off screen, as the image element will show it; its natural width.
-  decode(url: string): Promise<{ width: number }>
+  // Fetch the address once and decode it off screen, as the image element will show it.
+  show(url: string): Promise<ShownImage>
   // Fetch the address and decode the body for canvas work.
   bitmap(url: string): Promise<ImageBitmap>
 }
@@ -39,23 +48,51 @@ export interface SessionDeps {
 export const FLASH_MS = 1200
 export const UNKNOWN_POINTER: Point = { x: -100, y: -100 }
 
+async function fetchBlob(url: string): Promise<Blob> {
+  const response = await fetch(url)
+  if (!response.ok) throw new Error(`status ${response.status}`)
+  return response.blob()
+}
+
+// The scheme answers with no-store, so every load is a new copy and decode of a large
+// bitmap: the frozen image is fetched once and the element shows the fetched body.
 export const browserImages: ImageLoader = {
-  async decode(url) {
+  async show(url) {
+    const blob = await fetchBlob(url)
+    const src = URL.createObjectURL(blob)
     const img = new Image()
-    img.src = url
-    await img.decode()
-    return { width: img.naturalWidth }
+    img.src = src
+    try {
+      await img.decode()
+    } catch (error) {
+      URL.revokeObjectURL(src)
+      throw error
+    }
+    return {
+      src,
+      width: img.naturalWidth,
+      bitmap: () => createImageBitmap(blob).catch(() => null),
+      drop: () => URL.revokeObjectURL(src),
+    }
   },
   async bitmap(url) {
-    const response = await fetch(url)
-    if (!response.ok) throw new Error(`status ${response.status}`)
-    return createImageBitmap(await response.blob())
+    return createImageBitmap(await fetchBlob(url))
   },
 }
 
+// A hidden web view may hold its frames back until it is shown, and the core shows the
+// overlay only once it is ready: then the updated document is enough.
 function paintedFrame(): Promise<void> {
   return nextTick().then(
-    () => new Promise<void>((resolve) => requestAnimationFrame(() => resolve())),
+    () =>
+      new Promise<void>((resolve) => {
+        if (document.visibilityState === 'hidden') {
+          setTimeout(resolve, 0)
+          return
+        }
+        requestAnimationFrame(() => resolve())
+        setTimeout(resolve, 100)
+      }),
   )
 }
 
@@ -202,6 +239,14 @@ export function createSnipSession(deps: SessionDeps) {
     editor.leaveEdit?.()
   }
 
+  let shown: ShownImage | null = null
+  function replaceShown(image: ShownImage | null, fallback: string): void {
+    const old = shown
+    shown = image
+    imageUrl.value = image?.src ?? fallback
+    old?.drop()
+  }
+
   async function loadBitmap(path: string, key: string | number): Promise<ImageBitmap | null> {
     try {
       return await images.bitmap(imageAddress(path, key))
@@ -235,27 +280,31 @@ export function createSnipSession(deps: SessionDeps) {
     editor.takeSession?.(p)
 
     if (live.value) {
-      imageUrl.value = ''
+      replaceShown(null, '')
       reportReady(p, 0, 'live')
       return
     }
 
     // Decoded before it is shown, so no half-loaded image ever replaces the old one.
     const address = imageAddress(screenPath(display), p.seq)
-    let width = 0
+    let image: ShownImage | null = null
     let note = address
     try {
-      width = (await images.decode(address)).width
+      image = await images.show(address)
     } catch (error) {
       note = errorText(error) || 'decode failed'
     }
-    if (!isCurrent(p)) return
-    imageUrl.value = address
-    reportReady(p, width, note)
+    if (!isCurrent(p)) {
+      image?.drop()
+      return
+    }
+    // Without a decoded image the address still shows (an empty image).
+    replaceShown(image, address)
+    reportReady(p, image?.width ?? 0, note)
 
     if (purposeOf(p) === 'translate' || purposeOf(p) === 'ocr') return
     const [screen, subject] = await Promise.all([
-      loadBitmap(screenPath(display), p.seq),
+      image ? image.bitmap() : Promise.resolve(null),
       p.subject ? loadBitmap('subject', p.seq) : Promise.resolve(null),
     ])
     if (!isCurrent(p)) {
@@ -281,17 +330,20 @@ export function createSnipSession(deps: SessionDeps) {
     const p = payload.value
     if (!p || !live.value) return true
     await snipCommands.grab(display, p.seq)
-    const key = `${p.seq}g`
-    const address = imageAddress(screenPath(display), key)
+    const address = imageAddress(screenPath(display), `${p.seq}g`)
+    let image: ShownImage | null = null
     try {
-      await images.decode(address)
+      image = await images.show(address)
     } catch {
       // Shown anyway; without a decoded image the exports do nothing.
     }
-    if (!isCurrent(p)) return false
-    imageUrl.value = address
+    if (!isCurrent(p)) {
+      image?.drop()
+      return false
+    }
+    replaceShown(image, address)
     live.value = false
-    const screen = await loadBitmap(screenPath(display), key)
+    const screen = image ? await image.bitmap() : null
     if (!isCurrent(p)) {
       release(screen)
       return false
@@ -330,6 +382,7 @@ export function createSnipSession(deps: SessionDeps) {
   }
 
   function dispose(): void {
+    replaceShown(null, '')
     cancelToolbarTimer()
     if (flashTimer !== null) clearTimeout(flashTimer)
     flashTimer = null

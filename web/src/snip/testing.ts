@@ -5,7 +5,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createI18n } from 'vue-i18n'
 import { CoreFailure, installFakeCore, type FakeCore, type Posted } from '../ipc/fakeCore'
 import type { SnipPayload } from './payload'
-import { overlayEnv, type ImageLoader, type SnipSession } from './session'
+import { overlayEnv, type ImageLoader, type ShownImage, type SnipSession } from './session'
 import SnipView from './SnipView.vue'
 
 export { CoreFailure }
@@ -44,11 +44,20 @@ export class FakeImages implements ImageLoader {
     return decodeURIComponent(url.replace('snip://localhost/', '').split('?')[0] ?? '')
   }
 
-  async decode(url: string): Promise<{ width: number }> {
+  dropped: string[] = []
+
+  // The element shows the address itself here, so tests read the snip address.
+  async show(url: string): Promise<ShownImage> {
     this.decoded.push(url)
     await this.wait(url)
     if ([...this.broken].some((b) => url.includes(b))) throw new Error('image broken')
-    return { width: (this.sizes.get(this.pathOf(url)) ?? [1600, 1000])[0] }
+    const width = (this.sizes.get(this.pathOf(url)) ?? [1600, 1000])[0]
+    return {
+      src: url,
+      width,
+      bitmap: () => this.bitmap(url).catch(() => null),
+      drop: () => void this.dropped.push(url),
+    }
   }
 
   async bitmap(url: string): Promise<ImageBitmap> {
