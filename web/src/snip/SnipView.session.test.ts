@@ -314,15 +314,25 @@ describe('toolbar slot', () => {
   })
 
   it('shows only after the toolbar delay, and not for other purposes', async () => {
-    const o = await mountOverlay(payload({ opts: { toolbarDelay: 40 } }))
-    await drag(o, [[100, 100], [300, 300]])
-    expect(o.wrapper.find('.bar-slot').exists()).toBe(false)
-    await vi.waitFor(() => expect(o.wrapper.find('.bar-slot').exists()).toBe(true))
+    const o = await mountOverlay(payload({ opts: { toolbarDelay: 700 } }))
     const c = await mountOverlay(payload({ purpose: 'color', opts: { toolbarDelay: 0 } }))
-    c.session.enterEdit({ x: 1, y: 1, w: 50, h: 50 })
-    await new Promise((resolve) => setTimeout(resolve, 5))
-    await flushPromises()
-    expect(c.wrapper.find('.bar-slot').exists()).toBe(false)
+    vi.useFakeTimers()
+    try {
+      mouse(o, 'mousedown', 100, 100)
+      mouse(o, 'mousemove', 300, 300)
+      mouse(o, 'mouseup', 300, 300)
+      c.session.enterEdit({ x: 1, y: 1, w: 50, h: 50 })
+      vi.advanceTimersByTime(699)
+      await o.wrapper.vm.$nextTick()
+      expect(o.wrapper.find('.bar-slot').exists()).toBe(false)
+      vi.advanceTimersByTime(1)
+      await o.wrapper.vm.$nextTick()
+      expect(o.wrapper.find('.bar-slot').exists()).toBe(true)
+      expect(c.session.toolbarShown.value).toBe(true)
+      expect(c.wrapper.find('.bar-slot').exists()).toBe(false)
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('presses on the bar never reach the overlay', async () => {
