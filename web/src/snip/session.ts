@@ -54,11 +54,24 @@ async function fetchBlob(url: string): Promise<Blob> {
   return response.blob()
 }
 
+async function showAddress(url: string): Promise<ShownImage> {
+  const img = new Image()
+  img.src = url
+  await img.decode()
+  return { src: url, width: img.naturalWidth, bitmap: async () => null, drop: () => undefined }
+}
+
 // The scheme answers with no-store, so every load is a new copy and decode of a large
 // bitmap: the frozen image is fetched once and the element shows the fetched body.
 export const browserImages: ImageLoader = {
   async show(url) {
-    const blob = await fetchBlob(url)
+    let blob: Blob
+    try {
+      blob = await fetchBlob(url)
+    } catch {
+      // The element can still load what a fetch could not; canvas work then has no image.
+      return showAddress(url)
+    }
     const src = URL.createObjectURL(blob)
     const img = new Image()
     img.src = src
