@@ -129,6 +129,7 @@ protected:
         o.position = Point{0, 0};
         HostWindow* w = s_host->create_window(o);
         EXPECT_NE(w, nullptr);
+        if (s_payload.is_null()) return w;
         EXPECT_TRUE(pump_until([] { return find("snip_ready") != nullptr; })) << "the page never reported ready";
         // Real pixels of the page, not only the readiness report.
         EXPECT_TRUE(pump_until([] { return near(pixel(kW / 2, kH / 2), dimmed()); }, std::chrono::seconds(20)));
@@ -215,4 +216,25 @@ TEST_F(SnipPage, CtrlClicksPickWindowsAndReleasingCtrlCombinesThem) {
     ASSERT_TRUE(pump_until([] { return find("snip_windows") != nullptr; }));
     EXPECT_EQ(find("snip_windows")->args, (Json{{"i", 0}, {"seq", 1}, {"ids", {5, 6}}}));
     EXPECT_TRUE(wait_page(w->web_view(), "document.querySelector('.size-label')?.textContent === '200 × 100'"));
+}
+
+TEST_F(SnipPage, SessionArrivingAsAnEventIsTakenAndAnotherDisplaysFocusMakesTheOverlayInert) {
+    HostWindow* w = open(Json(nullptr));
+    ASSERT_TRUE(pump_until([&] { return w->listens("snip:show") && w->listens("snip:focus"); }));
+    s_host->emit_to("snip-0", "snip:show", payload("shot").dump());
+    ASSERT_TRUE(pump_until([] { return find("snip_ready") != nullptr; }));
+    EXPECT_TRUE(pump_until([] { return near(pixel(kW / 2, kH / 2), dimmed()); }));
+    EXPECT_TRUE(wait_page(w->web_view(), "document.querySelector('.tip') !== null"));
+
+    s_host->emit_to("snip-0", "snip:focus", std::string(R"({"i":1,"seq":1})"));
+    EXPECT_TRUE(wait_page(w->web_view(), "document.querySelector('.tip') === null"));
+    // The page notes the input after the overlay's own handlers ran; a command they sent would reach the core
+    // before the answer of that later check.
+    eval(w, "window.__seen = []; addEventListener('keydown', e => __seen.push(e.key));"
+            "addEventListener('mousedown', () => __seen.push('press')); return null;");
+    xdotool({"key", "Escape"});
+    click_at(150, 120);
+    EXPECT_TRUE(wait_page(w->web_view(), "__seen.includes('Escape') && __seen.includes('press')"));
+    EXPECT_EQ(find("snip_cancel"), nullptr);
+    EXPECT_EQ(find("snip_focus"), nullptr);
 }
