@@ -2,7 +2,7 @@
 // report readiness, hand the focus between displays and capture in the fast mode.
 // One overlay page serves many sessions: a new payload resets everything here.
 
-import { computed, nextTick, ref, shallowReactive, shallowRef, type ComputedRef, type ShallowRef } from 'vue'
+import { computed, nextTick, ref, shallowReactive, shallowRef, type ComputedRef, type InjectionKey, type ShallowRef } from 'vue'
 import { errorText, snipCommands, snipUrl } from '../ipc'
 import type { EditDrag, OverlayEditor, OverlayParts } from './editor'
 import type { Box, Handle, Size } from './geometry'
@@ -449,3 +449,6 @@ export function createSnipSession(deps: SessionDeps) {
 }
 
 export type SnipSession = ReturnType<typeof createSnipSession>
+
+// The overlay provides its session to everything mounted inside it.
+export const SNIP_SESSION: InjectionKey<SnipSession> = Symbol('snip-session')
