@@ -115,7 +115,7 @@ protected:
     }
 
     // Opens the overlay of display 0 at the screen's top-left corner and waits for its readiness report.
-    HostWindow* open(Json p) {
+    HostWindow* open(Json p, bool visible = true) {
         s_payload = std::move(p);
         WindowOptions o;
         o.label = "snip-0";
@@ -127,10 +127,12 @@ protected:
         o.resizable = false;
         o.centered = false;
         o.position = Point{0, 0};
+        o.visible = visible;
         HostWindow* w = s_host->create_window(o);
         EXPECT_NE(w, nullptr);
         if (s_payload.is_null()) return w;
         EXPECT_TRUE(pump_until([] { return find("snip_ready") != nullptr; })) << "the page never reported ready";
+        if (!visible) return w;
         // Real pixels of the page, not only the readiness report.
         EXPECT_TRUE(pump_until([] { return near(pixel(kW / 2, kH / 2), dimmed()); }, std::chrono::seconds(20)));
         return w;
@@ -237,4 +239,21 @@ TEST_F(SnipPage, SessionArrivingAsAnEventIsTakenAndAnotherDisplaysFocusMakesTheO
     EXPECT_TRUE(wait_page(w->web_view(), "__seen.includes('Escape') && __seen.includes('press')"));
     EXPECT_EQ(find("snip_cancel"), nullptr);
     EXPECT_EQ(find("snip_focus"), nullptr);
+}
+
+TEST_F(SnipPage, HiddenOverlayDropsItsImagesAndShowsThemAgainForTheSameSession) {
+    HostWindow* w = open(payload("shot"));
+    gtk_widget_hide(GTK_WIDGET(w->gtk_window()));
+    EXPECT_TRUE(wait_page(w->web_view(), "document.visibilityState === 'hidden' && !document.querySelector('img.screen')"));
+    gtk_widget_show(GTK_WIDGET(w->gtk_window()));
+    EXPECT_TRUE(wait_page(w->web_view(), "document.querySelector('img.screen')?.src.startsWith('blob:')"));
+    EXPECT_TRUE(pump_until([] { return near(pixel(kW / 2, kH / 2), dimmed()); }));
+}
+
+TEST_F(SnipPage, OverlayKeptHiddenUntilReadyStillReportsReadyWithTheDecodedImage) {
+    HostWindow* w = open(payload("shot"), false);
+    ASSERT_NE(find("snip_ready"), nullptr);
+    EXPECT_EQ(find("snip_ready")->args.value("width", -1), kW);
+    gtk_widget_show(GTK_WIDGET(w->gtk_window()));
+    EXPECT_TRUE(pump_until([] { return near(pixel(kW / 2, kH / 2), dimmed()); }));
 }

@@ -1,7 +1,7 @@
 import { enableAutoUnmount, flushPromises } from '@vue/test-utils'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { imageAddress } from './session'
-import { CoreFailure, click, drag, emit, mountOverlay, mouse, payload, press, sent, type Overlay } from './testing'
+import { CoreFailure, click, drag, emit, key, mountOverlay, mouse, payload, press, sent, type Overlay } from './testing'
 
 enableAutoUnmount(afterEach)
 
@@ -348,3 +348,59 @@ describe('toolbar slot', () => {
   })
 })
 
+
+describe('a hidden overlay', () => {
+  let state: 'hidden' | 'visible' = 'visible'
+  Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state })
+  async function setVisibility(value: 'hidden' | 'visible'): Promise<void> {
+    state = value
+    document.dispatchEvent(new Event('visibilitychange'))
+    await flushPromises()
+  }
+  afterEach(() => {
+    state = 'visible'
+  })
+
+  it('drops its decoded images when the session ends and hides it', async () => {
+    const o = await mountOverlay()
+    const screen = o.session.screenImage.value as unknown as { closed: boolean }
+    await setVisibility('hidden')
+    expect(screen.closed).toBe(true)
+    expect(o.session.screenImage.value).toBeNull()
+    expect(o.wrapper.find('img.screen').exists()).toBe(false)
+    expect(o.images.dropped).toEqual([screen0(7)])
+  })
+
+  it('the next session loads its own images only', async () => {
+    const o = await mountOverlay()
+    await setVisibility('hidden')
+    emit('snip:show', payload({ seq: 8 }))
+    await flushPromises()
+    await setVisibility('visible')
+    expect(o.images.decoded).toEqual([screen0(7), screen0(8)])
+    expect(shown(o)).toBe(screen0(8))
+  })
+
+  it('shown again in the same session, it loads the same images again, combined windows included', async () => {
+    const o = await mountOverlay(payload({ start: 'live' }))
+    o.core.answer('snip_windows', () => ({ x: 40, y: 30, w: 200, h: 100 }))
+    await click(o, 150, 150, { ctrl: true })
+    key('keyup', 'Control')
+    await flushPromises()
+    expect(o.session.useSubject.value).toBe(true)
+    await setVisibility('hidden')
+    expect(o.session.subjectImage.value).toBeNull()
+    await setVisibility('visible')
+    expect(shown(o)).toBe(screen0('7g'))
+    expect((o.session.subjectImage.value as unknown as { url: string }).url).toBe(imageAddress('subject', '7-1'))
+    expect(o.session.screenImage.value).not.toBeNull()
+    expect(o.session.useSubject.value).toBe(true)
+  })
+
+  it('without a session nothing happens', async () => {
+    const o = await mountOverlay(null)
+    await setVisibility('hidden')
+    await setVisibility('visible')
+    expect(o.images.decoded).toEqual([])
+  })
+})

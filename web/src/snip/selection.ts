@@ -83,10 +83,11 @@ export async function combinePicks(s: SnipSession, flash: Flash): Promise<void> 
   try {
     if (!(await s.grabLive())) return
     const box = asBox(await snipCommands.windows(s.display, p.seq, [...s.picks.value]))
-    const image = await s.loadBitmap('subject', s.nextComboKey(p.seq))
+    const key = s.nextComboKey(p.seq)
+    const image = await s.loadBitmap('subject', key)
     if (!s.isCurrent(p)) return
     s.picks.value = []
-    s.subjectImage.value = image
+    s.takeSubject(image, key)
     s.enterEdit(box)
     s.useSubject.value = image !== null
     s.checker.value = image !== null

@@ -253,6 +253,11 @@ export function createSnipSession(deps: SessionDeps) {
   }
 
   let shown: ShownImage | null = null
+  // Cache keys of the display image shown and of the subject held ('' for none).
+  let shownKey = ''
+  let subjectKey = ''
+  // The session whose images were dropped while the window was hidden.
+  let droppedSeq: number | null = null
   function replaceShown(image: ShownImage | null, fallback: string): void {
     const old = shown
     shown = image
@@ -290,6 +295,9 @@ export function createSnipSession(deps: SessionDeps) {
     subjectImage.value = null
     checker.value = false
     live.value = p.start === 'live'
+    shownKey = ''
+    subjectKey = ''
+    droppedSeq = null
     editor.takeSession?.(p)
 
     if (live.value) {
@@ -313,6 +321,7 @@ export function createSnipSession(deps: SessionDeps) {
     }
     // Without a decoded image the address still shows (an empty image).
     replaceShown(image, address)
+    shownKey = String(p.seq)
     reportReady(p, image?.width ?? 0, note)
 
     if (purposeOf(p) === 'translate' || purposeOf(p) === 'ocr') return
@@ -327,6 +336,7 @@ export function createSnipSession(deps: SessionDeps) {
     }
     screenImage.value = screen
     subjectImage.value = subject
+    subjectKey = subject ? String(p.seq) : ''
     const initial = p.initial
     useSubject.value =
       subject !== null &&
@@ -355,6 +365,7 @@ export function createSnipSession(deps: SessionDeps) {
       return false
     }
     replaceShown(image, address)
+    shownKey = `${p.seq}g`
     live.value = false
     const screen = image ? await image.bitmap() : null
     if (!isCurrent(p)) {
@@ -364,6 +375,59 @@ export function createSnipSession(deps: SessionDeps) {
     release(screenImage.value)
     screenImage.value = screen
     return true
+  }
+
+  // The subject of a combining (its own address), kept so it can be loaded again.
+  function takeSubject(image: ImageBitmap | null, key: string): void {
+    release(subjectImage.value)
+    subjectImage.value = image
+    subjectKey = image ? key : ''
+  }
+
+  // The core hides the overlay when a session ends: the large images go until the
+  // next session. Should the same session show again, they are loaded again.
+  function onHidden(): void {
+    const p = payload.value
+    if (!p || (!shown && !screenImage.value && !subjectImage.value)) return
+    release(screenImage.value)
+    release(subjectImage.value)
+    screenImage.value = null
+    subjectImage.value = null
+    replaceShown(null, '')
+    droppedSeq = p.seq
+  }
+
+  async function onShown(): Promise<void> {
+    const p = payload.value
+    if (!p || droppedSeq !== p.seq) return
+    droppedSeq = null
+    if (!shownKey) return
+    const address = imageAddress(screenPath(display), shownKey)
+    let image: ShownImage | null = null
+    try {
+      image = await images.show(address)
+    } catch {
+      // Shown as an empty image, as on the first load.
+    }
+    if (!isCurrent(p) || droppedSeq !== null) {
+      image?.drop()
+      return
+    }
+    replaceShown(image, address)
+    if (purposeOf(p) === 'translate' || purposeOf(p) === 'ocr') return
+    const key = subjectKey
+    const [screen, subject] = await Promise.all([
+      image ? image.bitmap() : Promise.resolve(null),
+      key ? loadBitmap('subject', key) : Promise.resolve(null),
+    ])
+    if (!isCurrent(p) || droppedSeq !== null) {
+      release(screen)
+      release(subject)
+      return
+    }
+    screenImage.value = screen
+    subjectImage.value = subject
+    editor.redraw?.()
   }
 
   // Another display of this session took the focus: this overlay goes inert.
@@ -443,6 +507,9 @@ export function createSnipSession(deps: SessionDeps) {
     showFlash,
     onFocus,
     onPicked,
+    onHidden,
+    onShown,
+    takeSubject,
     attachEditor,
     dispose,
   }
