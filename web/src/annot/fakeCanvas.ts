@@ -96,7 +96,7 @@ export function installFakeCanvas(): FakeCanvases {
 
 // The value last written to a property, whatever save/restore did afterwards.
 export function lastSet(ctx: FakeContext, prop: string): unknown {
-  const op = ctx.ops.findLast((o) => o[0] === `=${prop}`)
+  const op = [...ctx.ops].reverse().find((o) => o[0] === `=${prop}`)
   return op ? op[1] : undefined
 }
 
