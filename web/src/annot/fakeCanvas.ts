@@ -23,6 +23,13 @@ export interface FakeCanvases {
   failEncode: boolean
 }
 
+// Contexts cached by the code under test outlive one test; they read the newest fake.
+let current: FakeCanvases | null = null
+const everContexts: FakeContext[] = []
+
+// Every context made since the test file started, cached ones included.
+export const everyContext = (): readonly FakeContext[] => everContexts
+
 export function installFakeCanvas(): FakeCanvases {
   const byCanvas = new Map<HTMLCanvasElement, FakeContext>()
   const fake: FakeCanvases = {
@@ -31,6 +38,7 @@ export function installFakeCanvas(): FakeCanvases {
     pixel: [0, 0, 0, 255],
     failEncode: false,
   }
+  current = fake
 
   function make(canvas: HTMLCanvasElement): FakeContext {
     const record: FakeContext = { canvas, ops: [], state: {} }
@@ -51,7 +59,7 @@ export function installFakeCanvas(): FakeCanvases {
         if (key === 'getImageData') {
           return (...args: unknown[]) => {
             record.ops.push(['getImageData', ...args])
-            return { data: new Uint8ClampedArray(fake.pixel), width: 1, height: 1 }
+            return { data: new Uint8ClampedArray((current ?? fake).pixel), width: 1, height: 1 }
           }
         }
         if (key === 'save') return () => (record.ops.push(['save']), stack.push({ ...record.state }))
@@ -75,6 +83,7 @@ export function installFakeCanvas(): FakeCanvases {
     })
     byCanvas.set(canvas, record)
     fake.contexts.push(record)
+    everContexts.push(record)
     return Object.assign(record, { proxy }) as FakeContext
   }
 
