@@ -250,3 +250,19 @@ describe('handOn', () => {
     expect(f.exporting.value).toBe(false)
   })
 })
+
+describe('scrolling capture refusal texts', () => {
+  it('exist in every language, English as written', async () => {
+    const langs = await Promise.all(
+      ['en', 'zh-CN', 'ja'].map(async (l) => JSON.parse((await import(`../../i18n/locales/${l}.json?raw`)).default)),
+    )
+    for (const tree of langs) {
+      expect(Object.keys(tree.desktop.long.err).sort()).toEqual(['failed', 'noPermission', 'small'])
+    }
+    expect(langs[0].desktop.long.err).toEqual({
+      noPermission: 'Scrolling capture needs Accessibility permission (to scroll); turn it on under Preferences → General',
+      small: 'The area is too small; select a scrollable area and try again',
+      failed: "Couldn't start the scrolling capture",
+    })
+  })
+})
