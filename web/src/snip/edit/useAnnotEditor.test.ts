@@ -484,6 +484,16 @@ describe('annotation layer', () => {
     expect(opsNamed(ctx, 'fillRect')).toHaveLength(4)
   })
 
+  it('a selection box changed in place is redrawn', async () => {
+    const { editor, sel } = makeEditor()
+    editor.layer.value = document.createElement('canvas')
+    await nextTick()
+    frames.splice(0).forEach((f) => f(0))
+    sel.value!.x = 5
+    await nextTick()
+    expect(frames).toHaveLength(1)
+  })
+
   it('the text under editing is not drawn on the layer', async () => {
     const { editor } = makeEditor()
     const canvas = document.createElement('canvas')

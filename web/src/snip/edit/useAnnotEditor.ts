@@ -589,7 +589,8 @@ export function useAnnotEditor(input: AnnotEditorInput) {
       layer.value,
     ],
     requestRedraw,
-    { deep: 1 },
+    // Two levels: the view may change its selection box in place.
+    { deep: 2 },
   )
   onScopeDispose(() => {
     if (frame !== null) cancelAnimationFrame(frame)
