@@ -1,6 +1,7 @@
 // The annotation drawing code on a real WebKit canvas: arrow heads, pixelate cells, blur,
-// highlights, and mosaics left out without a source. The page script is the drawing module
-// bundled on its own (annot_draw.js), run in a plain web view.
+// highlights, and mosaics left out without a source; and the shot export encoded by the web
+// view (size at the source's resolution, corners, shadow, pointer). The page scripts are the
+// drawing and export modules bundled on their own, run in a plain web view.
 #include "e2e/harness.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,9 @@ protected:
     static void SetUpTestSuite() {
         init_gtk();
         std::string script = read_file(KR_ANNOT_JS);
+        std::string finish = read_file(KR_FINISH_JS);
         ASSERT_FALSE(script.empty()) << KR_ANNOT_JS;
+        ASSERT_FALSE(finish.empty()) << KR_FINISH_JS;
         s_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(s_window), 320, 240);
         WebKitSettings* settings = webkit_settings_new();
@@ -36,9 +39,10 @@ protected:
         g_object_unref(settings);
         gtk_container_add(GTK_CONTAINER(s_window), GTK_WIDGET(s_view));
         gtk_widget_show_all(s_window);
-        std::string html = "<!doctype html><html><body><script>" + script + "</script></body></html>";
+        std::string html = "<!doctype html><html><body><script>" + script + "</script><script>" + finish +
+                           "</script></body></html>";
         webkit_web_view_load_html(s_view, html.c_str(), "http://localhost/");
-        ASSERT_TRUE(wait_page(s_view, "typeof annotDraw === 'object'"));
+        ASSERT_TRUE(wait_page(s_view, "typeof annotDraw === 'object' && typeof shotFinish === 'object'"));
     }
     static void TearDownTestSuite() {
         if (s_window) gtk_widget_destroy(s_window);
@@ -141,4 +145,69 @@ TEST_F(AnnotCanvas, HighlightsStayBrightAndTheirOverlapIsDimmed) {
     EXPECT_TRUE(is_white(r["inSecond"])) << r.dump();
     EXPECT_NEAR(r["overlap"][0].get<int>(), 128, 3) << r.dump();
     EXPECT_NEAR(r["outside"][0].get<int>(), 128, 3) << r.dump();
+}
+
+namespace {
+// Exports a 100 × 50 region of a red display image twice as dense as its points with the given options,
+// and answers the decoded PNG's size and the pixels asked for, as [r, g, b, a].
+const char* kExport = R"JS(
+    const screen = document.createElement('canvas'); screen.width = 400; screen.height = 200;
+    const sg = screen.getContext('2d'); sg.fillStyle = '#ff0000'; sg.fillRect(0, 0, 400, 200);
+    const state = {
+        display: 0, seq: 1, selection: { x: 10, y: 20, w: 100, h: 50 }, editing: true, scale: 2, start: 'select',
+        screenImage: screen, subjectImage: null, useSubject: false, cursor: [60, 40],
+        opts: Object.assign({ cursor: false, radius: 0, shadow: 0, shadowColor: '#000000', windowShadow: false }, OPTS),
+        shapes: [], mosaic: null };
+    const bytes = await shotFinish.exportSelection(state, RAW);
+    if (!bytes) return { none: true };
+    const bmp = await createImageBitmap(new Blob([bytes], { type: 'image/png' }));
+    const c = document.createElement('canvas'); c.width = bmp.width; c.height = bmp.height;
+    const g = c.getContext('2d'); g.drawImage(bmp, 0, 0);
+    const png = Array.from(bytes.slice(1, 4)).map((b) => String.fromCharCode(b)).join('');
+    const px = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data);
+    return { png, w: bmp.width, h: bmp.height, at: POINTS.map(([x, y]) => px(x, y)) };
+)JS";
+
+std::string export_js(const std::string& opts, bool raw, const std::string& points) {
+    std::string js = kExport;
+    auto put = [&](const std::string& key, const std::string& value) { js.replace(js.find(key), key.size(), value); };
+    put("OPTS", opts);
+    put("RAW", raw ? "true" : "false");
+    put("POINTS", points);
+    return js;
+}
+} // namespace
+
+TEST_F(AnnotCanvas, ExportIsAPngAtTheDisplayImageResolution) {
+    Json r = eval_async(s_view, export_js("{}", false, "[[0, 0], [199, 99]]"));
+    ASSERT_FALSE(r.contains("none")) << r.dump();
+    EXPECT_EQ(r["png"], "PNG");
+    EXPECT_EQ(r["w"], 200);
+    EXPECT_EQ(r["h"], 100);
+    EXPECT_EQ(r["at"][0], Json::parse("[255, 0, 0, 255]"));
+    EXPECT_EQ(r["at"][1], Json::parse("[255, 0, 0, 255]"));
+}
+
+TEST_F(AnnotCanvas, CornersAreCutAtRadiusTimesDensityAndTheShadowAddsItsMargin) {
+    // radius 8 → 16 pixels; shadow 10 → ceil(10 × 1.6 × 2) = 32 more on every side. The image sits at (32, 32).
+    Json r = eval_async(s_view, export_js("{ radius: 8, shadow: 10 }", false,
+                                          "[[33, 33], [48, 48], [132, 82], [2, 2], [132, 140]]"));
+    ASSERT_FALSE(r.contains("none")) << r.dump();
+    EXPECT_EQ(r["w"], 264);
+    EXPECT_EQ(r["h"], 164);
+    const Json& at = r["at"];
+    EXPECT_FALSE(at[0][0].get<int>() > 200 && at[0][3].get<int>() == 255) << "corner pixel still red: " << at[0];
+    EXPECT_EQ(at[1], Json::parse("[255, 0, 0, 255]")) << at[1];  // inside the rounding
+    EXPECT_EQ(at[2], Json::parse("[255, 0, 0, 255]")) << at[2];  // the middle
+    EXPECT_LT(at[3][3].get<int>(), 8) << at[3];                  // far corner of the margin: clear
+    EXPECT_GT(at[4][3].get<int>(), 10) << at[4];                 // just under the image: shadow
+}
+
+TEST_F(AnnotCanvas, ThePointerIsDrawnOnlyIntoOutputsNotRawExports) {
+    // The pointer at (60, 40) in page units is at (100, 40) in the shot; its black body a few units in.
+    const std::string points = "[[106, 56]]";
+    Json drawn = eval_async(s_view, export_js("{ cursor: true }", false, points));
+    Json raw = eval_async(s_view, export_js("{ cursor: true }", true, points));
+    EXPECT_LT(drawn["at"][0][0].get<int>(), 60) << drawn.dump();
+    EXPECT_EQ(raw["at"][0], Json::parse("[255, 0, 0, 255]")) << raw.dump();
 }

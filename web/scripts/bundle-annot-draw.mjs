@@ -1,5 +1,6 @@
-// Bundles the annotation drawing module on its own as one classic script (global
-// `annotDraw`), for the end-to-end test that runs it on a real WebKit canvas.
+// Bundles the annotation drawing module and the shot export on their own as classic scripts
+// (globals `annotDraw` and `shotFinish`), for the end-to-end test that runs them on a real
+// WebKit canvas.
 // Usage (from web/): node scripts/bundle-annot-draw.mjs <output folder>
 import { build } from 'vite'
 
@@ -8,14 +9,21 @@ if (!outDir) {
   console.error('usage: bundle-annot-draw.mjs <output folder>')
   process.exit(2)
 }
-await build({
-  configFile: false,
-  logLevel: 'warn',
-  build: {
-    lib: { entry: 'src/annot/draw.ts', formats: ['iife'], name: 'annotDraw', fileName: () => 'annot_draw.js' },
-    outDir,
-    emptyOutDir: false,
-    minify: false,
-    copyPublicDir: false,
-  },
-})
+const bundles = [
+  ['src/annot/draw.ts', 'annotDraw', 'annot_draw.js'],
+  ['src/snip/edit/finish.ts', 'shotFinish', 'shot_finish.js'],
+]
+for (const [entry, name, file] of bundles) {
+  await build({
+    configFile: false,
+    logLevel: 'warn',
+    define: { 'process.env.NODE_ENV': '"production"' },
+    build: {
+      lib: { entry, formats: ['iife'], name, fileName: () => file },
+      outDir,
+      emptyOutDir: false,
+      minify: false,
+      copyPublicDir: false,
+    },
+  })
+}
