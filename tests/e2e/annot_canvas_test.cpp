@@ -29,8 +29,10 @@ protected:
         init_gtk();
         std::string script = read_file(KR_ANNOT_JS);
         std::string finish = read_file(KR_FINISH_JS);
+        std::string magnifier = read_file(KR_MAGNIFIER_JS);
         ASSERT_FALSE(script.empty()) << KR_ANNOT_JS;
         ASSERT_FALSE(finish.empty()) << KR_FINISH_JS;
+        ASSERT_FALSE(magnifier.empty()) << KR_MAGNIFIER_JS;
         s_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_default_size(GTK_WINDOW(s_window), 320, 240);
         WebKitSettings* settings = webkit_settings_new();
@@ -40,9 +42,9 @@ protected:
         gtk_container_add(GTK_CONTAINER(s_window), GTK_WIDGET(s_view));
         gtk_widget_show_all(s_window);
         std::string html = "<!doctype html><html><body><script>" + script + "</script><script>" + finish +
-                           "</script></body></html>";
+                           "</script><script>" + magnifier + "</script></body></html>";
         webkit_web_view_load_html(s_view, html.c_str(), "http://localhost/");
-        ASSERT_TRUE(wait_page(s_view, "typeof annotDraw === 'object' && typeof shotFinish === 'object'"));
+        ASSERT_TRUE(wait_page(s_view, "typeof annotDraw === 'object' && typeof shotFinish === 'object' && typeof shotMagnifier === 'object'"));
     }
     static void TearDownTestSuite() {
         if (s_window) gtk_widget_destroy(s_window);
@@ -155,7 +157,7 @@ const char* kExport = R"JS(
     const sg = screen.getContext('2d'); sg.fillStyle = '#ff0000'; sg.fillRect(0, 0, 400, 200);
     const state = {
         display: 0, seq: 1, selection: { x: 10, y: 20, w: 100, h: 50 }, editing: true, scale: 2, start: 'select',
-        screenImage: screen, subjectImage: null, useSubject: false, cursor: [60, 40],
+        screenImage: screen, subjectImage: null, useSubject: false, cursor: [60, 40], ...SUBJECT,
         opts: Object.assign({ cursor: false, radius: 0, shadow: 0, shadowColor: '#000000', windowShadow: false }, OPTS),
         shapes: [], mosaic: null };
     const bytes = await shotFinish.exportSelection(state, RAW);
@@ -168,9 +170,10 @@ const char* kExport = R"JS(
     return { png, w: bmp.width, h: bmp.height, at: POINTS.map(([x, y]) => px(x, y)) };
 )JS";
 
-std::string export_js(const std::string& opts, bool raw, const std::string& points) {
+std::string export_js(const std::string& opts, bool raw, const std::string& points, const std::string& subject = "{}") {
     std::string js = kExport;
     auto put = [&](const std::string& key, const std::string& value) { js.replace(js.find(key), key.size(), value); };
+    put("SUBJECT", subject);
     put("OPTS", opts);
     put("RAW", raw ? "true" : "false");
     put("POINTS", points);
@@ -210,4 +213,43 @@ TEST_F(AnnotCanvas, ThePointerIsDrawnOnlyIntoOutputsNotRawExports) {
     Json raw = eval_async(s_view, export_js("{ cursor: true }", true, points));
     EXPECT_LT(drawn["at"][0][0].get<int>(), 60) << drawn.dump();
     EXPECT_EQ(raw["at"][0], Json::parse("[255, 0, 0, 255]")) << raw.dump();
+}
+
+TEST_F(AnnotCanvas, AWindowShotWithItsOwnShadowGetsNoSecondOneAnOpaqueWindowGetsThePageShadow) {
+    // A 200 × 100 window image: with translucent margins (a client-side shadow) or opaque to its edges.
+    auto subject = [](bool margins) {
+        return std::string("(() => { const s = document.createElement('canvas'); s.width = 200; s.height = 100;"
+                           " const g = s.getContext('2d'); g.fillStyle = '#00ff00';") +
+               (margins ? "g.fillStyle = 'rgba(0,0,0,0.2)'; g.fillRect(0, 0, 200, 100); g.fillStyle = '#00ff00';"
+                          " g.fillRect(6, 6, 188, 88);"
+                        : "g.fillRect(0, 0, 200, 100);") +
+               " return { start: 'window', useSubject: true, subjectImage: s }; })()";
+    };
+    const std::string opts = "{ radius: 8, shadow: 10, windowShadow: true }";
+    Json own = eval_async(s_view, export_js(opts, false, "[[0, 0]]", subject(true)));
+    Json opaque = eval_async(s_view, export_js(opts, false, "[[33, 33]]", subject(false)));
+    EXPECT_EQ(own["w"], 200) << own.dump();
+    EXPECT_EQ(own["h"], 100) << own.dump();
+    EXPECT_EQ(opaque["w"], 264) << opaque.dump();
+    // No corners are cut from a window's own image.
+    EXPECT_EQ(opaque["at"][0], Json::parse("[0, 255, 0, 255]")) << opaque.dump();
+}
+
+TEST_F(AnnotCanvas, MagnifierAtTheTopLeftShowsBlackBeyondTheImageAndThePointerPixelInTheCentre) {
+    Json r = eval_async(s_view, R"JS(
+        const img = document.createElement('canvas'); img.width = 50; img.height = 50;
+        const ig = img.getContext('2d'); ig.fillStyle = '#ffffff'; ig.fillRect(0, 0, 50, 50);
+        ig.fillStyle = '#ff0000'; ig.fillRect(0, 0, 1, 1);
+        const c = document.createElement('canvas');
+        shotMagnifier.drawMagnifier(c, img, 0, 0, 1);
+        const g = c.getContext('2d');
+        const px = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
+        // 120 / 15 = 8 pixels a cell: the centre cell spans 56..64.
+        return { size: [c.width, c.height], beyond: px(20, 20), centre: px(60, 60), right: px(75, 60), below: px(60, 75) };
+    )JS");
+    EXPECT_EQ(r["size"], Json::parse("[120, 120]")) << r.dump();
+    EXPECT_EQ(r["beyond"], Json::parse("[0, 0, 0]")) << r.dump();
+    EXPECT_EQ(r["centre"], Json::parse("[255, 0, 0]")) << r.dump();
+    EXPECT_EQ(r["right"], Json::parse("[255, 255, 255]")) << r.dump();
+    EXPECT_EQ(r["below"], Json::parse("[255, 255, 255]")) << r.dump();
 }

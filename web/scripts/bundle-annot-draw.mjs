@@ -1,5 +1,5 @@
-// Bundles the annotation drawing module and the shot export on their own as classic scripts
-// (globals `annotDraw` and `shotFinish`), for the end-to-end test that runs them on a real
+// Bundles the annotation drawing module, the shot export and the magnifier on their own as classic scripts
+// (globals `annotDraw`, `shotFinish` and `shotMagnifier`), for the end-to-end test that runs them on a real
 // WebKit canvas.
 // Usage (from web/): node scripts/bundle-annot-draw.mjs <output folder>
 import { build } from 'vite'
@@ -12,6 +12,7 @@ if (!outDir) {
 const bundles = [
   ['src/annot/draw.ts', 'annotDraw', 'annot_draw.js'],
   ['src/snip/edit/finish.ts', 'shotFinish', 'shot_finish.js'],
+  ['src/snip/edit/magnifier.ts', 'shotMagnifier', 'shot_magnifier.js'],
 ]
 for (const [entry, name, file] of bundles) {
   await build({
