@@ -118,13 +118,17 @@ export interface Overlay {
 }
 
 // Mounts the page for display 0 with `p` as the current session (none with null).
-export async function mountOverlay(p: SnipPayload | null = payload(), address = '/index.html?view=snip&i=0'): Promise<Overlay> {
+export async function mountOverlay(
+  p: SnipPayload | null = payload(),
+  address = '/index.html?view=snip&i=0',
+  en: Record<string, unknown> = {},
+): Promise<Overlay> {
   const core = installFakeCore()
   const images = installImages()
   core.answer('snip_current', () => p)
   core.answer('snip_pick', (args: Record<string, unknown>) => [args.id])
   history.replaceState(null, '', address)
-  const i18n = createI18n({ legacy: false, locale: 'en', messages: { en: {} }, missingWarn: false, fallbackWarn: false })
+  const i18n = createI18n({ legacy: false, locale: 'en', messages: { en: en as never }, missingWarn: false, fallbackWarn: false })
   const wrapper = mount(SnipView, { global: { plugins: [i18n] }, attachTo: document.body })
   const session = (wrapper.vm as unknown as { session: SnipSession }).session
   session.view.value = { ...VIEW }

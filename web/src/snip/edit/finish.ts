@@ -6,7 +6,7 @@
 // `outputShot(action)` for Enter / Space / Ctrl+S / Ctrl+C / double-click and `handOn(kind)`
 // for the pin, OCR, translate and scrolling keys or buttons (see keys.ts for the mapping).
 
-import { ref } from 'vue'
+import { ref, type Ref } from 'vue'
 import { drawShapes, type MosaicSource } from '../../annot/draw'
 import { timeStamp } from '../../annot/format'
 import type { AnnotShape, Box } from '../../annot/shapes'
@@ -216,8 +216,14 @@ export const longErrorKeys: Record<string, string> = {
   small: 'desktop.long.err.small',
 }
 
-export function useShotFinish(deps: { state: () => ShotState | null; commitText: () => void; flash: Flash }) {
-  const exporting = ref(false)
+export function useShotFinish(deps: {
+  state: () => ShotState | null
+  commitText: () => void
+  flash: Flash
+  // The overlay's own flag, so its press guard and busy look follow the output.
+  exporting?: Ref<boolean>
+}) {
+  const exporting = deps.exporting ?? ref(false)
 
   async function outputShot(action: OutputAction): Promise<void> {
     if (exporting.value) return
