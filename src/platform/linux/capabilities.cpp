@@ -102,6 +102,7 @@ std::string PlatformError::debug_text() const {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 char buf[12];

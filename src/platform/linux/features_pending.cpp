@@ -11,9 +11,6 @@ PlatformError no_media() { return PlatformError::unsupported("media"); }
 void LinuxPlatform::set_accessory_policy() {} // a GTK program has no Dock icon to hide
 std::optional<std::string> LinuxPlatform::get_selected_text() { return std::nullopt; }
 PResult<FrontmostApp> LinuxPlatform::frontmost_app_info(bool) { return fail(PlatformError::failed("no frontmost app")); }
-PResult<BgraImage> LinuxPlatform::capture_rect(Rect) { return fail(missing()); }
-std::vector<OnScreenWindow> LinuxPlatform::list_on_screen_windows() { return {}; }
-PResult<WindowShot> LinuxPlatform::capture_window(std::uint32_t, bool) { return fail(missing()); }
 PResult<std::vector<OcrLine>> LinuxPlatform::recognize_text(const std::vector<std::uint8_t>&) { return fail(missing()); }
 PResult<std::string> LinuxPlatform::translate_on_device(const std::string&, const std::string&, const std::string&,
                                                         const std::string&) {

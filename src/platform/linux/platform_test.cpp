@@ -88,3 +88,22 @@ TEST(Libraries, AreLookedForOnceEvenWhenManyThreadsAskFirst) {
     EXPECT_EQ(loader.attempts(), 1);
     EXPECT_EQ(loaded.load(), 16);
 }
+
+TEST(PlatformErrorDebugText, QuotesAndBackslashesAreEscapedInsideTheVariantName) {
+    const struct {
+        PlatformError error;
+        const char* text;
+    } rows[] = {
+        {PlatformError::failed("window gone"), R"(Failed("window gone"))"},
+        {PlatformError::no_permission("screen"), R"(NoPermission("screen"))"},
+        {PlatformError::unsupported(""), R"(Unsupported(""))"},
+        {PlatformError::failed(R"(say "hi")"), R"(Failed("say \"hi\""))"},
+        {PlatformError::failed(R"(C:\dir\)"), R"(Failed("C:\\dir\\"))"},
+        {PlatformError::failed("a\nb\tc\rd"), R"(Failed("a\nb\tc\rd"))"},
+        {PlatformError::failed(std::string("nul\0x", 5)), R"(Failed("nul\0x"))"},
+        {PlatformError::failed("bell\x07"), R"(Failed("bell\u{7}"))"},
+        {PlatformError::failed("日本 'quote'"), R"(Failed("日本 'quote'"))"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(r.error.debug_text(), r.text);
+}

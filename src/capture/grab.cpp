@@ -1,0 +1,405 @@
+#include "capture/grab.h"
+
+#include <xcb/composite.h>
+#include <xcb/res.h>
+#include <xcb/shm.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace kr::capture {
+namespace {
+
+// Images past this many bytes are refused rather than allocated (a rectangle of absurd size from a caller).
+constexpr std::uint64_t kMaxImageBytes = std::uint64_t(1) << 30;
+
+// Copies packed 32-bit pixels; `opaque` sets the fourth byte to 255 on the way (the padding byte of a 24-bit
+// visual on a little-endian server), in the same pass.
+void copy_pixels(std::uint8_t* dst, const void* src, std::size_t bytes, bool opaque) {
+    if (!opaque) {
+        std::memcpy(dst, src, bytes);
+        return;
+    }
+    // In blocks of a fixed size, so the compiler turns the inner loop into vector instructions.
+    constexpr std::size_t kBlock = 64;
+    const auto* s = static_cast<const std::uint8_t*>(src);
+    std::size_t n = bytes / 4, i = 0;
+    std::uint32_t block[kBlock];
+    for (; i + kBlock <= n; i += kBlock) {
+        std::memcpy(block, s + i * 4, sizeof block);
+        for (std::size_t k = 0; k < kBlock; ++k)
+            block[k] |= 0xff000000u;
+        std::memcpy(dst + i * 4, block, sizeof block);
+    }
+    for (; i < n; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, s + i * 4, 4);
+        v |= 0xff000000u;
+        std::memcpy(dst + i * 4, &v, 4);
+    }
+}
+
+// One shared-memory segment per capturing thread, grown as needed and attached to one connection.
+struct ShmSegment {
+    std::weak_ptr<CaptureConnection> owner;
+    const CaptureConnection* attached_to = nullptr;
+    xcb_shm_seg_t seg = 0;
+    void* addr = nullptr;
+    std::size_t size = 0;
+
+    ~ShmSegment() { release(); }
+    void release() {
+        if (auto c = owner.lock(); c && c.get() == attached_to && seg && !c->broken()) {
+            xcb_shm_detach(c->c, seg);
+            xcb_flush(c->c);
+        }
+        if (addr)
+            shmdt(addr);
+        addr = nullptr;
+        seg = 0;
+        size = 0;
+        attached_to = nullptr;
+    }
+    // A segment of at least `need` bytes attached to `conn`; false when shared memory is refused.
+    bool ensure(const std::shared_ptr<CaptureConnection>& conn, std::size_t need) {
+        if (addr && attached_to == conn.get() && size >= need)
+            return true;
+        release();
+        int id = shmget(IPC_PRIVATE, need, IPC_CREAT | 0600);
+        if (id < 0)
+            return false;
+        void* p = shmat(id, nullptr, 0);
+        if (p == reinterpret_cast<void*>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return false;
+        }
+        xcb_shm_seg_t s = xcb_generate_id(conn->c);
+        XReply<xcb_generic_error_t> err(xcb_request_check(conn->c, xcb_shm_attach_checked(conn->c, s, id, 0)));
+        // Both sides hold it now (or the server never will): the segment goes away with the last detach.
+        shmctl(id, IPC_RMID, nullptr);
+        if (err) {
+            shmdt(p);
+            return false;
+        }
+        owner = conn;
+        attached_to = conn.get();
+        seg = s;
+        addr = p;
+        size = need;
+        return true;
+    }
+};
+
+thread_local ShmSegment t_segment;
+
+std::shared_ptr<CaptureConnection> shared_of(CaptureConnection& conn) {
+    // The segment keeps a weak reference; the connection object is always owned by capture_connection().
+    auto current = capture_connection();
+    return current.get() == &conn ? current : nullptr;
+}
+
+Result<void, std::uint8_t> read_with_shm(CaptureConnection& conn, xcb_drawable_t d, std::int16_t x, std::int16_t y,
+                                         std::uint16_t w, std::uint16_t h, std::uint8_t* dst, bool opaque,
+                                         bool& refused) {
+    refused = false;
+    std::size_t bytes = std::size_t(w) * h * 4;
+    auto shared = shared_of(conn);
+    if (!shared || !t_segment.ensure(shared, bytes)) {
+        refused = true;
+        return {};
+    }
+    xcb_generic_error_t* raw = nullptr;
+    XReply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
+        conn.c, xcb_shm_get_image(conn.c, d, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, t_segment.seg, 0), &raw));
+    XReply<xcb_generic_error_t> err(raw);
+    if (err)
+        return fail(err->error_code);
+    if (!r || r->size < bytes)
+        return fail(std::uint8_t(0));
+    copy_pixels(dst, t_segment.addr, bytes, opaque);
+    return {};
+}
+
+Result<void, std::uint8_t> read_with_get_image(CaptureConnection& conn, xcb_drawable_t d, std::int16_t x,
+                                               std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst,
+                                               bool opaque) {
+    xcb_generic_error_t* raw = nullptr;
+    XReply<xcb_get_image_reply_t> r(xcb_get_image_reply(
+        conn.c, xcb_get_image(conn.c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, x, y, w, h, ~0u), &raw));
+    XReply<xcb_generic_error_t> err(raw);
+    if (err)
+        return fail(err->error_code);
+    std::size_t bytes = std::size_t(w) * h * 4;
+    if (!r || std::size_t(xcb_get_image_data_length(r.get())) < bytes)
+        return fail(std::uint8_t(0));
+    copy_pixels(dst, xcb_get_image_data(r.get()), bytes, opaque);
+    return {};
+}
+
+bool intersects(const PixelRect& a, const PixelRect& b) { return !empty(intersect(a, b)); }
+
+std::string x_error_text(std::uint8_t code) {
+    return code ? "X error " + std::to_string(code) : std::string("X connection lost");
+}
+
+// Screen pixels are opaque; the fourth byte of a 24-bit visual is padding.
+void make_opaque(std::uint8_t* p, std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels; ++i)
+        p[i * 4 + 3] = 255;
+}
+
+void swap_to_lsb(std::uint8_t* p, std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels; ++i, p += 4) {
+        std::swap(p[0], p[3]);
+        std::swap(p[1], p[2]);
+    }
+}
+
+// The region composed from the root and its children, bottom to top, leaving out `skip`.
+Result<void, std::string> compose(CaptureConnection& conn, const std::vector<TopLevel>& children,
+                                  const std::vector<xcb_window_t>& skip, const PixelRect& region, std::uint8_t* dst) {
+    xcb_connection_t* c = conn.c;
+    auto w = std::uint16_t(region.w), h = std::uint16_t(region.h);
+    xcb_pixmap_t pixmap = xcb_generate_id(c);
+    XReply<xcb_generic_error_t> err(
+        xcb_request_check(c, xcb_create_pixmap_checked(c, 24, pixmap, conn.root, w, h)));
+    if (err)
+        return fail(x_error_text(err->error_code));
+    xcb_render_picture_t dest = xcb_generate_id(c);
+    xcb_render_create_picture(c, dest, pixmap, conn.rgb24, 0, nullptr);
+    xcb_rectangle_t all{0, 0, w, h};
+    xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, dest, {0, 0, 0, 0xffff}, 1, &all);
+
+    // The root's own pixels (its background) where no child covers it.
+    xcb_render_picture_t root_pic = xcb_generate_id(c);
+    xcb_render_create_picture(c, root_pic, conn.root, conn.format_of(conn.root_visual), 0, nullptr);
+    xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, root_pic, XCB_NONE, dest, std::int16_t(region.x),
+                         std::int16_t(region.y), 0, 0, 0, 0, w, h);
+    xcb_render_free_picture(c, root_pic);
+
+    for (const TopLevel& t : children) {
+        if (!t.viewable || t.input_only || std::find(skip.begin(), skip.end(), t.id) != skip.end())
+            continue;
+        PixelRect part = intersect(t.outer, region);
+        if (empty(part))
+            continue;
+        xcb_render_pictformat_t format = conn.format_of(t.visual);
+        if (!format)
+            continue;
+        // The window's off-screen contents: whole, whatever covers it on the screen. A window that went
+        // away meanwhile fails these requests, and the composition goes on without it.
+        xcb_pixmap_t contents = xcb_generate_id(c);
+        xcb_composite_name_window_pixmap(c, t.id, contents);
+        xcb_render_picture_t pic = xcb_generate_id(c);
+        xcb_render_create_picture(c, pic, contents, format, 0, nullptr);
+        xcb_render_composite(c, conn.format_has_alpha(format) ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC,
+                             pic, XCB_NONE, dest, std::int16_t(part.x - t.outer.x), std::int16_t(part.y - t.outer.y),
+                             0, 0, std::int16_t(part.x - region.x), std::int16_t(part.y - region.y),
+                             std::uint16_t(part.w), std::uint16_t(part.h));
+        xcb_render_free_picture(c, pic);
+        xcb_free_pixmap(c, contents);
+    }
+    auto read = read_drawable(conn, pixmap, 0, 0, w, h, dst, conn.lsb_first);
+    xcb_render_free_picture(c, dest);
+    xcb_free_pixmap(c, pixmap);
+    conn.sync_and_drain();
+    if (!read)
+        return fail(x_error_text(read.error()));
+    return {};
+}
+
+} // namespace
+
+Result<void, std::uint8_t> read_drawable(CaptureConnection& conn, xcb_drawable_t drawable, std::int16_t x,
+                                         std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst,
+                                         bool opaque) {
+    if (conn.has_shm && conn.shm_works.load(std::memory_order_relaxed)) {
+        bool refused = false;
+        auto r = read_with_shm(conn, drawable, x, y, w, h, dst, opaque, refused);
+        if (!refused)
+            return r;
+        conn.shm_works.store(false, std::memory_order_relaxed);
+    }
+    return read_with_get_image(conn, drawable, x, y, w, h, dst, opaque);
+}
+
+std::vector<TopLevel> root_children(CaptureConnection& conn) {
+    xcb_connection_t* c = conn.c;
+    XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, conn.root), nullptr));
+    if (!tree)
+        return {};
+    const xcb_window_t* ids = xcb_query_tree_children(tree.get());
+    int n = xcb_query_tree_children_length(tree.get());
+    std::vector<xcb_get_window_attributes_cookie_t> attrs(n);
+    std::vector<xcb_get_geometry_cookie_t> geoms(n);
+    for (int i = 0; i < n; ++i) {
+        attrs[i] = xcb_get_window_attributes(c, ids[i]);
+        geoms[i] = xcb_get_geometry(c, ids[i]);
+    }
+    std::vector<TopLevel> out;
+    out.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        XReply<xcb_get_window_attributes_reply_t> a(xcb_get_window_attributes_reply(c, attrs[i], nullptr));
+        XReply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, geoms[i], nullptr));
+        if (!a || !g)
+            continue; // destroyed meanwhile
+        TopLevel t;
+        t.id = ids[i];
+        t.outer = {g->x, g->y, g->width + 2 * g->border_width, g->height + 2 * g->border_width};
+        t.visual = a->visual;
+        t.viewable = a->map_state == XCB_MAP_STATE_VIEWABLE;
+        t.input_only = a->_class == XCB_WINDOW_CLASS_INPUT_ONLY;
+        t.override_redirect = a->override_redirect;
+        out.push_back(t);
+    }
+    return out;
+}
+
+std::vector<std::uint32_t> own_client_bases(CaptureConnection& conn) {
+    std::vector<std::uint32_t> out;
+    if (!conn.has_res)
+        return out;
+    xcb_res_client_id_spec_t spec{0, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    XReply<xcb_res_query_client_ids_reply_t> r(
+        xcb_res_query_client_ids_reply(conn.c, xcb_res_query_client_ids(conn.c, 1, &spec), nullptr));
+    if (!r)
+        return out;
+    auto pid = std::uint32_t(getpid());
+    for (auto it = xcb_res_query_client_ids_ids_iterator(r.get()); it.rem; xcb_res_client_id_value_next(&it)) {
+        if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || it.data->length < 4)
+            continue;
+        if (*xcb_res_client_id_value_value(it.data) == pid)
+            out.push_back(it.data->spec.client & ~conn.resource_mask);
+    }
+    return out;
+}
+
+bool owned_by(const CaptureConnection& conn, const std::vector<std::uint32_t>& bases, xcb_window_t w) {
+    std::uint32_t base = w & ~conn.resource_mask;
+    return std::find(bases.begin(), bases.end(), base) != bases.end();
+}
+
+std::vector<xcb_window_t> own_toplevels(CaptureConnection& conn, const std::vector<TopLevel>& children) {
+    std::vector<xcb_window_t> out;
+    auto bases = own_client_bases(conn);
+    auto pid = std::uint32_t(getpid());
+    auto ours = [&](xcb_window_t w) {
+        if (!bases.empty())
+            return owned_by(conn, bases, w);
+        auto p = read_cardinals(conn.c, w, conn.atom(AtomId::NetWmPid), 1);
+        return p && !p->empty() && (*p)[0] == pid;
+    };
+    for (const TopLevel& t : children)
+        if (t.viewable && ours(t.id))
+            out.push_back(t.id);
+    // Managed windows sit inside the window manager's frames: the frame (the root child above the client)
+    // is left out with its client.
+    auto clients = read_cardinals(conn.c, conn.root, conn.atom(AtomId::NetClientList));
+    if (!clients)
+        return out;
+    for (xcb_window_t client : *clients) {
+        if (!ours(client))
+            continue;
+        xcb_window_t w = client;
+        for (int depth = 0; depth < 16; ++depth) {
+            XReply<xcb_query_tree_reply_t> t(xcb_query_tree_reply(conn.c, xcb_query_tree(conn.c, w), nullptr));
+            if (!t)
+                break;
+            if (t->parent == conn.root || t->parent == XCB_NONE) {
+                if (std::find(out.begin(), out.end(), w) == out.end())
+                    out.push_back(w);
+                break;
+            }
+            w = t->parent;
+        }
+    }
+    return out;
+}
+
+PResult<BgraImage> grab_rect(Rect rect, GrabPath path) {
+    auto shared = capture_connection();
+    if (!shared)
+        return fail(PlatformError::no_permission("screen"));
+    CaptureConnection& conn = *shared;
+    if (conn.root_depth != 24 && conn.root_depth != 32)
+        return fail(PlatformError::failed("unsupported screen depth " + std::to_string(conn.root_depth)));
+    double scale = capture_scale();
+    auto plan = plan_grab(rect, list_displays(conn), scale);
+    if (!plan)
+        return fail(PlatformError::failed(plan.error()));
+    // The part read from the server must lie on the screen too (a display may reach past it).
+    PixelRect screen{0, 0, conn.screen_width, conn.screen_height};
+    PixelRect source = intersect(plan->source, screen);
+
+    std::uint64_t bytes = std::uint64_t(plan->image.w) * std::uint64_t(plan->image.h) * 4;
+    if (bytes > kMaxImageBytes)
+        return fail(PlatformError::failed("rect too large"));
+    BgraImage image;
+    try {
+        image.bytes.assign(std::size_t(bytes), 0);
+        if (source != plan->image)
+            for (std::size_t i = 3; i < image.bytes.size(); i += 4)
+                image.bytes[i] = 255; // black, opaque
+    } catch (const std::bad_alloc&) {
+        return fail(PlatformError::failed("out of memory"));
+    }
+    image.width = std::uint32_t(plan->image.w);
+    image.height = std::uint32_t(plan->image.h);
+    if (empty(source))
+        return image;
+
+    bool composed = path == GrabPath::Composed;
+    std::vector<TopLevel> children;
+    std::vector<xcb_window_t> own;
+    if (path != GrabPath::Direct && conn.has_composite && conn.has_render && conn.redirected) {
+        children = root_children(conn);
+        own = own_toplevels(conn, children);
+        if (path == GrabPath::Auto)
+            for (const TopLevel& t : children)
+                if (std::find(own.begin(), own.end(), t.id) != own.end() && intersects(t.outer, source))
+                    composed = true;
+    } else if (composed) {
+        return fail(PlatformError::failed("composition needs the Composite and RENDER extensions"));
+    }
+
+    std::vector<std::uint8_t> part_buffer;
+    bool whole = source == plan->image;
+    std::uint8_t* dst = image.bytes.data();
+    if (!whole) {
+        try {
+            part_buffer.resize(std::size_t(source.w) * source.h * 4);
+        } catch (const std::bad_alloc&) {
+            return fail(PlatformError::failed("out of memory"));
+        }
+        dst = part_buffer.data();
+    }
+    if (composed) {
+        auto r = compose(conn, children, own, source, dst);
+        if (!r)
+            return fail(PlatformError::failed(r.error()));
+    } else {
+        auto r = read_drawable(conn, conn.root, std::int16_t(source.x), std::int16_t(source.y),
+                               std::uint16_t(source.w), std::uint16_t(source.h), dst, conn.lsb_first);
+        if (!r)
+            return fail(r.error() ? PlatformError::no_permission("screen") : PlatformError::failed(x_error_text(0)));
+    }
+    std::size_t pixels = std::size_t(source.w) * source.h;
+    if (!conn.lsb_first) {
+        swap_to_lsb(dst, pixels);
+        make_opaque(dst, pixels);
+    }
+    if (!whole) {
+        std::size_t row = std::size_t(source.w) * 4, stride = std::size_t(image.width) * 4;
+        std::size_t ox = std::size_t(source.x - plan->image.x), oy = std::size_t(source.y - plan->image.y);
+        for (std::int64_t y = 0; y < source.h; ++y)
+            std::memcpy(image.bytes.data() + (oy + y) * stride + ox * 4, dst + y * row, row);
+    }
+    return image;
+}
+
+} // namespace kr::capture

@@ -1,0 +1,235 @@
+#include "capture/x_connection.h"
+
+#include <xcb/composite.h>
+#include <xcb/randr.h>
+#include <xcb/res.h>
+#include <xcb/shm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace kr::capture {
+namespace {
+
+constexpr const char* kAtomNames[] = {
+    "_NET_CLIENT_LIST_STACKING",
+    "_NET_CLIENT_LIST",
+    "_NET_WM_PID",
+    "_NET_WM_NAME",
+    "_NET_WM_WINDOW_TYPE",
+    "_NET_WM_STATE",
+    "_NET_WM_DESKTOP",
+    "_NET_CURRENT_DESKTOP",
+    "_NET_WM_WINDOW_OPACITY",
+    "_NET_FRAME_EXTENTS",
+    "_GTK_FRAME_EXTENTS",
+    "UTF8_STRING",
+    "_NET_WM_WINDOW_TYPE_DESKTOP",
+    "_NET_WM_WINDOW_TYPE_DOCK",
+    "_NET_WM_WINDOW_TYPE_TOOLBAR",
+    "_NET_WM_WINDOW_TYPE_MENU",
+    "_NET_WM_WINDOW_TYPE_UTILITY",
+    "_NET_WM_WINDOW_TYPE_SPLASH",
+    "_NET_WM_WINDOW_TYPE_DIALOG",
+    "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+    "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+    "_NET_WM_WINDOW_TYPE_TOOLTIP",
+    "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+    "_NET_WM_WINDOW_TYPE_COMBO",
+    "_NET_WM_WINDOW_TYPE_DND",
+    "_NET_WM_WINDOW_TYPE_NORMAL",
+    "_NET_WM_STATE_HIDDEN",
+    "_NET_WM_STATE_ABOVE",
+};
+static_assert(std::size(kAtomNames) == std::size_t(AtomId::Count));
+
+bool has_extension(xcb_connection_t* c, xcb_extension_t* ext) {
+    const xcb_query_extension_reply_t* r = xcb_get_extension_data(c, ext);
+    return r && r->present;
+}
+
+} // namespace
+
+CaptureConnection::~CaptureConnection() {
+    if (c)
+        xcb_disconnect(c);
+}
+
+std::shared_ptr<CaptureConnection> CaptureConnection::open(const char* display) {
+    int screen_number = 0;
+    xcb_connection_t* c = xcb_connect(display, &screen_number);
+    if (!c)
+        return nullptr;
+    std::shared_ptr<CaptureConnection> conn(new CaptureConnection);
+    conn->c = c;
+    if (xcb_connection_has_error(c))
+        return nullptr;
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screen_number && it.rem; ++i)
+        xcb_screen_next(&it);
+    if (!it.rem)
+        return nullptr;
+    conn->root = it.data->root;
+    conn->root_visual = it.data->root_visual;
+    conn->root_depth = it.data->root_depth;
+    conn->screen_width = it.data->width_in_pixels;
+    conn->screen_height = it.data->height_in_pixels;
+    conn->resource_mask = setup->resource_id_mask;
+    conn->lsb_first = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+
+    // Extensions and atoms, pipelined.
+    xcb_prefetch_extension_data(c, &xcb_shm_id);
+    xcb_prefetch_extension_data(c, &xcb_composite_id);
+    xcb_prefetch_extension_data(c, &xcb_render_id);
+    xcb_prefetch_extension_data(c, &xcb_res_id);
+    xcb_prefetch_extension_data(c, &xcb_randr_id);
+    xcb_intern_atom_cookie_t atoms[std::size(kAtomNames)];
+    for (std::size_t i = 0; i < std::size(kAtomNames); ++i)
+        atoms[i] = xcb_intern_atom(c, 0, std::uint16_t(std::strlen(kAtomNames[i])), kAtomNames[i]);
+    for (std::size_t i = 0; i < std::size(kAtomNames); ++i) {
+        XReply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(c, atoms[i], nullptr));
+        conn->m_atoms[i] = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+
+    if (has_extension(c, &xcb_shm_id)) {
+        XReply<xcb_shm_query_version_reply_t> v(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+        conn->has_shm = v != nullptr;
+    }
+    if (has_extension(c, &xcb_composite_id)) {
+        XReply<xcb_composite_query_version_reply_t> v(
+            xcb_composite_query_version_reply(c, xcb_composite_query_version(c, 0, 4), nullptr));
+        // NameWindowPixmap needs 0.2.
+        conn->has_composite = v && (v->major_version > 0 || v->minor_version >= 2);
+    }
+    if (has_extension(c, &xcb_res_id)) {
+        XReply<xcb_res_query_version_reply_t> v(xcb_res_query_version_reply(c, xcb_res_query_version(c, 1, 2), nullptr));
+        // Client ids (with their process) came with 1.2.
+        conn->has_res = v && (v->server_major > 1 || (v->server_major == 1 && v->server_minor >= 2));
+    }
+    if (has_extension(c, &xcb_randr_id)) {
+        XReply<xcb_randr_query_version_reply_t> v(
+            xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+        conn->has_randr = v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
+    }
+    if (has_extension(c, &xcb_render_id)) {
+        XReply<xcb_render_query_version_reply_t> v(
+            xcb_render_query_version_reply(c, xcb_render_query_version(c, 0, 11), nullptr));
+        XReply<xcb_render_query_pict_formats_reply_t> f(
+            xcb_render_query_pict_formats_reply(c, xcb_render_query_pict_formats(c), nullptr));
+        if (v && f) {
+            conn->has_render = true;
+            for (auto fi = xcb_render_query_pict_formats_formats_iterator(f.get()); fi.rem;
+                 xcb_render_pictforminfo_next(&fi)) {
+                const xcb_render_pictforminfo_t& info = *fi.data;
+                if (info.type != XCB_RENDER_PICT_TYPE_DIRECT)
+                    continue;
+                const auto& d = info.direct;
+                bool rgb_888 = d.red_shift == 16 && d.green_shift == 8 && d.blue_shift == 0 && d.red_mask == 0xff &&
+                               d.green_mask == 0xff && d.blue_mask == 0xff;
+                if (d.alpha_mask)
+                    conn->m_alpha_formats.push_back(info.id);
+                if (rgb_888 && info.depth == 24 && d.alpha_mask == 0)
+                    conn->rgb24 = info.id;
+                if (rgb_888 && info.depth == 32 && d.alpha_mask == 0xff && d.alpha_shift == 24)
+                    conn->argb32 = info.id;
+            }
+            for (auto si = xcb_render_query_pict_formats_screens_iterator(f.get()); si.rem;
+                 xcb_render_pictscreen_next(&si))
+                for (auto di = xcb_render_pictscreen_depths_iterator(si.data); di.rem; xcb_render_pictdepth_next(&di))
+                    for (auto vi = xcb_render_pictdepth_visuals_iterator(di.data); vi.rem;
+                         xcb_render_pictvisual_next(&vi))
+                        conn->m_visual_formats.push_back({vi.data->visual, vi.data->format});
+            if (!conn->rgb24 || !conn->argb32)
+                conn->has_render = false;
+        }
+    }
+    if (conn->has_composite) {
+        // Automatic redirection may be held by many clients at once, beside a compositor's manual one.
+        xcb_void_cookie_t ck = xcb_composite_redirect_subwindows_checked(c, conn->root, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
+        XReply<xcb_generic_error_t> err(xcb_request_check(c, ck));
+        conn->redirected = !err;
+    }
+    if (xcb_connection_has_error(c))
+        return nullptr;
+    return conn;
+}
+
+xcb_render_pictformat_t CaptureConnection::format_of(xcb_visualid_t visual) const {
+    for (const auto& e : m_visual_formats)
+        if (e.visual == visual)
+            return e.format;
+    return 0;
+}
+
+bool CaptureConnection::format_has_alpha(xcb_render_pictformat_t format) const {
+    return std::find(m_alpha_formats.begin(), m_alpha_formats.end(), format) != m_alpha_formats.end();
+}
+
+void CaptureConnection::sync_and_drain() {
+    XReply<xcb_get_input_focus_reply_t> r(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    while (xcb_generic_event_t* e = xcb_poll_for_queued_event(c))
+        std::free(e);
+}
+
+std::shared_ptr<CaptureConnection> capture_connection() {
+    static std::mutex mutex;
+    static std::shared_ptr<CaptureConnection> current;
+    std::lock_guard lock(mutex);
+    if (!current || current->broken())
+        current = CaptureConnection::open(nullptr);
+    return current;
+}
+
+std::optional<std::vector<std::uint32_t>> read_cardinals(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop,
+                                                         std::uint32_t max_items) {
+    if (prop == XCB_ATOM_NONE)
+        return std::nullopt;
+    XReply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, max_items), nullptr));
+    if (!r || r->format != 32 || r->type == XCB_ATOM_NONE)
+        return std::nullopt;
+    auto* v = static_cast<const std::uint32_t*>(xcb_get_property_value(r.get()));
+    int n = xcb_get_property_value_length(r.get()) / 4;
+    return std::vector<std::uint32_t>(v, v + n);
+}
+
+std::optional<std::string> read_text(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop) {
+    if (prop == XCB_ATOM_NONE)
+        return std::nullopt;
+    XReply<xcb_get_property_reply_t> r(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0, 4096), nullptr));
+    if (!r || r->format != 8 || r->type == XCB_ATOM_NONE)
+        return std::nullopt;
+    auto* v = static_cast<const char*>(xcb_get_property_value(r.get()));
+    return std::string(v, std::size_t(xcb_get_property_value_length(r.get())));
+}
+
+double capture_scale() {
+    // GDK takes its window scale from GDK_SCALE; the program runs with the same environment.
+    if (const char* s = std::getenv("GDK_SCALE")) {
+        char* end = nullptr;
+        long v = std::strtol(s, &end, 10);
+        if (end != s && *end == '\0' && v >= 1 && v <= 16)
+            return double(v);
+    }
+    return 1.0;
+}
+
+std::vector<PixelRect> list_displays(const CaptureConnection& conn) {
+    std::vector<PixelRect> out;
+    if (conn.has_randr) {
+        XReply<xcb_randr_get_monitors_reply_t> r(
+            xcb_randr_get_monitors_reply(conn.c, xcb_randr_get_monitors(conn.c, conn.root, 1), nullptr));
+        if (r)
+            for (auto it = xcb_randr_get_monitors_monitors_iterator(r.get()); it.rem; xcb_randr_monitor_info_next(&it))
+                if (it.data->width && it.data->height)
+                    out.push_back({it.data->x, it.data->y, it.data->width, it.data->height});
+    }
+    if (out.empty())
+        out.push_back({0, 0, conn.screen_width, conn.screen_height});
+    return out;
+}
+
+} // namespace kr::capture
