@@ -13,6 +13,7 @@ packages=(
   fonts-noto-core fonts-noto-cjk
   libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-render0-dev libxcb-res0-dev libxcb-randr0-dev
   libpng-dev libjpeg62-turbo-dev scrot maim xcompmgr
+  webp-pixbuf-loader xclip
 )
 # The page tools need Node.js 20 (the machines come with it); Debian's own is used only where there is none.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -2,6 +2,7 @@
 
 #include "actions/action_targets.h"
 #include "commands/window_commands.h"
+#include "countdown/countdown.h"
 #include "lib/shell_commands.h"
 #include "menubar/menubar.h"
 #include "shortcuts/hotkey_facility.h"
@@ -10,6 +11,7 @@
 #include "settings/state.h"
 #include "settings/store.h"
 #include "snip/commands.h"
+#include "shot/commands.h"
 #include "update/app_update.h"
 
 #include <cstdio>
@@ -42,6 +44,8 @@ Result<void> Application::install_commands() {
     if (auto r = register_menubar_commands(*this); !r) return r;
     if (auto r = register_shortcut_commands(*this); !r) return r;
     if (auto r = register_snip_commands(*this); !r) return r;
+    if (auto r = register_shot_commands(*this); !r) return r;
+    wire_countdown(*this);
     return {};
 }
 

@@ -2,7 +2,7 @@
 
 #include "base/app_paths.h"
 
-#include "settings/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -2,6 +2,7 @@
 
 #include "base/main_thread.h"
 #include "base/tasks.h"
+#include "clipboard/clipboard_writer.h"
 #include "lib/application.h"
 #include "menubar/menubar.h"
 #include "tray/links.h"
@@ -124,10 +125,7 @@ void on_tray_icon(Application& app, const TrayIconEvent& event) {
 }
 
 void copy_text_to_clipboard(std::string text) {
-    post_to_main([text = std::move(text)] {
-        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
-                               static_cast<gint>(text.size()));
-    });
+    post_to_main([text = std::move(text)] { (void)write_clipboard_text(text); });
 }
 
 } // namespace kr

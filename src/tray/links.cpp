@@ -5,6 +5,8 @@
 #include "lib/application.h"
 #include "settings/state.h"
 #include "settings/store.h"
+#include "shot/commands.h"
+#include "base/tasks.h"
 #include "tray/events.h"
 #include "update/app_update.h"
 #include "windows/settings_page.h"
@@ -67,6 +69,9 @@ void fill_actions(TrayActions& a, Application& app) {
         if (auto store = KvStore::open(kRecentStoreName))
             (void)(*store)->set_and_save("recent", Json::array());
     });
+    // It may wait on the session bus for the file manager: never on the menu's thread.
+    fill<std::function<void()>>(a.open_last_save_dir,
+                                [&app] { tasks::spawn_blocking([&app] { open_last_save_dir(app); }); });
     fill<std::function<void(const std::string&)>>(
         a.copy_text, [](const std::string& text) { copy_text_to_clipboard(text); });
     fill<std::function<Result<Settings>(const std::function<void(Settings&)>&)>>(

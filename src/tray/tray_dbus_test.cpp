@@ -472,3 +472,30 @@ TEST_F(TrayBus, AShortcutTheMenuCannotReadCostsTheItemOnlyItsAccelerator) {
     expected[at(expected, T("pin"))] = item(T("pin"), "Super+F5");
     EXPECT_EQ(strip_ids(layout()), expected);
 }
+
+// A colour picked in the capture overlay reaches the menu's colour list at once.
+TEST_F(TrayBus, APickedColourIsListedFirstInTheMenu) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kr_tray_pick_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto store = KvStore::open_path(dir / "settings.json");
+    store_set_key(*store, "colors", Json::array({"#123456"}));
+    Capabilities caps = s_shell->caps;
+    Settings record = build_default_settings(caps);
+    record.ui_lang = "en";
+    s_app->set_settings(store, std::make_unique<SettingsState>(*store, s_app->events(), record,
+                                                               std::vector<ShortcutError>{},
+                                                               [caps] { return caps; }));
+    TrayLinks links = s_shell->links();
+    links.inputs.settings = nullptr;
+    links.inputs.color_history = nullptr;
+    set_tray_links(links);
+
+    auto [ok, text] = call(*s_app, "color_pick", {{"text", "#ABCDEF"}, {"hex", " #ABCDEF"}, {"close", false}});
+    EXPECT_TRUE(ok) << text;
+    Json l = strip_ids(layout());
+    EXPECT_EQ(l[at(l, T("colors"))], sub(T("colors"), Json::array({item("#abcdef"), item("#123456"), sep(),
+                                                                     item(T("recentClear"))})));
+
+    s_app->set_settings(nullptr, nullptr);
+    std::filesystem::remove_all(dir);
+}

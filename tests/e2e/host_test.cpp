@@ -25,8 +25,8 @@ protected:
         s_app = new Application(*s_context, platform());
         ASSERT_TRUE(s_app->install_commands());
         load_settings(*s_app);
-        // A raw-body command as the capture overlay sends it; the real handler lands with capture.
-        ASSERT_TRUE(s_app->commands().add({"shot_output", CommandKind::Async, Owner::Capture, BodyKind::Raw},
+        // A raw-body command that echoes what the host delivered.
+        ASSERT_TRUE(s_app->commands().add({"test_raw_echo", CommandKind::Async, Owner::Capture, BodyKind::Raw},
                                           [](Invoke&& inv) {
                                               const RawBody* b = inv.body();
                                               if (!b || b->bytes.empty()) return inv.responder.reject_message("no image");
@@ -219,7 +219,7 @@ TEST_F(Host, AContextMenuThatCannotBeShownAnswersNothingChosen) {
 TEST_F(Host, RawBodyCommandsReceiveTheirBytesAndHeaders) {
     HostWindow* w = open("snip-0", "snip");
     Json r = eval_async(w->web_view(), R"(
-        const res = await fetch('kr-ipc://localhost/shot_output', {method: 'POST',
+        const res = await fetch('kr-ipc://localhost/test_raw_echo', {method: 'POST',
             body: new Uint8Array([137, 80, 78, 71, 1, 2]),
             headers: {'x-action': 'save', 'x-box': '{"i":0,"seq":3,"x":1,"y":2,"w":3,"h":4}', 'x-stamp': '2026-05-01 09.30.05'}});
         return await res.json();)");
@@ -232,7 +232,7 @@ TEST_F(Host, RawBodyCommandsReceiveTheirBytesAndHeaders) {
     EXPECT_EQ(r["value"]["headers"]["x-stamp"], "2026-05-01 09.30.05");
 
     Json empty = eval_async(w->web_view(), R"(
-        const res = await fetch('kr-ipc://localhost/shot_output', {method: 'POST', body: new Uint8Array([])});
+        const res = await fetch('kr-ipc://localhost/test_raw_echo', {method: 'POST', body: new Uint8Array([])});
         return await res.json();)");
     EXPECT_EQ(empty, (Json{{"ok", false}, {"error", "no image"}}));
 }

@@ -1,9 +1,10 @@
-#include "settings/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -39,7 +40,8 @@ void sync_folder(const std::filesystem::path& folder) {
 
 } // namespace
 
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                   std::optional<mode_t> mode) {
     const std::filesystem::path folder = path.parent_path().empty() ? "." : path.parent_path();
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -56,6 +58,8 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
         ::unlink(temp.c_str());
         return fail(failure(path, step, error));
     };
+    if (mode && ::fchmod(fd, *mode) != 0)
+        return abandon("write");
     if (!write_all(fd, bytes))
         return abandon("write");
     if (::fsync(fd) != 0)

@@ -1,0 +1,65 @@
+#include "base/unique_file.h"
+
+#include "base/atomic_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace kr {
+namespace fs = std::filesystem;
+
+fs::path numbered_variant(const fs::path& path, unsigned n) {
+    const std::string stem = path.stem().string();
+    const std::string ext = path.extension().string(); // with its dot, or empty
+    return path.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
+}
+
+Result<fs::path> claim_unique_path(const fs::path& path) {
+    constexpr unsigned kLastNumber = 999;
+    for (unsigned n = 1; n <= kLastNumber; ++n) {
+        const fs::path candidate = n == 1 ? path : numbered_variant(path, n);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST)
+            return fail("could not create " + candidate.string() + ": " + std::strerror(errno));
+    }
+    return fail("no free file name for " + path.string() + " (numbers up to " + std::to_string(kLastNumber) +
+                " are taken)");
+}
+
+Result<fs::path> write_new_file(const fs::path& path, std::string_view bytes) {
+    auto claimed = claim_unique_path(path);
+    if (!claimed)
+        return claimed;
+    if (auto written = write_file_atomically(*claimed, bytes, default_file_mode()); !written) {
+        std::error_code ec;
+        fs::remove(*claimed, ec);
+        return fail(written.error());
+    }
+    return claimed;
+}
+
+mode_t default_file_mode() {
+    // umask() both reads and sets, which races with other threads creating files; /proc has it read-only.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            try {
+                return 0666 & ~static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+            } catch (...) {
+                break;
+            }
+        }
+    }
+    return 0644;
+}
+
+} // namespace kr

@@ -1,0 +1,27 @@
+#pragma once
+// New files that never replace one another: a name is claimed by creating the file exclusively, so two
+// writers that pick a name at the same moment always end up with two files.
+#include "base/result.h"
+
+#include <filesystem>
+#include <string_view>
+#include <sys/types.h>
+
+namespace kr {
+
+// "<stem> (<n>).<ext>" beside `path` (no dot when `path` has no extension).
+std::filesystem::path numbered_variant(const std::filesystem::path& path, unsigned n);
+
+// Claims `path`, else the first free of its numbered variants 2..999, by creating an empty file there
+// exclusively. The caller fills the claimed file (write_file_atomically renames over it) or removes it.
+// Fails when every name is taken or the folder does not let us create files.
+Result<std::filesystem::path> claim_unique_path(const std::filesystem::path& path);
+
+// Writes `bytes` under a freshly claimed name: the content goes to a temporary file that is renamed over the
+// claim, so the name never holds a partial file; on failure the claim is removed again. Answers the name.
+Result<std::filesystem::path> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The permission bits a newly created file gets from 0666 and the process umask, read without changing it.
+mode_t default_file_mode();
+
+} // namespace kr

@@ -1,0 +1,168 @@
+// The delayed capture on a split test desktop at a window scale of 2 (GDK_SCALE=2 in this test's
+// environment): the real countdown window and its page, Escape through the real key grab. The capture
+// session is a double that records how it was asked to start.
+#include "countdown/countdown.h"
+
+#include "actions/action_targets.h"
+#include "actions/run_action.h"
+#include "e2e/harness.h"
+#include "lib/application.h"
+#include "settings/state.h"
+#include "windows/testing/split_screen.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+// After gtest: Xlib's macros would break its templates.
+#include <gdk/gdkx.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <future>
+#include <mutex>
+
+using namespace kr;
+using namespace kr::e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+// True when another client may grab Escape, i.e. the program does not hold it.
+bool escape_free() {
+    static bool refused = false;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    refused = false;
+    XErrorHandler before = XSetErrorHandler(+[](Display*, XErrorEvent* e) {
+        if (e->error_code == BadAccess) refused = true;
+        return 0;
+    });
+    XGrabKey(d, XKeysymToKeycode(d, XK_Escape), 0, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    XSetErrorHandler(before);
+    XCloseDisplay(d);
+    return !refused;
+}
+
+// The window's top-left corner on the X screen, in physical pixels.
+std::pair<int, int> physical_origin(HostWindow* w) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+    Display* d = GDK_WINDOW_XDISPLAY(gdk);
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, GDK_WINDOW_XID(gdk), DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return {x, y};
+}
+
+class Delay : public kr::testing::SplitScreenTest {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_STREQ(std::getenv("GDK_SCALE"), "2");
+        split({{"L", "960/254x1080/286+0+0"}, {"R", "960/254x1080/286+960+0"}});
+    }
+    void SetUp() override {
+        SplitScreenTest::SetUp();
+        ASSERT_TRUE(app->install_commands());
+        app->action_targets().start_capture_session = [this](Application& a, SnipPurpose p, SnipStart s) {
+            std::lock_guard lock(mutex);
+            started.emplace_back(p, s);
+            countdown_flag_at_start = a.action_targets().flags.countdown.load();
+        };
+    }
+
+    // Builds the window ahead (it is reused) and records every event its page receives.
+    HostWindow* recorded_window() {
+        auto built = std::async(std::launch::async, [this] { return build_countdown_window(*app); });
+        EXPECT_TRUE(pump_until([&] { return built.wait_for(0ms) == std::future_status::ready; }));
+        auto w = built.get();
+        EXPECT_TRUE(w.has_value());
+        HostWindow* window = *w;
+        EXPECT_TRUE(window->listens("countdown")) << "built before its page listens";
+        eval_async(window->web_view(), R"(
+            window.__got = [];
+            const o = window.__KR__.emit.bind(window.__KR__);
+            window.__KR__.emit = (n, p) => { window.__got.push([n, p, Math.round(performance.now())]); o(n, p); };
+            return true;)");
+        return window;
+    }
+
+    size_t started_count() {
+        std::lock_guard lock(mutex);
+        return started.size();
+    }
+
+    std::mutex mutex;
+    std::vector<std::pair<SnipPurpose, SnipStart>> started;
+    bool countdown_flag_at_start = true;
+};
+
+TEST_F(Delay, CountsThreeTwoOneNearTheCursorsDisplayCornerThenOpensTheOverlay) {
+    HostWindow* w = recorded_window();
+    ASSERT_NE(w, nullptr);
+    mouse(1500, 300); // physical: on the right display
+    run_action(*app, ShortcutAction::Delay);
+    run_action(*app, ShortcutAction::Delay); // a second press meanwhile does nothing
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 10s));
+    EXPECT_FALSE(escape_free()) << "Escape belongs to the countdown while it runs";
+    EXPECT_FALSE(gtk_window_get_accept_focus(w->gtk_window())) << "never focused";
+    pump_until([&] { return physical_origin(w).first == 1728; }, 3s);
+    // 96 points left of the right edge and 40 below the top, at scale 2: (960 - 96, 40) points.
+    EXPECT_EQ(physical_origin(w), (std::pair{1728, 80}));
+    EXPECT_EQ(app->host().labels().size(), 1u) << "the window is reused, not built again";
+
+    ASSERT_TRUE(pump_until([&] { return started_count() > 0; }, 15s)) << "no overlay after the countdown";
+    pump_for(300ms);
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_EQ(started[0], (std::pair{SnipPurpose::Shot, SnipStart::Full}));
+    }
+    EXPECT_FALSE(countdown_flag_at_start) << "the countdown has ended when the overlay opens";
+    Json got = eval_async(w->web_view(), "return window.__got;");
+    ASSERT_EQ(got.size(), 3u) << got.dump();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(got[i][0], "countdown");
+        EXPECT_EQ(got[i][1], 3 - i);
+    }
+    std::printf("tick gaps: %d ms, %d ms\n", got[1][2].get<int>() - got[0][2].get<int>(),
+                got[2][2].get<int>() - got[1][2].get<int>());
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 3s));
+    EXPECT_TRUE(pump_until([] { return escape_free(); }, 3s)) << "Escape is released after the countdown";
+}
+
+TEST_F(Delay, EscapeHidesTheWindowAtOnceAndNoOverlayFollows) {
+    HostWindow* w = recorded_window();
+    mouse(300, 300);
+    run_action(*app, ShortcutAction::Delay);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 10s));
+    EXPECT_EQ(physical_origin(w), (std::pair{768, 80})) << "the left display's corner: (480 - 96, 40) points";
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 3s));
+    EXPECT_FALSE(app->action_targets().flags.countdown.load());
+    EXPECT_TRUE(pump_until([] { return escape_free(); }, 3s)) << "Escape is released";
+    // The countdown thread notices within a second; give it well past the end of the three seconds.
+    pump_for(4500ms);
+    EXPECT_EQ(started_count(), 0u) << "an overlay opened after Escape";
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())));
+}
+
+class DelayOutside : public Delay {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_STREQ(std::getenv("GDK_SCALE"), "2");
+        split({{"L", "800/254x1080/286+0+0"}, {"R", "800/254x1080/286+800+0"}});
+    }
+};
+
+TEST_F(DelayOutside, ACursorOutsideEveryDisplayPutsTheWindowAt40By40) {
+    ASSERT_TRUE(app->settings()->update([](Settings& s) { s.shot.delay_secs = 1; }));
+    HostWindow* w = recorded_window();
+    mouse(1800, 500); // right of both displays
+    run_action(*app, ShortcutAction::Delay);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 10s));
+    pump_until([&] { return physical_origin(w).first == 80; }, 3s);
+    EXPECT_EQ(physical_origin(w), (std::pair{80, 80}));
+    ASSERT_TRUE(pump_until([&] { return started_count() == 1; }, 10s));
+}
+
+} // namespace
