@@ -58,9 +58,9 @@ protected:
         s_registry = new CommandRegistry();
         s_host = new WebHost(*s_context, [](Invoke&& inv) { return s_registry->dispatch(std::move(inv)); });
         s_host->register_image_scheme("snip", [](const std::string& path, const std::string&) {
-            if (path == "screen/0") return SchemeResponse{200, "image/bmp", solid_bmp(kW, kH), {}};
-            if (path == "subject") return SchemeResponse{200, "image/bmp", solid_bmp(200, 100), {}};
-            return SchemeResponse{404, "text/plain", {}, "not found"};
+            if (path == "screen/0") return SchemeResponse{.status = 200, .content_type = "image/bmp", .bytes = solid_bmp(kW, kH)};
+            if (path == "subject") return SchemeResponse{.status = 200, .content_type = "image/bmp", .bytes = solid_bmp(200, 100)};
+            return SchemeResponse{.status = 404, .content_type = "text/plain", .error = "not found"};
         });
         auto add = [](const char* name, std::function<Json(const Json&)> answer) {
             ASSERT_TRUE(s_registry->add({name, CommandKind::Sync, Owner::Capture, BodyKind::Json},
