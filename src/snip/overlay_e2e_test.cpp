@@ -4,7 +4,9 @@
 #include "snip/session.h"
 
 #include "e2e/harness.h"
+#include "fixtures/test_windows_client.h"
 #include "shortcuts/hotkey_facility.h"
+#include "shortcuts/shortcuts.h"
 #include "shortcuts/testing/fake_backend.h"
 #include "snip/commands.h"
 #include "snip/snip_shell.h"
@@ -126,8 +128,10 @@ TEST_F(Overlays, OverlaysCoverTheirMonitorsAndHoldTheKeyboardUntilTheEnd) {
         return a.x == 0 && a.y == 0 && a.w == 960 && a.h == 1080 && b.x == 960 && b.y == 0 && b.w == 960 && b.h == 1080;
     })) << "each overlay covers its monitor exactly";
 
+    // GDK moves the toplevel focus to the grab window: the overlay under the pointer has it.
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay(0)->gtk_window()); }));
     xdotool({"type", "--delay", "20", "1"});
-    ASSERT_TRUE(pump_until([&] { return keys(0) == Json::array({"1"}); }, 5s)) << keys(0).dump();
+    ASSERT_TRUE(pump_until([&] { return keys(0) == Json::array({"1"}); })) << keys(0).dump();
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "") << "the entry behind must receive nothing";
 
     // The pointer takes the keyboard to the other display.
@@ -135,16 +139,17 @@ TEST_F(Overlays, OverlaysCoverTheirMonitorsAndHoldTheKeyboardUntilTheEnd) {
     ASSERT_TRUE(pump_until([&] {
         return app->states().snip.session.with([](const SessionSlot& s) { return s.current && s.current->focused == 1u; });
     }));
-    pump_for(100ms);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay(1)->gtk_window()); }));
     xdotool({"type", "--delay", "20", "2"});
-    ASSERT_TRUE(pump_until([&] { return keys(1) == Json::array({"2"}); }, 5s)) << keys(1).dump();
+    ASSERT_TRUE(pump_until([&] { return keys(1) == Json::array({"2"}); })) << keys(1).dump();
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "");
 
     call(*app, "snip_cancel");
     ASSERT_TRUE(pump_until([&] { return !x_geometry(overlay(0)).mapped && !x_geometry(overlay(1)).mapped; }));
     mouse(100, 30);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(win)); }));
     xdotool({"type", "--delay", "20", "3"});
-    EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "3"; }, 5s))
+    EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "3"; }))
         << "the keyboard comes back after the session";
     gtk_widget_destroy(win);
 }
@@ -192,6 +197,97 @@ TEST_F(Overlays, LiveStaysLiveOnlyUnderACompositingManager) {
     waitpid(compositor, nullptr, 0);
     ASSERT_TRUE(composited);
     EXPECT_TRUE(pump_until([&] { return !shell.composited(); }, 10s));
+}
+
+TEST_F(Overlays, PickedWindowsBecomeTheSubjectAndAGrabRenewsADisplay) {
+    kr::testing::TestWindows windows({"pattern:red:100,100,300,200:color=ff0000:undecorated",
+                                      "pattern:blue:500,100,200,200:color=0000ff:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    mouse(900, 900);
+    std::uint64_t seq = start();
+    auto [ok, reply] = call(*app, "snip_windows",
+                            {{"i", 0}, {"seq", seq}, {"ids", {windows.xid("red"), windows.xid("blue")}}});
+    ASSERT_TRUE(ok) << reply;
+    // One row of 300 + 20 + 200 points, centred on the 960 x 1080 display.
+    EXPECT_EQ(parse_json(reply), (Json{{"x", 220.0}, {"y", 440.0}, {"w", 520.0}, {"h", 200.0}}));
+    Json subject = eval_async(overlay(0)->web_view(), R"(
+        const r = await fetch('snip://localhost/subject');
+        const bitmap = await createImageBitmap(await r.blob());
+        const c = new OffscreenCanvas(bitmap.width, bitmap.height);
+        const g = c.getContext('2d');
+        g.drawImage(bitmap, 0, 0);
+        const at = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data);
+        return {w: bitmap.width, h: bitmap.height, left: at(150, 100), gap: at(310, 100), right: at(420, 100)};
+    )");
+    EXPECT_EQ(subject["w"], 520);
+    EXPECT_EQ(subject["h"], 200);
+    EXPECT_EQ(subject["left"], Json::array({255, 0, 0, 255}));
+    EXPECT_EQ(subject["gap"][3], 0);
+    EXPECT_EQ(subject["right"], Json::array({0, 0, 255, 255}));
+
+    auto before = app->states().snip.session.with([](const SessionSlot& s) { return s.current->displays[1].bmp; });
+    auto [grabbed, text] = call(*app, "snip_grab", {{"i", 1}, {"seq", seq}});
+    EXPECT_TRUE(grabbed) << text;
+    auto after = app->states().snip.session.with([](const SessionSlot& s) { return s.current->displays[1].bmp; });
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->size(), before->size());
+    EXPECT_EQ(call(*app, "snip_grab", {{"i", 2}, {"seq", seq}}).second, "\"no screen\"");
+}
+
+// The real global shortcuts: the snip shortcut opens the overlays, Escape cancels while the displays are being
+// frozen; once an overlay holds the keyboard, Escape reaches its page (which cancels with snip_cancel).
+class ShortcutOverlays : public kr::testing::SplitScreenTest {
+protected:
+    static void SetUpTestSuite() { split({{"L", "960/254x1080/286+0+0"}, {"R", "960/254x1080/286+960+0"}}); }
+    void SetUp() override {
+        SplitScreenTest::SetUp();
+        ASSERT_TRUE(register_snip_commands(*app));
+        app->action_targets().show_lookup_panel = [](Application&, LookupFailure) {};
+        app->action_targets().hide_ocr_panel = [](Application&) {};
+        auto r = register_shortcuts(*app, Shortcuts{}); // the snip shortcut is Alt+A
+        ASSERT_TRUE(r && r->empty());
+    }
+    void TearDown() override {
+        end_snip_session(*app);
+        pump_for(100ms);
+        SplitScreenTest::TearDown();
+    }
+    std::uint64_t seq() {
+        return app->states().snip.session.with(
+            [](const SessionSlot& s) { return s.current ? s.current->seq : std::uint64_t{0}; });
+    }
+};
+
+TEST_F(ShortcutOverlays, TheShortcutOpensOneSessionAndEscapeGoesToTheOverlayOnceItHoldsTheKeyboard) {
+    mouse(100, 100);
+    std::uint64_t counter = app->states().snip.seq_counter;
+    xdotool({"key", "alt+a", "alt+a"});
+    ASSERT_TRUE(pump_until([&] { return seq() != 0 && app->host().find("snip-1"); }));
+    pump_for(300ms);
+    EXPECT_EQ(app->states().snip.seq_counter.load(), counter + 1) << "two quick presses open one session";
+
+    // Not yet revealed: the global Escape ends it.
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(pump_until([&] { return seq() == 0 && !app->action_targets().flags.snip_active; }));
+
+    xdotool({"key", "alt+a"});
+    ASSERT_TRUE(pump_until([&] { return seq() != 0; }));
+    std::uint64_t open = seq();
+    for (int i : {0, 1}) {
+        HostWindow* w = app->host().find("snip-" + std::to_string(i));
+        ASSERT_TRUE(wait_page(w->web_view(), "!!window.__KR__"));
+        if (i == 0)
+            eval_async(w->web_view(), "window.__keys = []; document.addEventListener('keydown', e => "
+                                      "window.__keys.push(e.key), true); return true;");
+        call(*app, "snip_ready", {{"i", i}, {"seq", open}});
+    }
+    HostWindow* key = app->host().find("snip-0");
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(key->gtk_window()); }));
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(pump_until([&] { return eval_async(key->web_view(), "return window.__keys;") == Json::array({"Escape"}); }));
+    EXPECT_EQ(seq(), open) << "the page decides: its Escape row sends snip_cancel";
+    call(*app, "snip_cancel");
+    EXPECT_EQ(seq(), 0u);
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 #include "snip/snip_state.h"
 
 #include <cstdio>
-#include <exception>
+#include <malloc.h>
 #include <thread>
 
 namespace kr {
@@ -42,15 +42,24 @@ void fail_start(Application& app, SnipPurpose purpose, std::uint64_t generation,
         app, LookupFailure{1, "", code, purpose == SnipPurpose::Translate ? "capture" : "snip"});
 }
 
+// Every display at once, one thread each; each thread also encodes its BMP, so the freeze takes about as long
+// as the slowest display.
 PResult<std::vector<SnipDisplay>> capture_displays(SnipShell& shell, const std::vector<Rect>& rects) {
-    std::vector<std::optional<PResult<BgraImage>>> results(rects.size());
+    std::vector<std::optional<PResult<SnipDisplay>>> results(rects.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < rects.size(); ++i)
         threads.emplace_back([&shell, &results, rect = rects[i], i] {
             try {
-                results[i] = shell.capture_rect(rect);
-            } catch (const std::exception& e) {
-                results[i] = std::unexpected(PlatformError::failed(e.what()));
+                auto image = shell.capture_rect(rect);
+                if (!image) {
+                    results[i] = std::unexpected(image.error());
+                    return;
+                }
+                SnipDisplay d;
+                d.bmp = std::make_shared<const std::vector<std::uint8_t>>(shell.encode_bmp(*image));
+                d.image = std::move(*image);
+                d.rect = rect;
+                results[i] = std::move(d);
             } catch (...) {
                 results[i] = std::unexpected(PlatformError::failed("capture thread failed"));
             }
@@ -58,16 +67,12 @@ PResult<std::vector<SnipDisplay>> capture_displays(SnipShell& shell, const std::
     for (auto& t : threads)
         t.join();
     std::vector<SnipDisplay> displays;
-    for (std::size_t i = 0; i < rects.size(); ++i) {
-        if (!results[i])
+    for (auto& r : results) {
+        if (!r)
             return fail(PlatformError::failed("capture thread failed"));
-        if (!*results[i])
-            return fail(results[i]->error());
-        SnipDisplay d;
-        d.image = std::move(**results[i]);
-        d.bmp = std::make_shared<const std::vector<std::uint8_t>>(shell.encode_bmp(d.image));
-        d.rect = rects[i];
-        displays.push_back(std::move(d));
+        if (!*r)
+            return fail(r->error());
+        displays.push_back(std::move(**r));
     }
     return displays;
 }
@@ -213,6 +218,10 @@ SnipState::SnipState() = default;
 SnipState::~SnipState() = default;
 
 void install_snip(Application& app) {
+    // Frozen displays are 8 MB and more each: such buffers are mapped and unmapped on their own, so a session's
+    // images go back to the system when it ends (glibc would otherwise raise its threshold after the first
+    // free and keep the next ones in its heaps).
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     SnipState& st = app.states().snip;
     if (!st.shell)
         st.shell = std::make_shared<SnipShell>(real_snip_shell(app));

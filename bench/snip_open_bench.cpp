@@ -1,0 +1,187 @@
+// Opening the capture overlay at 1920 x 1080, phase by phase, on a test desktop:
+//   bash scripts/test-session.sh build/bench/snip_open_bench
+// Each run: start a session (capture and BMP of the screen, payload; the overlay window exists, as after the
+// set-up hook), the overlay page fetches and decodes its frozen display (what the overlay page does before it
+// reports ready), the page reports ready and the overlay is mapped; then the session ends. 3 warm-up runs, 30
+// measured; median and p95 per phase. SNIP_BENCH_SPLIT=1 also prints the page's transfer and decode times.
+// Memory: PSS of this process and its web process with the overlay made, before and after 10 captures.
+#include "e2e/harness.h"
+#include "lib/application.h"
+#include "shortcuts/hotkey_facility.h"
+#include "shortcuts/testing/fake_backend.h"
+#include "shortcuts/testing/settings_fixture.h"
+#include "snip/commands.h"
+#include "snip/session.h"
+#include "snip/snip_state.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace kr;
+using namespace kr::e2e;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+long pss_kb(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "Pss:") {
+            in >> value;
+            return value;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+// This process and its children (the web process).
+long total_pss_kb() {
+    long total = pss_kb(getpid());
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            int pid = std::atoi(e->d_name);
+            if (pid <= 0)
+                continue;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            auto close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            char state;
+            int ppid = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+                total += pss_kb(pid);
+        }
+        closedir(d);
+    }
+    return total;
+}
+
+// The main loop as the program runs it: blocking in poll, not the test harness's 1 ms naps (which would add a
+// nap to every chunk the web process reads from the scheme). A 2 ms heartbeat re-checks the condition.
+void loop_until(const std::function<bool()>& done) {
+    guint beat = g_timeout_add(2, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    auto end = Clock::now() + std::chrono::seconds(20);
+    while (!done() && Clock::now() < end)
+        g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(beat);
+}
+
+void js(WebKitWebView* view, const char* body) {
+    bool finished = false;
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+            if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, nullptr))
+                g_object_unref(v);
+            *static_cast<bool*>(data) = true;
+        },
+        &finished);
+    loop_until([&] { return finished; });
+}
+
+void report(const char* name, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    double median = v[v.size() / 2];
+    double p95 = v[std::min(v.size() - 1, std::size_t(double(v.size()) * 0.95))];
+    std::printf("%-28s median %7.1f ms   p95 %7.1f ms\n", name, median, p95);
+}
+
+} // namespace
+
+int main() {
+    init_gtk();
+    static AppContext context = build_context();
+    Application app(context, platform());
+    fakes::attach_settings(app, build_default_settings(Capabilities{}));
+    fakes::install_fake_hotkeys(app.hotkeys());
+    if (!register_snip_commands(app))
+        return 1;
+    app.action_targets().hide_ocr_panel = [](Application&) {};
+    app.ensure_snip_window(0);
+    wait_page(app.host().find("snip-0")->web_view(), "!!window.__KR__");
+
+    auto mapped = [&] {
+        HostWindow* w = app.host().find("snip-0");
+        return w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()));
+    };
+    std::vector<double> capture, decode, reveal, total;
+    auto run_once = [&](bool keep) {
+        auto seq_now = [&] {
+            return app.states().snip.session.with(
+                [](const SessionSlot& s) { return s.current ? s.current->seq : std::uint64_t{0}; });
+        };
+        std::uint64_t before = app.states().snip.seq_counter.load();
+        auto t0 = Clock::now();
+        start_capture_session(app, SnipPurpose::Shot, SnipStart::Select);
+        loop_until([&] { return seq_now() > before; });
+        auto t1 = Clock::now();
+        HostWindow* w = nullptr;
+        loop_until([&] { return (w = app.host().find("snip-0")) != nullptr; });
+        auto t2 = Clock::now();
+        js(w->web_view(), "const r = await fetch('snip://localhost/screen%2F0');"
+                          "const b = await createImageBitmap(await r.blob()); b.close(); return 1;");
+        auto t3 = Clock::now();
+        call(app, "snip_ready", {{"i", 0}, {"seq", seq_now()}});
+        loop_until(mapped);
+        auto t4 = Clock::now();
+        end_snip_session(app);
+        loop_until([&] { return !mapped(); });
+        if (keep) {
+            capture.push_back(ms(t1 - t0));
+            decode.push_back(ms(t3 - t2));
+            reveal.push_back(ms(t4 - t3));
+            total.push_back(ms(t4 - t0));
+        }
+    };
+    for (int i = 0; i < 3; ++i)
+        run_once(false);
+    if (std::getenv("SNIP_BENCH_SPLIT")) {
+        // Where the page's time goes: the scheme transfer, then the decode.
+        start_capture_session(app, SnipPurpose::Shot, SnipStart::Select);
+        loop_until([&] { return app.states().snip.session.with([](const SessionSlot& s) { return s.current.has_value(); }); });
+        HostWindow* w = app.host().find("snip-0");
+        js(w->web_view(), R"(
+            const t0 = performance.now();
+            const r = await fetch('snip://localhost/screen%2F0');
+            const buf = await r.arrayBuffer();
+            const t1 = performance.now();
+            const b = await createImageBitmap(new Blob([buf], {type: 'image/bmp'}));
+            const t2 = performance.now();
+            b.close();
+            window.__split = [buf.byteLength, t1 - t0, t2 - t1];)");
+        Json j = eval_async(w->web_view(), "return window.__split;");
+        std::printf("bytes, transfer ms, decode ms: %s\n", j.dump().c_str());
+        end_snip_session(app);
+    }
+    pump_for(std::chrono::milliseconds(500));
+    long idle_before = total_pss_kb(), own_before = pss_kb(getpid());
+    for (int i = 0; i < 30; ++i)
+        run_once(true);
+    pump_for(std::chrono::milliseconds(500));
+    long idle_after = total_pss_kb(), own_after = pss_kb(getpid());
+    std::printf("capture overlay open at 1920 x 1080, %zu runs\n", total.size());
+    report("capture + BMP + payload", capture);
+    report("page fetch + decode", decode);
+    report("ready to mapped", reveal);
+    report("total", total);
+    std::printf("idle PSS before %ld kB, after 30 captures %ld kB (%+ld kB)\n", idle_before, idle_after,
+                idle_after - idle_before);
+    std::printf("of which this process: before %ld kB, after %ld kB (%+ld kB)\n", own_before, own_after,
+                own_after - own_before);
+    return 0;
+}
