@@ -15,6 +15,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -249,6 +250,55 @@ TEST_F(ShotPath, TheColourShortcutAndAClickCopyTheColourAndEndTheCapture) {
     xdotool({"click", "1"});
     ASSERT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s)) << "a click ends the capture";
     EXPECT_EQ(run_serving("timeout 10 xclip -selection clipboard -o 2>/dev/null"), "#2060C0");
+}
+
+// The toolbar with the rectangle's properties bar, in every language and both schemes, kept as artifacts.
+TEST_F(ShotPath, ToolbarScreenshotsInThreeLanguagesLightAndDark) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    open_overlay();
+    region_with_rectangle();
+    const char* dir_env = std::getenv("KR_ARTIFACTS");
+    const std::string out = dir_env && *dir_env ? dir_env : KR_BINARY_DIR;
+    struct Lang {
+        const char* name;
+        const char* save; // the save button's text
+    };
+    for (const Lang& lang : {Lang{"zh-CN", "保存"}, Lang{"en", "Save"}, Lang{"ja", "保存"}}) {
+        ASSERT_TRUE(settings->update([&](Settings& s) { s.ui_lang = lang.name; }));
+        ASSERT_TRUE(page_until(std::string("document.documentElement.lang === '") + lang.name +
+                               "' && document.querySelector('[data-act=save]').textContent.trim() === '" + lang.save +
+                               "'"))
+            << lang.name;
+        for (bool dark : {false, true}) {
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+            ASSERT_TRUE(page_until(std::string("matchMedia('(prefers-color-scheme: dark)').matches === ") +
+                                   (dark ? "true" : "false")));
+            Json r = page("const r = document.querySelector('.shot-toolbar').getBoundingClientRect();"
+                          "return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height)];");
+            const int x = r[0].get<int>(), y = r[1].get<int>(), w = r[2].get<int>(), h = r[3].get<int>();
+            ASSERT_GT(w, 100);
+            // Painted in the scheme: the main bar's padding, left of its first button.
+            Screen shot;
+            ASSERT_TRUE(pump_until([&] {
+                shot = grab_screen();
+                const auto* p = &shot.rgba[(std::size_t(y + 15) * shot.width + std::size_t(x + 2)) * 4];
+                const int light = (p[0] + p[1] + p[2]) / 3;
+                return dark ? light < 80 : light > 200;
+            }, 10s)) << lang.name << (dark ? " dark" : " light");
+            Screen crop;
+            crop.width = std::min(w + 16, shot.width - std::max(0, x - 8));
+            crop.height = std::min(h + 16, shot.height - std::max(0, y - 8));
+            crop.rgba.resize(std::size_t(crop.width) * crop.height * 4);
+            for (int row = 0; row < crop.height; ++row)
+                std::memcpy(&crop.rgba[std::size_t(row) * crop.width * 4],
+                            &shot.rgba[(std::size_t(std::max(0, y - 8) + row) * shot.width + std::max(0, x - 8)) * 4],
+                            std::size_t(crop.width) * 4);
+            const std::string path = out + "/shot-toolbar-" + lang.name + (dark ? "-dark" : "-light") + ".png";
+            EXPECT_TRUE(save_png(crop, path)) << path;
+        }
+    }
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
 }
 
 } // namespace
