@@ -252,6 +252,46 @@ TEST_F(ShotPath, TheColourShortcutAndAClickCopyTheColourAndEndTheCapture) {
     EXPECT_EQ(run_serving("timeout 10 xclip -selection clipboard -o 2>/dev/null"), "#2060C0");
 }
 
+// Choosing in the real overlay: a drag's size label, a click on a window taking its rectangle, and two windows
+// picked with Ctrl combined into one subject over the checkerboard.
+TEST_F(ShotPath, ADragAClickOnAWindowAndCtrlPicksChooseWhatIsCaptured) {
+    kr::testing::TestWindows windows({"pattern:red:100,100,300,200:color=ff0000:undecorated",
+                                      "pattern:blue:500,100,200,200:color=0000ff:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    open_overlay();
+    const std::string box = "(() => { const r = document.querySelector('.selection').getBoundingClientRect();"
+                            " return [r.left, r.top, r.width, r.height].join(','); })()";
+    const std::string label = "document.querySelector('.size-label')?.textContent";
+
+    drag(300, 400, 500, 500);
+    ASSERT_TRUE(page_until("document.querySelector('.snip.edit') && " + label + " === '200 × 100'"))
+        << page("return " + label + ";").dump();
+    mouse(400, 450); // off the corner handle
+    xdotool({"click", "3"});
+    ASSERT_TRUE(page_until("!document.querySelector('.snip.edit') && !document.querySelector('.selection')"))
+        << "a right click without shapes goes back to choosing";
+
+    mouse(600, 200);
+    xdotool({"click", "1"});
+    ASSERT_TRUE(page_until("document.querySelector('.snip.edit') && " + box + " === '500,100,200,200'"))
+        << page("return " + box + ";").dump();
+    EXPECT_EQ(page("return " + label + ";"), "200 × 200");
+    xdotool({"click", "3"});
+    ASSERT_TRUE(page_until("!document.querySelector('.snip.edit')"));
+
+    xdotool({"keydown", "ctrl", "mousemove", "200", "200", "click", "1", "mousemove", "600", "200", "click", "1"});
+    ASSERT_TRUE(page_until("document.querySelectorAll('.pick').length === 2"));
+    xdotool({"keyup", "ctrl"});
+    // One row of 300 + 20 + 200 points, centred on the 1920 x 1080 display.
+    ASSERT_TRUE(page_until("document.querySelector('canvas.annot-layer.checker') && " + box + " === '700,440,520,200'"))
+        << page("return document.querySelector('.selection') && " + box + ";").dump();
+    ASSERT_TRUE(page_until(
+        "(() => { const g = document.querySelector('canvas.annot-layer').getContext('2d');"
+        " const at = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data).join(',');"
+        " return at(150, 100) === '255,0,0,255' && at(420, 100) === '0,0,255,255'; })()"))
+        << "the layer shows the combined windows";
+}
+
 // The toolbar with the rectangle's properties bar, in every language and both schemes, kept as artifacts.
 TEST_F(ShotPath, ToolbarScreenshotsInThreeLanguagesLightAndDark) {
     kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
