@@ -9,6 +9,7 @@
 #include "shortcuts/shortcuts.h"
 #include "shortcuts/testing/settings_fixture.h"
 #include "snip/session.h"
+#include "snip/snip_shell.h"
 #include "snip/snip_state.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,14 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <regex>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 using namespace kr;
 using namespace kr::e2e;
@@ -290,6 +298,72 @@ TEST_F(ShotPath, ADragAClickOnAWindowAndCtrlPicksChooseWhatIsCaptured) {
         " const at = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data).join(',');"
         " return at(150, 100) === '255,0,0,255' && at(420, 100) === '0,0,255,255'; })()"))
         << "the layer shows the combined windows";
+}
+
+// Translation: a 4 x 4 drag is big enough and hands the region over at once.
+TEST_F(ShotPath, AFourByFourDragInTheTranslateCaptureHandsTheRegionOver) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    std::mutex lock;
+    std::optional<OcrHandOff> handed;
+    app->action_targets().show_ocr_result = [&](Application&, OcrHandOff h) {
+        std::lock_guard g(lock);
+        handed = std::move(h);
+    };
+    mouse(500, 400);
+    key("alt+t"); // the capture-and-translate shortcut
+    ASSERT_TRUE(pump_until([&] { return seq() != 0 && overlay_shown(); }, 30s));
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay()->gtk_window()); }));
+    drag(500, 400, 504, 404);
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard g(lock);
+        return handed.has_value();
+    }, 30s));
+    std::lock_guard g(lock);
+    EXPECT_EQ(handed->x, 500);
+    EXPECT_EQ(handed->y, 400);
+    EXPECT_EQ(handed->w, 4);
+    EXPECT_EQ(handed->h, 4);
+    EXPECT_FALSE(handed->ocr);
+    EXPECT_EQ(seq(), 0u);
+}
+
+// The fast mode: the live desktop under a compositing manager, the display grabbed when the region is chosen,
+// then edited and copied like any shot.
+TEST_F(ShotPath, TheFastModeGrabsTheDisplayOnARegionThenEdits) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    std::vector<char*> argv{const_cast<char*>("xcompmgr"), nullptr};
+    pid_t compositor = 0;
+    ASSERT_EQ(posix_spawnp(&compositor, "xcompmgr", nullptr, nullptr, argv.data(), environ), 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{compositor};
+    ASSERT_TRUE(pump_until([&] { return app->states().snip.shell->composited(); }, 10s));
+    mouse(kWinX + 50, kWinY + 50);
+    key("alt+q"); // the fast-mode shortcut
+    ASSERT_TRUE(pump_until([&] { return seq() != 0 && overlay_shown(); }, 30s));
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay()->gtk_window()); }));
+    ASSERT_TRUE(page_until("document.querySelector('.snip.live')")) << "the overlay starts live";
+    drag(300, 300, 700, 550);
+    ASSERT_TRUE(page_until("document.querySelector('.snip.edit') && !document.querySelector('.snip.live')"))
+        << "the display is grabbed and the region edited";
+    key("1");
+    ASSERT_TRUE(page_until("document.querySelector('.shot-toolbar [data-tool=rect].on')"));
+    drag(400, 350, 600, 450);
+    ASSERT_TRUE(page_until("document.querySelector('[data-act=undo]:not([disabled])')"));
+    key("Return");
+    ASSERT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s));
+    const std::string png = run_serving("timeout 10 xclip -selection clipboard -t image/png -o 2>/dev/null");
+    auto img = decode_image(std::vector<std::uint8_t>(png.begin(), png.end()));
+    ASSERT_TRUE(img);
+    ASSERT_EQ(img->width, 400u);
+    EXPECT_TRUE(is_red_outline(at(*img, 100, 100)));
+    EXPECT_TRUE(is_window_colour(at(*img, 200, 100))) << "the grab holds the desktop, not the overlay";
 }
 
 // The toolbar with the rectangle's properties bar, in every language and both schemes, kept as artifacts.
