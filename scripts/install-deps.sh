@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev minisign
   xvfb xauth openbox dbus-daemon dbus-x11 x11-utils x11-xserver-utils xdotool imagemagick
   fonts-noto-core fonts-noto-cjk
+  libcld2-dev apertium apertium-eng-spa apertium-fr-es
   libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-render0-dev libxcb-res0-dev libxcb-randr0-dev
   libpng-dev libjpeg62-turbo-dev scrot maim xcompmgr
   webp-pixbuf-loader xclip

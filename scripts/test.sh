@@ -18,7 +18,7 @@ export KR_ARTIFACTS="$PWD/build/artifacts"
 mkdir -p "$KR_ARTIFACTS"
 bash scripts/test-session.sh ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
-if [ -x scripts/fuzz-settings.sh ] || [ -f scripts/fuzz-settings.sh ]; then
-  echo "== fuzzing the settings readers"
-  bash scripts/fuzz-settings.sh
-fi
+echo "== fuzzing the settings readers"
+bash scripts/fuzz-settings.sh
+echo "== fuzzing the translation bridge"
+FUZZ_SECONDS=30 bash scripts/fuzz-bridge.sh

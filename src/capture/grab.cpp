@@ -160,6 +160,30 @@ void swap_to_lsb(std::uint8_t* p, std::size_t pixels) {
     }
 }
 
+void paint_root_picture(CaptureConnection& conn, xcb_render_picture_t dest, const PixelRect& region,
+                        const std::vector<PixelRect>& parts) {
+    xcb_connection_t* c = conn.c;
+    auto id = read_cardinals(c, conn.root, conn.atom(AtomId::RootPixmap), 1);
+    if (!id || id->empty() || !(*id)[0])
+        return;
+    xcb_pixmap_t pixmap = (*id)[0];
+    XReply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, pixmap), nullptr));
+    if (!g || (g->depth != 24 && g->depth != 32) || !g->width || !g->height)
+        return; // gone, or a depth RENDER formats here do not cover
+    xcb_render_picture_t pic = xcb_generate_id(c);
+    std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
+    XReply<xcb_generic_error_t> err(xcb_request_check(
+        c, xcb_render_create_picture_checked(c, pic, pixmap, g->depth == 24 ? conn.rgb24 : conn.argb32,
+                                             XCB_RENDER_CP_REPEAT, &repeat)));
+    if (err)
+        return;
+    for (const PixelRect& p : parts)
+        xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, pic, XCB_NONE, dest, std::int16_t(p.x), std::int16_t(p.y), 0,
+                             0, std::int16_t(p.x - region.x), std::int16_t(p.y - region.y), std::uint16_t(p.w),
+                             std::uint16_t(p.h));
+    xcb_render_free_picture(c, pic);
+}
+
 // The region composed from the root and its children, bottom to top, leaving out `skip`.
 Result<void, std::string> compose(CaptureConnection& conn, const std::vector<TopLevel>& children,
                                   const std::vector<xcb_window_t>& skip, const PixelRect& region, std::uint8_t* dst) {
@@ -181,6 +205,15 @@ Result<void, std::string> compose(CaptureConnection& conn, const std::vector<Top
     xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, root_pic, XCB_NONE, dest, std::int16_t(region.x),
                          std::int16_t(region.y), 0, 0, 0, 0, w, h);
     xcb_render_free_picture(c, root_pic);
+    // Under this program's windows the root holds no pixels of its own: the desktop picture that background
+    // setters publish as _XROOTPMAP_ID fills in there, else black stays. Windows below ours cover it next.
+    std::vector<PixelRect> under_own;
+    for (const TopLevel& t : children)
+        if (t.viewable && std::find(skip.begin(), skip.end(), t.id) != skip.end())
+            if (PixelRect part = intersect(t.outer, region); !empty(part))
+                under_own.push_back(part);
+    if (!under_own.empty())
+        paint_root_picture(conn, dest, region, under_own);
 
     for (const TopLevel& t : children) {
         if (!t.viewable || t.input_only || std::find(skip.begin(), skip.end(), t.id) != skip.end())

@@ -41,6 +41,7 @@ constexpr const char* kAtomNames[] = {
     "_NET_WM_WINDOW_TYPE_NORMAL",
     "_NET_WM_STATE_HIDDEN",
     "_NET_WM_STATE_ABOVE",
+    "_XROOTPMAP_ID",
 };
 static_assert(std::size(kAtomNames) == std::size_t(AtomId::Count));
 

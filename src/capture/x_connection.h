@@ -51,6 +51,7 @@ enum class AtomId : std::uint8_t {
     TypeNormal,
     StateHidden,
     StateAbove,
+    RootPixmap,
     Count
 };
 

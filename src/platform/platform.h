@@ -73,6 +73,15 @@ struct WindowShot {
     BgraImage image;
     double x = 0, y = 0, w = 0, h = 0;
 };
+// The program's reading of a translation reply of the bridge; other reply keys ("detail") are dropped.
+struct LocalTranslation {
+    bool ok = false;
+    std::optional<std::string> text;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::optional<std::string> code;
+    bool operator==(const LocalTranslation&) const = default;
+};
 struct OcrLine {
     std::string text;
     Rect box;
@@ -134,7 +143,7 @@ public:
 
     // OCR and translation.
     virtual PResult<std::vector<OcrLine>> recognize_text(const std::vector<std::uint8_t>& encoded_image) = 0;
-    virtual PResult<std::string> translate_on_device(const std::string& text, const std::string& source,
+    virtual PResult<LocalTranslation> translate_on_device(const std::string& text, const std::string& source,
                                                      const std::string& target, const std::string& alt_target) = 0;
     virtual int translation_pair_status(const std::string& source, const std::string& target) = 0;
     virtual PResult<void> prepare_translation(const std::string& source, const std::string& target,

@@ -98,8 +98,16 @@ TEST_F(Overlays, OverlaysCoverTheirMonitorsAndHoldTheKeyboardUntilTheEnd) {
     gtk_container_add(GTK_CONTAINER(win), entry);
     gtk_window_set_default_size(GTK_WINDOW(win), 300, 60);
     gtk_widget_show_all(win);
+    std::unique_ptr<GtkWidget, void (*)(GtkWidget*)> keep(win, gtk_widget_destroy);
     gtk_window_present(GTK_WINDOW(win));
-    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(win)) && gtk_widget_has_focus(entry); }));
+    auto entry_focused = [&] { return gtk_window_is_active(GTK_WINDOW(win)) && gtk_widget_has_focus(entry); };
+    if (!pump_until(entry_focused, 3s)) {
+        // The window manager may hold a new window back from the focus: a click gives it.
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(win), &x, &y);
+        click_at(x + 20, y + 20);
+    }
+    ASSERT_TRUE(pump_until(entry_focused)) << "the entry behind never got the focus";
     mouse(100, 100);
 
     std::uint64_t seq = start();
@@ -120,14 +128,16 @@ TEST_F(Overlays, OverlaysCoverTheirMonitorsAndHoldTheKeyboardUntilTheEnd) {
     listen_keys(0);
     listen_keys(1);
     call(*app, "snip_ready", {{"i", 1}, {"seq", seq}});
-    ASSERT_TRUE(pump_until([&] { return x_geometry(overlay(0)).mapped && x_geometry(overlay(1)).mapped; }));
+    ASSERT_TRUE(pump_until([&] { return x_geometry(overlay(0)).mapped && x_geometry(overlay(1)).mapped; }))
+        << "both overlays appear once both pages are ready";
     ASSERT_TRUE(pump_until([&] {
         XGeometry a = x_geometry(overlay(0)), b = x_geometry(overlay(1));
         return a.x == 0 && a.y == 0 && a.w == 960 && a.h == 1080 && b.x == 960 && b.y == 0 && b.w == 960 && b.h == 1080;
     })) << "each overlay covers its monitor exactly";
 
     // GDK moves the toplevel focus to the grab window: the overlay under the pointer has it.
-    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay(0)->gtk_window()); }));
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay(0)->gtk_window()); }))
+        << "the overlay under the pointer holds the keyboard";
     xdotool({"type", "--delay", "20", "1"});
     ASSERT_TRUE(pump_until([&] { return keys(0) == Json::array({"1"}); })) << keys(0).dump();
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "") << "the entry behind must receive nothing";
@@ -137,19 +147,21 @@ TEST_F(Overlays, OverlaysCoverTheirMonitorsAndHoldTheKeyboardUntilTheEnd) {
     ASSERT_TRUE(pump_until([&] {
         return app->states().snip.session.with([](const SessionSlot& s) { return s.current && s.current->focused == 1u; });
     }));
-    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay(1)->gtk_window()); }));
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay(1)->gtk_window()); }))
+        << "the keyboard follows the pointer";
     xdotool({"type", "--delay", "20", "2"});
     ASSERT_TRUE(pump_until([&] { return keys(1) == Json::array({"2"}); })) << keys(1).dump();
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "");
 
     call(*app, "snip_cancel");
-    ASSERT_TRUE(pump_until([&] { return !x_geometry(overlay(0)).mapped && !x_geometry(overlay(1)).mapped; }));
+    ASSERT_TRUE(pump_until([&] { return !x_geometry(overlay(0)).mapped && !x_geometry(overlay(1)).mapped; }))
+        << "cancel hides both overlays";
     mouse(100, 30);
-    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(win)); }));
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(GTK_WINDOW(win)); }))
+        << "the window behind has its focus back";
     xdotool({"type", "--delay", "20", "3"});
     EXPECT_TRUE(pump_until([&] { return std::string(gtk_entry_get_text(GTK_ENTRY(entry))) == "3"; }))
         << "the keyboard comes back after the session";
-    gtk_widget_destroy(win);
 }
 
 TEST_F(Overlays, ASecondSessionReusesTheSameWindows) {

@@ -12,15 +12,6 @@ void LinuxPlatform::set_accessory_policy() {} // a GTK program has no Dock icon 
 std::optional<std::string> LinuxPlatform::get_selected_text() { return std::nullopt; }
 PResult<FrontmostApp> LinuxPlatform::frontmost_app_info(bool) { return fail(PlatformError::failed("no frontmost app")); }
 PResult<std::vector<OcrLine>> LinuxPlatform::recognize_text(const std::vector<std::uint8_t>&) { return fail(missing()); }
-PResult<std::string> LinuxPlatform::translate_on_device(const std::string&, const std::string&, const std::string&,
-                                                        const std::string&) {
-    return fail(missing());
-}
-int LinuxPlatform::translation_pair_status(const std::string&, const std::string&) { return 3; }
-PResult<void> LinuxPlatform::prepare_translation(const std::string&, const std::string&, const std::string&,
-                                                 const std::string&) {
-    return fail(missing());
-}
 bool LinuxPlatform::left_button_down() { return false; }
 void LinuxPlatform::install_mouse_monitor(MouseHandler) {}
 FocusedElement LinuxPlatform::probe_focused_element() { return {}; }

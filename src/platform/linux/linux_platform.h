@@ -17,7 +17,7 @@ public:
     PResult<WindowShot> capture_window(std::uint32_t window_id, bool with_shadow) override;
     void activate_app() override;
     PResult<std::vector<OcrLine>> recognize_text(const std::vector<std::uint8_t>& encoded_image) override;
-    PResult<std::string> translate_on_device(const std::string& text, const std::string& source,
+    PResult<LocalTranslation> translate_on_device(const std::string& text, const std::string& source,
                                              const std::string& target, const std::string& alt_target) override;
     int translation_pair_status(const std::string& source, const std::string& target) override;
     PResult<void> prepare_translation(const std::string& source, const std::string& target, const std::string& title,

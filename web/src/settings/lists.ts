@@ -1,5 +1,5 @@
-// Small pure helpers of the settings pages: lists typed into text areas, language
-// pairs, JPG qualities and the camera option lists.
+// Small pure helpers of the settings pages: lists typed into text areas, JPG qualities
+// and the camera option lists.
 
 // Names typed one per line, or separated by commas (also full-width ones).
 export function splitNames(text: string): string[] {
@@ -8,8 +8,6 @@ export function splitNames(text: string): string[] {
     .map((name) => name.trim())
     .filter((name) => name !== '')
 }
-
-export const translateLanguages = ['en', 'zh-Hans', 'zh-Hant', 'ja', 'ko', 'fr', 'de', 'es'] as const
 
 export const jpgQualities = [60, 70, 80, 90, 100] as const
 

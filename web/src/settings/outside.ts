@@ -3,7 +3,8 @@
 // hider, the on-device language packs and the clipboard history.
 
 import { computed, ref, shallowRef, type ComputedRef, type Ref, type ShallowRef } from 'vue'
-import { clipCommands, errorText, generalCommands, translateCommands } from '../ipc'
+import { clipCommands, errorText, generalCommands } from '../ipc'
+import { languagePairs, pairStatus, preparePair } from '../lookup/translate'
 import type {
   Capabilities,
   ClipsStatus,
@@ -143,16 +144,13 @@ export function createOutside({ settings, caps, errorLine, confirmKey }: Outside
       return
     }
     const { sourceLang: a, targetLang: b } = current
-    const pairs: [string, string][] = [
-      [a, b],
-      [b, a],
-    ]
+    const pairs = languagePairs(a, b)
     if (packs.value.length !== pairs.length) {
       packs.value = pairs.map(([from, to]) => ({ from, to, status: 'checking' as PackStatus }))
     }
     let statuses: unknown[]
     try {
-      const reply = await translateCommands.status(pairs)
+      const reply = await pairStatus(pairs)
       statuses = Array.isArray(reply) ? reply : []
     } catch {
       statuses = []
@@ -172,7 +170,7 @@ export function createOutside({ settings, caps, errorLine, confirmKey }: Outside
     if (!entry) return
     packs.value = packs.value.map((item, i) => (i === at ? { ...item, status: 'downloading' } : item))
     try {
-      await translateCommands.prepare(entry.from, entry.to, title, message)
+      await preparePair(entry.from, entry.to, title, message)
     } catch {
       // The status read below shows what the download achieved.
     }

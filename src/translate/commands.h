@@ -1,0 +1,11 @@
+#pragma once
+// Page commands of on-device translation: translate_local, translate_status, translate_prepare. They run on the
+// task pool, since every bridge call blocks.
+#include "base/result.h"
+
+namespace kr {
+
+class Application;
+Result<void> register_translate_commands(Application& app);
+
+} // namespace kr
