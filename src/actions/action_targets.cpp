@@ -36,9 +36,10 @@ ActionTargets::ActionTargets()
           sync_escape_hotkey(app);
       }),
       cancel_countdown(missing("cancel_countdown")), end_snip_session(missing("end_snip_session")),
-      place_shot([](Application&, std::uint64_t, std::uint64_t, Rect) { return std::optional<Rect>{}; }),
       hide_ocr_panel(missing("hide_ocr_panel")), long_session_active([](Application&) { return false; }),
       cancel_long_shot(missing("cancel_long_shot")),
+      show_ocr_result([](Application&, OcrHandOff) { not_available("show_ocr_result"); }),
+      show_lookup_panel([](Application&, LookupFailure) { not_available("show_lookup_panel"); }),
       spawn_selection_lookup([](Application&, bool) { not_available("spawn_selection_lookup"); }),
       hide_lookup_panel(missing("hide_lookup_panel")),
       hide_dot_if_shown([](Application&) {}), // no dot exists before the selection trigger lands
@@ -59,6 +60,8 @@ ActionTargets::ActionTargets()
                   app.platform().hide_window_or_panel(*w);
           });
       }),
-      on_convert_window_event([](Application&, WindowEvent) {}) {}
+      on_convert_window_event([](Application&, WindowEvent) {}),
+      camera_overlay_mode([](Application&) -> std::uint8_t { return 0; }), // no bubble before recording lands
+      hide_camera_overlay(missing("hide_camera_overlay")) {}
 
 } // namespace kr

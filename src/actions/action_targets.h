@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
+#include <vector>
 
 namespace kr {
 
@@ -38,6 +38,23 @@ struct RecordingStatus {
 
 // Flags that several threads test and set without their feature's lock. Test-and-set goes through exchange,
 // so two quick presses can never start a mode twice.
+// A failure shown in the look-up panel: the action number (1 = capture), the text, the error code and the source.
+struct LookupFailure {
+    std::uint8_t action = 1;
+    std::string text;
+    std::string error;
+    std::string source;
+};
+
+// A recognised crop handed to the OCR result panel: PNG bytes, their pixel size, the screen rectangle (points)
+// and whether the panel shows OCR (else translate) mode.
+struct OcrHandOff {
+    std::vector<std::uint8_t> png;
+    std::uint32_t width = 0, height = 0;
+    double x = 0, y = 0, w = 0, h = 0;
+    bool ocr = false;
+};
+
 struct ModeFlags {
     // Capture: an overlay is open, a delayed capture counts down, the OCR card is shown / pinned.
     std::atomic<bool> snip_active{false};
@@ -74,13 +91,13 @@ struct ActionTargets {
     std::function<void(Application&, std::uint32_t seconds)> run_countdown; // thread body
     Entry cancel_countdown;
     Entry end_snip_session;
-    // Places a finished shot: under the session lock, none unless the open session has number `seq` and a
-    // display `display`; else that display's rect moved by `box`'s corner (size from `box`), stored in
-    // last_region (its lock taken inside the session lock) and answered. Default: no session, none.
-    std::function<std::optional<Rect>(Application&, std::uint64_t seq, std::uint64_t display, Rect box)> place_shot;
     Entry hide_ocr_panel;
     std::function<bool(Application&)> long_session_active;
     Entry cancel_long_shot;
+    std::function<void(Application&, OcrHandOff)> show_ocr_result; // OCR result panel
+
+    // Text tools: the look-up panel showing a failed start.
+    std::function<void(Application&, LookupFailure)> show_lookup_panel;
 
     // Text tools.
     std::function<void(Application&, bool automatic)> spawn_selection_lookup;
@@ -102,6 +119,9 @@ struct ActionTargets {
     std::function<void(Application&, std::string source)> launch_audio_recording;
     std::function<void(Application&, const std::string& label)> hide_window_if_open;
     std::function<void(Application&, WindowEvent)> on_convert_window_event;
+    // The camera bubble: 0 hidden, 1 shown for a selection, 2 owned by a recording; hiding it.
+    std::function<std::uint8_t(Application&)> camera_overlay_mode;
+    Entry hide_camera_overlay;
 };
 
 } // namespace kr

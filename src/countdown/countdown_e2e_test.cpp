@@ -44,8 +44,9 @@ bool escape_free() {
     return !refused;
 }
 
-// The window's top-left corner on the X screen, in physical pixels.
+// The window's top-left corner on the X screen, in physical pixels; (-1, -1) until it is mapped.
 std::pair<int, int> physical_origin(HostWindow* w) {
+    if (!gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()))) return {-1, -1};
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
     Display* d = GDK_WINDOW_XDISPLAY(gdk);
     int x = 0, y = 0;
@@ -62,6 +63,8 @@ protected:
     }
     void SetUp() override {
         SplitScreenTest::SetUp();
+        // The display list follows the split only once the toolkit has seen the change.
+        ASSERT_TRUE(pump_until([] { return list_monitors().size() == 2; }, 10s));
         ASSERT_TRUE(app->install_commands());
         app->action_targets().start_capture_session = [this](Application& a, SnipPurpose p, SnipStart s) {
             std::lock_guard lock(mutex);
@@ -105,7 +108,7 @@ TEST_F(Delay, CountsThreeTwoOneNearTheCursorsDisplayCornerThenOpensTheOverlay) {
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 10s));
     EXPECT_FALSE(escape_free()) << "Escape belongs to the countdown while it runs";
     EXPECT_FALSE(gtk_window_get_accept_focus(w->gtk_window())) << "never focused";
-    pump_until([&] { return physical_origin(w).first == 1728; }, 3s);
+    pump_until([&] { return physical_origin(w).first == 1728; }, 10s);
     // 96 points left of the right edge and 40 below the top, at scale 2: (960 - 96, 40) points.
     EXPECT_EQ(physical_origin(w), (std::pair{1728, 80}));
     EXPECT_EQ(app->host().labels().size(), 1u) << "the window is reused, not built again";
@@ -135,6 +138,7 @@ TEST_F(Delay, EscapeHidesTheWindowAtOnceAndNoOverlayFollows) {
     mouse(300, 300);
     run_action(*app, ShortcutAction::Delay);
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 10s));
+    pump_until([&] { return physical_origin(w).first == 768; }, 10s);
     EXPECT_EQ(physical_origin(w), (std::pair{768, 80})) << "the left display's corner: (480 - 96, 40) points";
     xdotool({"key", "Escape"});
     EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 3s));
@@ -160,7 +164,7 @@ TEST_F(DelayOutside, ACursorOutsideEveryDisplayPutsTheWindowAt40By40) {
     mouse(1800, 500); // right of both displays
     run_action(*app, ShortcutAction::Delay);
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 10s));
-    pump_until([&] { return physical_origin(w).first == 80; }, 3s);
+    pump_until([&] { return physical_origin(w).first == 80; }, 10s);
     EXPECT_EQ(physical_origin(w), (std::pair{80, 80}));
     ASSERT_TRUE(pump_until([&] { return started_count() == 1; }, 10s));
 }

@@ -11,6 +11,7 @@
 #include "settings/state.h"
 #include "settings/store.h"
 #include "shot/commands.h"
+#include "snip/commands.h"
 #include "update/app_update.h"
 
 #include <cstdio>
@@ -42,6 +43,7 @@ Result<void> Application::install_commands() {
     if (auto r = register_window_commands(*this); !r) return r;
     if (auto r = register_menubar_commands(*this); !r) return r;
     if (auto r = register_shortcut_commands(*this); !r) return r;
+    if (auto r = register_snip_commands(*this); !r) return r;
     if (auto r = register_shot_commands(*this); !r) return r;
     wire_countdown(*this);
     return {};

@@ -1,39 +1,31 @@
 #pragma once
 // The managed states, one per feature, each behind its own lock. States of features that have not landed yet
 // are their empty values; each moves to its feature's folder when that feature lands.
+#include "lib/managed.h"
 #include "shortcuts/registered.h"
+#include "snip/snip_state.h"
 
-#include <mutex>
+#include <optional>
+#include <string>
 
 namespace kr {
 
-template <class T>
-class Managed {
-public:
-    // Runs fn with the state locked. Keep fn short: copy or change, never wait on the main thread inside.
-    template <class F>
-    auto with(F&& fn) {
-        std::lock_guard lock(m_mutex);
-        return fn(m_value);
-    }
-    template <class F>
-    auto with(F&& fn) const {
-        std::lock_guard lock(m_mutex);
-        return fn(m_value);
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    T m_value{};
-};
-
 struct PanelState {};
-struct SnipState {};
 struct PinState {};
-struct FrameState {};
+// The framed screenshot's current entry (its source image, PNG, and desktop picture); empty until that
+// feature fills it. The image scheme serves both.
+struct FrameState {
+    bool has_entry = false;
+    SharedBytes image;
+    std::optional<std::string> wallpaper_path;
+};
 struct ClipState {};
 struct VideoState {};
-struct LongState {};
+// The scrolling capture's preview and result (PNG); empty until that feature fills them.
+struct LongState {
+    SharedBytes preview;
+    SharedBytes full;
+};
 struct RecState {};
 struct CamState {};
 struct TriggerState {};
@@ -42,7 +34,7 @@ struct TriggerState {};
 struct States {
     Managed<RegisteredHotkeys> registered;
     Managed<PanelState> panel;
-    Managed<SnipState> snip;
+    SnipState snip; // its own locks and counters (src/snip)
     Managed<PinState> pin;
     Managed<FrameState> frame;
     Managed<ClipState> clip;

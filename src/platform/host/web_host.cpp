@@ -234,7 +234,7 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 
-    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* win = gtk_window_new(o.override_redirect ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(win), o.width, o.height);
     gtk_window_set_resizable(GTK_WINDOW(win), o.resizable);
@@ -455,16 +455,32 @@ void WebHost::handle_image_request(const std::string& scheme, WebKitURISchemeReq
     auto it = m_image_schemes.find(scheme);
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    std::string p = path ? path : "";
-    if (!p.empty() && p[0] == '/') p.erase(0, 1);
-    // The page encodes the resource path as one component; "%2F" (either case) is a separator again.
-    for (std::size_t pos; (pos = p.find("%2F")) != std::string::npos || (pos = p.find("%2f")) != std::string::npos;)
-        p.replace(pos, 3, "/");
-    SchemeResponse r = it == m_image_schemes.end() ? SchemeResponse{404, "text/plain", {}, "no such scheme"}
-                                                   : it->second(p, label_of_view(view));
-    if (r.status >= 400 && r.bytes.empty()) r.bytes.assign(r.error.begin(), r.error.end());
-    GBytes* bytes = to_gbytes(r.bytes);
-    finish_request(request, r.status, r.content_type, bytes, kPageOrigin);
+    SchemeResponse r = it == m_image_schemes.end() ? SchemeResponse{404, "text/plain", {}, {}, "not found"}
+                                                   : it->second(path ? path : "", label_of_view(view));
+    if (r.status >= 400 && r.bytes.empty() && !r.shared) r.bytes.assign(r.error.begin(), r.error.end());
+    GBytes* bytes = nullptr;
+    if (r.shared) {
+        // The response keeps the shared buffer alive until WebKit has read it.
+        auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(r.shared);
+        bytes = g_bytes_new_with_free_func(r.shared->data(), r.shared->size(),
+                                           +[](gpointer p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); },
+                                           keep);
+    } else {
+        bytes = to_gbytes(r.bytes);
+    }
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
+    webkit_uri_scheme_response_set_status(response, r.status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The header set replaces what set_content_type gave: the type goes into it as well.
+    soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
+    webkit_uri_scheme_response_set_http_headers(response, headers); // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
     g_bytes_unref(bytes);
 }
 

@@ -38,6 +38,8 @@ struct WindowOptions {
     bool centered = true;
     std::optional<Point> position; // logical, top-left
     bool file_drop = true;
+    // An override-redirect window (the capture overlays): the window manager never sees it.
+    bool override_redirect = false;
 };
 
 enum class WindowEvent : std::uint8_t { CloseRequested, Destroyed, FocusIn, FocusOut };
@@ -64,6 +66,8 @@ struct SchemeResponse {
     int status = 200;
     std::string content_type = "application/octet-stream";
     std::vector<std::uint8_t> bytes;
+    // Bytes a state keeps shared: served as they are, without a copy (takes the place of `bytes`).
+    std::shared_ptr<const std::vector<std::uint8_t>> shared;
     std::string error; // for status >= 400
 };
 using SchemeHandler = std::function<SchemeResponse(const std::string& path, const std::string& window_label)>;
@@ -76,7 +80,9 @@ public:
     ~WebHost() override;
     WebHost(const WebHost&) = delete;
 
-    // Registers a scheme serving images to the pages (the "snip" scheme). Before the first window only.
+    // Registers a scheme serving images to the pages (the "snip" scheme). Before the first window only. The
+    // handler gets the request path as it came (its own rules normalise it); every answer carries
+    // "Cache-Control: no-store" and the page origin as the allowed origin.
     void register_image_scheme(const std::string& scheme, SchemeHandler handler);
 
     HostWindow* create_window(const WindowOptions& options);

@@ -1,0 +1,31 @@
+#pragma once
+// The capture session: freezing every display (or noting them, in live mode), one overlay per display, and
+// the session's end. Threading: start_capture_session returns at once and captures on a thread of its own;
+// end_snip_session and close_session_windows may be called from any thread.
+#include "actions/action_targets.h"
+#include "platform/platform.h"
+#include "windows/monitors.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kr {
+
+class Application;
+
+// Wires the feature into the application: its services, the action entry points, the overlay pre-creation,
+// the image scheme. Before the first window.
+void install_snip(Application& app);
+
+void start_capture_session(Application& app, SnipPurpose purpose, SnipStart start);
+void end_snip_session(Application& app);
+void close_session_windows(Application& app);
+
+std::vector<Rect> logical_monitor_rects(const std::vector<MonitorInfo>& monitors);
+
+// The overlay reveal and its helpers (overlay_windows.cpp).
+void reveal_overlays(Application& app, std::uint64_t seq);
+void overlay_load_check(Application& app, std::uint64_t seq);
+void follow_cursor_focus(Application& app, std::uint64_t seq);
+
+} // namespace kr

@@ -1,0 +1,158 @@
+#include "snip/snip_protocol.h"
+
+#include "base/app_paths.h"
+#include "lib/application.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+namespace kr {
+namespace fs = std::filesystem;
+
+namespace {
+
+SchemeResponse not_found() {
+    SchemeResponse r;
+    r.status = 404;
+    r.content_type = "text/plain";
+    r.error = "not found";
+    return r;
+}
+
+SchemeResponse shared(SharedBytes bytes, std::string type) {
+    if (!bytes)
+        return not_found();
+    SchemeResponse r;
+    r.content_type = std::move(type);
+    r.shared = std::move(bytes);
+    return r;
+}
+
+SchemeResponse file(const fs::path& path, std::string type) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return not_found();
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return not_found();
+    SchemeResponse r;
+    r.content_type = std::move(type);
+    r.bytes = std::move(bytes);
+    return r;
+}
+
+bool all_digits(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+// An optional sign from `signs`, then at least one digit, the value fitting T.
+template <class T>
+std::optional<T> parse_number(std::string_view s, std::string_view signs) {
+    bool negative = false;
+    if (!s.empty() && signs.find(s[0]) != std::string_view::npos) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty() || !all_digits(s))
+        return std::nullopt;
+    std::string text = (negative ? "-" : "") + std::string(s);
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+fs::path data_folder() {
+    auto folder = application_data_folder();
+    return folder ? *folder : fs::path(".");
+}
+
+} // namespace
+
+std::string normalize_snip_path(std::string_view path) {
+    std::string p(path);
+    // A query string is not part of the path.
+    if (auto q = p.find('?'); q != std::string::npos)
+        p.erase(q);
+    p.erase(0, p.find_first_not_of('/') == std::string::npos ? p.size() : p.find_first_not_of('/'));
+    for (std::string_view sep : {"%2F", "%2f"})
+        for (std::size_t at; (at = p.find(sep)) != std::string::npos;)
+            p.replace(at, 3, "/");
+    return p;
+}
+
+std::string wallpaper_content_type(const fs::path& path) {
+    std::string ext = path.extension().string();
+    if (!ext.empty())
+        ext.erase(0, 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext == "png") return "image/png";
+    if (ext == "gif") return "image/gif";
+    if (ext == "bmp") return "image/bmp";
+    if (ext == "tif" || ext == "tiff") return "image/tiff";
+    if (ext == "webp") return "image/webp";
+    if (ext == "heic" || ext == "heif") return "image/heic";
+    return "image/jpeg";
+}
+
+fs::path pin_image_path(std::string_view id) { return data_folder() / "pins" / (std::string(id) + ".png"); }
+fs::path clip_image_path(std::int64_t id) { return data_folder() / "clips" / (std::to_string(id) + ".png"); }
+
+SchemeResponse snip_protocol(Application& app, std::string_view request_path) {
+    const std::string path = normalize_snip_path(request_path);
+    SnipState& snip = app.states().snip;
+
+    if (path.starts_with("screen/")) {
+        auto n = parse_number<std::uint64_t>(std::string_view(path).substr(7), "+");
+        if (!n)
+            return not_found();
+        // The BMP is shared with the session: the response holds it without copying.
+        auto bytes = snip.session.with([&](const SessionSlot& s) -> std::optional<SharedBytes> {
+            if (!s.current || *n >= s.current->displays.size())
+                return std::nullopt;
+            const SharedBytes& bmp = s.current->displays[*n].bmp;
+            return bmp ? bmp : std::make_shared<const std::vector<std::uint8_t>>();
+        });
+        return bytes ? shared(*bytes, "image/bmp") : not_found();
+    }
+    if (path == "subject")
+        return shared(snip.session.with([](const SessionSlot& s) { return s.current ? s.current->subject : nullptr; }),
+                      "image/png");
+    if (path.starts_with("pin/")) {
+        std::string_view id = std::string_view(path).substr(4);
+        // Only digits become a path: "..", "/" and letters never reach the disk.
+        if (!all_digits(id))
+            return not_found();
+        return file(pin_image_path(id), "image/png");
+    }
+    if (path == "wallpaper") {
+        auto wallpaper = app.states().frame.with([](const FrameState& f) -> std::optional<std::string> {
+            return f.has_entry ? f.wallpaper_path : std::nullopt;
+        });
+        if (!wallpaper)
+            return not_found();
+        return file(*wallpaper, wallpaper_content_type(*wallpaper));
+    }
+    if (path == "frame")
+        return shared(app.states().frame.with([](const FrameState& f) { return f.has_entry ? f.image : nullptr; }),
+                      "image/png");
+    if (path.starts_with("clip/") && path.size() > 5) {
+        auto id = parse_number<std::int64_t>(std::string_view(path).substr(5), "+-");
+        if (!id)
+            return not_found();
+        return file(clip_image_path(*id), "image/png");
+    }
+    if (path == "last")
+        return shared(snip.last_ocr_image.with([](const SharedBytes& b) { return b; }), "image/png");
+    if (path == "long/full")
+        return shared(app.states().long_shot.with([](const LongState& l) { return l.full; }), "image/png");
+    if (path == "long/preview")
+        return shared(app.states().long_shot.with([](const LongState& l) { return l.preview; }), "image/png");
+    return not_found();
+}
+
+} // namespace kr
