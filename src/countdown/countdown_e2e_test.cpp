@@ -8,6 +8,7 @@
 #include "e2e/harness.h"
 #include "lib/application.h"
 #include "settings/state.h"
+#include "snip/session.h"
 #include "windows/testing/split_screen.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,8 @@ TEST_F(Delay, CountsThreeTwoOneNearTheCursorsDisplayCornerThenOpensTheOverlay) {
     run_action(*app, ShortcutAction::Delay); // a second press meanwhile does nothing
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 10s));
     EXPECT_FALSE(escape_free()) << "Escape belongs to the countdown while it runs";
+    kr::start_capture_session(*app, SnipPurpose::Shot, SnipStart::Select); // a capture shortcut meanwhile
+    EXPECT_FALSE(app->action_targets().flags.snip_active.load()) << "a capture started during the countdown";
     EXPECT_FALSE(gtk_window_get_accept_focus(w->gtk_window())) << "never focused";
     pump_until([&] { return position(w).first == 864; }, 10s);
     // 96 points left of the right edge and 40 below the top: (960 - 96, 40) points at scale 2.
