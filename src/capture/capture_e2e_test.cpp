@@ -126,6 +126,41 @@ TEST_F(DisplayCapture, OwnHostWindowOverPatternIsLeftOut) {
     EXPECT_TRUE(shows_pattern(*img, {260, 260, 0, 0}, bg));
 }
 
+TEST_F(DisplayCapture, UnderOwnWindowOverTheBareDesktopComesTheDesktopPicture) {
+    // A desktop picture published the way background setters do (a solid 0x336699 pixmap).
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_pixmap_t pixmap = xcb_generate_id(c);
+    xcb_create_pixmap(c, 24, pixmap, screen->root, 64, 64);
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    std::uint32_t colour = 0x336699;
+    xcb_create_gc(c, gc, pixmap, XCB_GC_FOREGROUND, &colour);
+    xcb_rectangle_t all{0, 0, 64, 64};
+    xcb_poly_fill_rectangle(c, pixmap, gc, 1, &all);
+    XReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, "_XROOTPMAP_ID"), nullptr));
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, screen->root, atom->atom, XCB_ATOM_PIXMAP, 32, 1, &pixmap);
+    XReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+    HostWindow* pin = host_window("pin-1", 1500, 700, 200, 150);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(pin->gtk_window()));
+    // Placed, drawn, and covering the rectangle on the screen.
+    ASSERT_TRUE(pump_until(
+        [&] {
+            int x = 0, y = 0;
+            gdk_window_get_origin(gdk, &x, &y);
+            auto direct = grab_rect({1520, 720, 1, 1}, GrabPath::Direct);
+            return x == 1500 && y == 700 && direct && direct->bytes[0] != 0x99 && direct->bytes[0] != 0;
+        },
+        10s));
+    auto img = grab_rect({1520, 720, 100, 100});
+    xcb_delete_property(c, screen->root, atom->atom);
+    xcb_disconnect(c);
+    ASSERT_TRUE(img);
+    for (std::uint32_t y = 0; y < 100; y += 7)
+        for (std::uint32_t x = 0; x < 100; x += 7)
+            ASSERT_EQ(bgra_at(*img, x, y), (std::array<std::uint8_t, 4>{0x99, 0x66, 0x33, 255})) << x << "," << y;
+}
+
 TEST_F(DisplayCapture, WithoutOwnWindowsBothPathsGiveIdenticalPixels) {
     TestWindows windows({"pattern:a:100,100,400,300:undecorated", "pattern:b:300,250,400,300:seed=1",
                          "popup:menu:450,200,150,200:seed=2"});

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstring>
 #include <new>
 
@@ -18,7 +19,33 @@ namespace {
 // Images past this many bytes are refused rather than allocated (a rectangle of absurd size from a caller).
 constexpr std::uint64_t kMaxImageBytes = std::uint64_t(1) << 30;
 
-// One shared-memory segment per capturing thread, grown as needed and attached to one connection.
+// Copies packed 32-bit pixels; `opaque` sets the fourth byte to 255 on the way (the padding byte of a 24-bit
+// visual on a little-endian server), in the same pass.
+void copy_pixels(std::uint8_t* dst, const void* src, std::size_t bytes, bool opaque) {
+    if (!opaque) {
+        std::memcpy(dst, src, bytes);
+        return;
+    }
+    // In blocks of a fixed size, so the compiler turns the inner loop into vector instructions.
+    constexpr std::size_t kBlock = 64;
+    const auto* s = static_cast<const std::uint8_t*>(src);
+    std::size_t n = bytes / 4, i = 0;
+    std::uint32_t block[kBlock];
+    for (; i + kBlock <= n; i += kBlock) {
+        std::memcpy(block, s + i * 4, sizeof block);
+        for (std::size_t k = 0; k < kBlock; ++k)
+            block[k] |= 0xff000000u;
+        std::memcpy(dst + i * 4, block, sizeof block);
+    }
+    for (; i < n; ++i) {
+        std::uint32_t v;
+        std::memcpy(&v, s + i * 4, 4);
+        v |= 0xff000000u;
+        std::memcpy(dst + i * 4, &v, 4);
+    }
+}
+
+// A shared-memory segment attached to one connection, grown as needed.
 struct ShmSegment {
     std::weak_ptr<CaptureConnection> owner;
     const CaptureConnection* attached_to = nullptr;
@@ -69,7 +96,40 @@ struct ShmSegment {
     }
 };
 
-thread_local ShmSegment t_segment;
+// Segments lent to reads, one read at a time each. At most two wait for the next read, so a pool of worker
+// threads does not keep a screen-sized segment each, and a read rarely pays for a new one.
+class SegmentPool {
+public:
+    std::unique_ptr<ShmSegment> take(const CaptureConnection* conn, std::size_t need) {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_idle.begin(); it != m_idle.end(); ++it)
+            if ((*it)->attached_to == conn && (*it)->size >= need) {
+                auto seg = std::move(*it);
+                m_idle.erase(it);
+                return seg;
+            }
+        if (!m_idle.empty()) {
+            auto seg = std::move(m_idle.back());
+            m_idle.pop_back();
+            return seg; // too small or stale: ensure() replaces it
+        }
+        return std::make_unique<ShmSegment>();
+    }
+    void give(std::unique_ptr<ShmSegment> seg) {
+        std::lock_guard lock(m_mutex);
+        if (m_idle.size() < 2)
+            m_idle.push_back(std::move(seg));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<ShmSegment>> m_idle;
+};
+
+SegmentPool& segment_pool() {
+    static SegmentPool pool;
+    return pool;
+}
 
 std::shared_ptr<CaptureConnection> shared_of(CaptureConnection& conn) {
     // The segment keeps a weak reference; the connection object is always owned by capture_connection().
@@ -78,28 +138,33 @@ std::shared_ptr<CaptureConnection> shared_of(CaptureConnection& conn) {
 }
 
 Result<void, std::uint8_t> read_with_shm(CaptureConnection& conn, xcb_drawable_t d, std::int16_t x, std::int16_t y,
-                                         std::uint16_t w, std::uint16_t h, std::uint8_t* dst, bool& refused) {
+                                         std::uint16_t w, std::uint16_t h, std::uint8_t* dst, bool opaque,
+                                         bool& refused) {
     refused = false;
     std::size_t bytes = std::size_t(w) * h * 4;
     auto shared = shared_of(conn);
-    if (!shared || !t_segment.ensure(shared, bytes)) {
+    auto segment = segment_pool().take(&conn, bytes);
+    if (!shared || !segment->ensure(shared, bytes)) {
         refused = true;
         return {};
     }
     xcb_generic_error_t* raw = nullptr;
     XReply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
-        conn.c, xcb_shm_get_image(conn.c, d, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, t_segment.seg, 0), &raw));
+        conn.c, xcb_shm_get_image(conn.c, d, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->seg, 0), &raw));
     XReply<xcb_generic_error_t> err(raw);
+    if (!err && r && r->size >= bytes)
+        copy_pixels(dst, segment->addr, bytes, opaque);
+    segment_pool().give(std::move(segment));
     if (err)
         return fail(err->error_code);
     if (!r || r->size < bytes)
         return fail(std::uint8_t(0));
-    std::memcpy(dst, t_segment.addr, bytes);
     return {};
 }
 
 Result<void, std::uint8_t> read_with_get_image(CaptureConnection& conn, xcb_drawable_t d, std::int16_t x,
-                                               std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst) {
+                                               std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst,
+                                               bool opaque) {
     xcb_generic_error_t* raw = nullptr;
     XReply<xcb_get_image_reply_t> r(xcb_get_image_reply(
         conn.c, xcb_get_image(conn.c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, x, y, w, h, ~0u), &raw));
@@ -109,7 +174,7 @@ Result<void, std::uint8_t> read_with_get_image(CaptureConnection& conn, xcb_draw
     std::size_t bytes = std::size_t(w) * h * 4;
     if (!r || std::size_t(xcb_get_image_data_length(r.get())) < bytes)
         return fail(std::uint8_t(0));
-    std::memcpy(dst, xcb_get_image_data(r.get()), bytes);
+    copy_pixels(dst, xcb_get_image_data(r.get()), bytes, opaque);
     return {};
 }
 
@@ -130,6 +195,30 @@ void swap_to_lsb(std::uint8_t* p, std::size_t pixels) {
         std::swap(p[0], p[3]);
         std::swap(p[1], p[2]);
     }
+}
+
+void paint_root_picture(CaptureConnection& conn, xcb_render_picture_t dest, const PixelRect& region,
+                        const std::vector<PixelRect>& parts) {
+    xcb_connection_t* c = conn.c;
+    auto id = read_cardinals(c, conn.root, conn.atom(AtomId::RootPixmap), 1);
+    if (!id || id->empty() || !(*id)[0])
+        return;
+    xcb_pixmap_t pixmap = (*id)[0];
+    XReply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(c, xcb_get_geometry(c, pixmap), nullptr));
+    if (!g || (g->depth != 24 && g->depth != 32) || !g->width || !g->height)
+        return; // gone, or a depth RENDER formats here do not cover
+    xcb_render_picture_t pic = xcb_generate_id(c);
+    std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
+    XReply<xcb_generic_error_t> err(xcb_request_check(
+        c, xcb_render_create_picture_checked(c, pic, pixmap, g->depth == 24 ? conn.rgb24 : conn.argb32,
+                                             XCB_RENDER_CP_REPEAT, &repeat)));
+    if (err)
+        return;
+    for (const PixelRect& p : parts)
+        xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, pic, XCB_NONE, dest, std::int16_t(p.x), std::int16_t(p.y), 0,
+                             0, std::int16_t(p.x - region.x), std::int16_t(p.y - region.y), std::uint16_t(p.w),
+                             std::uint16_t(p.h));
+    xcb_render_free_picture(c, pic);
 }
 
 // The region composed from the root and its children, bottom to top, leaving out `skip`.
@@ -153,6 +242,15 @@ Result<void, std::string> compose(CaptureConnection& conn, const std::vector<Top
     xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, root_pic, XCB_NONE, dest, std::int16_t(region.x),
                          std::int16_t(region.y), 0, 0, 0, 0, w, h);
     xcb_render_free_picture(c, root_pic);
+    // Under this program's windows the root holds no pixels of its own: the desktop picture that background
+    // setters publish as _XROOTPMAP_ID fills in there, else black stays. Windows below ours cover it next.
+    std::vector<PixelRect> under_own;
+    for (const TopLevel& t : children)
+        if (t.viewable && std::find(skip.begin(), skip.end(), t.id) != skip.end())
+            if (PixelRect part = intersect(t.outer, region); !empty(part))
+                under_own.push_back(part);
+    if (!under_own.empty())
+        paint_root_picture(conn, dest, region, under_own);
 
     for (const TopLevel& t : children) {
         if (!t.viewable || t.input_only || std::find(skip.begin(), skip.end(), t.id) != skip.end())
@@ -176,7 +274,7 @@ Result<void, std::string> compose(CaptureConnection& conn, const std::vector<Top
         xcb_render_free_picture(c, pic);
         xcb_free_pixmap(c, contents);
     }
-    auto read = read_drawable(conn, pixmap, 0, 0, w, h, dst);
+    auto read = read_drawable(conn, pixmap, 0, 0, w, h, dst, conn.lsb_first);
     xcb_render_free_picture(c, dest);
     xcb_free_pixmap(c, pixmap);
     conn.sync_and_drain();
@@ -188,15 +286,16 @@ Result<void, std::string> compose(CaptureConnection& conn, const std::vector<Top
 } // namespace
 
 Result<void, std::uint8_t> read_drawable(CaptureConnection& conn, xcb_drawable_t drawable, std::int16_t x,
-                                         std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst) {
+                                         std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst,
+                                         bool opaque) {
     if (conn.has_shm && conn.shm_works.load(std::memory_order_relaxed)) {
         bool refused = false;
-        auto r = read_with_shm(conn, drawable, x, y, w, h, dst, refused);
+        auto r = read_with_shm(conn, drawable, x, y, w, h, dst, opaque, refused);
         if (!refused)
             return r;
         conn.shm_works.store(false, std::memory_order_relaxed);
     }
-    return read_with_get_image(conn, drawable, x, y, w, h, dst);
+    return read_with_get_image(conn, drawable, x, y, w, h, dst, opaque);
 }
 
 std::vector<TopLevel> root_children(CaptureConnection& conn) {
@@ -299,7 +398,7 @@ PResult<BgraImage> grab_rect(Rect rect, GrabPath path) {
     CaptureConnection& conn = *shared;
     if (conn.root_depth != 24 && conn.root_depth != 32)
         return fail(PlatformError::failed("unsupported screen depth " + std::to_string(conn.root_depth)));
-    double scale = capture_scale();
+    double scale = capture_scale(conn);
     auto plan = plan_grab(rect, list_displays(conn), scale);
     if (!plan)
         return fail(PlatformError::failed(plan.error()));
@@ -355,14 +454,15 @@ PResult<BgraImage> grab_rect(Rect rect, GrabPath path) {
             return fail(PlatformError::failed(r.error()));
     } else {
         auto r = read_drawable(conn, conn.root, std::int16_t(source.x), std::int16_t(source.y),
-                               std::uint16_t(source.w), std::uint16_t(source.h), dst);
+                               std::uint16_t(source.w), std::uint16_t(source.h), dst, conn.lsb_first);
         if (!r)
             return fail(r.error() ? PlatformError::no_permission("screen") : PlatformError::failed(x_error_text(0)));
     }
     std::size_t pixels = std::size_t(source.w) * source.h;
-    if (!conn.lsb_first)
+    if (!conn.lsb_first) {
         swap_to_lsb(dst, pixels);
-    make_opaque(dst, pixels);
+        make_opaque(dst, pixels);
+    }
     if (!whole) {
         std::size_t row = std::size_t(source.w) * 4, stride = std::size_t(image.width) * 4;
         std::size_t ox = std::size_t(source.x - plan->image.x), oy = std::size_t(source.y - plan->image.y);

@@ -11,10 +11,11 @@
 namespace kr::capture {
 
 // Reads w x h pixels of a drawable at (x, y) into `dst` (packed rows, 4 bytes a pixel as the server's
-// 32-bit Z format gives them: B, G, R, X/A on a little-endian server). The X error code on failure (0: the
-// connection broke or the reply was short).
+// 32-bit Z format gives them: B, G, R, X/A on a little-endian server); `opaque` sets every fourth byte to
+// 255. The X error code on failure (0: the connection broke or the reply was short).
 Result<void, std::uint8_t> read_drawable(CaptureConnection& conn, xcb_drawable_t drawable, std::int16_t x,
-                                         std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst);
+                                         std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst,
+                                         bool opaque = false);
 
 // A child of the root, bottom to top.
 struct TopLevel {

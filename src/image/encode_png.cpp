@@ -1,6 +1,8 @@
 // PNG through libpng at compression level 1. libpng's own filter heuristic tries all five filters on every
-// row and costs more than the compression itself on a 1080p screen, so each row gets one filter chosen
-// from a sample of its bytes; libpng then filters with that one only.
+// row and costs more than the compression itself on a 1080p screen, so each row gets its filter chosen from
+// a sample of its bytes. Up stays in every row's filter set: libpng stops keeping the previous row once a
+// row is written without it, and refuses Up from then on (Sub and None rows therefore let libpng compare
+// their filter with Up, which costs one more filter on those rows only).
 #include "image/encode.h"
 
 #include <png.h>
@@ -106,7 +108,7 @@ bool write_png(std::vector<std::uint8_t>& out, const std::uint8_t* pixels, std::
         const std::uint8_t* above = y ? rows + ((y - 1) & 1) * stride : nullptr;
         convert_row(pixels + std::size_t(y) * stride, row, width);
         if (choice == PngFilterChoice::Cheap)
-            png_set_filter(png, PNG_FILTER_TYPE_BASE, cheap_filter(row, above, width));
+            png_set_filter(png, PNG_FILTER_TYPE_BASE, cheap_filter(row, above, width) | PNG_FILTER_UP);
         png_write_row(png, row);
     }
     png_write_end(png, info);

@@ -121,3 +121,29 @@ TEST(EncodePng, RoundTripsEveryRowKind) {
 }
 
 } // namespace
+
+namespace {
+
+// Rows of noise that are the row above plus one (Up filters them to a constant), with a smooth ramp (Sub's
+// case) every 16th row: every row must still be able to use Up after a row that did not, or the noise goes
+// into the file nearly raw.
+TEST(EncodePng, RowsSwitchingFiltersStillCompress) {
+    const std::uint32_t w = 512, h = 256;
+    std::vector<std::uint8_t> px(std::size_t(w) * h * 4);
+    std::vector<std::uint8_t> noise(w * 4);
+    std::uint32_t seed = 99;
+    for (auto& n : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        n = std::uint8_t(seed >> 24);
+    }
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w * 4; ++x)
+            px[std::size_t(y) * w * 4 + x] = y % 16 == 8 ? std::uint8_t(x / 4) : std::uint8_t(noise[x] + y);
+    for (std::size_t i = 3; i < px.size(); i += 4)
+        px[i] = 255;
+    auto png = encode_png_rgba(px, w, h);
+    ASSERT_TRUE(png);
+    EXPECT_LT(png->size(), px.size() / 8) << "raw " << px.size();
+}
+
+} // namespace

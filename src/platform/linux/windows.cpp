@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 namespace kr {
 namespace {
@@ -37,10 +38,11 @@ void show_step(GtkWindow* w, std::string_view label, bool make_key) {
         gtk_window_present(w);
 }
 
-// Moves and sizes the window by its top-left corner, in logical points.
+// Moves and sizes the window by its top-left corner, in logical points (rounded: truncation would move a
+// window at -0.7 to 0).
 void apply_window_frame(GtkWindow* w, Rect frame) {
-    gtk_window_move(w, int(frame.x), int(frame.y));
-    gtk_window_resize(w, std::max(1, int(frame.w)), std::max(1, int(frame.h)));
+    gtk_window_move(w, int(std::lround(frame.x)), int(std::lround(frame.y)));
+    gtk_window_resize(w, std::max(1, int(std::lround(frame.w))), std::max(1, int(std::lround(frame.h))));
 }
 
 } // namespace

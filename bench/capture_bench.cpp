@@ -1,0 +1,186 @@
+// Screen capture and PNG encoding at 1920 x 1080, beside the peers scrot and maim run as whole processes.
+// Run it on a test desktop:
+//   bash scripts/test-session.sh build/bench/capture_bench --benchmark_repetitions=7
+//        --benchmark_report_aggregates_only=true   (one command line)
+// Twenty windows of kr-test-windows fill the screen, the program's settings window is opened to give the
+// encoder a real screen, then hidden for the fast path; one own window over the rectangle forces the
+// composition path. "bytes" counters compare the PNG sizes of the per-row filter choice and libpng's own.
+#include "capture/grab.h"
+#include "e2e/harness.h"
+#include "fixtures/test_windows_client.h"
+#include "image/encode.h"
+#include "lib/setup.h"
+#include "platform/host/web_host.h"
+#include "windows/window_opener.h"
+
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <filesystem>
+
+using namespace kr;
+using namespace kr::e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+Application* g_app = nullptr;
+BgraImage g_screen; // a real screen with the settings window open
+const Rect kScreen{0, 0, 1920, 1080};
+
+void set_visible(const char* label, bool visible) {
+    HostWindow* w = g_app->host().find(label);
+    if (!w)
+        return;
+    if (visible)
+        gtk_widget_show(GTK_WIDGET(w->gtk_window()));
+    else
+        gtk_widget_hide(GTK_WIDGET(w->gtk_window()));
+    pump_until([&] { return bool(gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()))) == visible; }, 5s);
+    pump_for(100ms);
+}
+
+void BM_CaptureRectFastPath(benchmark::State& state) {
+    set_visible("settings", false);
+    set_visible("pin-1", false);
+    for (auto _ : state) {
+        auto img = capture::grab_rect(kScreen);
+        if (!img)
+            state.SkipWithError(img.error().text.c_str());
+        benchmark::DoNotOptimize(img);
+    }
+}
+
+void BM_CaptureRectComposed(benchmark::State& state) {
+    set_visible("settings", false);
+    set_visible("pin-1", true);
+    for (auto _ : state) {
+        auto img = capture::grab_rect(kScreen);
+        if (!img)
+            state.SkipWithError(img.error().text.c_str());
+        benchmark::DoNotOptimize(img);
+    }
+    set_visible("pin-1", false);
+}
+
+void BM_EncodePng(benchmark::State& state) {
+    auto choice = state.range(0) ? PngFilterChoice::Full : PngFilterChoice::Cheap;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto png = encode_png_rgba(g_screen.bytes, g_screen.width, g_screen.height, choice);
+        bytes = png ? png->size() : 0;
+        benchmark::DoNotOptimize(png);
+    }
+    state.counters["bytes"] = double(bytes);
+    state.SetLabel(choice == PngFilterChoice::Full ? "libpng all filters" : "per-row choice");
+}
+
+void BM_CaptureAndPng(benchmark::State& state) {
+    set_visible("settings", false);
+    for (auto _ : state) {
+        auto img = capture::grab_rect(kScreen);
+        auto png = img ? encode_png_rgba(img->bytes, img->width, img->height) : std::nullopt;
+        if (!png)
+            state.SkipWithError("capture or encode failed");
+        benchmark::DoNotOptimize(png);
+    }
+}
+
+void BM_WindowList(benchmark::State& state) {
+    std::size_t n = 0;
+    for (auto _ : state) {
+        auto list = platform().list_on_screen_windows();
+        n = list.size();
+        benchmark::DoNotOptimize(list);
+    }
+    state.counters["windows"] = double(n);
+}
+
+void run_peer(benchmark::State& state, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto _ : state) {
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+            state.SkipWithError("peer not installed");
+            break;
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("peer failed");
+            break;
+        }
+    }
+}
+
+std::string out_file(const char* name) { return (std::filesystem::temp_directory_path() / name).string(); }
+
+void BM_Scrot(benchmark::State& state) { run_peer(state, {"scrot", "-o", "-z", out_file("kr-bench-scrot.png")}); }
+void BM_Maim(benchmark::State& state) { run_peer(state, {"maim", "-u", out_file("kr-bench-maim.png")}); }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    init_gtk();
+    static AppContext context(build_context());
+    static Application app(context, platform());
+    g_app = &app;
+    if (!app.install_commands() || !setup(app, {})) {
+        std::fprintf(stderr, "set-up failed\n");
+        return 1;
+    }
+    // Twenty windows of another process: the window list's load and something on the screen.
+    std::vector<std::string> window_args;
+    for (int i = 0; i < 20; ++i) {
+        int x = 40 + (i % 5) * 360, y = 40 + (i / 5) * 250;
+        window_args.push_back("pattern:w" + std::to_string(i) + ":" + std::to_string(x) + "," + std::to_string(y) +
+                        ",340,220:seed=" + std::to_string(i % 4));
+    }
+    kr::testing::TestWindows windows(window_args);
+    if (!windows.ready()) {
+        std::fprintf(stderr, "test windows did not start\n");
+        return 1;
+    }
+    open_window(app, WindowKind::Settings, std::nullopt);
+    HostWindow* settings = nullptr;
+    pump_until([&] { return (settings = app.host().find("settings")) != nullptr; });
+    if (!settings || !wait_page(settings->web_view(), "document.querySelector('.settings-view nav .nav')"))
+        std::fprintf(stderr, "settings page did not load; encoding a screen without it\n");
+    pump_for(1s);
+    auto screen = capture::grab_rect(kScreen, capture::GrabPath::Direct);
+    if (!screen) {
+        std::fprintf(stderr, "capture failed: %s\n", screen.error().text.c_str());
+        return 1;
+    }
+    g_screen = std::move(*screen);
+    WindowOptions pin;
+    pin.label = "pin-1";
+    pin.url = "index.html?view=dot";
+    pin.title = "pin-1";
+    pin.width = 300;
+    pin.height = 200;
+    pin.decorations = false;
+    pin.centered = false;
+    pin.position = Point{800, 400};
+    pin.visible = false;
+    app.host().create_window(pin);
+
+    benchmark::RegisterBenchmark("capture_rect/fast_path", BM_CaptureRectFastPath)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("capture_rect/composed", BM_CaptureRectComposed)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("encode_png_rgba", BM_EncodePng)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("capture_and_png", BM_CaptureAndPng)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("list_on_screen_windows", BM_WindowList)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("peer/scrot", BM_Scrot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+    benchmark::RegisterBenchmark("peer/maim", BM_Maim)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const auto& l : app.host().labels())
+        app.host().destroy(l);
+    pump_for(100ms);
+    return 0;
+}
