@@ -135,13 +135,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Twenty windows of another process: the window list's load and something on the screen.
-    std::vector<std::string> specs;
+    std::vector<std::string> window_args;
     for (int i = 0; i < 20; ++i) {
         int x = 40 + (i % 5) * 360, y = 40 + (i / 5) * 250;
-        specs.push_back("pattern:w" + std::to_string(i) + ":" + std::to_string(x) + "," + std::to_string(y) +
+        window_args.push_back("pattern:w" + std::to_string(i) + ":" + std::to_string(x) + "," + std::to_string(y) +
                         ",340,220:seed=" + std::to_string(i % 4));
     }
-    kr::testing::TestWindows windows(specs);
+    kr::testing::TestWindows windows(window_args);
     if (!windows.ready()) {
         std::fprintf(stderr, "test windows did not start\n");
         return 1;

@@ -77,3 +77,31 @@ TEST(PlanGrab, CentreOffEveryDisplayIsAnError) {
         EXPECT_EQ(plan.error(), "rect not on any display");
     }
 }
+
+#include "capture/testing/xsettings_blob.h"
+
+namespace {
+using kr::capture::testing::xsettings_blob;
+}
+
+TEST(XSettingsInt, FindsTheNamedIntegerPastOtherSettingsAndRejectsBrokenBlobs) {
+    const std::string two = xsettings_blob({{"Net/ThemeName", std::string("Adwaita")},
+                                            {"Gdk/UnscaledDPI", 98304},
+                                            {"Gdk/WindowScalingFactor", 2}});
+    const struct {
+        const char* what;
+        std::string blob;
+        std::optional<std::int32_t> value;
+    } rows[] = {
+        {"after a string and an integer", two, 2},
+        {"big-endian manager", xsettings_blob({{"Gdk/WindowScalingFactor", 3}}, true), 3},
+        {"absent", xsettings_blob({{"Xft/DPI", 96}}), std::nullopt},
+        {"a string of that name is no integer", xsettings_blob({{"Gdk/WindowScalingFactor", std::string("2")}}),
+         std::nullopt},
+        {"cut short", two.substr(0, two.size() - 2), std::nullopt},
+        {"empty", "", std::nullopt},
+        {"count larger than the blob", xsettings_blob({}).substr(0, 8) + std::string("\xff\xff\xff\x7f", 4), std::nullopt},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(xsettings_int(r.blob, "Gdk/WindowScalingFactor"), r.value) << r.what;
+}

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <cstring>
 #include <new>
 
@@ -44,7 +45,7 @@ void copy_pixels(std::uint8_t* dst, const void* src, std::size_t bytes, bool opa
     }
 }
 
-// One shared-memory segment per capturing thread, grown as needed and attached to one connection.
+// A shared-memory segment attached to one connection, grown as needed.
 struct ShmSegment {
     std::weak_ptr<CaptureConnection> owner;
     const CaptureConnection* attached_to = nullptr;
@@ -95,7 +96,40 @@ struct ShmSegment {
     }
 };
 
-thread_local ShmSegment t_segment;
+// Segments lent to reads, one read at a time each. At most two wait for the next read, so a pool of worker
+// threads does not keep a screen-sized segment each, and a read rarely pays for a new one.
+class SegmentPool {
+public:
+    std::unique_ptr<ShmSegment> take(const CaptureConnection* conn, std::size_t need) {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_idle.begin(); it != m_idle.end(); ++it)
+            if ((*it)->attached_to == conn && (*it)->size >= need) {
+                auto seg = std::move(*it);
+                m_idle.erase(it);
+                return seg;
+            }
+        if (!m_idle.empty()) {
+            auto seg = std::move(m_idle.back());
+            m_idle.pop_back();
+            return seg; // too small or stale: ensure() replaces it
+        }
+        return std::make_unique<ShmSegment>();
+    }
+    void give(std::unique_ptr<ShmSegment> seg) {
+        std::lock_guard lock(m_mutex);
+        if (m_idle.size() < 2)
+            m_idle.push_back(std::move(seg));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::unique_ptr<ShmSegment>> m_idle;
+};
+
+SegmentPool& segment_pool() {
+    static SegmentPool pool;
+    return pool;
+}
 
 std::shared_ptr<CaptureConnection> shared_of(CaptureConnection& conn) {
     // The segment keeps a weak reference; the connection object is always owned by capture_connection().
@@ -109,19 +143,22 @@ Result<void, std::uint8_t> read_with_shm(CaptureConnection& conn, xcb_drawable_t
     refused = false;
     std::size_t bytes = std::size_t(w) * h * 4;
     auto shared = shared_of(conn);
-    if (!shared || !t_segment.ensure(shared, bytes)) {
+    auto segment = segment_pool().take(&conn, bytes);
+    if (!shared || !segment->ensure(shared, bytes)) {
         refused = true;
         return {};
     }
     xcb_generic_error_t* raw = nullptr;
     XReply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
-        conn.c, xcb_shm_get_image(conn.c, d, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, t_segment.seg, 0), &raw));
+        conn.c, xcb_shm_get_image(conn.c, d, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->seg, 0), &raw));
     XReply<xcb_generic_error_t> err(raw);
+    if (!err && r && r->size >= bytes)
+        copy_pixels(dst, segment->addr, bytes, opaque);
+    segment_pool().give(std::move(segment));
     if (err)
         return fail(err->error_code);
     if (!r || r->size < bytes)
         return fail(std::uint8_t(0));
-    copy_pixels(dst, t_segment.addr, bytes, opaque);
     return {};
 }
 
@@ -361,7 +398,7 @@ PResult<BgraImage> grab_rect(Rect rect, GrabPath path) {
     CaptureConnection& conn = *shared;
     if (conn.root_depth != 24 && conn.root_depth != 32)
         return fail(PlatformError::failed("unsupported screen depth " + std::to_string(conn.root_depth)));
-    double scale = capture_scale();
+    double scale = capture_scale(conn);
     auto plan = plan_grab(rect, list_displays(conn), scale);
     if (!plan)
         return fail(PlatformError::failed(plan.error()));

@@ -264,7 +264,7 @@ std::vector<OnScreenWindow> list_windows() {
     context.own_pid = std::uint32_t(getpid());
     if (auto d = read_cardinals(conn->c, conn->root, conn->atom(AtomId::NetCurrentDesktop), 1); d && !d->empty())
         context.current_desktop = (*d)[0];
-    context.scale = capture_scale();
+    context.scale = capture_scale(*conn);
     return pick_windows(*facts, context);
 }
 

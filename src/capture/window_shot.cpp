@@ -200,7 +200,7 @@ PResult<WindowShot> shoot_window(std::uint32_t id, bool with_shadow) {
     auto target = find_target(conn, id);
     if (!target || empty(target->body))
         return fail(PlatformError::failed("window gone"));
-    double s = capture_scale();
+    double s = capture_scale(conn);
     Rect frame{double(target->body.x) / s, double(target->body.y) / s, double(target->body.w) / s,
                double(target->body.h) / s};
     const PixelRect& region = with_shadow ? target->shadow : target->body;

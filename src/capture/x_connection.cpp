@@ -42,6 +42,8 @@ constexpr const char* kAtomNames[] = {
     "_NET_WM_STATE_HIDDEN",
     "_NET_WM_STATE_ABOVE",
     "_XROOTPMAP_ID",
+    "_XSETTINGS_S0",
+    "_XSETTINGS_SETTINGS",
 };
 static_assert(std::size(kAtomNames) == std::size_t(AtomId::Count));
 
@@ -207,15 +209,79 @@ std::optional<std::string> read_text(xcb_connection_t* c, xcb_window_t w, xcb_at
     return std::string(v, std::size_t(xcb_get_property_value_length(r.get())));
 }
 
-double capture_scale() {
-    // GDK takes its window scale from GDK_SCALE; the program runs with the same environment.
-    if (const char* s = std::getenv("GDK_SCALE")) {
-        char* end = nullptr;
-        long v = std::strtol(s, &end, 10);
-        if (end != s && *end == '\0' && v >= 1 && v <= 16)
-            return double(v);
+std::optional<std::int32_t> xsettings_int(std::string_view blob, std::string_view name) {
+    if (blob.size() < 12)
+        return std::nullopt;
+    bool msb = blob[0] == 1;
+    auto card = [&](std::size_t at, int bytes) -> std::optional<std::uint32_t> {
+        if (at + std::size_t(bytes) > blob.size())
+            return std::nullopt;
+        std::uint32_t v = 0;
+        for (int i = 0; i < bytes; ++i) {
+            auto b = std::uint8_t(blob[at + (msb ? std::size_t(i) : std::size_t(bytes - 1 - i))]);
+            v = (v << 8) | b;
+        }
+        return v;
+    };
+    auto pad4 = [](std::size_t n) { return (n + 3) & ~std::size_t(3); };
+    auto count = card(8, 4);
+    if (!count)
+        return std::nullopt;
+    std::size_t at = 12;
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        auto type = card(at, 1);
+        auto name_len = card(at + 2, 2);
+        if (!type || !name_len || at + 4 + *name_len > blob.size())
+            return std::nullopt;
+        std::string_view this_name = blob.substr(at + 4, *name_len);
+        at += 4 + pad4(*name_len) + 4; // header, name, last-change serial
+        switch (*type) {
+        case 0: { // integer
+            auto v = card(at, 4);
+            if (!v)
+                return std::nullopt;
+            if (this_name == name)
+                return std::int32_t(*v);
+            at += 4;
+            break;
+        }
+        case 1: { // string
+            auto len = card(at, 4);
+            if (!len || at + 4 + pad4(*len) > blob.size())
+                return std::nullopt;
+            at += 4 + pad4(*len);
+            break;
+        }
+        case 2: // colour: four 16-bit values
+            at += 8;
+            break;
+        default:
+            return std::nullopt;
+        }
     }
-    return 1.0;
+    return std::nullopt;
+}
+
+double capture_scale(const CaptureConnection& conn) {
+    // GDK reads GDK_SCALE as a whole number; 0 or junk means 1.
+    if (const char* s = std::getenv("GDK_SCALE")) {
+        long v = std::strtol(s, nullptr, 10);
+        return v >= 1 && v <= 64 ? double(v) : 1.0;
+    }
+    xcb_connection_t* c = conn.c;
+    XReply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, conn.atom(AtomId::XSettingsSelection)), nullptr));
+    if (!owner || owner->owner == XCB_NONE)
+        return 1.0;
+    XReply<xcb_get_property_reply_t> r(xcb_get_property_reply(
+        c, xcb_get_property(c, 0, owner->owner, conn.atom(AtomId::XSettingsSettings), XCB_GET_PROPERTY_TYPE_ANY, 0, 65536),
+        nullptr));
+    if (!r || r->format != 8)
+        return 1.0;
+    std::string_view blob(static_cast<const char*>(xcb_get_property_value(r.get())),
+                          std::size_t(xcb_get_property_value_length(r.get())));
+    auto v = xsettings_int(blob, "Gdk/WindowScalingFactor");
+    return v && *v >= 1 && *v <= 64 ? double(*v) : 1.0;
 }
 
 std::vector<PixelRect> list_displays(const CaptureConnection& conn) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kr::capture {
@@ -52,6 +53,8 @@ enum class AtomId : std::uint8_t {
     StateHidden,
     StateAbove,
     RootPixmap,
+    XSettingsSelection,
+    XSettingsSettings,
     Count
 };
 
@@ -114,8 +117,13 @@ std::optional<std::vector<std::uint32_t>> read_cardinals(xcb_connection_t* c, xc
                                                          std::uint32_t max_items = 4096);
 std::optional<std::string> read_text(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop);
 
-// The screen's pixel scale for the rectangles in points (X11 has one for all displays: GDK's window scale).
-double capture_scale();
+// The screen's pixel scale for the rectangles in points. X11 has one for all displays, GDK's window scale:
+// GDK_SCALE when set, else the desktop's XSETTINGS value Gdk/WindowScalingFactor, else 1.
+double capture_scale(const CaptureConnection& conn);
+
+// An integer setting of an XSETTINGS property value (the manager's _XSETTINGS_SETTINGS); none when the
+// blob is malformed or holds no integer of that name.
+std::optional<std::int32_t> xsettings_int(std::string_view blob, std::string_view name);
 
 // The displays in the server's order (RandR monitors, so `xrandr --setmonitor` splits count), in pixels;
 // the whole screen when RandR gives none.
