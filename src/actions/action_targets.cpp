@@ -36,7 +36,6 @@ ActionTargets::ActionTargets()
           sync_escape_hotkey(app);
       }),
       cancel_countdown(missing("cancel_countdown")), end_snip_session(missing("end_snip_session")),
-      place_shot([](Application&, std::uint64_t, std::uint64_t, Rect) { return std::optional<Rect>{}; }),
       hide_ocr_panel(missing("hide_ocr_panel")), long_session_active([](Application&) { return false; }),
       cancel_long_shot(missing("cancel_long_shot")),
       show_ocr_result([](Application&, OcrHandOff) { not_available("show_ocr_result"); }),

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,10 +91,6 @@ struct ActionTargets {
     std::function<void(Application&, std::uint32_t seconds)> run_countdown; // thread body
     Entry cancel_countdown;
     Entry end_snip_session;
-    // Places a finished shot: under the session lock, none unless the open session has number `seq` and a
-    // display `display`; else that display's rect moved by `box`'s corner (size from `box`), stored in
-    // last_region (its lock taken inside the session lock) and answered. Default: no session, none.
-    std::function<std::optional<Rect>(Application&, std::uint64_t seq, std::uint64_t display, Rect box)> place_shot;
     Entry hide_ocr_panel;
     std::function<bool(Application&)> long_session_active;
     Entry cancel_long_shot;

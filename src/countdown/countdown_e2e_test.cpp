@@ -8,13 +8,13 @@
 #include "e2e/harness.h"
 #include "lib/application.h"
 #include "settings/state.h"
+#include "snip/session.h"
 #include "windows/testing/split_screen.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 // After gtest: Xlib's macros would break its templates.
-#include <gdk/gdkx.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -44,15 +44,15 @@ bool escape_free() {
     return !refused;
 }
 
-// The window's top-left corner on the X screen, in physical pixels.
-std::pair<int, int> physical_origin(HostWindow* w) {
-    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
-    Display* d = GDK_WINDOW_XDISPLAY(gdk);
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(d, GDK_WINDOW_XID(gdk), DefaultRootWindow(d), 0, 0, &x, &y, &child);
-    return {x, y};
+// Where the window was last configured, in logical points: the position the program asked for and the window
+// manager confirmed. (The X frame itself is placed by the window manager a moment later, sometimes much later
+// on a loaded machine.)
+std::pair<int, int> g_configured{-1, -1};
+gboolean on_configure(GtkWidget*, GdkEvent* e, gpointer) {
+    g_configured = {e->configure.x, e->configure.y};
+    return FALSE;
 }
+std::pair<int, int> position(HostWindow*) { return g_configured; }
 
 class Delay : public kr::testing::SplitScreenTest {
 protected:
@@ -62,6 +62,8 @@ protected:
     }
     void SetUp() override {
         SplitScreenTest::SetUp();
+        // The display list follows the split only once the toolkit has seen the change.
+        ASSERT_TRUE(pump_until([] { return list_monitors().size() == 2; }, 10s));
         ASSERT_TRUE(app->install_commands());
         app->action_targets().start_capture_session = [this](Application& a, SnipPurpose p, SnipStart s) {
             std::lock_guard lock(mutex);
@@ -77,6 +79,8 @@ protected:
         auto w = built.get();
         EXPECT_TRUE(w.has_value());
         HostWindow* window = *w;
+        g_configured = {-1, -1};
+        g_signal_connect(window->gtk_window(), "configure-event", G_CALLBACK(on_configure), nullptr);
         EXPECT_TRUE(window->listens("countdown")) << "built before its page listens";
         eval_async(window->web_view(), R"(
             window.__got = [];
@@ -104,10 +108,12 @@ TEST_F(Delay, CountsThreeTwoOneNearTheCursorsDisplayCornerThenOpensTheOverlay) {
     run_action(*app, ShortcutAction::Delay); // a second press meanwhile does nothing
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 10s));
     EXPECT_FALSE(escape_free()) << "Escape belongs to the countdown while it runs";
+    kr::start_capture_session(*app, SnipPurpose::Shot, SnipStart::Select); // a capture shortcut meanwhile
+    EXPECT_FALSE(app->action_targets().flags.snip_active.load()) << "a capture started during the countdown";
     EXPECT_FALSE(gtk_window_get_accept_focus(w->gtk_window())) << "never focused";
-    pump_until([&] { return physical_origin(w).first == 1728; }, 3s);
-    // 96 points left of the right edge and 40 below the top, at scale 2: (960 - 96, 40) points.
-    EXPECT_EQ(physical_origin(w), (std::pair{1728, 80}));
+    pump_until([&] { return position(w).first == 864; }, 10s);
+    // 96 points left of the right edge and 40 below the top: (960 - 96, 40) points at scale 2.
+    EXPECT_EQ(position(w), (std::pair{864, 40}));
     EXPECT_EQ(app->host().labels().size(), 1u) << "the window is reused, not built again";
 
     ASSERT_TRUE(pump_until([&] { return started_count() > 0; }, 15s)) << "no overlay after the countdown";
@@ -135,7 +141,8 @@ TEST_F(Delay, EscapeHidesTheWindowAtOnceAndNoOverlayFollows) {
     mouse(300, 300);
     run_action(*app, ShortcutAction::Delay);
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 10s));
-    EXPECT_EQ(physical_origin(w), (std::pair{768, 80})) << "the left display's corner: (480 - 96, 40) points";
+    pump_until([&] { return position(w).first == 384; }, 10s);
+    EXPECT_EQ(position(w), (std::pair{384, 40})) << "the left display's corner: (480 - 96, 40) points";
     xdotool({"key", "Escape"});
     EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 3s));
     EXPECT_FALSE(app->action_targets().flags.countdown.load());
@@ -160,8 +167,8 @@ TEST_F(DelayOutside, ACursorOutsideEveryDisplayPutsTheWindowAt40By40) {
     mouse(1800, 500); // right of both displays
     run_action(*app, ShortcutAction::Delay);
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 10s));
-    pump_until([&] { return physical_origin(w).first == 80; }, 3s);
-    EXPECT_EQ(physical_origin(w), (std::pair{80, 80}));
+    pump_until([&] { return position(w).first == 40; }, 10s);
+    EXPECT_EQ(position(w), (std::pair{40, 40}));
     ASSERT_TRUE(pump_until([&] { return started_count() == 1; }, 10s));
 }
 

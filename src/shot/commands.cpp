@@ -96,6 +96,12 @@ std::vector<std::string> colors_after_pick(std::vector<std::string> colors, cons
     return colors;
 }
 
+std::optional<std::string> pick_folder_blocking(const fs::path& start) {
+    if (auto chosen = run_folder_dialog(start))
+        return path_text(*chosen);
+    return std::nullopt;
+}
+
 void open_last_save_dir(Application& app) {
     if (auto last = get_key(app, "lastSaved"); last && last->is_string()) {
         const fs::path path(last->get<std::string>());
@@ -119,9 +125,8 @@ Result<void> register_shot_commands(Application& app) {
         return r;
     if (auto r = reg.add({"pick_save_dir", CommandKind::Async, Owner::Capture},
                          [&app](Invoke&& inv) {
-                             const fs::path start = current_save_dir(app);
-                             if (auto chosen = run_folder_dialog(start))
-                                 inv.responder.resolve(Json(path_text(*chosen)));
+                             if (auto chosen = pick_folder_blocking(current_save_dir(app)))
+                                 inv.responder.resolve(Json(*chosen));
                              else
                                  inv.responder.resolve_null();
                          });

@@ -4,6 +4,8 @@
 #include "base/result.h"
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,10 @@ namespace kr {
 class Application;
 
 Result<void> register_shot_commands(Application& app);
+
+// The folder dialog opened at `start`; the chosen folder as text (U+FFFD for bytes that are not UTF-8), none on
+// cancel. Blocks until the user answers: a worker thread (the recordings' folder picker uses it too).
+std::optional<std::string> pick_folder_blocking(const std::filesystem::path& start);
 
 // "lastSaved" shown in the file manager; when it is gone, the save folder created and opened. Failures are
 // ignored. Waits on the session bus: call it off the main thread.

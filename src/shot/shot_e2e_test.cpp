@@ -8,6 +8,7 @@
 #include "e2e/harness.h"
 #include "image/decode.h"
 #include "settings/state.h"
+#include "snip/snip_state.h"
 #include "settings/store.h"
 #include "shortcuts/testing/settings_fixture.h"
 #include "shot/commands.h"
@@ -33,12 +34,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The capture session as the session's owner keeps it: a number, display rectangles, the last region.
+// What the session doubles saw.
 struct FakeSession {
     std::mutex mutex;
-    std::optional<std::uint64_t> seq;
-    std::vector<Rect> displays;
-    std::optional<Rect> last_region;
     int ended = 0;
     std::vector<std::pair<SnipPurpose, SnipStart>> started;
 };
@@ -112,16 +110,9 @@ protected:
         fakes::attach_settings(*s_app, build_default_settings(Capabilities{}));
         s_fm = new kr::testing::FakeFileManager;
         ActionTargets& t = s_app->action_targets();
-        t.place_shot = [](Application&, std::uint64_t seq, std::uint64_t display, Rect box) -> std::optional<Rect> {
+        t.end_snip_session = [](Application& a) {
+            a.states().snip.session.with([](SessionSlot& slot) { slot.current.reset(); });
             std::lock_guard lock(s_session.mutex);
-            if (!s_session.seq || *s_session.seq != seq || display >= s_session.displays.size()) return std::nullopt;
-            const Rect& d = s_session.displays[display];
-            s_session.last_region = Rect{d.x + box.x, d.y + box.y, box.w, box.h};
-            return s_session.last_region;
-        };
-        t.end_snip_session = [](Application&) {
-            std::lock_guard lock(s_session.mutex);
-            s_session.seq.reset();
             ++s_session.ended;
         };
         t.start_capture_session = [](Application&, SnipPurpose p, SnipStart s) {
@@ -137,11 +128,10 @@ protected:
     }
 
     void SetUp() override {
+        open_session(5);
+        s_app->states().snip.last_region.with([](std::optional<Rect>& r) { r = Rect{1, 2, 3, 4}; });
         {
             std::lock_guard lock(s_session.mutex);
-            s_session.seq = 5;
-            s_session.displays = {Rect{0, 0, 1440, 900}, Rect{1440, 0, 1920, 1080}};
-            s_session.last_region = Rect{1, 2, 3, 4};
             s_session.ended = 0;
             s_session.started.clear();
         }
@@ -160,6 +150,24 @@ protected:
     void TearDown() override {
         for (const auto& l : s_app->host().labels()) s_app->host().destroy(l);
         pump_for(50ms);
+    }
+
+    // A session of two displays, the second one right of the first.
+    static void open_session(std::uint64_t seq) {
+        s_app->states().snip.session.with([seq](SessionSlot& slot) {
+            SnipSession session;
+            session.seq = seq;
+            session.displays.resize(2);
+            session.displays[0].rect = Rect{0, 0, 1440, 900};
+            session.displays[1].rect = Rect{1440, 0, 1920, 1080};
+            slot.current = std::move(session);
+        });
+    }
+    static std::optional<Rect> last_region() {
+        return s_app->states().snip.last_region.with([](std::optional<Rect>& r) { return r; });
+    }
+    static bool session_open() {
+        return s_app->states().snip.session.with([](SessionSlot& slot) { return slot.current.has_value(); });
     }
 
     static void set_shot(const std::function<void(Shot&)>& change) {
@@ -218,23 +226,25 @@ TEST_F(ShotE2E, CopyKeepKeepsTheOverlayAndCopyEndsItBeforeTheImageReachesTheClip
         int ended;
     };
     for (const auto& c : {Case{"copyKeep", 0}, Case{"copy", 1}}) {
+        open_session(5);
         {
             std::lock_guard lock(s_session.mutex);
-            s_session.seq = 5;
             s_session.ended = 0;
         }
         ASSERT_TRUE(write_clipboard_text("before"));
         Json r = output(c.action, 5, 1);
         EXPECT_EQ(r, (Json{{"ok", true}, {"value", nullptr}})) << c.action;
         EXPECT_EQ(s_session.ended, c.ended) << c.action;
+        EXPECT_EQ(session_open(), c.ended == 0) << c.action;
         auto copied = clipboard_image();
         ASSERT_TRUE(copied.has_value()) << c.action << ": another X client could not read the image";
         EXPECT_EQ(copied->width, 40u);
         EXPECT_EQ(copied->pixels, image.pixels) << c.action << ": pixels changed on the way";
-        ASSERT_TRUE(s_session.last_region.has_value());
-        EXPECT_EQ(s_session.last_region->x, 1450) << "the second display starts at 1440";
-        EXPECT_EQ(s_session.last_region->y, 20);
-        EXPECT_EQ(s_session.last_region->w, 40);
+        auto region = last_region();
+        ASSERT_TRUE(region.has_value());
+        EXPECT_EQ(region->x, 1450) << "the second display starts at 1440";
+        EXPECT_EQ(region->y, 20);
+        EXPECT_EQ(region->w, 40);
     }
     EXPECT_TRUE(saved().empty());
 }
@@ -243,8 +253,13 @@ TEST_F(ShotE2E, AStaleSessionNumberLeavesTheLastRegionAndTheNewerSessionAlone) {
     Json r = output("copy", 4);
     EXPECT_EQ(r["ok"], true);
     EXPECT_EQ(s_session.ended, 0) << "a page of an ended session must not end a newer one";
-    EXPECT_EQ(s_session.last_region->x, 1);
-    EXPECT_EQ(s_session.last_region->w, 3);
+    EXPECT_TRUE(session_open());
+    EXPECT_EQ(last_region()->x, 1);
+    EXPECT_EQ(last_region()->w, 3);
+
+    Json missing_display = output("copyKeep", 5, 2);
+    EXPECT_EQ(missing_display["ok"], true);
+    EXPECT_EQ(last_region()->x, 1) << "a display the session lacks places nothing";
 }
 
 TEST_F(ShotE2E, TheActionTableDecidesCopyAndSaveAndOtherTextsFollowTheAfterSetting) {

@@ -1,8 +1,8 @@
 #include "shot/shot_request.h"
 
-#include "actions/action_targets.h"
 #include "base/json_errors.h"
 #include "lib/application.h"
+#include "snip/snip_state.h"
 
 #include <array>
 #include <cctype>
@@ -401,7 +401,15 @@ Rect place_on_display(const Rect& display, const BoxAt& box) {
 }
 
 std::optional<Rect> box_to_screen(Application& app, const BoxAt& box) {
-    return app.action_targets().place_shot(app, box.seq, box.i, Rect{box.x, box.y, box.w, box.h});
+    SnipState& snip = app.states().snip;
+    // The session lock, and inside it the last region's: always in this order.
+    return snip.session.with([&](SessionSlot& slot) -> std::optional<Rect> {
+        if (!slot.current || slot.current->seq != box.seq || box.i >= slot.current->displays.size())
+            return std::nullopt;
+        const Rect r = place_on_display(slot.current->displays[box.i].rect, box);
+        snip.last_region.with([&](std::optional<Rect>& last) { last = r; });
+        return r;
+    });
 }
 
 } // namespace kr

@@ -41,8 +41,8 @@ Result<ShotRequest> parse_shot_request(const RawBody* body);
 // The shot in global points: the display's top-left corner plus the box's; the size passes unchanged.
 Rect place_on_display(const Rect& display, const BoxAt& box);
 
-// Through the capture session (ActionTargets::place_shot): none when the box names another session or a
-// display the session lacks; otherwise the screen rectangle, which also becomes the session's last region.
+// None when the box names another session, a display the session lacks, or no session is open; otherwise
+// the screen rectangle, which also becomes the session's last region.
 std::optional<Rect> box_to_screen(Application& app, const BoxAt& box);
 
 } // namespace kr

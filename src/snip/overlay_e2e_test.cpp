@@ -124,9 +124,7 @@ TEST_F(Overlays, OverlaysCoverTheirMonitorsAndHoldTheKeyboardUntilTheEnd) {
     EXPECT_GT(bmp[1].get<int>(), 960 * 1080 * 4);
     EXPECT_EQ(bmp[2], "BM");
 
-    call(*app, "snip_ready", {{"i", 0}, {"seq", seq}});
-    pump_for(200ms);
-    EXPECT_FALSE(x_geometry(overlay(0)).mapped) << "one page ready is not enough";
+    // The overlay pages report their own readiness once their images are shown.
     listen_keys(0);
     listen_keys(1);
     call(*app, "snip_ready", {{"i", 1}, {"seq", seq}});
@@ -291,15 +289,14 @@ TEST_F(ShortcutOverlays, TheShortcutOpensOneSessionAndEscapeGoesToTheOverlayOnce
         if (i == 0)
             eval_async(w->web_view(), "window.__keys = []; document.addEventListener('keydown', e => "
                                       "window.__keys.push(e.key), true); return true;");
-        call(*app, "snip_ready", {{"i", i}, {"seq", open}});
     }
+    // Each page reports ready itself once it holds the session; only then are the overlays revealed.
     HostWindow* key = app->host().find("snip-0");
     ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(key->gtk_window()); }));
     xdotool({"key", "Escape"});
     ASSERT_TRUE(pump_until([&] { return eval_async(key->web_view(), "return window.__keys;") == Json::array({"Escape"}); }));
-    EXPECT_EQ(seq(), open) << "the page decides: its Escape row sends snip_cancel";
-    call(*app, "snip_cancel");
-    EXPECT_EQ(seq(), 0u);
+    // The page decides: its Escape row sends snip_cancel, which ends the session.
+    EXPECT_TRUE(pump_until([&] { return seq() == 0; })) << "session " << open << " still open";
 }
 
 } // namespace

@@ -1,0 +1,418 @@
+// A screenshot the way a user takes it, on the test desktop: the real global shortcut, drags and keys by
+// xdotool on the real overlay page, the image read back from the clipboard by another X client, the file in
+// the save folder or the one chosen in the save dialog, a picked colour as clipboard text.
+#include "e2e/harness.h"
+#include "fixtures/test_windows_client.h"
+#include "image/decode.h"
+#include "lib/application.h"
+#include "settings/state.h"
+#include "shortcuts/shortcuts.h"
+#include "shortcuts/testing/settings_fixture.h"
+#include "snip/session.h"
+#include "snip/snip_shell.h"
+#include "snip/snip_state.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <regex>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+using namespace kr;
+using namespace kr::e2e;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A solid window under the region, so every pixel of the shot is known.
+constexpr int kWinX = 200, kWinY = 200, kWinW = 800, kWinH = 500;
+constexpr std::uint8_t kR = 0x20, kG = 0x60, kB = 0xc0;
+
+// Runs a command in another thread while this one keeps serving the main loop (the clipboard owner answers
+// from here); its standard output.
+std::string run_serving(const std::string& command) {
+    auto result = std::async(std::launch::async, [command] {
+        std::string out;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buf[65536];
+            for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    });
+    pump_until([&] { return result.wait_for(0ms) == std::future_status::ready; }, 30s);
+    return result.get();
+}
+
+GtkFileChooser* open_chooser() {
+    GtkFileChooser* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            found = GTK_FILE_CHOOSER(l->data);
+    g_list_free(all);
+    return found;
+}
+
+struct Pixel {
+    int r, g, b;
+};
+
+Pixel at(const RgbaImage& img, int x, int y) {
+    const std::size_t i = (std::size_t(y) * img.width + std::size_t(x)) * 4;
+    return {img.pixels[i], img.pixels[i + 1], img.pixels[i + 2]};
+}
+
+bool is_window_colour(Pixel p) {
+    return std::abs(p.r - kR) <= 2 && std::abs(p.g - kG) <= 2 && std::abs(p.b - kB) <= 2;
+}
+
+// The drawing colour #ff3b30.
+bool is_red_outline(Pixel p) { return p.r > 230 && p.g < 90 && p.b < 80; }
+
+class ShotPath : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        init_gtk();
+        s_context = new AppContext(build_context());
+    }
+    void SetUp() override {
+        app = std::make_unique<Application>(*s_context, platform());
+        ASSERT_TRUE(app->install_commands());
+        settings = &fakes::attach_settings(*app, build_default_settings(Capabilities{}));
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir = fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / "shot-path" / info->name();
+        fs::remove_all(dir);
+        ASSERT_TRUE(settings->update([&](Settings& s) { s.shot.save_dir = dir.string(); }));
+        app->action_targets().show_lookup_panel = [](Application&, LookupFailure) {};
+        app->action_targets().hide_ocr_panel = [](Application&) {};
+        auto r = register_shortcuts(*app, Shortcuts{}); // the screenshot shortcut is Alt+A
+        ASSERT_TRUE(r && r->empty());
+    }
+    void TearDown() override {
+        end_snip_session(*app);
+        pump_for(100ms);
+        for (const auto& l : app->host().labels()) app->host().destroy(l);
+        pump_for(50ms);
+        app.reset();
+    }
+
+    std::uint64_t seq() {
+        return app->states().snip.session.with(
+            [](const SessionSlot& s) { return s.current ? s.current->seq : std::uint64_t{0}; });
+    }
+    HostWindow* overlay() { return app->host().find("snip-0"); }
+    bool overlay_shown() {
+        HostWindow* w = overlay();
+        return w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()));
+    }
+    Json page(const std::string& body) { return eval_async(overlay()->web_view(), body); }
+    // Waits until a script expression in the overlay page is true.
+    bool page_until(const std::string& expr) {
+        return pump_until([&] { return overlay() && page("return !!(" + expr + ");") == true; }, 30s);
+    }
+
+    void mouse(int x, int y) { xdotool({"mousemove", std::to_string(x), std::to_string(y)}); }
+    void drag(int x1, int y1, int x2, int y2) {
+        auto s = [](int v) { return std::to_string(v); };
+        xdotool({"mousemove", s(x1), s(y1), "mousedown", "1", "mousemove", s((x1 + x2) / 2), s((y1 + y2) / 2),
+                 "mousemove", s(x2), s(y2), "mouseup", "1"});
+    }
+    void key(const std::string& k) { xdotool({"key", k}); }
+
+    // The shortcut, then the overlay shown with the keyboard and its frozen image decoded (the magnifier
+    // follows the pointer only then).
+    void open_overlay() {
+        mouse(kWinX + 50, kWinY + 50);
+        key("alt+a");
+        ASSERT_TRUE(pump_until([&] { return seq() != 0 && overlay_shown(); }, 30s)) << "the shortcut opens the overlay";
+        ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay()->gtk_window()); }));
+        mouse(kWinX + 60, kWinY + 60);
+        ASSERT_TRUE(page_until("document.querySelector('.magnifier .color')"));
+    }
+
+    // Drags the region 300,300 - 700,550 (inside the window) and draws a rectangle 400,350 - 600,450.
+    void region_with_rectangle() {
+        drag(300, 300, 700, 550);
+        ASSERT_TRUE(page_until("document.querySelector('.snip.edit')"));
+        key("1");
+        ASSERT_TRUE(page_until("document.querySelector('.shot-toolbar [data-tool=rect].on')"));
+        drag(400, 350, 600, 450);
+        ASSERT_TRUE(page_until("document.querySelector('[data-act=undo]:not([disabled])')"))
+            << "the rectangle is drawn";
+    }
+
+    std::unique_ptr<Application> app;
+    SettingsState* settings = nullptr;
+    fs::path dir;
+    static inline AppContext* s_context = nullptr;
+};
+
+TEST_F(ShotPath, EnterCopiesTheAnnotatedRegionAndClosesTheOverlay) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    open_overlay();
+    region_with_rectangle();
+    key("Return");
+    ASSERT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s)) << "the overlay is gone";
+    auto last = app->states().snip.last_region.with([](const std::optional<Rect>& r) { return r; });
+    ASSERT_TRUE(last) << "the shot's rectangle is the last region";
+    EXPECT_EQ(last->x, 300);
+    EXPECT_EQ(last->y, 300);
+    EXPECT_EQ(last->w, 400);
+    EXPECT_EQ(last->h, 250);
+
+    const std::string png = run_serving("timeout 10 xclip -selection clipboard -t image/png -o 2>/dev/null");
+    auto img = decode_image(std::vector<std::uint8_t>(png.begin(), png.end()));
+    ASSERT_TRUE(img) << "clipboard holds " << png.size() << " bytes";
+    ASSERT_EQ(img->width, 400u);
+    ASSERT_EQ(img->height, 250u);
+    // The outline runs through the region's (100, 50) - (300, 150); everything else is the window.
+    for (auto [x, y] : {std::pair{100, 100}, {300, 100}, {200, 50}, {200, 150}, {100, 50}})
+        EXPECT_TRUE(is_red_outline(at(*img, x, y))) << x << "," << y;
+    for (auto [x, y] : {std::pair{0, 0}, {200, 100}, {50, 200}, {399, 249}, {110, 100}})
+        EXPECT_TRUE(is_window_colour(at(*img, x, y))) << x << "," << y;
+}
+
+TEST_F(ShotPath, SpaceSavesTheShotInTheSaveFolderUnderPrefixAndStamp) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    open_overlay();
+    region_with_rectangle();
+    key("space");
+    ASSERT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s));
+    const std::regex stamped(R"(Corvane Capture \d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.png)");
+    std::vector<fs::path> files;
+    // Written beside its final name first: wait until only the finished file is left.
+    ASSERT_TRUE(pump_until([&] {
+        files.clear();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) files.push_back(e.path());
+        return files.size() == 1 && std::regex_match(files[0].filename().string(), stamped);
+    })) << (files.empty() ? std::string("no file") : files[0].filename().string());
+    std::ifstream in(files[0], std::ios::binary);
+    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    auto img = decode_image(bytes);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->width, 400u);
+    EXPECT_EQ(img->height, 250u);
+    EXPECT_TRUE(is_red_outline(at(*img, 100, 100)));
+    EXPECT_TRUE(is_window_colour(at(*img, 200, 100)));
+}
+
+TEST_F(ShotPath, CCopiesTheColourUnderThePointerAndTheOverlayStays) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    open_overlay();
+    mouse(500, 400);
+    ASSERT_TRUE(page_until("document.querySelector('.magnifier .value')?.textContent === '#2060C0'"));
+    key("c");
+    EXPECT_TRUE(pump_until([&] {
+        return run_serving("timeout 10 xclip -selection clipboard -o 2>/dev/null") == "#2060C0";
+    }, 30s));
+    EXPECT_TRUE(page_until("document.querySelector('.flash')?.textContent.includes('#2060C0')"));
+    EXPECT_NE(seq(), 0u) << "C in a screenshot keeps the overlay";
+    key("Escape");
+    EXPECT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s));
+}
+
+TEST_F(ShotPath, CtrlSOpensTheSaveDialogProposingPrefixAndStamp) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    fs::create_directories(dir);
+    open_overlay();
+    region_with_rectangle();
+    key("ctrl+s");
+    ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 30s)) << "no save dialog";
+    GtkFileChooser* chooser = open_chooser();
+    gchar* name = gtk_file_chooser_get_current_name(chooser);
+    const std::string proposed = name ? name : "";
+    g_free(name);
+    EXPECT_TRUE(std::regex_match(proposed, std::regex(R"(Corvane Capture \d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.png)")))
+        << proposed;
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s));
+    EXPECT_TRUE(fs::is_empty(dir)) << "a cancelled dialog saves nothing";
+}
+
+TEST_F(ShotPath, TheColourShortcutAndAClickCopyTheColourAndEndTheCapture) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    mouse(500, 400);
+    key("alt+c"); // the colour shortcut
+    ASSERT_TRUE(pump_until([&] { return seq() != 0 && overlay_shown(); }, 30s));
+    mouse(510, 410);
+    ASSERT_TRUE(page_until("document.querySelector('.magnifier .value')?.textContent === '#2060C0'"));
+    xdotool({"click", "1"});
+    ASSERT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s)) << "a click ends the capture";
+    EXPECT_EQ(run_serving("timeout 10 xclip -selection clipboard -o 2>/dev/null"), "#2060C0");
+}
+
+// Choosing in the real overlay: a drag's size label, a click on a window taking its rectangle, and two windows
+// picked with Ctrl combined into one subject over the checkerboard.
+TEST_F(ShotPath, ADragAClickOnAWindowAndCtrlPicksChooseWhatIsCaptured) {
+    kr::testing::TestWindows windows({"pattern:red:100,100,300,200:color=ff0000:undecorated",
+                                      "pattern:blue:500,100,200,200:color=0000ff:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    open_overlay();
+    const std::string box = "(() => { const r = document.querySelector('.selection').getBoundingClientRect();"
+                            " return [r.left, r.top, r.width, r.height].join(','); })()";
+    const std::string label = "document.querySelector('.size-label')?.textContent";
+
+    drag(300, 400, 500, 500);
+    ASSERT_TRUE(page_until("document.querySelector('.snip.edit') && " + label + " === '200 × 100'"))
+        << page("return " + label + ";").dump();
+    mouse(400, 450); // off the corner handle
+    xdotool({"click", "3"});
+    ASSERT_TRUE(page_until("!document.querySelector('.snip.edit') && !document.querySelector('.selection')"))
+        << "a right click without shapes goes back to choosing";
+
+    mouse(600, 200);
+    xdotool({"click", "1"});
+    ASSERT_TRUE(page_until("document.querySelector('.snip.edit') && " + box + " === '500,100,200,200'"))
+        << page("return " + box + ";").dump();
+    EXPECT_EQ(page("return " + label + ";"), "200 × 200");
+    xdotool({"click", "3"});
+    ASSERT_TRUE(page_until("!document.querySelector('.snip.edit')"));
+
+    xdotool({"keydown", "ctrl", "mousemove", "200", "200", "click", "1", "mousemove", "600", "200", "click", "1"});
+    ASSERT_TRUE(page_until("document.querySelectorAll('.pick').length === 2"));
+    xdotool({"keyup", "ctrl"});
+    // One row of 300 + 20 + 200 points, centred on the 1920 x 1080 display.
+    ASSERT_TRUE(page_until("document.querySelector('canvas.annot-layer.checker') && " + box + " === '700,440,520,200'"))
+        << page("return document.querySelector('.selection') && " + box + ";").dump();
+    ASSERT_TRUE(page_until(
+        "(() => { const g = document.querySelector('canvas.annot-layer').getContext('2d');"
+        " const at = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data).join(',');"
+        " return at(150, 100) === '255,0,0,255' && at(420, 100) === '0,0,255,255'; })()"))
+        << "the layer shows the combined windows";
+}
+
+// Translation: a 4 x 4 drag is big enough and hands the region over at once.
+TEST_F(ShotPath, AFourByFourDragInTheTranslateCaptureHandsTheRegionOver) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    std::mutex lock;
+    std::optional<OcrHandOff> handed;
+    app->action_targets().show_ocr_result = [&](Application&, OcrHandOff h) {
+        std::lock_guard g(lock);
+        handed = std::move(h);
+    };
+    mouse(500, 400);
+    key("alt+t"); // the capture-and-translate shortcut
+    ASSERT_TRUE(pump_until([&] { return seq() != 0 && overlay_shown(); }, 30s));
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay()->gtk_window()); }));
+    drag(500, 400, 504, 404);
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard g(lock);
+        return handed.has_value();
+    }, 30s));
+    std::lock_guard g(lock);
+    EXPECT_EQ(handed->x, 500);
+    EXPECT_EQ(handed->y, 400);
+    EXPECT_EQ(handed->w, 4);
+    EXPECT_EQ(handed->h, 4);
+    EXPECT_FALSE(handed->ocr);
+    EXPECT_EQ(seq(), 0u);
+}
+
+// The fast mode: the live desktop under a compositing manager, the display grabbed when the region is chosen,
+// then edited and copied like any shot.
+TEST_F(ShotPath, TheFastModeGrabsTheDisplayOnARegionThenEdits) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    std::vector<char*> argv{const_cast<char*>("xcompmgr"), nullptr};
+    pid_t compositor = 0;
+    ASSERT_EQ(posix_spawnp(&compositor, "xcompmgr", nullptr, nullptr, argv.data(), environ), 0);
+    struct Stop {
+        pid_t pid;
+        ~Stop() {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{compositor};
+    ASSERT_TRUE(pump_until([&] { return app->states().snip.shell->composited(); }, 10s));
+    mouse(kWinX + 50, kWinY + 50);
+    key("alt+q"); // the fast-mode shortcut
+    ASSERT_TRUE(pump_until([&] { return seq() != 0 && overlay_shown(); }, 30s));
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay()->gtk_window()); }));
+    ASSERT_TRUE(page_until("document.querySelector('.snip.live')")) << "the overlay starts live";
+    drag(300, 300, 700, 550);
+    ASSERT_TRUE(page_until("document.querySelector('.snip.edit') && !document.querySelector('.snip.live')"))
+        << "the display is grabbed and the region edited";
+    key("1");
+    ASSERT_TRUE(page_until("document.querySelector('.shot-toolbar [data-tool=rect].on')"));
+    drag(400, 350, 600, 450);
+    ASSERT_TRUE(page_until("document.querySelector('[data-act=undo]:not([disabled])')"));
+    key("Return");
+    ASSERT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s));
+    const std::string png = run_serving("timeout 10 xclip -selection clipboard -t image/png -o 2>/dev/null");
+    auto img = decode_image(std::vector<std::uint8_t>(png.begin(), png.end()));
+    ASSERT_TRUE(img);
+    ASSERT_EQ(img->width, 400u);
+    EXPECT_TRUE(is_red_outline(at(*img, 100, 100)));
+    EXPECT_TRUE(is_window_colour(at(*img, 200, 100))) << "the grab holds the desktop, not the overlay";
+}
+
+// The toolbar with the rectangle's properties bar, in every language and both schemes, kept as artifacts.
+TEST_F(ShotPath, ToolbarScreenshotsInThreeLanguagesLightAndDark) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    open_overlay();
+    region_with_rectangle();
+    const char* dir_env = std::getenv("KR_ARTIFACTS");
+    const std::string out = dir_env && *dir_env ? dir_env : KR_BINARY_DIR;
+    struct Lang {
+        const char* name;
+        const char* save; // the save button's text
+    };
+    for (const Lang& lang : {Lang{"zh-CN", "保存"}, Lang{"en", "Save"}, Lang{"ja", "保存"}}) {
+        ASSERT_TRUE(settings->update([&](Settings& s) { s.ui_lang = lang.name; }));
+        ASSERT_TRUE(page_until(std::string("document.documentElement.lang === '") + lang.name +
+                               "' && document.querySelector('[data-act=save]').textContent.trim() === '" + lang.save +
+                               "'"))
+            << lang.name;
+        for (bool dark : {false, true}) {
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+            ASSERT_TRUE(page_until(std::string("matchMedia('(prefers-color-scheme: dark)').matches === ") +
+                                   (dark ? "true" : "false")));
+            Json r = page("const r = document.querySelector('.shot-toolbar').getBoundingClientRect();"
+                          "return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height)];");
+            const int x = r[0].get<int>(), y = r[1].get<int>(), w = r[2].get<int>(), h = r[3].get<int>();
+            ASSERT_GT(w, 100);
+            // Painted in the scheme: the main bar's padding, left of its first button.
+            Screen shot;
+            ASSERT_TRUE(pump_until([&] {
+                shot = grab_screen();
+                const auto* p = &shot.rgba[(std::size_t(y + 15) * shot.width + std::size_t(x + 2)) * 4];
+                const int light = (p[0] + p[1] + p[2]) / 3;
+                return dark ? light < 80 : light > 200;
+            }, 10s)) << lang.name << (dark ? " dark" : " light");
+            Screen crop;
+            crop.width = std::min(w + 16, shot.width - std::max(0, x - 8));
+            crop.height = std::min(h + 16, shot.height - std::max(0, y - 8));
+            crop.rgba.resize(std::size_t(crop.width) * crop.height * 4);
+            for (int row = 0; row < crop.height; ++row)
+                std::memcpy(&crop.rgba[std::size_t(row) * crop.width * 4],
+                            &shot.rgba[(std::size_t(std::max(0, y - 8) + row) * shot.width + std::max(0, x - 8)) * 4],
+                            std::size_t(crop.width) * 4);
+            const std::string path = out + "/shot-toolbar-" + lang.name + (dark ? "-dark" : "-light") + ".png";
+            EXPECT_TRUE(save_png(crop, path)) << path;
+        }
+    }
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+}
+
+} // namespace
