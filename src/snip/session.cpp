@@ -206,19 +206,6 @@ void end_snip_session(Application& app) {
     sync_escape_hotkey(app);
 }
 
-std::optional<Rect> box_to_screen(Application& app, std::uint64_t seq, std::uint64_t display, Rect box) {
-    SnipState& st = app.states().snip;
-    // Lock order: the session, then last_region inside it.
-    return st.session.with([&](const SessionSlot& s) -> std::optional<Rect> {
-        if (!s.current || s.current->seq != seq || display >= s.current->displays.size())
-            return std::nullopt;
-        const Rect d = s.current->displays[display].rect;
-        Rect placed{d.x + box.x, d.y + box.y, box.w, box.h};
-        st.last_region.with([&](std::optional<Rect>& r) { r = placed; });
-        return placed;
-    });
-}
-
 void close_session_windows(Application& app) {
     ActionTargets& t = app.action_targets();
     // A bubble a recording owns (mode 2) stays.
@@ -245,9 +232,6 @@ void install_snip(Application& app) {
     ActionTargets& t = app.action_targets();
     t.start_capture_session = [](Application& a, SnipPurpose p, SnipStart s) { start_capture_session(a, p, s); };
     t.end_snip_session = [](Application& a) { end_snip_session(a); };
-    t.place_shot = [](Application& a, std::uint64_t seq, std::uint64_t display, Rect box) {
-        return box_to_screen(a, seq, display, box);
-    };
     // The set-up hook makes every display's overlay 2 seconds after start, so the first capture only places it.
     app.ensure_snip_window = [&app](int i) {
         if (i >= 0)

@@ -7,7 +7,6 @@
 #include "windows/monitors.h"
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 namespace kr {
@@ -21,10 +20,6 @@ void install_snip(Application& app);
 void start_capture_session(Application& app, SnipPurpose purpose, SnipStart start);
 void end_snip_session(Application& app);
 void close_session_windows(Application& app);
-
-// A finished shot's box (display-local points of display `display` of session `seq`) on the screen; it becomes
-// the region the "last" start mode begins with. None, with nothing recorded, for another session or display.
-std::optional<Rect> box_to_screen(Application& app, std::uint64_t seq, std::uint64_t display, Rect box);
 
 std::vector<Rect> logical_monitor_rects(const std::vector<MonitorInfo>& monitors);
 
