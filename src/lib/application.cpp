@@ -10,6 +10,7 @@
 #include "settings/state.h"
 #include "settings/store.h"
 #include "update/app_update.h"
+#include "video/commands.h"
 
 #include <cstdio>
 
@@ -40,6 +41,7 @@ Result<void> Application::install_commands() {
     if (auto r = register_window_commands(*this); !r) return r;
     if (auto r = register_menubar_commands(*this); !r) return r;
     if (auto r = register_shortcut_commands(*this); !r) return r;
+    if (auto r = register_video_commands(*this); !r) return r;
     return {};
 }
 
