@@ -1,5 +1,6 @@
 // The media library binding against a scriptable stand-in library: what goes in, what each reply means, and
 // that every reply is released exactly once.
+#include "platform/linux/linux_platform.h"
 #include "platform/linux/media_binding.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <unistd.h>
 
 using namespace kr;
 
@@ -371,6 +374,46 @@ TEST_F(Binding, APathWithANulNamesNoFileAndNeverReachesTheLibrary) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), failed("unreadable"));
     EXPECT_EQ(last("probe"), "<none>");
+}
+
+} // namespace
+
+namespace {
+
+// The program's own process-wide binding, which finds the build tree's real library.
+TEST(BuiltLibrary, TurnsTheMediaFeaturesOnButNeverTheHider) {
+    ASSERT_NE(load_media_library(), nullptr) << "the loader finds " KR_BINARY_DIR "/lib/libcvmedia.so";
+    Capabilities caps = platform().platform_capabilities();
+    EXPECT_TRUE(caps.record);
+    EXPECT_TRUE(caps.record_camera);
+    EXPECT_TRUE(caps.video_convert);
+    EXPECT_FALSE(caps.menubar_divider);
+    Capabilities without = capabilities_for("12", false, false);
+    EXPECT_FALSE(without.record || without.record_camera || without.video_convert);
+}
+
+TEST(BuiltLibrary, LoginSwitchWritesTheAutostartEntryOfThisProgram) {
+    namespace fs = std::filesystem;
+    fs::path home = fs::temp_directory_path() / ("kr-login-item-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+    fs::path entry = home / "autostart" / "Corvane Tools.desktop";
+    EXPECT_FALSE(platform().login_item_enabled());
+    EXPECT_EQ(platform().set_login_item(true), PResult<bool>(true));
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(platform().login_item_enabled());
+    EXPECT_EQ(platform().set_login_item(false), PResult<bool>(false));
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(platform().login_item_enabled());
+    // A config folder that cannot hold the entry: the system's text comes back.
+    fs::remove_all(home / "autostart");
+    std::ofstream(home / "autostart") << "a file where the folder should be";
+    auto refused = platform().set_login_item(true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, PlatformError::Kind::Failed);
+    EXPECT_FALSE(refused.error().text.empty());
+    ::unsetenv("XDG_CONFIG_HOME");
+    fs::remove_all(home);
 }
 
 } // namespace
