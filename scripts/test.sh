@@ -22,3 +22,6 @@ if [ -x scripts/fuzz-settings.sh ] || [ -f scripts/fuzz-settings.sh ]; then
   echo "== fuzzing the settings readers"
   bash scripts/fuzz-settings.sh
 fi
+
+echo "== fuzzing the media request decoder, reply readers and probe"
+bash scripts/fuzz-media.sh
