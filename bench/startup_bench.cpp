@@ -47,6 +47,7 @@ long self_pss_kib() {
 
 // Child: starts like the program does (a later run, at login) and writes two times to the pipe.
 int child(int fd, double spawned_at) {
+    start_loading_media_library(); // as the program's run() does first
     init_gtk();
     AppContext ctx = build_context();
     Application app(ctx, platform());

@@ -15,7 +15,8 @@ struct BarSettings {
     void* ctx = nullptr;
 };
 
-void bar_apply(std::int32_t enabled, std::int32_t collapsed, double auto_secs, BarCallback callback, void* ctx);
+void bar_apply(std::int32_t enabled, std::int32_t collapsed, double auto_secs, BarCallback callback,
+               void* ctx);
 std::int32_t bar_collapsed();
 // What the last apply stored (for tests).
 BarSettings bar_settings();

@@ -23,8 +23,7 @@ namespace {
 constexpr const char* kNotBuilt = "not available";
 
 // Runs an export body that answers a reply text; any escaping error becomes "failed: <text>".
-template <class Fn>
-char* guarded(Fn&& body) noexcept {
+template <class Fn> char* guarded(Fn&& body) noexcept {
     try {
         return cvm::never_null(body());
     } catch (const std::exception& e) {
@@ -34,7 +33,9 @@ char* guarded(Fn&& body) noexcept {
     }
 }
 
-char* code_reply(const char* code) { return cvm::make_reply({{"ok", false}, {"code", code}}); }
+char* code_reply(const char* code) {
+    return cvm::make_reply({{"ok", false}, {"code", code}});
+}
 
 std::atomic<void (*)(void*, const char*)> g_cam_callback{nullptr};
 std::atomic<void*> g_cam_ctx{nullptr};
@@ -70,7 +71,8 @@ CV_EXPORT char* cv_media_convert(const char* job, std::int32_t (*progress)(void*
 }
 
 CV_EXPORT void cv_media_free(char* reply) {
-    if (reply && !cvm::is_static_reply(reply)) std::free(reply);
+    if (reply && !cvm::is_static_reply(reply))
+        std::free(reply);
 }
 
 CV_EXPORT void cv_bar_apply(std::int32_t enabled, std::int32_t collapsed, double auto_secs,
@@ -81,16 +83,21 @@ CV_EXPORT void cv_bar_apply(std::int32_t enabled, std::int32_t collapsed, double
     }
 }
 
-CV_EXPORT std::int32_t cv_bar_collapsed() { return cvm::bar_collapsed(); }
+CV_EXPORT std::int32_t cv_bar_collapsed() {
+    return cvm::bar_collapsed();
+}
 
 CV_EXPORT char* cv_rec_start(const char* request) {
     return guarded([&] {
-        if (!cvm::decode_request(request)) return code_reply("badJob");
+        if (!cvm::decode_request(request))
+            return code_reply("badJob");
         return cvm::failed_reply(kNotBuilt);
     });
 }
 
-CV_EXPORT void cv_rec_pause(std::int32_t paused) { (void)paused; }
+CV_EXPORT void cv_rec_pause(std::int32_t paused) {
+    (void)paused;
+}
 
 // No recording runs: the idle reply.
 CV_EXPORT char* cv_rec_status() {
@@ -102,7 +109,9 @@ CV_EXPORT char* cv_rec_stop() {
 }
 
 // No permission system here decides about the microphone: "not yet asked".
-CV_EXPORT std::int32_t cv_rec_mic_status() { return -1; }
+CV_EXPORT std::int32_t cv_rec_mic_status() {
+    return -1;
+}
 
 CV_EXPORT std::int32_t cv_rec_mix(const char* source, const char* destination, std::int32_t audio_only) {
     (void)source;
@@ -113,7 +122,8 @@ CV_EXPORT std::int32_t cv_rec_mix(const char* source, const char* destination, s
 
 CV_EXPORT char* cv_cam_show(const char* request) {
     return guarded([&] {
-        if (!cvm::decode_request(request)) return code_reply("badJob");
+        if (!cvm::decode_request(request))
+            return code_reply("badJob");
         return code_reply("noCamera");
     });
 }

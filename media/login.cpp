@@ -11,7 +11,8 @@ std::int32_t login_get() {
 
 nlohmann::json login_set(bool on) {
     auto done = on ? kr::autostart_turn_on() : kr::autostart_turn_off();
-    if (!done) return {{"ok", false}, {"message", done.error()}};
+    if (!done)
+        return {{"ok", false}, {"message", done.error()}};
     return {{"ok", true}, {"on", login_get() == 1}};
 }
 

@@ -39,7 +39,10 @@ std::string take(char* reply) {
 
 TEST(Replies, AreCompactUtf8WithInvalidBytesReplaced) {
     EXPECT_EQ(take(cvm::make_reply({{"ok", true}, {"codec", "avc1"}})), R"({"codec":"avc1","ok":true})");
-    EXPECT_EQ(take(cvm::make_reply({{"name", std::string("a\xff" "b")}})), "{\"name\":\"a\xEF\xBF\xBD" "b\"}");
+    EXPECT_EQ(take(cvm::make_reply({{"name", std::string("a\xff"
+                                                         "b")}})),
+              "{\"name\":\"a\xEF\xBF\xBD"
+              "b\"}");
     EXPECT_EQ(take(cvm::failed_reply("disk full")), R"({"code":"failed: disk full","ok":false})");
     EXPECT_EQ(cvm::read_text(nullptr), "");
     EXPECT_EQ(cvm::read_text("x\xc3"), "x\xEF\xBF\xBD");
@@ -58,11 +61,13 @@ TEST(Requests, DecodeOnlyObjectsAndReadFieldsStrictly) {
     struct Row {
         const char* text;
         bool decodes;
-    } rows[] = {{nullptr, false}, {"", false}, {"[]", false}, {"3", false}, {"{\"a\":", false},
-                {"{}", true},     {"{\"a\":1}", true}, {"{\"path\":\"a\xff\"}", true}};
-    for (const auto& r : rows) EXPECT_EQ(cvm::decode_request(r.text).has_value(), r.decodes) << (r.text ? r.text : "null");
+    } rows[] = {{nullptr, false},   {"", false},  {"[]", false},       {"3", false},
+                {"{\"a\":", false}, {"{}", true}, {"{\"a\":1}", true}, {"{\"path\":\"a\xff\"}", true}};
+    for (const auto& r : rows)
+        EXPECT_EQ(cvm::decode_request(r.text).has_value(), r.decodes) << (r.text ? r.text : "null");
 
-    auto req = *cvm::decode_request(R"({"t":"x","i":3,"f":2.5,"b":true,"big":18446744073709551615,"n":null})");
+    auto req =
+        *cvm::decode_request(R"({"t":"x","i":3,"f":2.5,"b":true,"big":18446744073709551615,"n":null})");
     EXPECT_EQ(cvm::text_field(req, "t"), "x");
     EXPECT_EQ(cvm::text_field(req, "i"), std::nullopt);
     EXPECT_EQ(cvm::integer_field(req, "i"), 3);
@@ -81,7 +86,12 @@ TEST(Requests, DecodeOnlyObjectsAndReadFieldsStrictly) {
 TEST(BlockingBridge, ResultIsSetBeforeTheCallerWakes) {
     for (int i = 0; i < 50; ++i) {
         std::thread::id worker;
-        int v = cvm::run_sync<int>([&] { worker = std::this_thread::get_id(); return i; }, -1);
+        int v = cvm::run_sync<int>(
+            [&] {
+                worker = std::this_thread::get_id();
+                return i;
+            },
+            -1);
         EXPECT_EQ(v, i);
         EXPECT_NE(worker, std::this_thread::get_id()) << "work runs on the library's own thread";
     }
@@ -97,11 +107,13 @@ TEST(Fourcc, ReadingOrderTrimmedAsciiOnly) {
         std::uint32_t tag;
         const char* text;
     } rows[] = {
-        {tag('a', 'v', 'c', '1'), "avc1"}, {tag('h', 'v', 'c', '1'), "hvc1"}, {tag('m', 'p', '4', 'v'), "mp4v"},
-        {tag('r', 'a', 'w', ' '), "raw"},  {tag(' ', 'x', '\t', ' '), "x"},    {tag(' ', ' ', ' ', ' '), ""},
+        {tag('a', 'v', 'c', '1'), "avc1"}, {tag('h', 'v', 'c', '1'), "hvc1"},
+        {tag('m', 'p', '4', 'v'), "mp4v"}, {tag('r', 'a', 'w', ' '), "raw"},
+        {tag(' ', 'x', '\t', ' '), "x"},   {tag(' ', ' ', ' ', ' '), ""},
         {tag('a', 'v', '\xc3', '1'), ""},  {tag('j', 'p', 'e', 'g'), "jpeg"},
     };
-    for (const auto& r : rows) EXPECT_EQ(cvm::fourcc_text(r.tag), r.text);
+    for (const auto& r : rows)
+        EXPECT_EQ(cvm::fourcc_text(r.tag), r.text);
 }
 
 TEST(DisplayedSize, QuarterTurnsSwapAndHalvesRoundAway) {
@@ -113,8 +125,10 @@ TEST(DisplayedSize, QuarterTurnsSwapAndHalvesRoundAway) {
         double w, h;
         const std::int32_t* m;
         double ew, eh;
-    } rows[] = {{1920, 1080, nullptr, 1920, 1080}, {1920, 1080, identity, 1920, 1080},
-                {1920, 1080, quarter, 1080, 1920}, {1920, 1080, half, 1920, 1080},
+    } rows[] = {{1920, 1080, nullptr, 1920, 1080},
+                {1920, 1080, identity, 1920, 1080},
+                {1920, 1080, quarter, 1080, 1920},
+                {1920, 1080, half, 1920, 1080},
                 {5, 3, scaled, 3, 2}};
     for (const auto& r : rows) {
         double w = -1, h = -1;
@@ -175,7 +189,8 @@ TEST(Probe, EveryKindOfFile) {
 TEST(Probe, FromMemoryAgreesWithTheFile) {
     std::ifstream in(files().av_mp4, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    auto m = cvm::probe_reply(cvm::probe_memory({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    auto m = cvm::probe_reply(
+        cvm::probe_memory({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
     EXPECT_EQ(m, cvm::probe_reply(cvm::probe_file(files().av_mp4)));
     EXPECT_EQ(cvm::probe_reply(cvm::probe_memory({}))["ok"], false);
 }
@@ -184,16 +199,21 @@ TEST(Probe, EightConcurrentProbesAgree) {
     const auto& f = files();
     std::vector<fs::path> paths = {f.m4a, f.silent_mp4, f.av_mp4, f.portrait_mp4};
     std::vector<json> expected;
-    for (const auto& p : paths) expected.push_back(cvm::probe_reply(cvm::probe_file(p)));
+    for (const auto& p : paths)
+        expected.push_back(cvm::probe_reply(cvm::probe_file(p)));
     std::vector<json> got(8);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&, i] { got[i] = cvm::probe_reply(cvm::probe_file(paths[i % paths.size()])); });
-    for (auto& t : threads) t.join();
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], expected[i % paths.size()]) << i;
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(got[i], expected[i % paths.size()]) << i;
 }
 
-void never_called(void* ctx, std::int32_t) { *static_cast<bool*>(ctx) = true; }
+void never_called(void* ctx, std::int32_t) {
+    *static_cast<bool*>(ctx) = true;
+}
 
 TEST(Bar, StoresItsSettingsAndNeverFoldsUp) {
     bool called = false;
@@ -214,7 +234,7 @@ TEST(Bar, StoresItsSettingsAndNeverFoldsUp) {
 }
 
 class Login : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_dir = fs::temp_directory_path() / ("kr-media-login-" + std::to_string(::getpid()));
         fs::remove_all(m_dir);
@@ -238,7 +258,8 @@ TEST_F(Login, OnWritesTheEntryOffRemovesIt) {
     EXPECT_EQ(cvm::login_set(false), (json{{"ok", true}, {"on", false}}));
     EXPECT_FALSE(fs::exists(entry()));
     EXPECT_EQ(cvm::login_get(), 0);
-    EXPECT_EQ(cvm::login_set(false), (json{{"ok", true}, {"on", false}})) << "removing a missing entry is fine";
+    EXPECT_EQ(cvm::login_set(false), (json{{"ok", true}, {"on", false}}))
+        << "removing a missing entry is fine";
 }
 
 TEST_F(Login, UnwritableConfigFolderGivesTheSystemText) {

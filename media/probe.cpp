@@ -16,7 +16,7 @@ namespace cvm {
 namespace {
 
 // Bounded probing: a hostile or huge file never makes the probe read more than this.
-constexpr const char* kProbeSize = "5000000";      // bytes
+constexpr const char* kProbeSize = "5000000";       // bytes
 constexpr const char* kAnalyzeDuration = "5000000"; // microseconds
 
 void quiet_logs() {
@@ -32,27 +32,35 @@ using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 
 bool decoder_opens(const AVCodecParameters* par) {
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
-    if (!codec) return false;
+    if (!codec)
+        return false;
     AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    if (!ctx) return false;
+    if (!ctx)
+        return false;
     bool ok = avcodec_parameters_to_context(ctx, par) >= 0 && avcodec_open2(ctx, codec, nullptr) >= 0;
     avcodec_free_context(&ctx);
     return ok;
 }
 
 std::string codec_text(const AVCodecParameters* par) {
-    if (par->codec_tag != 0) return fourcc_text(par->codec_tag);
+    if (par->codec_tag != 0)
+        return fourcc_text(par->codec_tag);
     // Containers without sample entries: the entry an MPEG-4 file would carry for the same stream.
     switch (par->codec_id) {
-    case AV_CODEC_ID_H264: return "avc1";
-    case AV_CODEC_ID_HEVC: return "hvc1";
-    case AV_CODEC_ID_MPEG4: return "mp4v";
-    default: return "";
+    case AV_CODEC_ID_H264:
+        return "avc1";
+    case AV_CODEC_ID_HEVC:
+        return "hvc1";
+    case AV_CODEC_ID_MPEG4:
+        return "mp4v";
+    default:
+        return "";
     }
 }
 
 double stream_seconds(const AVStream* s) {
-    if (s->duration == AV_NOPTS_VALUE || s->duration <= 0 || s->time_base.den == 0) return 0;
+    if (s->duration == AV_NOPTS_VALUE || s->duration <= 0 || s->time_base.den == 0)
+        return 0;
     return static_cast<double>(s->duration) * av_q2d(s->time_base);
 }
 
@@ -69,8 +77,10 @@ Probe probe_context(AVFormatContext* fmt) {
         longest = std::max(longest, finite_seconds(stream_seconds(s)));
         auto type = s->codecpar->codec_type;
         // Cover art of an MP3 or M4A is a picture, not a video track.
-        if (type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC) && !video) video = s;
-        if (type == AVMEDIA_TYPE_AUDIO && !audio) audio = s;
+        if (type == AVMEDIA_TYPE_VIDEO && !(s->disposition & AV_DISPOSITION_ATTACHED_PIC) && !video)
+            video = s;
+        if (type == AVMEDIA_TYPE_AUDIO && !audio)
+            audio = s;
     }
     double total = fmt->duration != AV_NOPTS_VALUE && fmt->duration > 0
                        ? static_cast<double>(fmt->duration) / AV_TIME_BASE
@@ -85,7 +95,8 @@ Probe probe_context(AVFormatContext* fmt) {
             av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
         displayed_size(std::max(par->width, 0), std::max(par->height, 0), matrix, p.width, p.height);
         AVRational rate = video->avg_frame_rate;
-        if (rate.num <= 0 || rate.den <= 0) rate = video->r_frame_rate;
+        if (rate.num <= 0 || rate.den <= 0)
+            rate = video->r_frame_rate;
         double fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
         // The frame rate is a single-precision value in the reply's source record, widened on the way out.
         p.fps = std::isfinite(fps) ? static_cast<double>(static_cast<float>(fps)) : 0;
@@ -113,7 +124,8 @@ struct Memory {
 int read_memory(void* opaque, std::uint8_t* buf, int size) {
     auto* m = static_cast<Memory*>(opaque);
     std::int64_t left = m->size - m->pos;
-    if (left <= 0) return AVERROR_EOF;
+    if (left <= 0)
+        return AVERROR_EOF;
     int n = static_cast<int>(std::min<std::int64_t>(left, size));
     std::memcpy(buf, m->data + m->pos, static_cast<std::size_t>(n));
     m->pos += n;
@@ -122,17 +134,27 @@ int read_memory(void* opaque, std::uint8_t* buf, int size) {
 
 std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence) {
     auto* m = static_cast<Memory*>(opaque);
-    if (whence & AVSEEK_SIZE) return m->size;
+    if (whence & AVSEEK_SIZE)
+        return m->size;
     std::int64_t base = 0;
     switch (whence & ~AVSEEK_FORCE) {
-    case SEEK_SET: base = 0; break;
-    case SEEK_CUR: base = m->pos; break;
-    case SEEK_END: base = m->size; break;
-    default: return AVERROR(EINVAL);
+    case SEEK_SET:
+        base = 0;
+        break;
+    case SEEK_CUR:
+        base = m->pos;
+        break;
+    case SEEK_END:
+        base = m->size;
+        break;
+    default:
+        return AVERROR(EINVAL);
     }
-    if ((offset > 0 && base > INT64_MAX - offset)) return AVERROR(EINVAL);
+    if ((offset > 0 && base > INT64_MAX - offset))
+        return AVERROR(EINVAL);
     std::int64_t to = base + offset;
-    if (to < 0 || to > m->size) return AVERROR(EINVAL);
+    if (to < 0 || to > m->size)
+        return AVERROR(EINVAL);
     m->pos = to;
     return to;
 }
@@ -143,11 +165,13 @@ std::string fourcc_text(std::uint32_t tag) {
     std::string s;
     for (int i = 0; i < 4; ++i) {
         auto c = static_cast<unsigned char>((tag >> (8 * i)) & 0xff);
-        if (c > 127) return "";
+        if (c > 127)
+            return "";
         s += static_cast<char>(c);
     }
     auto first = s.find_first_not_of(" \t");
-    if (first == std::string::npos) return "";
+    if (first == std::string::npos)
+        return "";
     auto last = s.find_last_not_of(" \t");
     return s.substr(first, last - first + 1);
 }
@@ -167,7 +191,9 @@ void displayed_size(double w, double h, const std::int32_t* matrix, double& out_
     out_h = std::isfinite(bh) ? std::round(bh) : 0;
 }
 
-double finite_seconds(double seconds) { return std::isfinite(seconds) && seconds > 0 ? seconds : 0; }
+double finite_seconds(double seconds) {
+    return std::isfinite(seconds) && seconds > 0 ? seconds : 0;
+}
 
 Probe probe_file(const std::string& path) {
     quiet_logs();
@@ -175,7 +201,8 @@ Probe probe_file(const std::string& path) {
     AVDictionary* opts = probe_options();
     int rc = avformat_open_input(&raw, path.c_str(), nullptr, &opts);
     av_dict_free(&opts);
-    if (rc < 0 || !raw) return {};
+    if (rc < 0 || !raw)
+        return {};
     FormatPtr fmt(raw);
     return probe_context(fmt.get());
 }
@@ -185,7 +212,8 @@ Probe probe_memory(std::span<const std::uint8_t> bytes) {
     Memory mem{bytes.data(), static_cast<std::int64_t>(bytes.size())};
     constexpr int kBuffer = 4096;
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBuffer));
-    if (!buffer) return {};
+    if (!buffer)
+        return {};
     AVIOContext* io = avio_alloc_context(buffer, kBuffer, 0, &mem, read_memory, nullptr, seek_memory);
     if (!io) {
         av_free(buffer);
@@ -210,9 +238,15 @@ Probe probe_memory(std::span<const std::uint8_t> bytes) {
 }
 
 nlohmann::json probe_reply(const Probe& p) {
-    return {{"ok", p.has_video || p.has_audio}, {"duration", p.duration}, {"width", p.width},
-            {"height", p.height},               {"fps", p.fps},           {"hasVideo", p.has_video},
-            {"hasAudio", p.has_audio},          {"playable", p.playable}, {"codec", p.codec}};
+    return {{"ok", p.has_video || p.has_audio},
+            {"duration", p.duration},
+            {"width", p.width},
+            {"height", p.height},
+            {"fps", p.fps},
+            {"hasVideo", p.has_video},
+            {"hasAudio", p.has_audio},
+            {"playable", p.playable},
+            {"codec", p.codec}};
 }
 
 } // namespace cvm

@@ -5,7 +5,9 @@
 
 namespace cvm {
 
-std::string read_text(const char* text) { return text ? repair_utf8(text) : std::string(); }
+std::string read_text(const char* text) {
+    return text ? repair_utf8(text) : std::string();
+}
 
 std::string repair_utf8(std::string_view in) {
     static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -26,12 +28,16 @@ std::string repair_utf8(std::string_view in) {
             len = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
-            if (c == 0xE0) lo = 0xA0;      // no overlong forms
-            if (c == 0xED) hi = 0x9F;      // no surrogates
+            if (c == 0xE0)
+                lo = 0xA0; // no overlong forms
+            if (c == 0xED)
+                hi = 0x9F; // no surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;      // nothing past U+10FFFF
+            if (c == 0xF0)
+                lo = 0x90;
+            if (c == 0xF4)
+                hi = 0x8F; // nothing past U+10FFFF
         }
         if (len == 0) {
             out += kReplacement;
@@ -43,7 +49,8 @@ std::string repair_utf8(std::string_view in) {
         while (k < len && i + k < n) {
             const auto b = static_cast<unsigned char>(in[i + k]);
             const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-            if (b < min || b > max) break;
+            if (b < min || b > max)
+                break;
             ++k;
         }
         if (k == len) {
@@ -58,7 +65,8 @@ std::string repair_utf8(std::string_view in) {
 
 char* copy_text(std::string_view text) noexcept {
     auto* block = static_cast<char*>(std::malloc(text.size() + 1));
-    if (!block) return nullptr;
+    if (!block)
+        return nullptr;
     std::memcpy(block, text.data(), text.size());
     block[text.size()] = '\0';
     return block;
@@ -84,7 +92,11 @@ namespace {
 char kNoMemory[] = "{}";
 } // namespace
 
-char* never_null(char* reply) noexcept { return reply ? reply : kNoMemory; }
-bool is_static_reply(const char* reply) noexcept { return reply == kNoMemory; }
+char* never_null(char* reply) noexcept {
+    return reply ? reply : kNoMemory;
+}
+bool is_static_reply(const char* reply) noexcept {
+    return reply == kNoMemory;
+}
 
 } // namespace cvm

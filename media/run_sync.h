@@ -7,8 +7,7 @@
 
 namespace cvm {
 
-template <class T, class Fn>
-T run_sync(Fn&& work, T if_thrown) {
+template <class T, class Fn> T run_sync(Fn&& work, T if_thrown) {
     T result = std::move(if_thrown);
     // std::thread's constructor throws when no thread can be had; the export's catch turns that into a reply.
     std::thread worker([&result, &work]() noexcept {

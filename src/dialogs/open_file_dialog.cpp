@@ -3,7 +3,6 @@
 #include "base/main_thread.h"
 
 #include <gtk/gtk.h>
-#include <glib/gunicode.h>
 
 #include <future>
 #include <memory>
@@ -21,13 +20,15 @@ GtkFileChooserNative* make_dialog(const FileFilter& filter, bool multiple) {
     gtk_file_chooser_set_local_only(chooser, TRUE);
     GtkFileFilter* f = gtk_file_filter_new();
     gtk_file_filter_set_name(f, filter.name.c_str());
-    for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, case_insensitive_pattern(ext).c_str());
+    for (const auto& ext : filter.extensions)
+        gtk_file_filter_add_pattern(f, case_insensitive_pattern(ext).c_str());
     gtk_file_chooser_add_filter(chooser, f); // takes the floating reference
     return dialog;
 }
 
 Answer chosen(GtkFileChooserNative* dialog, int response) {
-    if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
+    if (response != GTK_RESPONSE_ACCEPT)
+        return std::nullopt;
     std::vector<std::string> paths;
     GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     for (GSList* n = names; n; n = n->next) {

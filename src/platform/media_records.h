@@ -12,7 +12,7 @@ namespace kr {
 
 struct RecordingRequest {
     std::string path;
-    std::string kind = "screen"; // "screen" or "audio"
+    std::string kind = "screen";       // "screen" or "audio"
     double x = 0, y = 0, w = 0, h = 0; // points
     std::uint32_t fps = 30;
     std::uint32_t segment = 0; // seconds; 0 = one file

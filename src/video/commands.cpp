@@ -12,8 +12,7 @@ namespace kr {
 namespace {
 
 // An async command body on the blocking pool; an error escaping it rejects with its text.
-template <class Fn>
-void blocking(Invoke& inv, Fn&& body) {
+template <class Fn> void blocking(Invoke& inv, Fn&& body) {
     try {
         body();
     } catch (const std::exception& e) {
@@ -27,25 +26,30 @@ void blocking(Invoke& inv, Fn&& body) {
 
 std::vector<ConvertSource> convert_pick_rows(const std::string& lang, const MediaProber& probe) {
     FileFilter filter{native_text(lang, "video.videoFiles"), {}};
-    for (auto ext : kConvertExtensions) filter.extensions.emplace_back(ext);
+    for (auto ext : kConvertExtensions)
+        filter.extensions.emplace_back(ext);
     auto picked = open_file_dialog(filter, /*multiple=*/true);
     std::vector<ConvertSource> rows;
-    if (!picked) return rows;
-    for (const auto& path : *picked) rows.push_back(probe_source(path, probe));
+    if (!picked)
+        return rows;
+    for (const auto& path : *picked)
+        rows.push_back(probe_source(path, probe));
     return rows;
 }
 
 Result<void> register_video_commands(Application& app) {
     auto& reg = app.commands();
     MediaProber probe = [&app](const std::string& path) { return app.platform().probe_media(path); };
-    if (auto r = reg.add({"convert_probe", CommandKind::Async, Owner::Recording},
-                         [probe](Invoke&& inv) {
-                             blocking(inv, [&] {
-                                 auto paths = Args(inv).required<std::vector<std::string>>("paths");
-                                 if (!paths) return inv.responder.reject_message(paths.error());
-                                 inv.responder.resolve(convert_sources_json(convert_probe_rows(*paths, probe)));
-                             });
-                         });
+    if (auto r =
+            reg.add({"convert_probe", CommandKind::Async, Owner::Recording},
+                    [probe](Invoke&& inv) {
+                        blocking(inv, [&] {
+                            auto paths = Args(inv).required<std::vector<std::string>>("paths");
+                            if (!paths)
+                                return inv.responder.reject_message(paths.error());
+                            inv.responder.resolve(convert_sources_json(convert_probe_rows(*paths, probe)));
+                        });
+                    });
         !r)
         return r;
     return reg.add({"convert_pick", CommandKind::Async, Owner::Recording}, [&app, probe](Invoke&& inv) {

@@ -15,10 +15,12 @@ std::string as_text(std::string_view bytes) {
 
 // The last component, ignoring trailing slashes; none for "/", "", "." and "..".
 std::optional<std::string_view> last_component(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
     auto slash = path.rfind('/');
     std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (last.empty() || last == "." || last == "..") return std::nullopt;
+    if (last.empty() || last == "." || last == "..")
+        return std::nullopt;
     return last;
 }
 
@@ -31,24 +33,29 @@ bool is_regular_file(const std::string& path) {
 
 bool has_media_extension(std::string_view path, std::span<const std::string_view> list) {
     auto last = last_component(path);
-    if (!last) return false;
+    if (!last)
+        return false;
     auto dot = last->rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
+    if (dot == std::string_view::npos || dot == 0)
+        return false;
     std::string ext = as_text(last->substr(dot + 1));
     gchar* lower = g_utf8_strdown(ext.c_str(), static_cast<gssize>(ext.size()));
     std::string folded = lower;
     g_free(lower);
     for (auto entry : list)
-        if (folded == entry) return true;
+        if (folded == entry)
+            return true;
     return false;
 }
 
 ConvertSource probe_source(const std::string& path, const MediaProber& probe) {
     ConvertSource row;
     row.path = as_text(path);
-    if (auto last = last_component(path)) row.name = as_text(*last);
+    if (auto last = last_component(path))
+        row.name = as_text(*last);
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) row.size = static_cast<std::uint64_t>(st.st_size);
+    if (::stat(path.c_str(), &st) == 0)
+        row.size = static_cast<std::uint64_t>(st.st_size);
     if (!has_media_extension(path, kConvertExtensions)) {
         row.error = "format";
         return row;
@@ -64,11 +71,13 @@ ConvertSource probe_source(const std::string& path, const MediaProber& probe) {
     return row;
 }
 
-std::vector<ConvertSource> convert_probe_rows(const std::vector<std::string>& paths, const MediaProber& probe) {
+std::vector<ConvertSource> convert_probe_rows(const std::vector<std::string>& paths,
+                                              const MediaProber& probe) {
     std::vector<ConvertSource> rows;
     for (std::size_t i = 0; i < paths.size() && i < kMaxDroppedFiles; ++i) {
         ConvertSource row = probe_source(paths[i], probe);
-        if (is_regular_file(paths[i])) rows.push_back(std::move(row));
+        if (is_regular_file(paths[i]))
+            rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -98,7 +107,8 @@ OrderedJson convert_source_json(const ConvertSource& row) {
 
 OrderedJson convert_sources_json(const std::vector<ConvertSource>& rows) {
     OrderedJson a = OrderedJson::array();
-    for (const auto& r : rows) a.push_back(convert_source_json(r));
+    for (const auto& r : rows)
+        a.push_back(convert_source_json(r));
     return a;
 }
 

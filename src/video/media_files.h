@@ -37,7 +37,8 @@ using MediaProber = std::function<PResult<VideoInfo>(const std::string& path)>;
 ConvertSource probe_source(const std::string& path, const MediaProber& probe);
 
 // Rows of dropped paths: the first 50, only existing regular files, in order.
-std::vector<ConvertSource> convert_probe_rows(const std::vector<std::string>& paths, const MediaProber& probe);
+std::vector<ConvertSource> convert_probe_rows(const std::vector<std::string>& paths,
+                                              const MediaProber& probe);
 
 OrderedJson video_info_json(const VideoInfo& info);
 OrderedJson convert_source_json(const ConvertSource& row);

@@ -40,7 +40,7 @@ TEST(MediaExtension, ComparesTheLastExtensionLowerCased) {
 }
 
 class Rows : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         m_dir = fs::temp_directory_path() / ("kr-video-rows-" + std::to_string(::getpid()));
         fs::remove_all(m_dir);
@@ -55,7 +55,9 @@ protected:
     fs::path m_dir;
 };
 
-VideoInfo audio_only() { return {2.0, 0, 0, 0, false, true, true, ""}; }
+VideoInfo audio_only() {
+    return {2.0, 0, 0, 0, false, true, true, ""};
+}
 
 TEST_F(Rows, EachRowHasInfoOrTheReason) {
     struct Row {
@@ -75,8 +77,8 @@ TEST_F(Rows, EachRowHasInfoOrTheReason) {
         {file("nolib.mp4", 11), PResult<VideoInfo>(std::unexpected(PlatformError::unsupported("media"))), 11,
          "unreadable"},
         {file("empty.mp4", 3), VideoInfo{}, 3, "format"},
-        {(m_dir / "gone.mp4").string(), PResult<VideoInfo>(std::unexpected(PlatformError::failed("unreadable"))), 0,
-         "unreadable"},
+        {(m_dir / "gone.mp4").string(),
+         PResult<VideoInfo>(std::unexpected(PlatformError::failed("unreadable"))), 0, "unreadable"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.path);
@@ -92,39 +94,50 @@ TEST_F(Rows, EachRowHasInfoOrTheReason) {
         EXPECT_EQ(row.size, r.size);
         EXPECT_EQ(row.error, r.error);
         EXPECT_EQ(row.info.has_value(), !r.error.has_value());
-        if (row.info) EXPECT_EQ(*row.info, **r.probe);
+        if (row.info)
+            EXPECT_EQ(*row.info, **r.probe);
     }
 }
 
 TEST_F(Rows, RowJsonIsFiveKeysInOrderWithDoubles) {
-    auto ok = probe_source(file("voice.m4a", 4), [](const std::string&) { return PResult<VideoInfo>(audio_only()); });
+    auto ok = probe_source(file("voice.m4a", 4),
+                           [](const std::string&) { return PResult<VideoInfo>(audio_only()); });
     std::string path = (m_dir / "voice.m4a").string();
-    EXPECT_EQ(convert_source_json(ok).dump(),
-              R"({"path":")" + path + R"(","name":"voice.m4a","size":4,"info":{"duration":2.0,"width":0.0,)"
-              R"("height":0.0,"fps":0.0,"hasVideo":false,"hasAudio":true,"playable":true,"codec":""},"error":null})");
+    EXPECT_EQ(
+        convert_source_json(ok).dump(),
+        R"({"path":")" + path +
+            R"(","name":"voice.m4a","size":4,"info":{"duration":2.0,"width":0.0,)"
+            R"("height":0.0,"fps":0.0,"hasVideo":false,"hasAudio":true,"playable":true,"codec":""},"error":null})");
     auto bad = probe_source(std::string("/nowhere/x\xff.txt"), [](const std::string&) -> PResult<VideoInfo> {
         ADD_FAILURE() << "no probe for a refused extension";
         return VideoInfo{};
     });
-    EXPECT_EQ(convert_source_json(bad).dump(),
-              "{\"path\":\"/nowhere/x\xEF\xBF\xBD.txt\",\"name\":\"x\xEF\xBF\xBD.txt\",\"size\":0,\"info\":null,"
-              "\"error\":\"format\"}");
+    EXPECT_EQ(
+        convert_source_json(bad).dump(),
+        "{\"path\":\"/nowhere/x\xEF\xBF\xBD.txt\",\"name\":\"x\xEF\xBF\xBD.txt\",\"size\":0,\"info\":null,"
+        "\"error\":\"format\"}");
 }
 
 TEST_F(Rows, DroppedPathsKeepTheFirstFiftyRegularFilesInOrder) {
     auto probe = [](const std::string&) { return PResult<VideoInfo>(audio_only()); };
     std::vector<std::string> paths;
-    for (int i = 0; i < 60; ++i) paths.push_back(file("f" + std::to_string(i) + ".m4a"));
+    for (int i = 0; i < 60; ++i)
+        paths.push_back(file("f" + std::to_string(i) + ".m4a"));
     auto rows = convert_probe_rows(paths, probe);
     ASSERT_EQ(rows.size(), 50u);
-    for (int i = 0; i < 50; ++i) EXPECT_EQ(rows[i].path, paths[i]);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(rows[i].path, paths[i]);
 
     fs::create_directories(m_dir / "folder.mp4");
     fs::create_symlink(m_dir / "f1.m4a", m_dir / "link.m4a");
     fs::create_symlink(m_dir / "missing.m4a", m_dir / "dangling.m4a");
-    std::vector<std::string> mixed = {(m_dir / "folder.mp4").string(), paths[3], (m_dir / "gone.mp4").string(),
-                                      (m_dir / "link.m4a").string(), (m_dir / "dangling.m4a").string(),
-                                      file("notes.txt"), "/dev/null"};
+    std::vector<std::string> mixed = {(m_dir / "folder.mp4").string(),
+                                      paths[3],
+                                      (m_dir / "gone.mp4").string(),
+                                      (m_dir / "link.m4a").string(),
+                                      (m_dir / "dangling.m4a").string(),
+                                      file("notes.txt"),
+                                      "/dev/null"};
     rows = convert_probe_rows(mixed, probe);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].path, paths[3]);

@@ -1,11 +1,11 @@
 // The converter's file commands end to end: real files made by the ffmpeg tool, the real media library from
 // the build tree, and the real open dialog driven by xdotool.
+#include "../../media/testing/media_fixtures.h"
 #include "base/main_thread.h"
 #include "dialogs/open_file_dialog.h"
 #include "e2e/harness.h"
 #include "platform/linux/media_binding.h"
 #include "video/commands.h"
-#include "../../media/testing/media_fixtures.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class VideoFiles : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         init_gtk();
         s_files = new media_fixtures::Files(
@@ -47,8 +47,9 @@ TEST_F(VideoFiles, DroppedFilesAreProbedByTheLibrary) {
     ASSERT_NE(load_media_library(), nullptr) << "the build tree's libcvmedia";
     const auto& f = *s_files;
     auto [ok, text] = call(*s_app, "convert_probe",
-                           {{"paths", {f.m4a.string(), f.text_mp4.string(), (f.dir / "gone.mp4").string(),
-                                       f.dir.string(), f.portrait_mp4.string()}}});
+                           {{"paths",
+                             {f.m4a.string(), f.text_mp4.string(), (f.dir / "gone.mp4").string(),
+                              f.dir.string(), f.portrait_mp4.string()}}});
     ASSERT_TRUE(ok) << text;
     Json r = rows(text);
     ASSERT_EQ(r.size(), 3u) << text;
@@ -81,8 +82,8 @@ TEST_F(VideoFiles, WithoutTheLibraryMediaFilesAreUnreadableWithTheirRealSize) {
 // The open dialog of this process as the main thread sees it: shown with the focus, and what has the focus.
 struct DialogState {
     bool focused = false;
-    bool entry = false;    // the focus is in a shown text entry
-    std::string text;      // that entry's text
+    bool entry = false; // the focus is in a shown text entry
+    std::string text;   // that entry's text
 };
 
 DialogState dialog_state() {
@@ -112,7 +113,8 @@ DialogState dialog_state() {
 // Polls from the test's helper thread (the main thread is pumping the loop meanwhile).
 bool wait_for(const std::function<bool(const DialogState&)>& pred) {
     for (int i = 0; i < 300; ++i) {
-        if (pred(dialog_state())) return true;
+        if (pred(dialog_state()))
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -126,12 +128,14 @@ bool wait_for_gone() {
                 bool shown = false;
                 GList* tops = gtk_window_list_toplevels();
                 for (GList* l = tops; l; l = l->next)
-                    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) shown = true;
+                    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+                        shown = true;
                 g_list_free(tops);
                 return !shown;
             },
             std::chrono::seconds(5));
-        if (!gone || *gone) return true;
+        if (!gone || *gone)
+            return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -144,29 +148,37 @@ void activate_dialog() {
     for (int i = 0; i < 200 && wid.empty(); ++i) {
         if (FILE* p = popen(cmd.c_str(), "r")) {
             char buf[64] = {};
-            if (fgets(buf, sizeof buf, p)) wid = buf;
+            if (fgets(buf, sizeof buf, p))
+                wid = buf;
             pclose(p);
         }
-        while (!wid.empty() && wid.back() == '\n') wid.pop_back();
-        if (wid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (!wid.empty() && wid.back() == '\n')
+            wid.pop_back();
+        if (wid.empty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    if (!wid.empty()) xdotool({"windowactivate", "--sync", wid});
+    if (!wid.empty())
+        xdotool({"windowactivate", "--sync", wid});
 }
 
 TEST_F(VideoFiles, PickTakesTheTypedPath) {
     const std::string path = s_files->av_mp4.string();
     std::thread user([&] {
         activate_dialog();
-        if (!wait_for([](const DialogState& d) { return d.focused; })) return;
+        if (!wait_for([](const DialogState& d) { return d.focused; }))
+            return;
         xdotool({"key", "--clearmodifiers", "ctrl+l"});
-        if (!wait_for([](const DialogState& d) { return d.entry; })) return;
+        if (!wait_for([](const DialogState& d) { return d.entry; }))
+            return;
         xdotool({"type", "--delay", "10", path});
-        if (!wait_for([&](const DialogState& d) { return d.text == path; })) return;
+        if (!wait_for([&](const DialogState& d) { return d.text == path; }))
+            return;
         // The entry checks the typed name in the background and ignores Return until it has: press again
         // while the dialog stays.
         for (int i = 0; i < 20; ++i) {
             xdotool({"key", "Return"});
-            if (wait_for_gone()) break;
+            if (wait_for_gone())
+                break;
         }
     });
     auto [ok, text] = call(*s_app, "convert_pick");
@@ -182,7 +194,8 @@ TEST_F(VideoFiles, PickTakesTheTypedPath) {
 TEST_F(VideoFiles, EscapeCancelsThePick) {
     std::thread user([&] {
         activate_dialog();
-        if (wait_for([](const DialogState& d) { return d.focused; })) xdotool({"key", "Escape"});
+        if (wait_for([](const DialogState& d) { return d.focused; }))
+            xdotool({"key", "Escape"});
     });
     auto [ok, text] = call(*s_app, "convert_pick");
     user.join();

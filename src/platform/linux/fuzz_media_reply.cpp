@@ -10,22 +10,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string text(reinterpret_cast<const char*>(data), size);
     const char* c = text.c_str(); // what a C caller would see: up to the first NUL
     kr::Json reply = kr::media::parse_media_reply(c);
-    if (reply.is_discarded()) std::abort();
+    if (reply.is_discarded())
+        std::abort();
     (void)kr::media::start_outcome(reply);
     (void)kr::media::show_outcome(reply);
     auto stop = kr::media::stop_outcome(reply);
-    if (stop && stop->paths.empty()) std::abort();
+    if (stop && stop->paths.empty())
+        std::abort();
     (void)kr::media::status_reading(reply);
     (void)kr::media::devices_reading(reply);
     auto info = kr::media::video_info_reading(reply);
-    if (!info && info.error().text.empty()) std::abort();
+    if (!info && info.error().text.empty())
+        std::abort();
 
     if (auto event = kr::media::camera_event_reading(c)) {
         kr::Json again{{"look", kr::media::camera_look_to_json(event->look)}, {"closed", event->closed}};
-        if (event->error) again["error"] = *event->error;
-        auto read = kr::media::camera_event_reading(again.dump(-1, ' ', false, kr::Json::error_handler_t::replace));
+        if (event->error)
+            again["error"] = *event->error;
+        auto read =
+            kr::media::camera_event_reading(again.dump(-1, ' ', false, kr::Json::error_handler_t::replace));
         // NaN cannot come from JSON, so equality holds exactly.
-        if (!read || !(*read == *event)) std::abort();
+        if (!read || !(*read == *event))
+            std::abort();
     }
     return 0;
 }

@@ -47,7 +47,8 @@ PResult<void> recorder_start(const MediaApi* api, const RecordingRequest& reques
 void recorder_pause(const MediaApi* api, bool paused);
 RecorderStatus recorder_status(const MediaApi* api);
 PResult<RecordingResult> recorder_stop(const MediaApi* api);
-PResult<void> show_camera_bubble(const MediaApi* api, const CameraLook& look, Rect bounds, const CameraLabels& labels);
+PResult<void> show_camera_bubble(const MediaApi* api, const CameraLook& look, Rect bounds,
+                                 const CameraLabels& labels);
 void hide_camera_bubble(const MediaApi* api);
 std::vector<CameraDevice> list_camera_devices(const MediaApi* api);
 void listen_camera_events(const MediaApi* api, CameraEventHandler handler);

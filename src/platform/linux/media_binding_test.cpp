@@ -13,7 +13,6 @@
 
 using namespace kr;
 
-
 namespace {
 
 std::filesystem::path lib_in(const std::string& leaf) {
@@ -32,7 +31,7 @@ struct Script {
 };
 
 class Binding : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         static LibraryLoader<MediaApi> loader("libcvmedia.so", {lib_in("full").parent_path()});
         s_api = loader.get();
@@ -64,11 +63,14 @@ protected:
     static inline Script s{};
 };
 
-PlatformError failed(const char* t) { return PlatformError::failed(t); }
+PlatformError failed(const char* t) {
+    return PlatformError::failed(t);
+}
 
 TEST(BindingLoad, ALibraryLackingAnyOneEntryPointIsNotUsed) {
     for (int i = 0; i < 13; ++i) {
-        LibraryLoader<MediaApi> loader("libcvmedia.so", {lib_in("without-" + std::to_string(i)).parent_path()});
+        LibraryLoader<MediaApi> loader("libcvmedia.so",
+                                       {lib_in("without-" + std::to_string(i)).parent_path()});
         EXPECT_EQ(loader.get(), nullptr) << "entry point " << i << " missing";
     }
 }
@@ -105,9 +107,10 @@ TEST(BindingRequest, RecordingRequestIsTheGoldenText) {
     r.cursor = false;
     r.hevc = true;
     r.camera = false;
-    EXPECT_EQ(media::recording_request_json(r),
-              R"({"kind":"audio","path":"/tmp/rec \"1\".m4a","x":10.5,"y":20.0,"w":1280.0,"h":720.25,"sys":true,)"
-              R"("mic":false,"clicks":true,"cursor":false,"hevc":true,"fps":60,"segment":300,"camera":false})");
+    EXPECT_EQ(
+        media::recording_request_json(r),
+        R"({"kind":"audio","path":"/tmp/rec \"1\".m4a","x":10.5,"y":20.0,"w":1280.0,"h":720.25,"sys":true,)"
+        R"("mic":false,"clicks":true,"cursor":false,"hevc":true,"fps":60,"segment":300,"camera":false})");
 }
 
 TEST(BindingRequest, CameraShowRequestHasSortedKeysAndTheWholeLook) {
@@ -185,8 +188,14 @@ TEST_F(Binding, StartAndShowMapTheirCodes) {
         answer("cam_show", r.reply);
         auto start = media::recorder_start(s_api, {});
         auto show = media::show_camera_bubble(s_api, {}, {}, {});
-        if (r.start) EXPECT_EQ(start.error(), *r.start); else EXPECT_TRUE(start);
-        if (r.show) EXPECT_EQ(show.error(), *r.show); else EXPECT_TRUE(show);
+        if (r.start)
+            EXPECT_EQ(start.error(), *r.start);
+        else
+            EXPECT_TRUE(start);
+        if (r.show)
+            EXPECT_EQ(show.error(), *r.show);
+        else
+            EXPECT_TRUE(show);
     }
 }
 
@@ -202,8 +211,8 @@ TEST_F(Binding, StopReadsPathsDurationAndFailureText) {
          std::nullopt},
         {R"({"ok":true,"path":"/a.mov","paths":[1,"/c.mov",null]})", RecordingResult{"/a.mov", {"/c.mov"}, 0},
          std::nullopt},
-        {R"({"ok":true,"path":"/a.mov","paths":"x","duration":"9"})", RecordingResult{"/a.mov", {"/a.mov"}, 0},
-         std::nullopt},
+        {R"({"ok":true,"path":"/a.mov","paths":"x","duration":"9"})",
+         RecordingResult{"/a.mov", {"/a.mov"}, 0}, std::nullopt},
         {R"({"ok":true,"error":"late"})", RecordingResult{"", {""}, 0}, std::nullopt},
         {R"({"ok":false,"code":"write","detail":""})", std::nullopt, failed("write")},
         {R"({"ok":false,"code":"write","detail":"disk full"})", std::nullopt, failed("write: disk full")},
@@ -261,9 +270,11 @@ TEST_F(Binding, PauseSendsOneOrZero) {
 TEST_F(Binding, DeviceListIsAllOrNothing) {
     using D = std::vector<CameraDevice>;
     auto same = [](const D& a, const D& b) {
-        if (a.size() != b.size()) return false;
+        if (a.size() != b.size())
+            return false;
         for (std::size_t i = 0; i < a.size(); ++i)
-            if (a[i].id != b[i].id || a[i].name != b[i].name) return false;
+            if (a[i].id != b[i].id || a[i].name != b[i].name)
+                return false;
         return true;
     };
     struct Row {
@@ -368,8 +379,9 @@ TEST_F(Binding, ProbeReadsTheEightKeys) {
 }
 
 TEST_F(Binding, APathWithANulNamesNoFileAndNeverReachesTheLibrary) {
-    answer("probe", R"({"ok":true,"duration":1,"width":1,"height":1,"fps":1,"hasVideo":true,"hasAudio":false,)"
-                    R"("playable":true,"codec":""})");
+    answer("probe",
+           R"({"ok":true,"duration":1,"width":1,"height":1,"fps":1,"hasVideo":true,"hasAudio":false,)"
+           R"("playable":true,"codec":""})");
     auto got = media::probe_media(s_api, std::string("/tmp/a.mp4\0.txt", 15));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), failed("unreadable"));

@@ -19,12 +19,15 @@ const LoginApi* login_api() {
         LoginApi a;
         const MediaApi* media = load_media_library();
         Dl_info info{};
-        if (!media || !dladdr(reinterpret_cast<void*>(media->media_probe), &info) || !info.dli_fname) return a;
+        if (!media || !dladdr(reinterpret_cast<void*>(media->media_probe), &info) || !info.dli_fname)
+            return a;
         void* handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
-        if (!handle) return a;
+        if (!handle)
+            return a;
         a.get = reinterpret_cast<decltype(a.get)>(dlsym(handle, "cv_login_get"));
         a.set = reinterpret_cast<decltype(a.set)>(dlsym(handle, "cv_login_set"));
-        if (!a.get || !a.set) a = {};
+        if (!a.get || !a.set)
+            a = {};
         return a;
     }();
     return api.get ? &api : nullptr;
@@ -38,13 +41,22 @@ PResult<VideoInfo> LinuxPlatform::probe_media(const std::string& path) {
 PResult<void> LinuxPlatform::recorder_start(const RecordingRequest& request) {
     return media::recorder_start(load_media_library(), request);
 }
-void LinuxPlatform::recorder_pause(bool paused) { media::recorder_pause(load_media_library(), paused); }
-RecorderStatus LinuxPlatform::recorder_status() { return media::recorder_status(load_media_library()); }
-PResult<RecordingResult> LinuxPlatform::recorder_stop() { return media::recorder_stop(load_media_library()); }
-PResult<void> LinuxPlatform::show_camera_bubble(const CameraLook& look, Rect bounds, const CameraLabels& labels) {
+void LinuxPlatform::recorder_pause(bool paused) {
+    media::recorder_pause(load_media_library(), paused);
+}
+RecorderStatus LinuxPlatform::recorder_status() {
+    return media::recorder_status(load_media_library());
+}
+PResult<RecordingResult> LinuxPlatform::recorder_stop() {
+    return media::recorder_stop(load_media_library());
+}
+PResult<void> LinuxPlatform::show_camera_bubble(const CameraLook& look, Rect bounds,
+                                                const CameraLabels& labels) {
     return media::show_camera_bubble(load_media_library(), look, bounds, labels);
 }
-void LinuxPlatform::hide_camera_bubble() { media::hide_camera_bubble(load_media_library()); }
+void LinuxPlatform::hide_camera_bubble() {
+    media::hide_camera_bubble(load_media_library());
+}
 std::vector<CameraDevice> LinuxPlatform::list_camera_devices() {
     return media::list_camera_devices(load_media_library());
 }
@@ -59,7 +71,8 @@ bool LinuxPlatform::login_item_enabled() {
 
 PResult<bool> LinuxPlatform::set_login_item(bool on) {
     const LoginApi* api = login_api();
-    if (!api) return fail(PlatformError::unsupported("media"));
+    if (!api)
+        return fail(PlatformError::unsupported("media"));
     Json reply = media::read_media_reply(*load_media_library(), api->set(on ? 1 : 0));
     if (reply.is_object() && reply.value("ok", Json()) == Json(true)) {
         auto it = reply.find("on");
@@ -67,7 +80,8 @@ PResult<bool> LinuxPlatform::set_login_item(bool on) {
     }
     std::string message = "failed";
     if (reply.is_object())
-        if (auto it = reply.find("message"); it != reply.end() && it->is_string()) message = it->get<std::string>();
+        if (auto it = reply.find("message"); it != reply.end() && it->is_string())
+            message = it->get<std::string>();
     return fail(PlatformError::failed(message));
 }
 
