@@ -4,6 +4,7 @@
 // --check exits 1 when six windows cost more than 1.2 times the memory of one.
 #include "e2e/harness.h"
 #include "lib/setup.h"
+#include "platform/linux/libraries.h"
 
 #include <webkit2/webkit2.h>
 
@@ -97,6 +98,16 @@ int main(int argc, char** argv) {
     AppContext ctx = build_context();
     Application app(ctx, platform());
     if (!app.install_commands()) return 2;
+
+    // The media library's own cost in a process that already has GTK and WebKit: loaded here, before anything
+    // asks for the capabilities.
+    pump_for(1s);
+    long before_media = pss_kib(getpid());
+    auto t0 = std::chrono::steady_clock::now();
+    bool media = load_media_library() != nullptr;
+    double media_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    pump_for(1s);
+    long media_kib = pss_kib(getpid()) - before_media;
     load_settings(app);
 
     HostWindow* first = open(app, "settings");
@@ -116,5 +127,10 @@ int main(int argc, char** argv) {
     std::printf("memory (PSS, program + WebKit processes): 1 window %.1f MiB, 6 windows %.1f MiB, ratio %.2f "
                 "(target <= 1.20)\n",
                 one / 1024.0, six / 1024.0, ratio);
+    if (media)
+        std::printf("media library: load %.1f ms, idle PSS +%.1f MiB (target <= +50 ms, <= +10 MiB)\n", media_ms,
+                    media_kib / 1024.0);
+    else
+        std::printf("media library: not found\n");
     return check && ratio > 1.2 ? 1 : 0;
 }

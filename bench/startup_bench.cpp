@@ -1,9 +1,12 @@
 // Start-up time: from the process start to the set-up hook done (status icon built, shortcuts registered,
 // panel and dot windows created), and to those two pre-created windows having loaded their pages. Median over
-// runs, each a fresh process. Run it on a desktop:
+// runs, each a fresh process, with the build tree's media library and without it (the file is set aside
+// during those runs and put back after; a run that was interrupted is repaired at the next start), plus
+// the program's idle PSS in both cases. Run it on a desktop (not beside tests that need the library):
 //   bash scripts/test-session.sh build/bench/startup_bench [runs]
 #include "e2e/harness.h"
 #include "lib/setup.h"
+#include "platform/linux/libraries.h"
 #include "tray/tray.h"
 
 #include <webkit2/webkit2.h>
@@ -28,8 +31,23 @@ double now_ms() {
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
+long self_pss_kib() {
+    std::ifstream in("/proc/self/smaps_rollup");
+    std::string key;
+    while (in >> key) {
+        if (key == "Pss:") {
+            long v = 0;
+            in >> v;
+            return v;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
 // Child: starts like the program does (a later run, at login) and writes two times to the pipe.
 int child(int fd, double spawned_at) {
+    start_loading_media_library(); // as the program's run() does first
     init_gtk();
     AppContext ctx = build_context();
     Application app(ctx, platform());
@@ -46,7 +64,9 @@ int child(int fd, double spawned_at) {
         },
         std::chrono::seconds(30));
     double windows_ready = now_ms() - spawned_at;
-    double out[2] = {setup_done, loaded ? windows_ready : -1};
+    pump_for(std::chrono::seconds(1));
+    double out[4] = {setup_done, loaded ? windows_ready : -1, load_media_library() ? 1.0 : 0.0,
+                     static_cast<double>(self_pss_kib())};
     if (write(fd, out, sizeof out) != sizeof out) return 4;
     destroy_tray();
     return 0;
@@ -62,10 +82,17 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(app_data_dir());
     std::ofstream(app_data_dir() / "settings.json") << "{}";
 
-    std::vector<double> setup_times, ready_times;
-    for (int i = 0; i < runs; ++i) {
+    const std::filesystem::path media = std::filesystem::path(KR_BINARY_DIR) / "lib" / "libcvmedia.so";
+    const std::filesystem::path aside = media.string() + ".aside";
+    std::error_code ec;
+    if (!std::filesystem::exists(media) && std::filesystem::exists(aside)) std::filesystem::rename(aside, media, ec);
+
+    struct Times {
+        std::vector<double> setup, ready, pss;
+    } with, without;
+    auto run_once = [&](Times& into, bool expect_media) {
         int fds[2];
-        if (pipe(fds) != 0) return 1;
+        if (pipe(fds) != 0) return false;
         double t0 = now_ms();
         pid_t pid = fork();
         if (pid == 0) {
@@ -75,24 +102,41 @@ int main(int argc, char** argv) {
             _exit(127);
         }
         close(fds[1]);
-        double times[2] = {-1, -1};
+        double times[4] = {-1, -1, -1, -1};
         ssize_t got = read(fds[0], times, sizeof times);
         close(fds[0]);
         int status = 0;
         waitpid(pid, &status, 0);
-        if (got != sizeof times) {
-            std::fprintf(stderr, "run %d failed (status %d)\n", i, status);
-            return 1;
+        if (got != sizeof times || (times[2] == 1.0) != expect_media) {
+            std::fprintf(stderr, "run failed (status %d, media %g)\n", status, times[2]);
+            return false;
         }
-        setup_times.push_back(times[0]);
-        ready_times.push_back(times[1]);
+        into.setup.push_back(times[0]);
+        into.ready.push_back(times[1]);
+        into.pss.push_back(times[3]);
+        return true;
+    };
+    bool have_media = std::filesystem::exists(media);
+    for (int i = 0; i < runs; ++i) {
+        if (have_media && !run_once(with, true)) return 1;
+        if (have_media) std::filesystem::rename(media, aside);
+        bool ok = run_once(without, false);
+        if (have_media) std::filesystem::rename(aside, media);
+        if (!ok) return 1;
     }
     auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
+        return v.empty() ? -1.0 : v[v.size() / 2];
     };
-    std::printf("start-up over %d runs: process start to set-up hook done (icon, shortcuts, windows created) "
-                "median %.0f ms; to the pre-created panel and dot windows loaded median %.0f ms\n",
-                runs, median(setup_times), median(ready_times));
+    std::printf("start-up over %d runs without the media library: process start to set-up hook done (icon, "
+                "shortcuts, windows created) median %.0f ms; to the pre-created panel and dot windows loaded median "
+                "%.0f ms; idle PSS %.1f MiB\n",
+                runs, median(without.setup), median(without.ready), median(without.pss) / 1024);
+    if (have_media)
+        std::printf("with the media library: set-up done median %.0f ms (%+.0f), windows loaded median %.0f ms "
+                    "(%+.0f), idle PSS %.1f MiB (%+.1f) (target <= +50 ms, <= +10 MiB)\n",
+                    median(with.setup), median(with.setup) - median(without.setup), median(with.ready),
+                    median(with.ready) - median(without.ready), median(with.pss) / 1024,
+                    (median(with.pss) - median(without.pss)) / 1024);
     return 0;
 }

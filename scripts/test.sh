@@ -24,3 +24,5 @@ echo "== fuzzing the translation bridge"
 FUZZ_SECONDS=30 bash scripts/fuzz-bridge.sh
 echo "== fuzzing the image decoding of text recognition"
 bash scripts/fuzz-ocr-decode.sh
+echo "== fuzzing the media request decoder, reply readers and probe"
+bash scripts/fuzz-media.sh

@@ -15,6 +15,7 @@
 #include "texts/texts.h"
 #include "translate/commands.h"
 #include "update/app_update.h"
+#include "video/commands.h"
 
 #include <cstdio>
 
@@ -53,6 +54,7 @@ Result<void> Application::install_commands() {
     if (auto r = register_snip_commands(*this); !r) return r;
     if (auto r = register_shot_commands(*this); !r) return r;
     wire_countdown(*this);
+    if (auto r = register_video_commands(*this); !r) return r;
     return {};
 }
 

@@ -4,6 +4,7 @@
 #include "lib/application.h"
 #include "lib/setup.h"
 #include "update/app_update.h"
+#include "platform/linux/libraries.h"
 #include "platform/platform.h"
 #include "windows/window_opener.h"
 
@@ -102,6 +103,8 @@ void on_activate(GApplication*, gpointer) {
 
 void run(int argc, char** argv) {
     mark_main_thread();
+    // The capabilities read at set-up need the media library: its load overlaps the start-up from here.
+    start_loading_media_library();
     // Saved first: once an update swaps the install tree, /proc/self/exe names the removed file.
     remember_launch(argc, argv);
     static RunState rs;

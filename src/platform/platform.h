@@ -60,6 +60,7 @@ struct ConversionJob;
 struct RecordingRequest;
 struct CameraLook;
 struct CameraLabels;
+struct CameraEvent;
 
 // A window a user can pick, in global points; id is the X window (client) id.
 struct OnScreenWindow {
@@ -102,11 +103,21 @@ struct PermissionState {
 struct ClipSnapshot {
     Json data; // filled by the clipboard history
 };
-struct MediaInfo {
-    Json data;
+// What the media library's probe found in a file (its reply without "ok").
+struct VideoInfo {
+    double duration = 0;
+    double width = 0;
+    double height = 0;
+    double fps = 0;
+    bool has_video = false;
+    bool has_audio = false;
+    bool playable = false;
+    std::string codec;
+    bool operator==(const VideoInfo&) const = default;
 };
 struct RecordingResult {
-    std::vector<std::string> paths;
+    std::string path;
+    std::vector<std::string> paths; // never empty
     double duration = 0;
 };
 struct RecorderStatus {
@@ -121,7 +132,7 @@ struct CameraDevice {
 using MouseHandler = std::function<void(bool pressed, Point where)>;
 using ProgressHandler = std::function<void(double fraction)>;
 using CollapseListener = std::function<void(bool collapsed)>;
-using CameraEventHandler = std::function<void(const Json& event)>;
+using CameraEventHandler = std::function<void(const CameraEvent& event)>;
 
 class Platform {
 public:
@@ -180,7 +191,7 @@ public:
     virtual void show_focused_window_at(HostWindow& window, Point logical) = 0;
 
     // Media.
-    virtual PResult<MediaInfo> probe_media(const std::string& path) = 0;
+    virtual PResult<VideoInfo> probe_media(const std::string& path) = 0;
     virtual PResult<void> convert_media(const ConversionJob& job, ProgressHandler progress) = 0;
 
     // Synthetic input and cursor.

@@ -21,19 +21,8 @@ void LinuxPlatform::write_clip_to_pasteboard(const Clip&) {}
 PResult<void> LinuxPlatform::simulate_paste() { return fail(missing()); }
 void LinuxPlatform::collapse_selection() {}
 void LinuxPlatform::show_focused_window_at(HostWindow&, Point) {}
-PResult<MediaInfo> LinuxPlatform::probe_media(const std::string&) { return fail(no_media()); }
 PResult<void> LinuxPlatform::convert_media(const ConversionJob&, ProgressHandler) { return fail(no_media()); }
 PResult<void> LinuxPlatform::post_scroll(Point, double) { return fail(PlatformError::failed("scroll event")); }
 void LinuxPlatform::warp_cursor(Point) {}
-PResult<void> LinuxPlatform::recorder_start(const RecordingRequest&) { return fail(no_media()); }
-void LinuxPlatform::recorder_pause(bool) {}
-RecorderStatus LinuxPlatform::recorder_status() { return {}; }
-PResult<RecordingResult> LinuxPlatform::recorder_stop() { return fail(no_media()); }
-PResult<void> LinuxPlatform::show_camera_bubble(const CameraLook&, Rect, const CameraLabels&) { return fail(no_media()); }
-void LinuxPlatform::hide_camera_bubble() {}
-std::vector<CameraDevice> LinuxPlatform::list_camera_devices() { return {}; }
-void LinuxPlatform::listen_camera_events(CameraEventHandler) {}
-bool LinuxPlatform::login_item_enabled() { return false; }
-PResult<bool> LinuxPlatform::set_login_item(bool) { return fail(no_media()); }
 
 } // namespace kr

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace kr {
 namespace {
@@ -88,6 +90,14 @@ std::vector<std::filesystem::path> library_dirs() {
 const MediaApi* load_media_library() {
     static LibraryLoader<MediaApi> loader("libcvmedia.so", library_dirs());
     return loader.get();
+}
+
+void start_loading_media_library() {
+    try {
+        std::thread([] { load_media_library(); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the first caller loads it instead.
+    }
 }
 
 const BridgeApi* load_translation_bridge() {

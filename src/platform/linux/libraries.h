@@ -66,6 +66,10 @@ std::vector<std::filesystem::path> library_dirs();
 
 // The process-wide loaders.
 const MediaApi* load_media_library();
+// Starts the media library's load on a thread of its own and returns at once: its ~30 ms (FFmpeg and its
+// codec libraries) then overlap the rest of start-up, and the first caller of load_media_library waits only
+// for what is left.
+void start_loading_media_library();
 const BridgeApi* load_translation_bridge();
 
 } // namespace kr

@@ -41,7 +41,7 @@ public:
     PResult<void> simulate_paste() override;
     void collapse_selection() override;
     void show_focused_window_at(HostWindow& window, Point logical) override;
-    PResult<MediaInfo> probe_media(const std::string& path) override;
+    PResult<VideoInfo> probe_media(const std::string& path) override;
     PResult<void> convert_media(const ConversionJob& job, ProgressHandler progress) override;
     PResult<void> post_scroll(Point where, double distance) override;
     Point cursor_location() override;

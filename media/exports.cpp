@@ -1,0 +1,162 @@
+// The C exports of libcvmedia. Nothing may escape them: every failure becomes a reply or a result number.
+// The recorder, the conversion and the camera land later; until then their exports answer as the features'
+// absence would, after the same request decoding.
+#include "bar.h"
+#include "login.h"
+#include "probe.h"
+#include "reply.h"
+#include "request.h"
+#include "run_sync.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+
+#define CV_EXPORT extern "C" __attribute__((visibility("default")))
+
+using cvm::Field;
+using cvm::Json;
+
+namespace {
+
+constexpr const char* kNotBuilt = "not available";
+
+// Runs an export body that answers a reply text; any escaping error becomes "failed: <text>".
+template <class Fn> char* guarded(Fn&& body) noexcept {
+    try {
+        return cvm::never_null(body());
+    } catch (const std::exception& e) {
+        return cvm::never_null(cvm::failed_reply(e.what()));
+    } catch (...) {
+        return cvm::never_null(cvm::failed_reply("unknown error"));
+    }
+}
+
+char* code_reply(const char* code) {
+    return cvm::make_reply({{"ok", false}, {"code", code}});
+}
+
+std::atomic<void (*)(void*, const char*)> g_cam_callback{nullptr};
+std::atomic<void*> g_cam_ctx{nullptr};
+
+} // namespace
+
+CV_EXPORT char* cv_media_probe(const char* path) {
+    return guarded([&] {
+        std::string file = cvm::read_text(path);
+        cvm::Probe p = cvm::run_sync<cvm::Probe>([&] { return cvm::probe_file(file); }, cvm::Probe{});
+        return cvm::make_reply(cvm::probe_reply(p));
+    });
+}
+
+CV_EXPORT char* cv_media_convert(const char* job, std::int32_t (*progress)(void*, double), void* ctx) {
+    (void)ctx;
+    return guarded([&] {
+        auto request = cvm::decode_request(job);
+        if (!request || !progress ||
+            !cvm::has_fields(*request, {{"input", Field::Text},
+                                        {"output", Field::Text},
+                                        {"format", Field::Text},
+                                        {"height", Field::Integer},
+                                        {"quality", Field::Text},
+                                        {"mute", Field::Flag},
+                                        {"start", Field::Number},
+                                        {"end", Field::Number},
+                                        {"gifWidth", Field::Integer},
+                                        {"gifFps", Field::Integer}}))
+            return code_reply("badJob");
+        return cvm::failed_reply(kNotBuilt);
+    });
+}
+
+CV_EXPORT void cv_media_free(char* reply) {
+    if (reply && !cvm::is_static_reply(reply))
+        std::free(reply);
+}
+
+CV_EXPORT void cv_bar_apply(std::int32_t enabled, std::int32_t collapsed, double auto_secs,
+                            void (*callback)(void*, std::int32_t), void* ctx) {
+    try {
+        cvm::bar_apply(enabled, collapsed, auto_secs, callback, ctx);
+    } catch (...) {
+    }
+}
+
+CV_EXPORT std::int32_t cv_bar_collapsed() {
+    return cvm::bar_collapsed();
+}
+
+CV_EXPORT char* cv_rec_start(const char* request) {
+    return guarded([&] {
+        if (!cvm::decode_request(request))
+            return code_reply("badJob");
+        return cvm::failed_reply(kNotBuilt);
+    });
+}
+
+CV_EXPORT void cv_rec_pause(std::int32_t paused) {
+    (void)paused;
+}
+
+// No recording runs: the idle reply.
+CV_EXPORT char* cv_rec_status() {
+    return guarded([] { return cvm::make_reply({{"ok", false}}); });
+}
+
+CV_EXPORT char* cv_rec_stop() {
+    return guarded([] { return code_reply("idle"); });
+}
+
+// No permission system here decides about the microphone: "not yet asked".
+CV_EXPORT std::int32_t cv_rec_mic_status() {
+    return -1;
+}
+
+CV_EXPORT std::int32_t cv_rec_mix(const char* source, const char* destination, std::int32_t audio_only) {
+    (void)source;
+    (void)destination;
+    (void)audio_only;
+    return 0;
+}
+
+CV_EXPORT char* cv_cam_show(const char* request) {
+    return guarded([&] {
+        if (!cvm::decode_request(request))
+            return code_reply("badJob");
+        return code_reply("noCamera");
+    });
+}
+
+CV_EXPORT void cv_cam_hide() {}
+
+CV_EXPORT char* cv_cam_devices() {
+    return guarded([] { return cvm::make_reply(Json::array(), "[]"); });
+}
+
+// Kept for the camera: events are sent on the main thread once a bubble exists. Registering starts nothing.
+CV_EXPORT void cv_cam_listen(void (*callback)(void*, const char*), void* ctx) {
+    g_cam_ctx.store(callback ? ctx : nullptr);
+    g_cam_callback.store(callback);
+}
+
+CV_EXPORT std::int32_t cv_login_get() {
+    try {
+        return cvm::login_get();
+    } catch (...) {
+        return 0;
+    }
+}
+
+CV_EXPORT char* cv_login_set(std::int32_t on) {
+    try {
+        return cvm::never_null(cvm::make_reply(cvm::login_set(on != 0), "{\"ok\":false}"));
+    } catch (const std::exception& e) {
+        try {
+            return cvm::never_null(cvm::make_reply({{"ok", false}, {"message", e.what()}}, "{\"ok\":false}"));
+        } catch (...) {
+        }
+    } catch (...) {
+    }
+    return cvm::never_null(cvm::copy_text("{\"ok\":false}"));
+}
