@@ -42,15 +42,6 @@ echo "fuzz-media: building with $cxx"
 "$cxx" "${flags[@]}" $(pkg-config --cflags libavformat libavcodec libavutil) "$root/media/fuzz/fuzz_probe.cpp" \
     "$root/media/probe.cpp" $(pkg-config --libs libavformat libavcodec libavutil) -o "$out/fuzz_media_probe"
 
-# Symbolised stacks in reports, when the matching symboliser is installed.
-for symbolizer in "${cxx/clang++/llvm-symbolizer}" llvm-symbolizer; do
-    if command -v "$symbolizer" > /dev/null 2>&1; then
-        export ASAN_SYMBOLIZER_PATH
-        ASAN_SYMBOLIZER_PATH="$(command -v "$symbolizer")"
-        break
-    fi
-done
-
 # Seeds: the committed texts, and for the probe a few small media files made here when ffmpeg is present.
 seeds="$root/media/fuzz/corpus"
 mkdir -p "$out/probe-seeds"
