@@ -1,6 +1,6 @@
 #include "video/commands.h"
 
-#include "dialogs/open_file_dialog.h"
+#include "dialogs/file_dialogs.h"
 #include "lib/application.h"
 #include "lib/args.h"
 #include "settings/state.h"

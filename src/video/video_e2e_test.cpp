@@ -2,7 +2,7 @@
 // the build tree, and the real open dialog driven by xdotool.
 #include "../../media/testing/media_fixtures.h"
 #include "base/main_thread.h"
-#include "dialogs/open_file_dialog.h"
+#include "dialogs/file_dialogs.h"
 #include "e2e/harness.h"
 #include "platform/linux/media_binding.h"
 #include "video/commands.h"
