@@ -1,6 +1,7 @@
 #include "translate/commands.h"
 
 #include "base/json_errors.h"
+#include "clipboard/clipboard_writer.h"
 #include "lib/application.h"
 #include "lib/args.h"
 #include "translate/bridge_binding.h"
@@ -55,6 +56,15 @@ Result<void> register_translate_commands(Application& app) {
             for (const auto& p : *pairs)
                 words.push_back(std::string(pair_status_word(platform.translation_pair_status(p.from, p.to))));
             inv.responder.resolve(words);
+        });
+        !r)
+        return r;
+    if (auto r = reg.add({"copy_text", CommandKind::Sync, Owner::Text}, [](Invoke&& inv) {
+            auto text = Args(inv).required<std::string>("text");
+            if (!text) return inv.responder.reject_message(text.error());
+            if (auto written = write_clipboard_text(std::move(*text)); !written)
+                return inv.responder.reject_message(written.error());
+            inv.responder.resolve_null();
         });
         !r)
         return r;

@@ -1,6 +1,6 @@
 #pragma once
-// Page commands of on-device translation: translate_local, translate_status, translate_prepare. They run on the
-// task pool, since every bridge call blocks.
+// Page commands of on-device translation: translate_local, translate_status, translate_prepare (on the task
+// pool, since every bridge call blocks), and copy_text, which puts a translation on the clipboard.
 #include "base/result.h"
 
 namespace kr {

@@ -2,15 +2,18 @@
 // commands through the real command table with the real bridge of the build.
 #include "translate/bridge_binding.h"
 
+#include "base/main_thread.h"
 #include "base/tasks.h"
 #include "context/app_context.h"
 #include "lib/application.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstring>
 #include <dlfcn.h>
 #include <future>
+#include <thread>
 
 namespace kr {
 namespace {
@@ -162,6 +165,35 @@ TEST(TranslateCommands, AnswerThroughTheCommandTable) {
     auto missing = call(app, "translate_prepare", {{"from", "en"}, {"to", "ja"}, {"title", ""}, {"message", ""}});
     EXPECT_EQ(missing, (std::pair<bool, std::string>{false, R"({"code":"failed","detail":"unsupportedTargetLanguage"})"}));
     tasks::drain();
+}
+
+// copy_text owns CLIPBOARD through GTK; another X client reads the text back while our loop serves it.
+TEST(TranslateCommands, CopyTextPutsPlainTextOnTheClipboard) {
+    mark_main_thread(); // synchronous commands run on the main thread, as the host delivers them
+    AppContext ctx = build_context();
+    Application app(ctx, platform());
+    ASSERT_TRUE(app.install_commands());
+    const std::string text = "Hola Mundo — ¿qué tal?";
+    EXPECT_EQ(call(app, "copy_text", {{"text", text}}), (std::pair<bool, std::string>{true, "null"}));
+    auto read = std::async(std::launch::async, [] {
+        std::string out;
+        if (FILE* p = popen("xclip -selection clipboard -t UTF8_STRING -o 2>/dev/null", "r")) {
+            char buf[256];
+            std::size_t n;
+            while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            pclose(p);
+        }
+        return out;
+    });
+    for (int i = 0; i < 500 && read.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(read.get(), text);
+    auto bad = call(app, "copy_text", {{"text", 5}});
+    EXPECT_FALSE(bad.first);
 }
 
 } // namespace
