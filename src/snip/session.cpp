@@ -241,9 +241,6 @@ void install_snip(Application& app) {
     ActionTargets& t = app.action_targets();
     t.start_capture_session = [](Application& a, SnipPurpose p, SnipStart s) { start_capture_session(a, p, s); };
     t.end_snip_session = [](Application& a) { end_snip_session(a); };
-    t.place_shot = [](Application& a, std::uint64_t seq, std::uint64_t display, Rect box) {
-        return box_to_screen(a, seq, display, box);
-    };
     // The set-up hook makes every display's overlay 2 seconds after start, so the first capture only places it.
     app.ensure_snip_window = [&app](int i) {
         if (i >= 0)

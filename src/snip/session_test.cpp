@@ -265,7 +265,6 @@ TEST_F(Session, AShotBoxIsPlacedByItsDisplayAndRememberedForTheLastStart) {
         r.monitors = {a, b};
     });
     std::uint64_t seq = open();
-    ActionTargets& t = app->action_targets();
     app->states().snip.last_region.with([](std::optional<Rect>& r) { r = Rect{1, 2, 3, 4}; });
     struct Row {
         const char* name;
@@ -280,7 +279,7 @@ TEST_F(Session, AShotBoxIsPlacedByItsDisplayAndRememberedForTheLastStart) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         auto before = app->states().snip.last_region.with([](std::optional<Rect>& x) { return x; });
-        auto got = t.place_shot(*app, r.seq, r.display, Rect{10, 20, 30, 40});
+        auto got = box_to_screen(*app, r.seq, r.display, Rect{10, 20, 30, 40});
         auto after = app->states().snip.last_region.with([](std::optional<Rect>& x) { return x; });
         ASSERT_EQ(got.has_value(), r.want.has_value());
         if (got) {
