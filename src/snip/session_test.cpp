@@ -7,6 +7,7 @@
 #include "shortcuts/accelerator.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/testing/fake_backend.h"
+#include "shot/shot_request.h"
 #include "snip/commands.h"
 #include "snip/testing/fake_shell.h"
 
@@ -255,6 +256,47 @@ TEST_F(Session, ImageStartTakesTheHandedOverPinOnce) {
     auto second = parse_json(shell->with([](fakes::ShellRecord& r) { return std::get<2>(r.events.back()); }));
     EXPECT_TRUE(second["initial"].is_null()) << "the pin is used once; then image behaves like select";
     EXPECT_EQ(second["subject"], false);
+}
+
+TEST_F(Session, AShotBoxIsPlacedByItsDisplayAndRememberedForTheLastStart) {
+    shell->with([](fakes::ShellRecord& r) {
+        MonitorInfo a, b;
+        a.width = 1440, a.height = 900;
+        b.x = 1440, b.width = 1000, b.height = 900;
+        r.monitors = {a, b};
+    });
+    std::uint64_t seq = open();
+    app->states().snip.last_region.with([](std::optional<Rect>& r) { r = Rect{1, 2, 3, 4}; });
+    struct Row {
+        const char* name;
+        std::uint64_t seq, display;
+        std::optional<Rect> want;
+    };
+    const std::vector<Row> rows = {
+        {"an earlier session", seq - 1, 1, std::nullopt},
+        {"a display the session lacks", seq, 2, std::nullopt},
+        {"the second display", seq, 1, Rect{1450, 20, 30, 40}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto before = app->states().snip.last_region.with([](std::optional<Rect>& x) { return x; });
+        auto got = box_to_screen(*app, BoxAt{r.display, r.seq, 10, 20, 30, 40});
+        auto after = app->states().snip.last_region.with([](std::optional<Rect>& x) { return x; });
+        ASSERT_EQ(got.has_value(), r.want.has_value());
+        if (got) {
+            EXPECT_EQ(got->x, r.want->x);
+            EXPECT_EQ(got->y, r.want->y);
+            EXPECT_EQ(after->x, r.want->x);
+        } else {
+            EXPECT_EQ(after->x, before->x) << "nothing is recorded";
+        }
+    }
+    // The next "last" start begins with it.
+    end_snip_session(*app);
+    open(SnipPurpose::Shot, SnipStart::Last);
+    auto payload = parse_json(shell->with([](fakes::ShellRecord& r) { return std::get<2>(r.events.back()); }));
+    EXPECT_EQ(payload["i"], 1);
+    EXPECT_EQ(payload["initial"], (Json{{"x", 10.0}, {"y", 20.0}, {"w", 30.0}, {"h", 40.0}}));
 }
 
 TEST_F(Session, EveryDisplayGetsItsOverlayPlacedOverItsLogicalRectangle) {

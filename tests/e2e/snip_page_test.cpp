@@ -2,6 +2,7 @@
 // "snip" scheme serving a known frozen image: the page decodes and paints the image under the dim layer, reports
 // ready, and real pointer and key input (xdotool) chooses regions, windows and combined windows.
 #include "e2e/harness.h"
+#include "snip/snip_protocol.h"
 #include "lib/commands.h"
 #include "platform/host/web_host.h"
 
@@ -57,7 +58,8 @@ protected:
         s_context = new AppContext(build_context());
         s_registry = new CommandRegistry();
         s_host = new WebHost(*s_context, [](Invoke&& inv) { return s_registry->dispatch(std::move(inv)); });
-        s_host->register_image_scheme("snip", [](const std::string& path, const std::string&) {
+        s_host->register_image_scheme("snip", [](const std::string& raw, const std::string&) {
+            const std::string path = normalize_snip_path(raw);
             if (path == "screen/0") return SchemeResponse{.status = 200, .content_type = "image/bmp", .bytes = solid_bmp(kW, kH)};
             if (path == "subject") return SchemeResponse{.status = 200, .content_type = "image/bmp", .bytes = solid_bmp(200, 100)};
             return SchemeResponse{.status = 404, .content_type = "text/plain", .error = "not found"};
@@ -203,7 +205,7 @@ TEST_F(SnipPage, ClickOnAWindowSelectsItWithItsSizeLabelAndTheSelectionIsLitInsi
     EXPECT_TRUE(wait_page(w->web_view(), "document.querySelector('.size-label')?.textContent === '200 × 150'"));
     // Inside the selection the frozen image shows undimmed; outside it is darkened by 40 %.
     EXPECT_TRUE(pump_until([] { return near(pixel(200, 150), {kRed, kGreen, kBlue}); }));
-    EXPECT_TRUE(near(pixel(20, 400), {int(kRed * 0.6), int(kGreen * 0.6), int(kBlue * 0.6)}));
+    EXPECT_TRUE(pump_until([] { return near(pixel(20, 400), {int(kRed * 0.6), int(kGreen * 0.6), int(kBlue * 0.6)}); }));
 }
 
 TEST_F(SnipPage, CtrlClicksPickWindowsAndReleasingCtrlCombinesThem) {
