@@ -113,20 +113,32 @@ void snip_current(Application& app, Invoke&& inv) {
     inv.responder.resolve_text(std::move(*text));
 }
 
-void snip_ready(Application& app, Invoke&& inv) {
-    Args args(inv);
+} // namespace
+
+Result<OverlayRef> read_overlay_ref(const Args& args) {
     auto i = args.required<std::uint64_t>("i");
     if (!i)
-        return inv.responder.reject_message(i.error());
+        return fail(i.error());
     auto seq = args.required<std::uint64_t>("seq");
     if (!seq)
-        return inv.responder.reject_message(seq.error());
+        return fail(seq.error());
+    return OverlayRef{*i, *seq};
+}
+
+namespace {
+
+void snip_ready(Application& app, Invoke&& inv) {
+    Args args(inv);
+    auto ref = read_overlay_ref(args);
+    if (!ref)
+        return inv.responder.reject_message(ref.error());
+    const std::uint64_t i = ref->i, seq = ref->seq;
     // Read for their types only.
     if (auto width = args.optional<std::uint32_t>("width"); !width)
         return inv.responder.reject_message(width.error());
     if (auto note = args.optional<std::string>("note"); !note)
         return inv.responder.reject_message(note.error());
-    mark_overlay_ready(app, *i, *seq);
+    mark_overlay_ready(app, i, seq);
     inv.responder.resolve_null();
 }
 
@@ -137,12 +149,10 @@ void snip_cancel(Application& app, Invoke&& inv) {
 
 void snip_done(Application& app, Invoke&& inv) {
     Args args(inv);
-    auto i = args.required<std::uint64_t>("i");
-    if (!i)
-        return inv.responder.reject_message(i.error());
-    auto seq = args.required<std::uint64_t>("seq");
-    if (!seq)
-        return inv.responder.reject_message(seq.error());
+    auto ref = read_overlay_ref(args);
+    if (!ref)
+        return inv.responder.reject_message(ref.error());
+    const std::uint64_t i = ref->i, seq = ref->seq;
     double box[4];
     const char* keys[4] = {"x", "y", "w", "h"};
     for (int k = 0; k < 4; ++k) {
@@ -151,7 +161,7 @@ void snip_done(Application& app, Invoke&& inv) {
             return inv.responder.reject_message(v.error());
         box[k] = *v;
     }
-    finish_selection(app, *i, *seq, box[0], box[1], box[2], box[3]);
+    finish_selection(app, i, seq, box[0], box[1], box[2], box[3]);
     inv.responder.resolve_null();
 }
 
@@ -182,22 +192,20 @@ void snip_pick(Application& app, Invoke&& inv) {
 
 void snip_focus(Application& app, Invoke&& inv) {
     Args args(inv);
-    auto i = args.required<std::uint64_t>("i");
-    if (!i)
-        return inv.responder.reject_message(i.error());
-    auto seq = args.required<std::uint64_t>("seq");
-    if (!seq)
-        return inv.responder.reject_message(seq.error());
+    auto ref = read_overlay_ref(args);
+    if (!ref)
+        return inv.responder.reject_message(ref.error());
+    const std::uint64_t i = ref->i, seq = ref->seq;
     SnipState& st = app.states().snip;
     st.session.with([&](SessionSlot& s) {
-        if (s.current && s.current->seq == *seq) {
-            s.current->focused = *i;
+        if (s.current && s.current->seq == seq) {
+            s.current->focused = i;
             s.current->focus_locked = true;
         }
     });
-    if (st.shell->overlay_exists(*i))
-        st.shell->show_overlay(*i, true);
-    st.shell->emit(std::nullopt, "snip:focus", Json{{"i", *i}, {"seq", *seq}}.dump());
+    if (st.shell->overlay_exists(i))
+        st.shell->show_overlay(i, true);
+    st.shell->emit(std::nullopt, "snip:focus", Json{{"i", i}, {"seq", seq}}.dump());
     inv.responder.resolve_null();
 }
 

@@ -3,6 +3,7 @@
 // and keyboard focus. All synchronous; the session lock is held only while reading or changing fields.
 #include "actions/action_targets.h"
 #include "base/result.h"
+#include "lib/args.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -13,6 +14,13 @@ namespace kr {
 class Application;
 
 Result<void> register_snip_commands(Application& app);
+
+// The display index and session number every overlay command carries, read with the argument errors' texts.
+struct OverlayRef {
+    std::uint64_t i = 0;
+    std::uint64_t seq = 0;
+};
+Result<OverlayRef> read_overlay_ref(const Args& args);
 
 // The pixel rectangle of a selection (display-local points) in an image of `width` x `height` pixels
 // showing a display `points_wide` points wide; none when the image holds no pixels.

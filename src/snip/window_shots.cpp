@@ -2,6 +2,7 @@
 
 #include "lib/application.h"
 #include "lib/args.h"
+#include "snip/commands.h"
 #include "snip/snip_shell.h"
 #include "snip/snip_state.h"
 
@@ -121,12 +122,10 @@ CommandSpec capture_async(std::string_view name) { return {name, CommandKind::As
 
 void snip_windows(Application& app, Invoke&& inv) {
     Args args(inv);
-    auto i = args.required<std::uint64_t>("i");
-    if (!i)
-        return inv.responder.reject_message(i.error());
-    auto seq = args.required<std::uint64_t>("seq");
-    if (!seq)
-        return inv.responder.reject_message(seq.error());
+    auto ref = read_overlay_ref(args);
+    if (!ref)
+        return inv.responder.reject_message(ref.error());
+    const std::uint64_t i = ref->i, seq = ref->seq;
     auto ids = args.required<Json>("ids");
     if (!ids)
         return inv.responder.reject_message(ids.error());
@@ -147,13 +146,13 @@ void snip_windows(Application& app, Invoke&& inv) {
         double scale = 1;
     };
     auto start = st.session.with([&](SessionSlot& slot) -> Result<Start> {
-        if (!slot.current || slot.current->seq != *seq)
+        if (!slot.current || slot.current->seq != seq)
             return fail(std::string("gone"));
         SnipSession& s = *slot.current;
-        if (*i >= s.displays.size())
+        if (i >= s.displays.size())
             return fail(std::string("no screen"));
         Start out;
-        out.display = s.displays[*i].rect;
+        out.display = s.displays[i].rect;
         for (std::uint32_t id : s.picks.empty() ? id_list : s.picks) {
             auto it = std::find_if(s.windows.begin(), s.windows.end(), [&](const auto& w) { return w.id == id; });
             if (it != s.windows.end())
@@ -204,7 +203,7 @@ void snip_windows(Application& app, Invoke&& inv) {
         single = Rect{shots[0].x, shots[0].y, shots[0].w, shots[0].h};
     auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*png));
     auto placed = st.session.with([&](SessionSlot& slot) -> std::optional<Rect> {
-        if (!slot.current || slot.current->seq != *seq)
+        if (!slot.current || slot.current->seq != seq)
             return std::nullopt;
         slot.current->subject = bytes;
         slot.current->picks.clear();
@@ -217,19 +216,17 @@ void snip_windows(Application& app, Invoke&& inv) {
 
 void snip_grab(Application& app, Invoke&& inv) {
     Args args(inv);
-    auto i = args.required<std::uint64_t>("i");
-    if (!i)
-        return inv.responder.reject_message(i.error());
-    auto seq = args.required<std::uint64_t>("seq");
-    if (!seq)
-        return inv.responder.reject_message(seq.error());
+    auto ref = read_overlay_ref(args);
+    if (!ref)
+        return inv.responder.reject_message(ref.error());
+    const std::uint64_t i = ref->i, seq = ref->seq;
     SnipState& st = app.states().snip;
     auto rect = st.session.with([&](SessionSlot& slot) -> Result<Rect> {
-        if (!slot.current || slot.current->seq != *seq)
+        if (!slot.current || slot.current->seq != seq)
             return fail(std::string("gone"));
-        if (*i >= slot.current->displays.size())
+        if (i >= slot.current->displays.size())
             return fail(std::string("no screen"));
-        return slot.current->displays[*i].rect;
+        return slot.current->displays[i].rect;
     });
     if (!rect)
         return inv.responder.reject_message(rect.error());
@@ -238,16 +235,16 @@ void snip_grab(Application& app, Invoke&& inv) {
         return inv.responder.reject_message(image.error().debug_text());
     auto bmp = std::make_shared<const std::vector<std::uint8_t>>(st.shell->encode_bmp(*image));
     bool stored = st.session.with([&](SessionSlot& slot) {
-        if (!slot.current || slot.current->seq != *seq)
+        if (!slot.current || slot.current->seq != seq)
             return false;
         SnipSession& s = *slot.current;
-        if (*i < s.payloads.size()) {
-            s.payloads[*i].width = image->width;
-            s.payloads[*i].height = image->height;
+        if (i < s.payloads.size()) {
+            s.payloads[i].width = image->width;
+            s.payloads[i].height = image->height;
         }
-        if (*i < s.displays.size()) {
-            s.displays[*i].image = std::move(*image);
-            s.displays[*i].bmp = std::move(bmp);
+        if (i < s.displays.size()) {
+            s.displays[i].image = std::move(*image);
+            s.displays[i].bmp = std::move(bmp);
         }
         return true;
     });
