@@ -1,6 +1,7 @@
 #include "lib/application.h"
 
 #include "actions/action_targets.h"
+#include "clips/clips.h"
 #include "commands/window_commands.h"
 #include "lib/shell_commands.h"
 #include "menubar/menubar.h"
@@ -40,6 +41,7 @@ Result<void> Application::install_commands() {
     if (auto r = register_window_commands(*this); !r) return r;
     if (auto r = register_menubar_commands(*this); !r) return r;
     if (auto r = register_shortcut_commands(*this); !r) return r;
+    if (auto r = register_clip_commands(*this); !r) return r;
     return {};
 }
 

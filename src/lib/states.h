@@ -1,6 +1,7 @@
 #pragma once
 // The managed states, one per feature, each behind its own lock. States of features that have not landed yet
 // are their empty values; each moves to its feature's folder when that feature lands.
+#include "clips/clip_state.h"
 #include "shortcuts/registered.h"
 
 #include <mutex>
@@ -31,7 +32,6 @@ struct PanelState {};
 struct SnipState {};
 struct PinState {};
 struct FrameState {};
-struct ClipState {};
 struct VideoState {};
 struct LongState {};
 struct RecState {};
