@@ -149,11 +149,6 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
     return bytes;
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string like_pattern(const std::string& word) {
     std::string out = "%";
     for (char c : word) {
@@ -200,6 +195,30 @@ constexpr const char* kListColumns =
     "pinned FROM clip";
 
 } // namespace
+
+bool is_white_space(char32_t c) {
+    return (c >= 9 && c <= 13) || c == 32 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_link_text(const std::string& text) {
+    std::vector<std::pair<std::size_t, char32_t>> cps;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        cps.emplace_back(at, next_code_point(text, i));
+    }
+    std::size_t first = 0, last = cps.size();
+    while (first < last && is_white_space(cps[first].second)) ++first;
+    while (last > first && is_white_space(cps[last - 1].second)) --last;
+    if (first == last) return false;
+    const std::size_t from = cps[first].first;
+    const std::size_t to = last < cps.size() ? cps[last].first : text.size();
+    const std::string_view trimmed(text.data() + from, to - from);
+    if (!trimmed.starts_with("http://") && !trimmed.starts_with("https://")) return false;
+    for (std::size_t k = first; k < last; ++k)
+        if (is_white_space(cps[k].second)) return false;
+    return true;
+}
 
 std::vector<std::string> search_words(const std::string& q) {
     std::vector<std::string> words;

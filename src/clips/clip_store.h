@@ -126,6 +126,11 @@ private:
     std::thread m_worker;
 };
 
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+// Trimmed of white space, it starts with "http://" or "https://" (lower case) and holds no white space.
+bool is_link_text(const std::string& text);
+
 // The words of a search: split at Unicode white space, empty pieces dropped, at most the first 8.
 std::vector<std::string> search_words(const std::string& q);
 // Code points of a UTF-8 text (a stray byte counts as one).
