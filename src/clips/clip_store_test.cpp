@@ -296,3 +296,35 @@ TEST_F(StoreFixture, FullTextIndexFollowsEveryChange) {
 
 } // namespace
 } // namespace kr
+
+namespace kr {
+namespace {
+
+// The page thread reads while a write is stuck behind another writer's lock: its reads answer at once
+// (the stuck write finishes only after they have).
+TEST_F(StoreFixture, ReadsAnswerWhileAWriteWaitsForTheDatabase) {
+    ASSERT_EQ(store->store_clip(cliptest::text_record("visible", kNow)), StoreOutcome::Inserted);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((store->clips_dir() / "clips.db").c_str(), &other), SQLITE_OK);
+    register_bigram_tokenizer(other);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; UPDATE clip SET app = 'holder';", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::atomic<bool> pinned{false};
+    store->post([&] {
+        store->set_pinned(1, true); // waits for the lock held above
+        pinned = true;
+    });
+    auto items = store->list("visible", "");
+    auto counts = store->counts();
+    EXPECT_FALSE(pinned) << "the write could not have finished yet";
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["app"], "");
+    EXPECT_EQ(counts.total, 1);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    store->drain();
+    EXPECT_TRUE(pinned);
+    EXPECT_EQ(store->counts().pinned, 1);
+}
+
+} // namespace
+} // namespace kr

@@ -3,9 +3,11 @@
 // features (paste back, the popup, the image scheme, the selection reader) are here.
 #include "base/result.h"
 #include "clips/clip_store.h"
+#include "platform/platform.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,6 +32,18 @@ void set_clips_paused_flag(Application& app, bool paused);
 // For paste back and the popup: the clip's content, and "used now".
 std::optional<ClipContent> get_clip(Application& app, std::int64_t id);
 void touch_clip(Application& app, std::int64_t id);
+
+// What the watcher loop reaches; the program's come from the Application, tests give their own.
+struct WatcherLinks {
+    std::function<ClipCfg()> read_cfg;
+    std::function<bool()> paused;
+    std::function<std::shared_ptr<ClipStore>()> store;
+    std::function<ClipPoll(std::int64_t last_change_count)> snapshot;
+    std::function<std::string()> app_name; // "" when none or this program
+    const std::atomic<bool>* stop = nullptr; // checked after each wake; the program never stops it
+};
+// The watcher loop: sleeps until the clipboard changes owner, wake_clip_watcher, or the hourly prune.
+void run_clip_watcher(const WatcherLinks& links);
 
 // Starts the watcher thread (once; later calls do nothing). It runs until the process exits.
 void start_clip_watcher(Application& app);

@@ -58,9 +58,8 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
     return {be(16), be(20)};
 }
 
-void handle_snapshot(Application& app, ClipStore& store, const ClipCfg& cfg, ClipSnapshot snap) {
-    std::string app_name;
-    if (auto front = app.platform().frontmost_app_info(false); front && front->name) app_name = *front->name;
+void handle_snapshot(const WatcherLinks& links, ClipStore& store, const ClipCfg& cfg, ClipSnapshot snap) {
+    const std::string app_name = links.app_name();
     for (const auto& skip : cfg.skip_apps)
         if (same_app_name(skip, app_name)) return;
     ClipRecord r;
@@ -82,11 +81,13 @@ void handle_snapshot(Application& app, ClipStore& store, const ClipCfg& cfg, Cli
     r.rtf = std::move(snap.rtf);
     r.files = std::move(snap.files);
     if (snap.png) r.png = std::move(*snap.png);
-    r.app = std::move(app_name);
+    r.app = app_name;
     (void)store.store_clip(r);
 }
 
-void watch_clipboard(Application& app) {
+} // namespace
+
+void run_clip_watcher(const WatcherLinks& links) {
     X11Clipboard& x = reader();
     if (!x.connect()) {
         std::fprintf(stderr, "clipboard watcher: no X display\n");
@@ -95,30 +96,28 @@ void watch_clipboard(Application& app) {
     // Whatever is on the clipboard at start is not recorded: only later copies move the count.
     std::int64_t last = clipboard_change_count();
     std::int64_t last_prune = 0;
-    for (;;) {
+    while (!(links.stop && links.stop->load())) {
         if (!x.pump()) {
             std::fprintf(stderr, "clipboard watcher: X connection lost\n");
             return;
         }
-        const ClipCfg cfg = read_clip_cfg(app);
-        const bool on = cfg.enabled && !clips_paused(app);
-        auto store = clip_store(app);
+        const ClipCfg cfg = links.read_cfg();
+        const bool on = cfg.enabled && !links.paused();
+        auto store = links.store();
         if (!on || !store) {
             // Off or paused: what changes meanwhile counts as seen, so turning on records only later copies.
             last = clipboard_change_count();
         } else {
-            ClipPoll poll = app.platform().snapshot_clipboard(last);
+            ClipPoll poll = links.snapshot(last);
             if (poll.kind != ClipPoll::Kind::Unchanged) last = poll.change_count;
-            if (poll.kind == ClipPoll::Kind::Snapshot) handle_snapshot(app, *store, cfg, std::move(poll.snapshot));
+            if (poll.kind == ClipPoll::Kind::Snapshot) handle_snapshot(links, *store, cfg, std::move(poll.snapshot));
             if (now_ms() - last_prune > kHour) {
                 store->prune_clips();
                 last_prune = now_ms();
             }
         }
-        // Events that arrived while reading are already queued: look at them before sleeping.
-        if (clipboard_change_count() != last && on && !selection_copy_active().load()) {
-            if (x.pump()) continue;
-        }
+        // Changes that arrived while reading are already counted: look at them before sleeping.
+        if (on && clipboard_change_count() != last && !selection_copy_active().load()) continue;
         int timeout = -1;
         if (on) timeout = static_cast<int>(std::clamp<std::int64_t>(last_prune + kHour - now_ms() + 1, 0, kHour));
         pollfd fds[2] = {{x.fd(), POLLIN, 0}, {wake_fd(), POLLIN, 0}};
@@ -130,6 +129,7 @@ void watch_clipboard(Application& app) {
     }
 }
 
+namespace {
 std::once_flag g_started;
 
 } // namespace
@@ -139,7 +139,20 @@ ClipPoll LinuxPlatform::snapshot_clipboard(std::int64_t last_change_count) {
 }
 
 void start_clip_watcher(Application& app) {
-    std::call_once(g_started, [&app] { std::thread([&app] { watch_clipboard(app); }).detach(); });
+    std::call_once(g_started, [&app] {
+        WatcherLinks links{
+            .read_cfg = [&app] { return read_clip_cfg(app); },
+            .paused = [&app] { return clips_paused(app); },
+            .store = [&app] { return clip_store(app); },
+            .snapshot = [&app](std::int64_t last) { return app.platform().snapshot_clipboard(last); },
+            .app_name = [&app] {
+                auto front = app.platform().frontmost_app_info(false);
+                return front && front->name ? *front->name : std::string();
+            },
+            .stop = nullptr,
+        };
+        std::thread([links = std::move(links)] { run_clip_watcher(links); }).detach();
+    });
 }
 
 void wake_clip_watcher() {

@@ -211,7 +211,7 @@ bool X11Clipboard::connect() {
     xcb_create_window(c, XCB_COPY_FROM_PARENT, m_window, screen->root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
     m_clipboard = atom("CLIPBOARD");
-    m_property = atom("CORVANE_CLIP_READ");
+    for (int i = 0; i < 8; ++i) m_properties.push_back(atom("CORVANE_CLIP_READ" + std::to_string(i)));
     m_incr = atom("INCR");
     m_targets = atom("TARGETS");
     xcb_xfixes_select_selection_input(c, m_window, m_clipboard,
@@ -256,6 +256,9 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
     if (!m_conn || m_hung) return std::nullopt;
     const xcb_atom_t t = atom(target);
     if (t == XCB_ATOM_NONE) return std::nullopt;
+    // A fresh property for each request, so that a late answer to an earlier request that was given up on
+    // cannot pass for this one.
+    m_property = m_properties[m_next_property++ % m_properties.size()];
     xcb_delete_property(m_conn, m_window, m_property);
     xcb_convert_selection(m_conn, m_window, m_clipboard, t, m_property, XCB_CURRENT_TIME);
     xcb_flush(m_conn);
@@ -263,7 +266,8 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
         [&](xcb_generic_event_t* e) {
             if ((e->response_type & 0x7F) != XCB_SELECTION_NOTIFY) return false;
             auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
-            return n->requestor == m_window && n->selection == m_clipboard && n->target == t;
+            return n->requestor == m_window && n->selection == m_clipboard && n->target == t &&
+                   (n->property == m_property || n->property == XCB_ATOM_NONE);
         },
         std::chrono::steady_clock::now() + kRequestLimit);
     if (!ev) {

@@ -63,6 +63,8 @@ private:
     xcb_window_t m_window = 0;
     std::uint8_t m_xfixes_event = 0;
     xcb_atom_t m_clipboard = 0, m_property = 0, m_incr = 0, m_targets = 0;
+    std::vector<xcb_atom_t> m_properties;
+    std::size_t m_next_property = 0;
     bool m_hung = false; // the owner missed a deadline during this snapshot
     std::map<std::string, xcb_atom_t> m_atoms;
     std::map<xcb_atom_t, std::string> m_names;
