@@ -10,6 +10,7 @@ packages=(
   libbrotli-dev nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libsqlite3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev minisign
   xvfb xauth openbox dbus-daemon dbus-x11 x11-utils x11-xserver-utils xdotool imagemagick
+  libxcb-xfixes0-dev copyq
   fonts-noto-core fonts-noto-cjk
 )
 # The page tools need Node.js 20 (the machines come with it); Debian's own is used only where there is none.
