@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -280,6 +281,74 @@ TEST_F(WatcherE2E, CopyingTheSameTextFromTwoApplicationsKeepsOneRowWithTheSecond
     const auto rows = store->list("twice", "");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["app"], "Code");
+}
+
+} // namespace
+} // namespace kr
+
+namespace kr {
+namespace {
+
+// A window of another program made active: the watcher's application name is its WM_CLASS class; a window
+// carrying this process's pid has no name.
+TEST(FrontmostApp, IsTheClassOfTheActiveWindowAndNothingForOurOwn) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    auto intern = [&](const char* name) {
+        auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+        const xcb_atom_t a = r->atom;
+        std::free(r);
+        return a;
+    };
+    const xcb_atom_t active = intern("_NET_ACTIVE_WINDOW"), pid_atom = intern("_NET_WM_PID");
+    struct Row {
+        const char* fault;
+        std::string wm_class; // "instance\0class\0"
+        bool ours;
+        std::optional<std::string> name;
+    };
+    const Row rows[] = {
+        {"the class, not the instance", std::string("keepassxc\0KeePassXC\0", 20), false, "KeePassXC"},
+        {"our own window has no name", std::string("kr\0Corvane\0", 11), true, std::nullopt},
+    };
+    LinuxPlatform platform;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.fault);
+        const xcb_window_t w = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 10, 10, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                            static_cast<std::uint32_t>(row.wm_class.size()), row.wm_class.data());
+        const std::uint32_t pid = row.ours ? static_cast<std::uint32_t>(::getpid()) : 1;
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, pid_atom, XCB_ATOM_CARDINAL, 32, 1, &pid);
+        xcb_map_window(c, w);
+        xcb_flush(c);
+        // Ask the window manager to activate it, until it has.
+        bool is_active = false;
+        for (int i = 0; i < 200 && !is_active; ++i) {
+            xcb_client_message_event_t m{};
+            m.response_type = XCB_CLIENT_MESSAGE;
+            m.format = 32;
+            m.window = w;
+            m.type = active;
+            m.data.data32[0] = 2;
+            xcb_send_event(c, 0, screen->root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&m));
+            xcb_flush(c);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            auto* r = xcb_get_property_reply(c, xcb_get_property(c, 0, screen->root, active, XCB_ATOM_WINDOW, 0, 1), nullptr);
+            if (r && xcb_get_property_value_length(r) == 4) is_active = *static_cast<xcb_window_t*>(xcb_get_property_value(r)) == w;
+            std::free(r);
+        }
+        ASSERT_TRUE(is_active) << "the window manager did not activate the window";
+        auto app = platform.frontmost_app_info(false);
+        ASSERT_TRUE(app);
+        EXPECT_EQ(app->name, row.name);
+        xcb_destroy_window(c, w);
+        xcb_flush(c);
+    }
+    xcb_disconnect(c);
 }
 
 } // namespace
