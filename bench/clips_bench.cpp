@@ -114,6 +114,18 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--pss") && i + 1 < argc) return pss_mode(argv[i + 1]);
         if (!std::strcmp(argv[i], "--count") && i + 1 < argc) count = std::stoul(argv[++i]);
         if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
+        if (!std::strcmp(argv[i], "--dump-texts") && i + 1 < argc) {
+            // The same corpus's texts for the peer benchmark, separated by U+001E, and the query set as JSON.
+            std::ofstream out(argv[i + 1], std::ios::binary);
+            for (const auto& r : cliptest::corpus({.count = count, .seed = 42}))
+                if (r.text) out << *r.text << '\x1e';
+            Json queries = Json::array();
+            for (const auto& c : query_classes())
+                for (const auto& [q, kind] : c.queries)
+                    if (kind.empty()) queries.push_back({{"class", c.name}, {"words", search_words(q)}});
+            std::ofstream(std::string(argv[i + 1]) + ".queries.json") << queries.dump();
+            return 0;
+        }
     }
     cliptest::TempDir tmp;
     if (dir.empty()) dir = tmp.path() / "clips";
