@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -110,10 +111,15 @@ std::uint64_t folder_bytes(const fs::path& dir) {
 int main(int argc, char** argv) {
     std::size_t count = 100'000;
     fs::path dir;
+    bool reuse = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--pss") && i + 1 < argc) return pss_mode(argv[i + 1]);
         if (!std::strcmp(argv[i], "--count") && i + 1 < argc) count = std::stoul(argv[++i]);
         if (!std::strcmp(argv[i], "--dir") && i + 1 < argc) dir = argv[++i];
+        if (!std::strcmp(argv[i], "--reuse") && i + 1 < argc) {
+            dir = argv[++i]; // a history an earlier run built: search, size and memory only
+            reuse = true;
+        }
         if (!std::strcmp(argv[i], "--dump-texts") && i + 1 < argc) {
             // The same corpus's texts for the peer benchmark, separated by U+001E, and the query set as JSON.
             std::ofstream out(argv[i + 1], std::ios::binary);
@@ -136,7 +142,10 @@ int main(int argc, char** argv) {
     ClipStore store(dir, ClipStore::Hooks{.read_cfg = keep_all});
     std::uint64_t text_bytes = 0;
     std::vector<double> small_inserts;
-    {
+    if (reuse) {
+        for (const auto& r : cliptest::corpus({.count = count, .seed = 42}))
+            if (r.text) text_bytes += r.text->size();
+    } else {
         auto records = cliptest::corpus({.count = count, .seed = 42});
         const auto t0 = Clock::now();
         for (std::size_t i = 0; i < records.size(); ++i) {
@@ -153,6 +162,9 @@ int main(int argc, char** argv) {
     store.close();
     const std::uint64_t db_bytes = folder_bytes(dir);
 
+    // KR_CLIPS_PLAN=walk|index forces one plan (to compare them); the program always uses the automatic one.
+    SearchPlan plan = SearchPlan::Auto;
+    if (const char* p = std::getenv("KR_CLIPS_PLAN")) plan = std::string(p) == "index" ? SearchPlan::Index : std::string(p) == "walk" ? SearchPlan::OrderedWalk : SearchPlan::Auto;
     std::printf("\nsearch through clips_list, 20 runs per query (ms)\n%-22s %8s %8s %8s %6s\n", "class", "p50", "p95", "max", "rows");
     double worst_p95 = 0;
     for (const auto& c : query_classes()) {
@@ -161,7 +173,7 @@ int main(int argc, char** argv) {
         for (int run = 0; run < 20; ++run)
             for (const auto& [q, kind] : c.queries) {
                 const auto t = Clock::now();
-                rows = store.list(q, kind).size();
+                rows = store.list(q, kind, plan).size();
                 times.push_back(ms_since(t));
             }
         const double p95 = percentile(times, 0.95);
@@ -171,6 +183,14 @@ int main(int argc, char** argv) {
     }
     std::printf("worst class p95: %.2f ms (target 20)\n", worst_p95);
 
+    if (reuse) {
+        store.close();
+        const long full = child_pss(dir), empty_pss = child_pss(empty_tmp.path() / "clips");
+        std::printf("\ndatabase bytes per text byte: %.2f\nPSS after 100 searches: full %ld kB, empty %ld kB, "
+                    "difference %.1f MB (target 15)\n",
+                    double(folder_bytes(dir)) / double(text_bytes), full, empty_pss, (full - empty_pss) / 1024.0);
+        return 0;
+    }
     std::printf("\ninsert at %zu rows, prune and index included (ms)\n", count);
     std::printf("texts up to 4 KB: p50 %.2f p95 %.2f (n=%zu, target p95 10)\n", percentile(small_inserts, 0.5),
                 percentile(small_inserts, 0.95), small_inserts.size());

@@ -43,18 +43,19 @@ constexpr const char* kCreateTable = R"(CREATE TABLE IF NOT EXISTS clip (
 constexpr const char* kUpgrade = R"(
 DROP INDEX IF EXISTS clip_order;
 CREATE INDEX clip_order ON clip (pinned DESC, at DESC, id DESC);
-CREATE VIRTUAL TABLE IF NOT EXISTS clip_fts USING fts5(text, app, content='clip', content_rowid='id',
+CREATE INDEX IF NOT EXISTS clip_kind ON clip (kind, pinned DESC, at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS clip_app ON clip (app);
+CREATE VIRTUAL TABLE IF NOT EXISTS clip_fts USING fts5(text, content='clip', content_rowid='id',
   tokenize='bigram', prefix='1');
 CREATE TRIGGER IF NOT EXISTS clip_ai AFTER INSERT ON clip BEGIN
-  INSERT INTO clip_fts (rowid, text, app) VALUES (new.id, new.text, new.app);
+  INSERT INTO clip_fts (rowid, text) VALUES (new.id, new.text);
 END;
 CREATE TRIGGER IF NOT EXISTS clip_ad AFTER DELETE ON clip BEGIN
-  INSERT INTO clip_fts (clip_fts, rowid, text, app) VALUES ('delete', old.id, old.text, old.app);
+  INSERT INTO clip_fts (clip_fts, rowid, text) VALUES ('delete', old.id, old.text);
 END;
-CREATE TRIGGER IF NOT EXISTS clip_au AFTER UPDATE OF text, app ON clip
-WHEN old.text IS NOT new.text OR old.app IS NOT new.app BEGIN
-  INSERT INTO clip_fts (clip_fts, rowid, text, app) VALUES ('delete', old.id, old.text, old.app);
-  INSERT INTO clip_fts (rowid, text, app) VALUES (new.id, new.text, new.app);
+CREATE TRIGGER IF NOT EXISTS clip_au AFTER UPDATE OF text ON clip WHEN old.text IS NOT new.text BEGIN
+  INSERT INTO clip_fts (clip_fts, rowid, text) VALUES ('delete', old.id, old.text);
+  INSERT INTO clip_fts (rowid, text) VALUES (new.id, new.text);
 END;
 INSERT INTO clip_fts (clip_fts) VALUES ('rebuild');
 )";
@@ -327,25 +328,20 @@ sqlite3* ClipStore::open_db(bool remove_orphans) {
             SQLITE_OK ||
         sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK)
         return failed();
-    int version = 0;
-    {
-        Stmt s(db, "PRAGMA user_version");
-        if (s && s.step() == SQLITE_ROW)
-            version = static_cast<int>(s.int64(0));
-    }
-    if (version < kSchemaVersion) {
+    // One integer answer; the statement is finished before anything else runs (a pending statement would
+    // keep the schema from changing).
+    auto query_int = [db](const char* sql) -> std::int64_t {
+        Stmt q(db, sql);
+        return (q && q.step() == SQLITE_ROW) ? q.int64(0) : 0;
+    };
+    if (query_int("PRAGMA user_version") < kSchemaVersion) {
         if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
             return failed();
-        // Another connection may have upgraded while this one waited for the lock.
-        Stmt s(db, "PRAGMA user_version");
-        version = (s && s.step() == SQLITE_ROW) ? static_cast<int>(s.int64(0)) : 0;
         bool ok = true;
-        if (version < kSchemaVersion) {
+        // Another connection may have upgraded while this one waited for the lock.
+        if (query_int("PRAGMA user_version") < kSchemaVersion) {
             // A file of the first layout has no chars column yet.
-            bool has_chars = false;
-            Stmt cols(db, "SELECT 1 FROM pragma_table_info('clip') WHERE name = 'chars'");
-            has_chars = cols && cols.step() == SQLITE_ROW;
-            if (!has_chars)
+            if (query_int("SELECT COUNT(*) FROM pragma_table_info('clip') WHERE name = 'chars'") == 0)
                 ok = sqlite3_exec(db, "ALTER TABLE clip ADD COLUMN chars INTEGER NOT NULL DEFAULT 0; "
                                       "UPDATE clip SET chars = COALESCE(length(text), 0);",
                                   nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -579,15 +575,44 @@ void ClipStore::prune_clips() {
     const ClipCfg cfg = m_hooks.read_cfg();
     const std::int64_t cutoff =
         cfg.max_days != 0 ? m_hooks.now_ms() - static_cast<std::int64_t>(cfg.max_days) * 86'400'000 : 0;
-    // Bounded by the row of the maxItems-th newest unpinned clip: the order index finds it and the rows
-    // behind it directly, where a NOT IN over the kept rows built a set of every row on each copy.
+    // Both limits cut the unpinned rows at one point of the (at, id) order: older than the cut-off, or behind
+    // the maxItems-th newest. So the rows to go are one range of the order index, found from the old end,
+    // where a NOT IN over the kept rows built a set of every row on each copy.
     std::vector<ClipRef> refs;
-    if (cfg.max_items == 0)
+    if (cfg.max_items == 0) {
         refs = select_refs("SELECT id, kind FROM clip WHERE pinned = 0", 0, 0, 0);
-    else
-        refs = select_refs("SELECT id, kind FROM clip WHERE pinned = 0 AND (at < ?1 OR (at, id) < "
-                           "(SELECT at, id FROM clip WHERE pinned = 0 ORDER BY at DESC, id DESC LIMIT 1 OFFSET ?2))",
-                           cutoff, static_cast<std::int64_t>(cfg.max_items) - 1, 2);
+    } else {
+        std::int64_t cut_at = cutoff, cut_id = 0;
+        {
+            std::lock_guard lock(m_write_mutex);
+            sqlite3* db = writer();
+            if (!db)
+                return;
+            // Ids are never reused: when they span no more than maxItems, no row can be past the count.
+            Stmt span(db, "SELECT COALESCE(MAX(id) - MIN(id) + 1, 0) FROM clip");
+            if (!span || span.step() != SQLITE_ROW) {
+                statement_failed(db);
+                return;
+            }
+            if (span.int64(0) > static_cast<std::int64_t>(cfg.max_items)) {
+                Stmt nth(db, "SELECT at, id FROM clip WHERE pinned = 0 ORDER BY at DESC, id DESC LIMIT 1 OFFSET ?1");
+                if (!nth) {
+                    statement_failed(db);
+                    return;
+                }
+                nth.bind(1, static_cast<std::int64_t>(cfg.max_items) - 1);
+                const int rc = nth.step();
+                if (rc == SQLITE_ROW && std::pair(nth.int64(0), nth.int64(1)) > std::pair(cut_at, cut_id)) {
+                    cut_at = nth.int64(0);
+                    cut_id = nth.int64(1);
+                } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+                    statement_failed(db);
+                    return;
+                }
+            }
+        }
+        refs = select_refs("SELECT id, kind FROM clip WHERE pinned = 0 AND (at, id) < (?1, ?2)", cut_at, cut_id, 2);
+    }
     if (!refs.empty())
         delete_clips(refs);
 }
@@ -658,40 +683,35 @@ OrderedJson ClipStore::list(const std::string& q, const std::string& kind, Searc
     if (!db)
         return out;
 
-    // The statement of the plain form: every word LIKE in the text or the app name, newest first.
-    auto like_sql = [&] {
-        std::string sql = std::string(kListColumns) + " WHERE 1";
+    // The statement of the plain form: every word LIKE in the app name or the text, newest first. (The app
+    // name is tested first: it is short.) `scope` narrows it to a set of ids.
+    auto like_sql = [&](const std::string& scope) {
+        std::string sql = std::string(kListColumns) + " WHERE 1" + scope;
         int n = 0;
         if (filter)
             sql += " AND kind = ?" + std::to_string(++n);
         for (std::size_t i = 0; i < words.size(); ++i) {
             const std::string p = std::to_string(++n);
-            sql += " AND (text LIKE ?" + p + " ESCAPE '\\' OR app LIKE ?" + p + " ESCAPE '\\')";
+            sql += " AND (app LIKE ?" + p + " ESCAPE '\\' OR text LIKE ?" + p + " ESCAPE '\\')";
         }
         return sql + " ORDER BY pinned DESC, at DESC, id DESC LIMIT 500";
     };
-    auto run = [&](const std::string& sql, const std::vector<std::string>& params, bool budget) -> int {
+    auto run = [&](const std::string& sql, const std::vector<std::string>& params) -> bool {
         out = OrderedJson::array();
         Stmt s(db, sql.c_str());
         if (!s)
-            return SQLITE_ERROR;
+            return false;
         for (std::size_t i = 0; i < params.size(); ++i)
             s.bind(static_cast<int>(i + 1), params[i]);
-        // A walk that has not filled the page after this much work is looking for a rare word: the index
-        // answers that faster.
-        struct Budget {
-            std::chrono::steady_clock::time_point until;
-        } b{std::chrono::steady_clock::now() + std::chrono::milliseconds(4)};
-        if (budget)
-            sqlite3_progress_handler(
-                db, 2000,
-                [](void* p) { return std::chrono::steady_clock::now() > static_cast<Budget*>(p)->until ? 1 : 0; }, &b);
         int rc;
         while ((rc = s.step()) == SQLITE_ROW)
             if (row_readable(s))
                 out.push_back(list_item(s));
-        sqlite3_progress_handler(db, 0, nullptr, nullptr);
-        return rc == SQLITE_DONE ? SQLITE_OK : rc;
+        return rc == SQLITE_DONE;
+    };
+    auto failed = [&] {
+        statement_failed(db);
+        return OrderedJson::array();
     };
 
     std::vector<std::string> like_params;
@@ -700,30 +720,56 @@ OrderedJson ClipStore::list(const std::string& q, const std::string& kind, Searc
     for (const auto& w : words)
         like_params.push_back(like_pattern(w));
 
-    if (words.empty() || plan == SearchPlan::PlainStatement || plan == SearchPlan::OrderedWalk ||
-        plan == SearchPlan::Auto) {
-        const bool budget = plan == SearchPlan::Auto && !words.empty();
-        const int rc = run(like_sql(), like_params, budget);
-        if (rc == SQLITE_OK)
-            return out;
-        if (rc != SQLITE_INTERRUPT) {
-            statement_failed(db);
-            return OrderedJson::array();
-        }
+    if (words.empty() || plan == SearchPlan::PlainStatement || plan == SearchPlan::OrderedWalk)
+        return run(like_sql(""), like_params) ? out : failed();
+
+    if (plan == SearchPlan::Auto) {
+        // A sample of the newest rows says how dense the words are. Dense words fill the page within a short
+        // walk of the order index; rare ones would make that walk read every text, and the index finds them
+        // directly instead.
+        constexpr int kSample = 1500;
+        constexpr double kWalkRows = 8000;
+        std::string sample = " AND id IN (SELECT id FROM clip";
+        if (filter)
+            sample += " WHERE kind = ?1";
+        sample += " ORDER BY pinned DESC, at DESC, id DESC LIMIT " + std::to_string(kSample) + ")";
+        if (!run(like_sql(sample), like_params))
+            return failed();
+        if (out.size() >= static_cast<std::size_t>(kListLimit))
+            return out; // the first rows in list order hold a whole page
+        Stmt rows(db, filter ? "SELECT COUNT(*) >= ?2 FROM (SELECT 1 FROM clip WHERE kind = ?1 LIMIT ?2)"
+                             : "SELECT COUNT(*) >= ?2 FROM (SELECT 1 FROM clip LIMIT ?2)");
+        if (!rows)
+            return failed();
+        if (filter)
+            rows.bind(1, kind);
+        rows.bind(2, std::int64_t{kSample + 1});
+        if (rows.step() != SQLITE_ROW)
+            return failed();
+        if (rows.int64(0) == 0)
+            return out; // the sample was every row
+        const double found = static_cast<double>(out.size());
+        if (found > 0 && kListLimit / (found / kSample) <= kWalkRows)
+            return run(like_sql(""), like_params) ? out : failed();
     }
-    // The index: the rows whose text or app name holds every word, in list order.
-    std::string sql = std::string(kListColumns) + " WHERE id IN (SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?1)";
-    std::vector<std::string> params{fts_match_expression(words)};
+    // The indexes: for each word, the rows of the app names that hold it (a handful of distinct names,
+    // found on the app index) and the rows whose text holds it (the full-text index); in list order.
+    std::string sql = std::string(kListColumns) + " WHERE 1";
+    std::vector<std::string> params;
     if (filter) {
-        sql += " AND kind = ?2";
+        sql += " AND kind = ?1";
         params.push_back(kind);
     }
-    sql += " ORDER BY pinned DESC, at DESC, id DESC LIMIT 500";
-    if (run(sql, params, false) != SQLITE_OK) {
-        statement_failed(db);
-        return OrderedJson::array();
+    for (const auto& w : words) {
+        params.push_back(like_pattern(w));
+        const std::string a = std::to_string(params.size());
+        params.push_back(fts_match_expression({w}));
+        const std::string m = std::to_string(params.size());
+        sql += " AND id IN (SELECT id FROM clip WHERE app IN (SELECT DISTINCT app FROM clip WHERE app LIKE ?" + a +
+               " ESCAPE '\\') UNION ALL SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?" + m + ")";
     }
-    return out;
+    sql += " ORDER BY pinned DESC, at DESC, id DESC LIMIT 500";
+    return run(sql, params) ? out : failed();
 }
 
 void ClipStore::set_pinned(std::int64_t id, bool on) {

@@ -59,8 +59,9 @@ struct ClipCounts {
 // What store_clip did.
 enum class StoreOutcome : std::uint8_t { Failed, Inserted, Bumped };
 
-// How clips_list finds its rows. Both give the rows of the plain LIKE statement; Auto walks the order index
-// first and moves to the full-text index when the words turn out to be rare.
+// How clips_list finds its rows; every plan gives the rows of the plain LIKE statement. Auto tries the newest
+// rows first and, by how many of them match, walks the order index further (dense words) or asks the
+// full-text index (rare words).
 enum class SearchPlan : std::uint8_t { Auto, OrderedWalk, Index, PlainStatement };
 
 class ClipStore {
