@@ -140,6 +140,11 @@ int main(int argc, char** argv) {
 
     std::printf("clips_bench: %zu clips in %s\n", count, dir.c_str());
     ClipStore store(dir, ClipStore::Hooks{.read_cfg = keep_all});
+    if (std::getenv("KR_CLIPS_OPTIMIZE")) {
+        const auto t = Clock::now();
+        store.optimize_index();
+        std::printf("index merged in %.1f s\n", ms_since(t) / 1000);
+    }
     std::uint64_t text_bytes = 0;
     std::vector<double> small_inserts;
     if (reuse) {

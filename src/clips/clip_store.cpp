@@ -823,9 +823,15 @@ void ClipStore::clear() {
         // VACUUM goes through the log in this journal mode, so the checkpoint comes after it: that is what
         // leaves the log empty.
         if (sqlite3* db = writer())
-            (void)exec(db, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+            (void)exec(db, "INSERT INTO clip_fts (clip_fts) VALUES ('optimize'); VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
     }
     m_hooks.emit_changed();
+}
+
+void ClipStore::optimize_index() {
+    std::lock_guard lock(m_write_mutex);
+    if (sqlite3* db = writer())
+        (void)exec(db, "INSERT INTO clip_fts (clip_fts) VALUES ('optimize')");
 }
 
 void ClipStore::post(std::function<void()> fn) {

@@ -101,6 +101,9 @@ public:
     // Waits until the worker has run everything posted so far (tests, exit).
     void drain();
 
+    // Merges the full-text index into one segment (compact and faster to search); clear() does it too.
+    void optimize_index();
+
     // Closes both connections (they reopen on the next use). Tests use it to look at the files.
     void close();
 
