@@ -191,9 +191,11 @@ bool row_readable(const Stmt& s) {
     return w >= 0 && w <= 0xFFFFFFFFLL && h >= 0 && h <= 0xFFFFFFFFLL;
 }
 
-constexpr const char* kListColumns =
-    "SELECT id, kind, substr(text, 1, 400), chars, html IS NOT NULL OR rtf IS NOT NULL, files, w, h, app, at, "
-    "pinned FROM clip";
+#define KR_LIST_SELECT                                                                                          \
+    "SELECT id, kind, substr(text, 1, 400), chars, html IS NOT NULL OR rtf IS NOT NULL, files, w, h, app, at, pinned"
+constexpr const char* kListSelect = KR_LIST_SELECT;
+constexpr const char* kListColumns = KR_LIST_SELECT " FROM clip";
+#undef KR_LIST_SELECT
 
 } // namespace
 
@@ -685,8 +687,8 @@ OrderedJson ClipStore::list(const std::string& q, const std::string& kind, Searc
 
     // The statement of the plain form: every word LIKE in the app name or the text, newest first. (The app
     // name is tested first: it is short.) `scope` narrows it to a set of ids.
-    auto like_sql = [&](const std::string& scope) {
-        std::string sql = std::string(kListColumns) + " WHERE 1" + scope;
+    auto like_sql = [&](const std::string& from) {
+        std::string sql = (from.empty() ? std::string(kListColumns) : std::string(kListSelect) + from) + " WHERE 1";
         int n = 0;
         if (filter)
             sql += " AND kind = ?" + std::to_string(++n);
@@ -727,12 +729,13 @@ OrderedJson ClipStore::list(const std::string& q, const std::string& kind, Searc
         // A sample of the newest rows says how dense the words are. Dense words fill the page within a short
         // walk of the order index; rare ones would make that walk read every text, and the index finds them
         // directly instead.
-        constexpr int kSample = 1500;
+        constexpr int kSample = 600;
         constexpr double kWalkRows = 8000;
-        std::string sample = " AND id IN (SELECT id FROM clip";
+        // The sample's rows drive the join, so only they are read.
+        std::string sample = " FROM (SELECT id AS sid FROM clip";
         if (filter)
             sample += " WHERE kind = ?1";
-        sample += " ORDER BY pinned DESC, at DESC, id DESC LIMIT " + std::to_string(kSample) + ")";
+        sample += " ORDER BY pinned DESC, at DESC, id DESC LIMIT " + std::to_string(kSample) + ") CROSS JOIN clip ON id = sid";
         if (!run(like_sql(sample), like_params))
             return failed();
         if (out.size() >= static_cast<std::size_t>(kListLimit))
@@ -752,23 +755,24 @@ OrderedJson ClipStore::list(const std::string& q, const std::string& kind, Searc
         if (found > 0 && kListLimit / (found / kSample) <= kWalkRows)
             return run(like_sql(""), like_params) ? out : failed();
     }
-    // The indexes: for each word, the rows of the app names that hold it (a handful of distinct names,
-    // found on the app index) and the rows whose text holds it (the full-text index); in list order.
-    std::string sql = std::string(kListColumns) + " WHERE 1";
+    // The indexes: for each word, the rows of the app names that hold it (the few distinct names, stepped
+    // through on the app index) and the rows whose text holds it (the full-text index). The order index then
+    // gives the first 500 of them without reading a text; only those 500 rows are read.
+    std::string keys = std::string("SELECT id FROM clip INDEXED BY ") + (filter ? "clip_kind WHERE kind = ?1" : "clip_order WHERE 1");
     std::vector<std::string> params;
-    if (filter) {
-        sql += " AND kind = ?1";
+    if (filter)
         params.push_back(kind);
-    }
     for (const auto& w : words) {
         params.push_back(like_pattern(w));
         const std::string a = std::to_string(params.size());
         params.push_back(fts_match_expression({w}));
         const std::string m = std::to_string(params.size());
-        sql += " AND id IN (SELECT id FROM clip WHERE app IN (SELECT DISTINCT app FROM clip WHERE app LIKE ?" + a +
-               " ESCAPE '\\') UNION ALL SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?" + m + ")";
+        keys += " AND id IN (SELECT id FROM clip WHERE app IN (WITH RECURSIVE n(app) AS (SELECT MIN(app) FROM clip "
+                "UNION ALL SELECT (SELECT MIN(app) FROM clip WHERE app > n.app) FROM n WHERE n.app IS NOT NULL) "
+                "SELECT app FROM n WHERE app LIKE ?" + a + " ESCAPE '\\') UNION ALL SELECT rowid FROM clip_fts WHERE clip_fts MATCH ?" + m + ")";
     }
-    sql += " ORDER BY pinned DESC, at DESC, id DESC LIMIT 500";
+    keys += " ORDER BY pinned DESC, at DESC, id DESC LIMIT 500";
+    const std::string sql = std::string(kListColumns) + " WHERE id IN (" + keys + ") ORDER BY pinned DESC, at DESC, id DESC";
     return run(sql, params) ? out : failed();
 }
 
