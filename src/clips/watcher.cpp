@@ -102,7 +102,8 @@ void run_clip_watcher(const WatcherLinks& links) {
             return;
         }
         const ClipCfg cfg = links.read_cfg();
-        const bool on = cfg.enabled && !links.paused();
+        const bool paused = links.paused();
+        const bool on = cfg.enabled && !paused;
         auto store = links.store();
         if (!on || !store) {
             // Off or paused: what changes meanwhile counts as seen, so turning on records only later copies.

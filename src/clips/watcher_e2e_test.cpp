@@ -116,6 +116,8 @@ struct WatcherE2E : ::testing::Test {
     LinuxPlatform platform;
     int serial = 0;
     std::atomic<int> polls{0}; // changes the watcher has looked at
+    std::atomic<int> wakes{0}; // times the watcher woke and read its switches
+    std::atomic<bool> paused{false};
     std::unique_ptr<Owner> current; // the clipboard's owner until the next one takes over
 
     void SetUp() override {
@@ -123,8 +125,14 @@ struct WatcherE2E : ::testing::Test {
         cfg.max_days = 0;
         cfg.max_items = 5000;
         store = std::make_shared<ClipStore>(tmp.path() / "clips", ClipStore::Hooks{.read_cfg = [this] { return cfg; }});
-        WatcherLinks links{.read_cfg = [this] { return cfg; },
-                           .paused = [] { return false; },
+        WatcherLinks links{.read_cfg = [this] {
+                               std::lock_guard lock(mutex);
+                               return cfg;
+                           },
+                           .paused = [this] {
+                               ++wakes;
+                               return paused.load();
+                           },
                            .store = [this] { return store; },
                            .snapshot = [this](std::int64_t last) {
                                ClipPoll p = platform.snapshot_clipboard(last);
@@ -221,7 +229,10 @@ TEST_F(WatcherE2E, EachTargetTableIsRecordedAsItsOwnKindOrSkipped) {
          Expect{.kind = "text", .text = "almost"}, "KeePassXC2"},
         {"contents the selection reader put back", {"UTF8_STRING:=restored"}, std::nullopt, "", true},
     };
-    cfg.skip_apps = {"KeePassXC"};
+    {
+        std::lock_guard lock(mutex);
+        cfg.skip_apps = {"KeePassXC"};
+    }
     std::int64_t total = store->counts().total;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,6 +271,47 @@ TEST_F(WatcherE2E, EachTargetTableIsRecordedAsItsOwnKindOrSkipped) {
         ASSERT_TRUE(wait_total(total + 1)) << "the copy after the case was not recorded";
         total += 1;
         EXPECT_EQ(store->list("", "")[0]["text"], "after " + std::to_string(serial)) << "the case itself was recorded";
+    }
+}
+
+// A copy made while history is paused, off, or while the selection reader copies through the clipboard is
+// not recorded, also not after the switch goes back; the next copy is.
+TEST_F(WatcherE2E, CopiesWhileOffPausedOrSelectionCopyingStayUnrecorded) {
+    struct Row {
+        const char* name;
+        std::function<void(bool)> set; // true: the state that keeps copies out
+        bool restores = false;         // the selection reader puts the previous contents back before clearing
+    };
+    const Row rows[] = {
+        {"paused", [this](bool on) { paused = on; }},
+        {"history off", [this](bool on) {
+             std::lock_guard lock(mutex);
+             cfg.enabled = !on;
+         }},
+        {"selection reader copying", [](bool on) { selection_copy_active() = on; }, true},
+    };
+    std::int64_t total = store->counts().total;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.set(true);
+        int before = wakes.load();
+        current = std::make_unique<Owner>(std::vector<std::string>{std::string("UTF8_STRING:=kept out while ") + row.name});
+        ASSERT_TRUE(wait_until([&] { return wakes.load() > before; })) << "the watcher did not wake for the copy";
+        if (row.restores) {
+            before = wakes.load();
+            current = std::make_unique<Owner>(std::vector<std::string>{"UTF8_STRING:=kept out: put back"});
+            ASSERT_TRUE(wait_until([&] { return wakes.load() > before; }));
+            restored_change_count() = clipboard_change_count();
+        }
+        row.set(false);
+        before = wakes.load();
+        wake_clip_watcher();
+        ASSERT_TRUE(wait_until([&] { return wakes.load() > before; }));
+        ASSERT_TRUE(take_over({std::string("UTF8_STRING:=after ") + row.name}));
+        ASSERT_TRUE(wait_total(total + 1));
+        total += 1;
+        EXPECT_EQ(store->list("", "")[0]["text"], std::string("after ") + row.name);
+        EXPECT_TRUE(store->list("kept out", "").empty());
     }
 }
 
