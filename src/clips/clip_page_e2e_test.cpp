@@ -61,6 +61,35 @@ TEST(ClipPage, ShowsTheRealCountsAndClearsTheUnpinnedClips) {
     const auto rows = store->list("", "");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["text"], "clip 0");
+
+    // The commands through the dispatcher: argument errors are the shell's, writes answer from the store's
+    // worker, the status keeps its key order.
+    struct Row {
+        const char* command;
+        Json args;
+        bool ok;
+        std::string reply;
+    };
+    const Row calls[] = {
+        {"clips_list", Json::object({{"kind", ""}}), false,
+         "\"invalid args `q` for command `clips_list`: command clips_list missing required key q\""},
+        {"clips_pin", Json::object({{"id", 2}}), false,
+         "\"invalid args `on` for command `clips_pin`: command clips_pin missing required key on\""},
+        {"clips_pin", Json::object({{"id", 3}, {"on", true}}), true, "null"},
+        {"clips_delete", Json::object({{"id", 999}}), true, "null"},
+        {"clips_list", Json::object({{"q", "clip"}, {"kind", "text"}}), true, ""},
+    };
+    for (const auto& row : calls) {
+        SCOPED_TRACE(row.command);
+        auto [ok, reply] = call(app, row.command, row.args);
+        EXPECT_EQ(ok, row.ok) << reply;
+        if (!row.reply.empty()) EXPECT_EQ(reply, row.reply);
+    }
+    auto [ok, status] = call(app, "clips_status");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(status.rfind(R"({"enabled":true,"paused":false,"total":1,"pinned":1,"max":500,"pasteBack":true,"canPaste":)", 0), 0u)
+        << status;
+
     for (const auto& l : app.host().labels()) app.host().destroy(l);
     pump_for(std::chrono::milliseconds(100));
 }
