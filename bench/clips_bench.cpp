@@ -189,12 +189,16 @@ int main(int argc, char** argv) {
     std::printf("worst class p95: %.2f ms (target 20)\n", worst_p95);
 
     if (reuse) {
-        store.close();
-        const long full = child_pss(dir), empty_pss = child_pss(empty_tmp.path() / "clips");
-        std::printf("\ndatabase bytes per text byte: %.2f\nPSS after 100 searches: full %ld kB, empty %ld kB, "
-                    "difference %.1f MB (target 15)\n",
-                    double(folder_bytes(dir)) / double(text_bytes), full, empty_pss, (full - empty_pss) / 1024.0);
-        return 0;
+        // Inserts on top of the existing history: a fresh sample of small texts.
+        std::int64_t at = 1'800'000'000'000;
+        for (auto r : cliptest::corpus({.count = 800, .seed = 43, .long_texts = false})) {
+            if (r.kind == "image" || !r.text || r.text->size() > 4096) continue;
+            r.hash = cliptest::fingerprint(r.kind, "more " + *r.text);
+            r.at = ++at;
+            const auto t = Clock::now();
+            (void)store.store_clip(r);
+            small_inserts.push_back(ms_since(t));
+        }
     }
     std::printf("\ninsert at %zu rows, prune and index included (ms)\n", count);
     std::printf("texts up to 4 KB: p50 %.2f p95 %.2f (n=%zu, target p95 10)\n", percentile(small_inserts, 0.5),
