@@ -203,6 +203,8 @@ int main(int argc, char** argv) {
     std::printf("\ninsert at %zu rows, prune and index included (ms)\n", count);
     std::printf("texts up to 4 KB: p50 %.2f p95 %.2f (n=%zu, target p95 10)\n", percentile(small_inserts, 0.5),
                 percentile(small_inserts, 0.95), small_inserts.size());
+    // New content on every run, so that these are inserts and not bumps of an earlier run's rows.
+    const std::string salt = std::to_string(Clock::now().time_since_epoch().count());
     auto one = [&](const char* name, ClipRecord r) {
         const auto t = Clock::now();
         (void)store.store_clip(r);
@@ -210,12 +212,13 @@ int main(int argc, char** argv) {
     };
     std::string big(200'000, 'x');
     for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
-    one("200 KB text", cliptest::text_record(big + "1", 1'800'000'000'000));
+    one("200 KB text", cliptest::text_record(big + salt, 1'800'000'000'000));
     std::string huge;
     while (huge.size() < 2'000'000) huge += "剪贴板 clipboard history 記録 " + std::to_string(huge.size()) + "\n";
-    one("2 MiB text", cliptest::text_record(huge, 1'800'000'000'001));
+    one("2 MiB text", cliptest::text_record(huge + salt, 1'800'000'000'001));
     std::string png = cliptest::fake_png(1920, 1080);
-    png.resize(5'000'000, 'p');
+    png.resize(5'000'000 - salt.size(), 'p');
+    png += salt;
     one("5 MB image", cliptest::image_record(png, 1'800'000'000'002));
 
     std::printf("\ndatabase bytes per text byte: %.2f (%llu / %llu)\n", double(db_bytes) / double(text_bytes),

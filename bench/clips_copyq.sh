@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The peer's side of clips_bench: the same texts in tabs of 10,000 (its cap) in a CopyQ server of its own
 # (own configuration, private display); the same queries through ItemSelection().select(), timed inside the
-# server, 20 runs each; then the server's PSS. Usage: bench/clips_copyq.sh [BUILD_DIR] [COUNT]
+# server, 20 runs each (PEER_RUNS); then the server's PSS. Usage: bench/clips_copyq.sh [BUILD_DIR] [COUNT]
 set -euo pipefail
 build=${1:-build}
 count=${2:-100000}
@@ -54,12 +54,13 @@ cat >"$work/query.js" <<'JS'
 function esc(s) { return s.replace(/[.*+?^${}()|[\]\\\/]/g, "\\$&"); }
 function run(path, tabs) {
   var f = new File(str(path)); f.openReadOnly(); var queries = JSON.parse(str(f.readAll())); f.close();
+  var runs = Number(str(env("PEER_RUNS")) || 20);
   var byClass = {}, order = [];
   for (var k = 0; k < queries.length; ++k) {
     var q = queries[k];
     var re = new RegExp(q.words.map(function (w) { return "(?=[\\s\\S]*" + esc(w) + ")"; }).join(""), "i");
     if (!byClass[q["class"]]) { byClass[q["class"]] = []; order.push(q["class"]); }
-    for (var run = 0; run < 20; ++run) {
+    for (var run = 0; run < runs; ++run) {
       var t0 = Date.now();
       for (var t = 0; t < tabs; ++t) ItemSelection("b" + t).select(re, mimeText);
       byClass[q["class"]].push(Date.now() - t0);

@@ -591,7 +591,7 @@ void ClipStore::prune_clips() {
             if (!db)
                 return;
             // Ids are never reused: when they span no more than maxItems, no row can be past the count.
-            Stmt span(db, "SELECT COALESCE(MAX(id) - MIN(id) + 1, 0) FROM clip");
+            Stmt span(db, "SELECT COALESCE((SELECT MAX(id) FROM clip) - (SELECT MIN(id) FROM clip) + 1, 0)");
             if (!span || span.step() != SQLITE_ROW) {
                 statement_failed(db);
                 return;
