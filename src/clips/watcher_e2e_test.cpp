@@ -299,9 +299,13 @@ TEST_F(WatcherE2E, CopiesWhileOffPausedOrSelectionCopyingStayUnrecorded) {
         ASSERT_TRUE(wait_until([&] { return wakes.load() > before; })) << "the watcher did not wake for the copy";
         if (row.restores) {
             before = wakes.load();
+            const std::int64_t copied = clipboard_change_count();
             current = std::make_unique<Owner>(std::vector<std::string>{"UTF8_STRING:=kept out: put back"});
+            // As the selection reader does it: the count after the restore, once the watcher has counted it.
+            const std::int64_t after = wait_clipboard_change(copied, std::chrono::seconds(20));
+            ASSERT_NE(after, copied);
+            restored_change_count() = after;
             ASSERT_TRUE(wait_until([&] { return wakes.load() > before; }));
-            restored_change_count() = clipboard_change_count();
         }
         row.set(false);
         before = wakes.load();

@@ -12,12 +12,24 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace kr {
 namespace {
 
 std::atomic<std::int64_t> g_change_count{0};
+std::mutex g_change_mutex;
+std::condition_variable g_change_cv;
+
+void count_change() {
+    {
+        std::lock_guard lock(g_change_mutex);
+        ++g_change_count;
+    }
+    g_change_cv.notify_all();
+}
 
 constexpr auto kRequestLimit = std::chrono::seconds(1);
 
@@ -89,6 +101,12 @@ std::atomic<std::int64_t>& restored_change_count() {
     return v;
 }
 std::int64_t clipboard_change_count() { return g_change_count.load(); }
+
+std::int64_t wait_clipboard_change(std::int64_t from, std::chrono::milliseconds limit) {
+    std::unique_lock lock(g_change_mutex);
+    g_change_cv.wait_for(lock, limit, [from] { return g_change_count.load() != from; });
+    return g_change_count.load();
+}
 
 bool is_skip_target(const std::string& name) {
     return std::any_of(std::begin(kSkipTargets), std::end(kSkipTargets), [&](const char* t) { return name == t; });
@@ -223,7 +241,7 @@ bool X11Clipboard::connect() {
 }
 
 void X11Clipboard::handle(xcb_generic_event_t* ev) {
-    if ((ev->response_type & 0x7F) == m_xfixes_event + XCB_XFIXES_SELECTION_NOTIFY) ++g_change_count;
+    if ((ev->response_type & 0x7F) == m_xfixes_event + XCB_XFIXES_SELECTION_NOTIFY) count_change();
 }
 
 bool X11Clipboard::pump() {
