@@ -55,29 +55,31 @@ function esc(s) { return s.replace(/[.*+?^${}()|[\]\\\/]/g, "\\$&"); }
 function run(path, tabs) {
   var f = new File(str(path)); f.openReadOnly(); var queries = JSON.parse(str(f.readAll())); f.close();
   var runs = Number(str(env("PEER_RUNS")) || 20);
-  var byClass = {}, order = [];
+  var byClass = {}, order = [], rows = {};
   for (var k = 0; k < queries.length; ++k) {
     var q = queries[k];
     var re = new RegExp(q.words.map(function (w) { return "(?=[\\s\\S]*" + esc(w) + ")"; }).join(""), "i");
     if (!byClass[q["class"]]) { byClass[q["class"]] = []; order.push(q["class"]); }
     for (var run = 0; run < runs; ++run) {
       var t0 = Date.now();
-      for (var t = 0; t < tabs; ++t) ItemSelection("b" + t).select(re, mimeText);
+      var found = 0;
+      for (var t = 0; t < tabs; ++t) found += new ItemSelection("b" + t).select(re, mimeText).length;
       byClass[q["class"]].push(Date.now() - t0);
+      if (run === 0) rows[q["class"]] = found;
     }
   }
   var out = "";
   for (var i = 0; i < order.length; ++i) {
     var v = byClass[order[i]].sort(function (a, b) { return a - b; });
     var p = function (x) { return v[Math.min(v.length - 1, Math.round(x * (v.length - 1)))]; };
-    out += order[i] + "\t" + p(0.5) + "\t" + p(0.95) + String.fromCharCode(10);
+    out += order[i] + "\t" + p(0.5) + "\t" + p(0.95) + "\t" + rows[order[i]] + String.fromCharCode(10);
   }
   print(out);
 }
 JS
 copyq eval 'source(arguments[1]); run(str(arguments[2]), Number(str(arguments[3])))' "$work/load.js" "$work/texts" "$tabs"
 copyq eval 'source(arguments[1]); run(str(arguments[2]), Number(str(arguments[3])))' "$work/query.js" "$work/texts.queries.json" "$tabs" |
-  awk -F'\t' 'BEGIN { printf "%-22s %8s %8s\n", "class (peer, ms)", "p50", "p95" } NF == 3 { printf "%-22s %8s %8s\n", $1, $2, $3 }'
+  awk -F'\t' 'BEGIN { printf "%-22s %8s %8s %8s\n", "class (peer, ms)", "p50", "p95", "matches" } NF == 4 { printf "%-22s %8s %8s %8s\n", $1, $2, $3, $4 }'
 
 pss=$(awk '/^Pss:/ { print $2 }' "/proc/$server/smaps_rollup")
 echo "peer PSS: ${pss} kB"
