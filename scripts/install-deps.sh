@@ -10,6 +10,7 @@ packages=(
   libbrotli-dev nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev libarchive-dev libsqlite3-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev minisign
   xvfb xauth openbox dbus-daemon dbus-x11 x11-utils x11-xserver-utils xdotool imagemagick
+  libxcb-xfixes0-dev copyq
   fonts-noto-core fonts-noto-cjk
   libcld2-dev apertium apertium-eng-spa apertium-fr-es
   libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-render0-dev libxcb-res0-dev libxcb-randr0-dev

@@ -1,6 +1,7 @@
 #include "lib/application.h"
 
 #include "actions/action_targets.h"
+#include "clips/clips.h"
 #include "commands/window_commands.h"
 #include "countdown/countdown.h"
 #include "lib/shell_commands.h"
@@ -55,6 +56,7 @@ Result<void> Application::install_commands() {
     if (auto r = register_shot_commands(*this); !r) return r;
     wire_countdown(*this);
     if (auto r = register_video_commands(*this); !r) return r;
+    if (auto r = register_clip_commands(*this); !r) return r;
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/main_thread.h"
 #include "base/tasks.h"
+#include "clips/clips.h"
 #include "commands/autostart.h"
 #include "lib/application.h"
 #include "lookup/lookup_windows.h"
@@ -90,6 +91,9 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
 
     // 13. The selection dot window: fatal when it cannot be made.
     if (auto dot = build_dot_window(app); !dot) return fail(dot.error());
+
+    // The clipboard watcher, on a thread of its own for the life of the program.
+    start_clip_watcher(app);
 
     // 16-19. The status icon (fatal), hide-self, the menu-bar hider collapsed.
     if (auto tray = create_tray(app); !tray) return fail(tray.error());

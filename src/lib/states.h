@@ -1,6 +1,7 @@
 #pragma once
 // The managed states, one per feature, each behind its own lock. States of features that have not landed yet
 // are their empty values; each moves to its feature's folder when that feature lands.
+#include "clips/clip_state.h"
 #include "lib/managed.h"
 #include "shortcuts/registered.h"
 #include "snip/snip_state.h"
@@ -19,7 +20,6 @@ struct FrameState {
     SharedBytes image;
     std::optional<std::string> wallpaper_path;
 };
-struct ClipState {};
 struct VideoState {};
 // The scrolling capture's preview and result (PNG); empty until that feature fills them.
 struct LongState {

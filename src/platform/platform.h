@@ -100,8 +100,21 @@ struct PermissionState {
     std::string id;
     bool granted = false;
 };
+// What the clipboard holds that the history keeps (sizes already within their limits).
 struct ClipSnapshot {
-    Json data; // filled by the clipboard history
+    std::int64_t change_count = 0;
+    std::vector<std::string> files; // full paths
+    std::optional<std::string> text;
+    std::optional<std::string> html;
+    std::optional<std::string> rtf;
+    std::optional<std::string> png;
+};
+// The answer of snapshot_clipboard: nothing new; changed but nothing to record; or the content.
+struct ClipPoll {
+    enum class Kind : std::uint8_t { Unchanged, Skipped, Snapshot };
+    Kind kind = Kind::Unchanged;
+    std::int64_t change_count = 0;
+    ClipSnapshot snapshot;
 };
 // What the media library's probe found in a file (its reply without "ok").
 struct VideoInfo {
@@ -184,7 +197,7 @@ public:
 
     // Pasteboard.
     virtual std::optional<std::string> read_clipboard_html() = 0;
-    virtual ClipSnapshot snapshot_clipboard() = 0;
+    virtual ClipPoll snapshot_clipboard(std::int64_t last_change_count) = 0;
     virtual void write_clip_to_pasteboard(const Clip& clip) = 0;
     virtual PResult<void> simulate_paste() = 0;
     virtual void collapse_selection() = 0;

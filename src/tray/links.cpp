@@ -1,6 +1,7 @@
 #include "tray/links.h"
 
 #include "actions/run_action.h"
+#include "clips/clips.h"
 #include "commands/web_pages.h"
 #include "lib/application.h"
 #include "settings/state.h"
@@ -44,6 +45,7 @@ void fill_inputs(TrayInputs& in, Application& app) {
     fill<std::function<update::UpdateStatus()>>(in.update_status, [&app] {
         return app.update() ? app.update()->updater().status_snapshot() : update::UpdateStatus{};
     });
+    fill<std::function<bool()>>(in.clips_paused, [&app] { return clips_paused(app); });
     fill<std::function<std::vector<std::string>()>>(in.color_history, [&app] {
         return app.store() ? read_color_history(*app.store()) : std::vector<std::string>{};
     });

@@ -10,13 +10,11 @@ PlatformError no_media() { return PlatformError::unsupported("media"); }
 
 void LinuxPlatform::set_accessory_policy() {} // a GTK program has no Dock icon to hide
 std::optional<std::string> LinuxPlatform::get_selected_text() { return std::nullopt; }
-PResult<FrontmostApp> LinuxPlatform::frontmost_app_info(bool) { return fail(PlatformError::failed("no frontmost app")); }
 bool LinuxPlatform::left_button_down() { return false; }
 void LinuxPlatform::install_mouse_monitor(MouseHandler) {}
 FocusedElement LinuxPlatform::probe_focused_element() { return {}; }
 std::optional<std::string> LinuxPlatform::wallpaper_for_point(Point) { return std::nullopt; }
 std::optional<std::string> LinuxPlatform::read_clipboard_html() { return std::nullopt; }
-ClipSnapshot LinuxPlatform::snapshot_clipboard() { return {}; }
 void LinuxPlatform::write_clip_to_pasteboard(const Clip&) {}
 PResult<void> LinuxPlatform::simulate_paste() { return fail(missing()); }
 void LinuxPlatform::collapse_selection() {}

@@ -36,7 +36,7 @@ public:
     void request_screen_access(const std::string& id) override;
     std::optional<std::string> wallpaper_for_point(Point p) override;
     std::optional<std::string> read_clipboard_html() override;
-    ClipSnapshot snapshot_clipboard() override;
+    ClipPoll snapshot_clipboard(std::int64_t last_change_count) override;
     void write_clip_to_pasteboard(const Clip& clip) override;
     PResult<void> simulate_paste() override;
     void collapse_selection() override;

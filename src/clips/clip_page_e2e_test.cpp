@@ -1,0 +1,95 @@
+// The Clipboard settings page in the real window shows the history's real counts and clears it, keeping
+// the pinned row.
+#include "clips/clips.h"
+#include "clips/clip_test_support.h"
+#include "e2e/harness.h"
+#include "lib/setup.h"
+#include "settings/state.h"
+#include "windows/window_opener.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+using namespace kr;
+using namespace kr::e2e;
+namespace fs = std::filesystem;
+
+TEST(ClipPage, ShowsTheRealCountsAndClearsTheUnpinnedClips) {
+    const char* work = std::getenv("KR_TEST_WORKDIR");
+    const fs::path data =
+        fs::path(work && *work ? work : fs::temp_directory_path().string()) / ("clip-page-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    fs::create_directories(data);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    init_gtk();
+    AppContext context = build_context();
+    Application app(context, platform());
+    ASSERT_TRUE(app.install_commands());
+    ASSERT_TRUE(setup(app, {}));
+    ASSERT_TRUE(app.settings()->update([](Settings& s) { s.clip.enabled = true; }));
+
+    auto store = clip_store(app);
+    ASSERT_TRUE(store);
+    const std::int64_t now = 1'900'000'000'000; // ahead of the clock, so no age limit applies
+    for (int i = 0; i < 3; ++i) ASSERT_NE(store->store_clip(cliptest::text_record("clip " + std::to_string(i), now + i)), StoreOutcome::Failed);
+    store->set_pinned(1, true);
+
+    open_window(app, WindowKind::Settings, std::string("clip"));
+    HostWindow* w = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (w = app.host().find("settings")) != nullptr; }));
+    ASSERT_TRUE(wait_page(w->web_view(), "document.querySelector('[data-action=\"clip-clear\"]')"));
+    auto status_text = [&] {
+        Json t = eval_async(w->web_view(), "const e = document.querySelector('.status'); return e ? e.textContent : '';");
+        return t.is_string() ? t.get<std::string>() : std::string();
+    };
+    // "3 items (1 pinned)" in English; every language puts the total first and the pinned count second.
+    auto shows = [&](const char* total, const char* pinned) {
+        return pump_until([&] {
+            const std::string s = status_text();
+            const auto a = s.find(total);
+            return a != std::string::npos && s.find(pinned, a + 1) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(shows("3", "1")) << status_text();
+
+    eval_async(w->web_view(), "window.confirm = () => true; document.querySelector('[data-action=\"clip-clear\"]').click(); return true;");
+    EXPECT_TRUE(pump_until([&] { return store->counts().total == 1; })) << "the page did not clear";
+    EXPECT_TRUE(shows("1", "1")) << status_text();
+    const auto rows = store->list("", "");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["text"], "clip 0");
+
+    // The commands through the dispatcher: argument errors are the shell's, writes answer from the store's
+    // worker, the status keeps its key order.
+    struct Row {
+        const char* command;
+        Json args;
+        bool ok;
+        std::string reply;
+    };
+    const Row calls[] = {
+        {"clips_list", Json::object({{"kind", ""}}), false,
+         "\"invalid args `q` for command `clips_list`: command clips_list missing required key q\""},
+        {"clips_pin", Json::object({{"id", 2}}), false,
+         "\"invalid args `on` for command `clips_pin`: command clips_pin missing required key on\""},
+        {"clips_pin", Json::object({{"id", 3}, {"on", true}}), true, "null"},
+        {"clips_delete", Json::object({{"id", 999}}), true, "null"},
+        {"clips_list", Json::object({{"q", "clip"}, {"kind", "text"}}), true, ""},
+    };
+    for (const auto& row : calls) {
+        SCOPED_TRACE(row.command);
+        auto [ok, reply] = call(app, row.command, row.args);
+        EXPECT_EQ(ok, row.ok) << reply;
+        if (!row.reply.empty()) EXPECT_EQ(reply, row.reply);
+    }
+    auto [ok, status] = call(app, "clips_status");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(status.rfind(R"({"enabled":true,"paused":false,"total":1,"pinned":1,"max":500,"pasteBack":true,"canPaste":)", 0), 0u)
+        << status;
+
+    for (const auto& l : app.host().labels()) app.host().destroy(l);
+    pump_for(std::chrono::milliseconds(100));
+}

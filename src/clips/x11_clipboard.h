@@ -1,0 +1,73 @@
+#pragma once
+// The program's one clipboard reader: a private xcb connection that counts CLIPBOARD owner changes (XFixes)
+// and reads the targets the history keeps. Used from one thread only (the watcher's); X errors are values.
+#include "platform/platform.h"
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kr {
+
+inline constexpr std::size_t kTextCap = 2'097'152;
+inline constexpr std::size_t kPngCap = 31'457'280;
+inline constexpr const char* kClipMarkerType = "net.velmor.corvanetools.clip";
+
+// Target names that keep a clipboard out of the history: the marker of our own writes, the concealed and
+// transient types, and the mark that password managers put on a secret.
+bool is_skip_target(const std::string& name);
+
+// file: URIs of a text/uri-list (or x-special/gnome-copied-files) body as local paths; other schemes and
+// comment lines are left out.
+std::vector<std::string> paths_of_uri_list(const std::string& body);
+// text/html as read: UTF-16 with a byte-order mark is turned into UTF-8; anything else is kept.
+std::string decode_html(const std::string& bytes);
+std::string latin1_to_utf8(const std::string& bytes);
+
+class X11Clipboard {
+public:
+    X11Clipboard() = default;
+    ~X11Clipboard();
+    X11Clipboard(const X11Clipboard&) = delete;
+
+    // Connects to $DISPLAY and starts counting owner changes. False without a display or XFixes.
+    bool connect();
+    [[nodiscard]] bool connected() const { return m_conn != nullptr; }
+    [[nodiscard]] int fd() const;
+    // Handles queued events (counts owner changes). False when the connection broke.
+    bool pump();
+
+    // What snapshot_clipboard answers, given the last change count the caller has seen.
+    ClipPoll snapshot(std::int64_t last_change_count);
+
+    // Names of the current targets; none when there is no owner or it does not answer in time.
+    std::optional<std::vector<std::string>> read_targets();
+    // One target's bytes, INCR included, stopping at cap (over = true then). None when the owner refuses or
+    // does not answer within a second.
+    std::optional<std::string> read_target(const std::string& target, std::size_t cap, bool& over);
+
+private:
+    xcb_atom_t atom(const std::string& name);
+    std::string atom_name(xcb_atom_t atom);
+    void handle(xcb_generic_event_t* ev);
+    // Waits for an event the predicate accepts, handling the rest, until the deadline.
+    xcb_generic_event_t* wait_for(const std::function<bool(xcb_generic_event_t*)>& accept,
+                                  std::chrono::steady_clock::time_point deadline);
+
+    xcb_connection_t* m_conn = nullptr;
+    xcb_window_t m_window = 0;
+    std::uint8_t m_xfixes_event = 0;
+    xcb_atom_t m_clipboard = 0, m_property = 0, m_incr = 0, m_targets = 0;
+    std::vector<xcb_atom_t> m_properties;
+    std::size_t m_next_property = 0;
+    bool m_hung = false; // the owner missed a deadline during this snapshot
+    std::map<std::string, xcb_atom_t> m_atoms;
+    std::map<xcb_atom_t, std::string> m_names;
+};
+
+} // namespace kr
