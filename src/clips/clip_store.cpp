@@ -1,7 +1,7 @@
 #include "clips/clip_store.h"
 
 #include "clips/clip_fts.h"
-#include "settings/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <sqlite3.h>
 

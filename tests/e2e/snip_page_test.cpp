@@ -60,8 +60,11 @@ protected:
         s_host = new WebHost(*s_context, [](Invoke&& inv) { return s_registry->dispatch(std::move(inv)); });
         s_host->register_image_scheme("snip", [](const std::string& raw, const std::string&) {
             const std::string path = normalize_snip_path(raw);
-            if (path == "screen/0") return SchemeResponse{.status = 200, .content_type = "image/bmp", .bytes = solid_bmp(kW, kH)};
-            if (path == "subject") return SchemeResponse{.status = 200, .content_type = "image/bmp", .bytes = solid_bmp(200, 100)};
+            SchemeResponse r;
+            r.content_type = "image/bmp";
+            if (path == "screen/0") r.bytes = solid_bmp(kW, kH);
+            if (path == "subject") r.bytes = solid_bmp(200, 100);
+            if (!r.bytes.empty()) return r;
             return SchemeResponse{.status = 404, .content_type = "text/plain", .error = "not found"};
         });
         auto add = [](const char* name, std::function<Json(const Json&)> answer) {
