@@ -65,7 +65,10 @@ protected:
             if (path == "screen/0") r.bytes = solid_bmp(kW, kH);
             if (path == "subject") r.bytes = solid_bmp(200, 100);
             if (!r.bytes.empty()) return r;
-            return SchemeResponse{.status = 404, .content_type = "text/plain", .error = "not found"};
+            r.status = 404;
+            r.content_type = "text/plain";
+            r.error = "not found";
+            return r;
         });
         auto add = [](const char* name, std::function<Json(const Json&)> answer) {
             ASSERT_TRUE(s_registry->add({name, CommandKind::Sync, Owner::Capture, BodyKind::Json},
