@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -84,8 +85,9 @@ Result<std::vector<std::uint8_t>> http_get(const std::string& url, const FetchOp
     if (options.limit == TimeLimit::Whole) {
         curl_easy_setopt(c, CURLOPT_TIMEOUT, seconds);
     } else {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options.min_rate));
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options.deadline.count()));
     }
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
     if (!options.user_agent.empty())
