@@ -29,6 +29,8 @@ struct FetchOptions {
     // Stall only: a server dripping a byte now and then would otherwise hold the download open for ever.
     long min_rate = 1024;
     std::chrono::seconds deadline{2 * 60 * 60};
+    // When set, the body is written to this descriptor instead of memory (the answer's bytes are then empty).
+    int write_to_fd = -1;
 };
 
 // The body of a 2xx answer. Redirects are followed to https addresses only.

@@ -223,7 +223,7 @@ Result<InstallOutcome> Updater::install_update_with_progress() {
         m_status.phase = UpdatePhase::Installing;
     }
     emit_status();
-    if (auto ok = m_facility.install(*release, *package); !ok) {
+    if (auto ok = m_facility.install(*release, package->bytes()); !ok) {
         finish_install_failure(ok.error());
         return fail(ok.error());
     }

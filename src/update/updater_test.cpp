@@ -74,7 +74,7 @@ class FakeFacility final : public UpdateFacility {
             during_check();
         return check_result;
     }
-    Result<std::vector<std::uint8_t>> download(const Release&, const ChunkFn& on_chunk) override {
+    Result<Package> download(const Release&, const ChunkFn& on_chunk) override {
         ++downloads;
         if (during_download)
             during_download();
