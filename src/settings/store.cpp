@@ -192,6 +192,12 @@ std::shared_ptr<KvStore> KvStore::open_path(const fs::path& path) {
     return slot;
 }
 
+std::shared_ptr<KvStore> KvStore::load_unshared(const fs::path& path) {
+    auto store = std::make_shared<KvStore>(path);
+    store->read_file();
+    return store;
+}
+
 void KvStore::read_file() {
     std::lock_guard lock(m_mutex);
     remove_stale_temporaries(write_target(m_path));

@@ -30,6 +30,8 @@ class KvStore {
     // A store with no file, for when no data folder is known: it starts empty, and every save fails with
     // `why` without touching any file (in particular none in the working folder).
     static std::shared_ptr<KvStore> in_memory(std::string why);
+    // A store read from `path` now and shared with no later open (the fuzz check reads many files).
+    static std::shared_ptr<KvStore> load_unshared(const std::filesystem::path& path);
     // The same for a path the caller resolved itself.
     static std::shared_ptr<KvStore> open_path(const std::filesystem::path& path);
 
