@@ -29,5 +29,7 @@ fi
 
 echo "== fuzzing the settings readers"
 bash scripts/fuzz-settings.sh
+echo "== fuzzing the updater's readers and unpacker"
+FUZZ_SECONDS=30 bash scripts/fuzz-update.sh
 echo "== fuzzing the translation bridge"
 FUZZ_SECONDS=30 bash scripts/fuzz-bridge.sh
