@@ -23,8 +23,8 @@ if [[ -z "$cxx" ]]; then
 fi
 
 # The record, its normalisation, both JSON forms and both readers: what the fuzz target exercises.
-sources=("$root/src/base/json_errors.cpp")
-for f in settings normalize settings_json read_ipc read_store read_values unicode_text fuzz_settings; do
+sources=("$root/src/base/json_errors.cpp" "$root/src/base/atomic_file.cpp" "$root/src/base/app_paths.cpp")
+for f in settings normalize settings_json read_ipc read_store read_values unicode_text store fuzz_settings; do
     sources+=("$root/src/settings/$f.cpp")
 done
 
@@ -43,7 +43,7 @@ log="$out/fuzz.log"
 status=0
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
-    "$out/fuzz_settings" -max_total_time="$seconds" -runs="$runs" -max_len=8192 -timeout=10 \
+    "$out/fuzz_settings" -max_total_time="$seconds" -runs="$runs" -max_len=1048576 -timeout=10 \
     -rss_limit_mb=2048 -artifact_prefix="$out/" -print_final_stats=1 -print_funcs=0 \
     "$out/corpus" "$root/src/settings/fuzz_corpus" > "$log" 2>&1 || status=$?
 if [[ $status -ne 0 ]]; then

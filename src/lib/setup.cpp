@@ -54,7 +54,8 @@ void load_settings(Application& app) {
         errors.insert(errors.end(), registered->begin(), registered->end());
     else
         errors.push_back(registered.error());
-    if (!store) store = KvStore::open_path(app_data_dir() / "settings.json"); // writes will report their failure
+    // No data folder known: defaults in memory; saves report their failure and no file is read or written.
+    if (!store) store = KvStore::in_memory(opened.error());
     auto state = std::make_unique<SettingsState>(*store, app.events(), working, errors, caps_source);
     app.set_settings(store, std::move(state));
 }
@@ -65,7 +66,8 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
 
     // 2. First run: decided before the store can create the file.
     std::error_code ec;
-    const bool first_run = !fs::exists(app_data_dir() / "settings.json", ec);
+    const auto data_folder = application_data_folder();
+    const bool first_run = data_folder && !fs::exists(*data_folder / "settings.json", ec);
 
     // 3-5. Settings and shortcuts.
     load_settings(app);

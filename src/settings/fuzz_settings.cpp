@@ -4,6 +4,11 @@
 #include "settings/normalize.h"
 #include "settings/settings_json.h"
 #include "settings/settings_read.h"
+#include "settings/store.h"
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,8 +18,37 @@
 
 namespace kr {
 
+namespace {
+
+// The bytes as a settings file read at start: the store must neither crash nor block, and what it holds
+// must be an object that its written form reproduces.
+std::string check_store_file(std::string_view bytes) {
+    static const std::filesystem::path folder = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kr-fuzz-store-XXXXXX").string();
+        return std::filesystem::path(::mkdtemp(pattern.data()) ? pattern : "/tmp");
+    }();
+    const std::filesystem::path file = folder / "settings.json";
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    auto store = KvStore::load_unshared(file);
+    const Json back = parse_json(store->written_form());
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        std::filesystem::remove(e.path(), ec); // the kept-aside copies
+    if (!back.is_object())
+        return "the store's written form is not an object";
+    if (const auto stored = store->get("settings")) {
+        Capabilities caps;
+        (void)deserialize_settings_store(*stored, caps);
+    }
+    return {};
+}
+
+} // namespace
+
 // Empty when the input behaves; otherwise what went wrong.
 std::string check_settings_bytes(std::string_view bytes) {
+    if (auto problem = check_store_file(bytes); !problem.empty())
+        return problem;
     const Json value = parse_json(bytes);
     if (value.is_discarded())
         return {};

@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 // A store holds a settings record and two short lists; anything this large is not one of ours.
 constexpr off_t kLargestStore = 64 << 20;
+// Nothing a store holds is nested deeper than this.
+constexpr std::size_t kDeepestStore = 64;
 
 struct Registry {
     std::mutex mutex;
@@ -53,7 +55,8 @@ fs::path backup_path(const fs::path& path) {
 enum class ReadOutcome { Missing, Read, Unreadable };
 
 ReadOutcome read_whole_file(const fs::path& path, std::string& out, std::string& why) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO in the file's place cannot hold the start-up until a writer comes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             return ReadOutcome::Missing;
@@ -66,6 +69,7 @@ ReadOutcome read_whole_file(const fs::path& path, std::string& out, std::string&
         ::close(fd);
         return ReadOutcome::Unreadable;
     }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     char chunk[65536];
     while (true) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -87,6 +91,68 @@ ReadOutcome read_whole_file(const fs::path& path, std::string& out, std::string&
     }
     ::close(fd);
     return ReadOutcome::Read;
+}
+
+// The file a save replaces: a symlinked store keeps its link, the new content goes beside the link's target.
+fs::path write_target(const fs::path& path) {
+    fs::path target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(target, ec)) || ec)
+            return target;
+        const fs::path link = fs::read_symlink(target, ec);
+        if (ec)
+            return target;
+        target = (link.is_absolute() ? link : target.parent_path() / link).lexically_normal();
+    }
+    return path; // a loop: the rename then replaces the link itself
+}
+
+// True when `name` is what write_file_atomically names its temporary for `file`: ".<file>.XXXXXX".
+bool is_save_temporary(const std::string& name, const std::string& file) {
+    const std::string prefix = "." + file + ".";
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+}
+
+// A save killed between creating its temporary file and renaming it leaves the temporary behind.
+void remove_stale_temporaries(const fs::path& path) {
+    std::error_code ec;
+    fs::directory_iterator it(path.parent_path(), ec);
+    if (ec)
+        return;
+    const std::string file = path.filename().string();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            return;
+        const fs::path entry = it->path();
+        std::error_code ignored;
+        if (is_save_temporary(entry.filename().string(), file) &&
+            fs::is_regular_file(fs::symlink_status(entry, ignored)))
+            fs::remove(entry, ignored);
+    }
+}
+
+// A backup of the store that holds exactly `bytes`, or an empty path.
+fs::path existing_backup(const fs::path& path, std::string_view bytes) {
+    std::error_code ec;
+    fs::directory_iterator it(path.parent_path(), ec);
+    if (ec)
+        return {};
+    const std::string prefix = path.filename().string() + ".";
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec)
+            return {};
+        const std::string name = it->path().filename().string();
+        std::error_code ignored;
+        if (!name.starts_with(prefix) || !name.ends_with(".bak") ||
+            !fs::is_regular_file(fs::symlink_status(it->path(), ignored)) ||
+            fs::file_size(it->path(), ignored) != bytes.size() || ignored)
+            continue;
+        std::string content, why;
+        if (read_whole_file(it->path(), content, why) == ReadOutcome::Read && content == bytes)
+            return it->path();
+    }
+    return {};
 }
 
 void register_save_at_exit() {
@@ -126,8 +192,15 @@ std::shared_ptr<KvStore> KvStore::open_path(const fs::path& path) {
     return slot;
 }
 
+std::shared_ptr<KvStore> KvStore::load_unshared(const fs::path& path) {
+    auto store = std::make_shared<KvStore>(path);
+    store->read_file();
+    return store;
+}
+
 void KvStore::read_file() {
     std::lock_guard lock(m_mutex);
+    remove_stale_temporaries(write_target(m_path));
     std::string why;
     switch (read_whole_file(m_path, m_read_bytes, why)) {
     case ReadOutcome::Missing:
@@ -141,6 +214,17 @@ void KvStore::read_file() {
     }
     if (m_read_bytes.empty())
         return; // nothing to keep and nothing to read
+    // A NUL byte would end the text for some readers and the tail would be lost at the next save.
+    if (m_read_bytes.find('\0') != std::string::npos) {
+        move_aside("it holds a NUL byte");
+        m_read_bytes.clear();
+        return;
+    }
+    if (json_nesting_depth(m_read_bytes) > kDeepestStore) {
+        move_aside("it is nested too deeply");
+        m_read_bytes.clear();
+        return;
+    }
     Json parsed = parse_json(m_read_bytes);
     if (parsed.is_object()) {
         m_data = std::move(parsed);
@@ -166,6 +250,13 @@ void KvStore::move_aside(std::string_view why) {
 
 // Called with the lock held: the file may already have been rewritten, so the bytes read at open are kept.
 void KvStore::write_aside(std::string_view why) {
+    m_kept_aside = true;
+    // The same unreadable content at every start is kept once.
+    if (const fs::path kept = existing_backup(m_path, m_read_bytes); !kept.empty()) {
+        std::fprintf(stderr, "[store] %.*s in %s; the file is already kept as %s\n",
+                     static_cast<int>(why.size()), why.data(), m_path.c_str(), kept.c_str());
+        return;
+    }
     const fs::path backup = backup_path(m_path);
     if (auto written = write_file_atomically(backup, m_read_bytes); !written)
         std::fprintf(stderr, "[store] %.*s in %s, and it could not be kept aside: %s\n",
@@ -178,7 +269,7 @@ void KvStore::write_aside(std::string_view why) {
 
 void KvStore::keep_aside(std::string_view why) {
     std::lock_guard lock(m_mutex);
-    if (m_kept_aside || m_read_bytes.empty())
+    if (m_kept_aside || m_read_bytes.empty() || m_path.empty())
         return;
     write_aside(why);
 }
@@ -204,9 +295,22 @@ std::string KvStore::written_form() const {
     return m_data.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+Result<void> KvStore::write_locked() {
+    if (m_path.empty())
+        return fail(m_no_file_why);
+    return write_file_atomically(write_target(m_path),
+                                 m_data.dump(2, ' ', false, Json::error_handler_t::replace));
+}
+
+std::shared_ptr<KvStore> KvStore::in_memory(std::string why) {
+    auto store = std::make_shared<KvStore>(fs::path());
+    store->m_no_file_why = std::move(why);
+    return store;
+}
+
 Result<void> KvStore::save() {
     std::lock_guard lock(m_mutex);
-    auto written = write_file_atomically(m_path, m_data.dump(2, ' ', false, Json::error_handler_t::replace));
+    auto written = write_locked();
     if (written)
         m_dirty = false;
     return written;
@@ -219,7 +323,7 @@ Result<void> KvStore::set_and_save(std::string_view key, Json value) {
     if (auto it = m_data.find(name); it != m_data.end())
         previous = std::move(*it);
     m_data[name] = std::move(value);
-    auto written = write_file_atomically(m_path, m_data.dump(2, ' ', false, Json::error_handler_t::replace));
+    auto written = write_locked();
     if (written) {
         m_dirty = false;
         return written;

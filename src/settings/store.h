@@ -27,6 +27,11 @@ class KvStore {
     // The store of a bare file name in the application data folder. One store per resolved path for the
     // whole process: the first open reads the file, later opens return the same store without reading it.
     static Result<std::shared_ptr<KvStore>> open(std::string_view file_name);
+    // A store with no file, for when no data folder is known: it starts empty, and every save fails with
+    // `why` without touching any file (in particular none in the working folder).
+    static std::shared_ptr<KvStore> in_memory(std::string why);
+    // A store read from `path` now and shared with no later open (the fuzz check reads many files).
+    static std::shared_ptr<KvStore> load_unshared(const std::filesystem::path& path);
     // The same for a path the caller resolved itself.
     static std::shared_ptr<KvStore> open_path(const std::filesystem::path& path);
 
@@ -59,6 +64,7 @@ class KvStore {
     void read_file();
     void move_aside(std::string_view why);
     void write_aside(std::string_view why);
+    Result<void> write_locked();
 
     const std::filesystem::path m_path;
     mutable std::mutex m_mutex; // guards everything below
@@ -66,6 +72,7 @@ class KvStore {
     bool m_dirty = false;     // memory holds a change the file lacks
     std::string m_read_bytes; // the file as the first open read it, for keep_aside
     bool m_kept_aside = false;
+    std::string m_no_file_why; // why a store without a path cannot be saved
 };
 
 // Store operations of the settings store; each opens "settings.json" through the facility.

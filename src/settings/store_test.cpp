@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <future>
+#include <sys/stat.h>
 #include <optional>
 #include <sys/resource.h>
 
@@ -273,6 +277,157 @@ TEST_F(Store, ColorHistoryIsEmptyUnlessItIsAnArrayOfTexts) {
         EXPECT_EQ(read_color_history(*store), c.expected) << c.name;
         EXPECT_EQ(store_get_key(*store, "colors"), c.colors) << c.name;
     }
+}
+
+} // namespace
+} // namespace kr
+
+namespace kr {
+namespace {
+
+using namespace store_test;
+
+class HostileStore : public TempFolder {};
+
+// One hostile situation per row: how the folder is prepared, what the store must then hold, and what the
+// folder must hold after a save.
+struct HostileCase {
+    const char* name;
+    std::function<fs::path(const fs::path& folder)> prepare; // returns the path to open
+    Json expected;
+    std::function<void(const fs::path& folder, KvStore& store, const std::string& err)> check;
+};
+
+// A write end opened without blocking, so a reader stuck on the FIFO gets its end of file.
+void release_fifo(const fs::path& fifo) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+void expect_kept_aside_once(const fs::path& folder, const std::string& err, const std::string& what) {
+    const auto names = entries(folder);
+    const auto backups = std::count_if(names.begin(), names.end(), [](const std::string& n) {
+        return n.starts_with("settings.json.") && n.ends_with(".bak");
+    });
+    EXPECT_EQ(backups, 1) << what;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << what << ": " << err;
+}
+
+TEST_F(HostileStore, HostileFilesAndFoldersNeitherCrashNorBlockNorLoseData) {
+    const HostileCase cases[] = {
+        {"a file nested 200,000 levels deep is kept aside instead of overflowing the stack",
+         [](const fs::path& folder) {
+             write_text(folder / "settings.json", "{\"settings\": " + nested(200000) + "}");
+             return folder / "settings.json";
+         },
+         Json::object(),
+         [](const fs::path& folder, KvStore& store, const std::string& err) {
+             expect_kept_aside_once(folder, err, "deep");
+             EXPECT_TRUE(store.save());
+         }},
+        {"a FIFO in the file's place is refused without waiting for a writer",
+         [](const fs::path& folder) {
+             fs::create_directories(folder);
+             EXPECT_EQ(::mkfifo((folder / "settings.json").c_str(), 0600), 0);
+             return folder / "settings.json";
+         },
+         Json::object(),
+         [](const fs::path& folder, KvStore& store, const std::string& err) {
+             expect_kept_aside_once(folder, err, "fifo");
+             ASSERT_TRUE(store.save());
+             EXPECT_TRUE(fs::is_regular_file(folder / "settings.json"));
+         }},
+        {"a NUL byte makes the file unreadable instead of losing its tail at the next save",
+         [](const fs::path& folder) {
+             write_text(folder / "settings.json", std::string("{\"a\": 1}\0{\"b\": 2}", 17));
+             return folder / "settings.json";
+         },
+         Json::object(),
+         [](const fs::path& folder, KvStore&, const std::string& err) {
+             expect_kept_aside_once(folder, err, "nul");
+             for (const auto& name : entries(folder))
+                 EXPECT_EQ(read_text(folder / name).size(), 17u) << name;
+         }},
+        {"a symlinked store keeps its link and the save reaches the target",
+         [](const fs::path& folder) {
+             write_text(folder / "real" / "target.json", R"({"n": 1})");
+             fs::create_symlink("real/target.json", folder / "settings.json");
+             return folder / "settings.json";
+         },
+         Json{{"n", 1}},
+         [](const fs::path& folder, KvStore& store, const std::string&) {
+             ASSERT_TRUE(store.set_and_save("n", 2));
+             EXPECT_TRUE(fs::is_symlink(folder / "settings.json"));
+             EXPECT_EQ(Json::parse(read_text(folder / "real" / "target.json")), Json({{"n", 2}}));
+             EXPECT_EQ(entries(folder / "real"), std::vector<std::string>{"target.json"});
+         }},
+        {"temporaries left by saves killed mid-write are removed at the next open",
+         [](const fs::path& folder) {
+             write_text(folder / "settings.json", R"({"n": 1})");
+             for (int i = 0; i < 31; ++i)
+                 write_text(folder / (".settings.json.k" + std::to_string(10000 + i)), "{\"n\"");
+             write_text(folder / ".settings.json.notours", "x");
+             return folder / "settings.json";
+         },
+         Json{{"n", 1}},
+         [](const fs::path& folder, KvStore&, const std::string& err) {
+             EXPECT_EQ(err, "");
+             EXPECT_EQ(entries(folder), (std::vector<std::string>{".settings.json.notours", "settings.json"}));
+         }},
+        {"an unreadable value is kept aside once per content, not at every start",
+         [](const fs::path& folder) {
+             write_text(folder / "real" / "settings.json", R"({"settings": 5})");
+             // The first start, through another name of the same folder (one store per path per process).
+             fs::create_directory_symlink("real", folder / "first");
+             auto first = KvStore::open_path(folder / "first" / "settings.json");
+             testing::internal::CaptureStderr();
+             first->keep_aside("the stored settings cannot be read");
+             testing::internal::GetCapturedStderr();
+             return folder / "real" / "settings.json";
+         },
+         Json{{"settings", 5}},
+         [](const fs::path& folder, KvStore& store, const std::string&) {
+             testing::internal::CaptureStderr();
+             store.keep_aside("the stored settings cannot be read");
+             const std::string err = testing::internal::GetCapturedStderr();
+             expect_kept_aside_once(folder / "real", err, "second start");
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = root() / std::to_string(n++);
+        const fs::path path = c.prepare(folder);
+        testing::internal::CaptureStderr();
+        auto opening = std::async(std::launch::async, [&] { return KvStore::open_path(path); });
+        if (opening.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "opening the store blocked";
+            release_fifo(path);
+        }
+        auto store = opening.get();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(Json::parse(store->written_form()), c.expected);
+        c.check(folder, *store, err);
+    }
+}
+
+TEST_F(HostileStore, WithNoDataFolderNothingIsReadOrWrittenInTheWorkingFolder) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(root());
+    write_text(root() / "settings.json", R"({"n": 1})");
+    auto store = KvStore::in_memory("no home folder is known");
+    EXPECT_EQ(store->get("n"), std::nullopt);
+    auto saved = store->set_and_save("n", 2);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "no home folder is known");
+    store->keep_aside("unreadable");
+    KvStore::save_all();
+    EXPECT_EQ(entries(root()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(read_text(root() / "settings.json"), R"({"n": 1})");
+    fs::current_path(previous);
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <atomic>
+#include <optional>
+#include <utility>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -34,6 +36,9 @@ constexpr int kAvatarSize = 16;
 struct TrayIcon {
     Application* app = nullptr;
     AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;             // the menu the indicator shows
+    std::optional<TrayMenu> shown;         // what it was built from
+    RecordingKind shown_recording = RecordingKind::None;
     GDBusConnection* bus = nullptr;
     guint filter = 0;
 };
@@ -151,9 +156,29 @@ GtkWidget* make_menu(const std::vector<MenuNode>& nodes, GtkAccelGroup* group,
     return menu;
 }
 
-// Main thread: replaces the whole menu and the recording item slot.
+bool same_nodes(const std::vector<MenuNode>& a, const std::vector<MenuNode>& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const MenuNode& x = a[i];
+        const MenuNode& y = b[i];
+        if (x.kind != y.kind || x.id != y.id || x.text != y.text || x.enabled != y.enabled ||
+            x.accelerator != y.accelerator || x.icon.has_value() != y.icon.has_value() ||
+            (x.icon && (x.icon->width != y.icon->width || x.icon->height != y.icon->height ||
+                        x.icon->pixels != y.icon->pixels)) ||
+            !same_nodes(x.children, y.children))
+            return false;
+    }
+    return true;
+}
+
+// Main thread: replaces the whole menu and the recording item slot, unless the menu would show exactly what
+// it shows now (every settings save asks for a rebuild; building a menu costs milliseconds and memory).
 void install_menu(const TrayMenu& model, RecordingKind recording) {
     if (!g_tray)
+        return;
+    if (g_tray->menu && g_tray->shown && recording == g_tray->shown_recording &&
+        model.recording_item == g_tray->shown->recording_item && same_nodes(model.items, g_tray->shown->items))
         return;
     GtkAccelGroup* group = gtk_accel_group_new();
     GtkWidget* rec_item = nullptr;
@@ -163,6 +188,12 @@ void install_menu(const TrayMenu& model, RecordingKind recording) {
     g_object_set_data_full(G_OBJECT(menu), "kr-tray-accel-group", group, g_object_unref);
     app_indicator_set_menu(g_tray->indicator, GTK_MENU(menu));
     store_rec_item(rec_item, recording);
+    // The indicator drops its reference to the old menu, but a menu is a toplevel that GTK keeps until it is
+    // destroyed.
+    if (GtkWidget* old = std::exchange(g_tray->menu, menu); old && old != menu)
+        gtk_widget_destroy(old);
+    g_tray->shown = model;
+    g_tray->shown_recording = recording;
 }
 
 std::filesystem::path icon_dir() {
@@ -235,6 +266,9 @@ Result<void> create_tray(Application& app) {
 
     auto* icon = new TrayIcon;
     icon->app = &app;
+    // Without a StatusNotifierItem host the indicator falls back to a status icon that looks the name up
+    // in the icon theme; the folder must be on the theme's path before the indicator exists.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
     icon->indicator = app_indicator_new_with_path("main", kIdleIconName,
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     app_indicator_set_title(icon->indicator, app.context().product_name.c_str());
@@ -262,6 +296,8 @@ void destroy_tray() {
         g_object_unref(g_tray->bus);
     }
     g_object_unref(g_tray->indicator);
+    if (g_tray->menu)
+        gtk_widget_destroy(g_tray->menu);
     delete g_tray;
     g_tray = nullptr;
 }

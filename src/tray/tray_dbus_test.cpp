@@ -499,3 +499,39 @@ TEST_F(TrayBus, APickedColourIsListedFirstInTheMenu) {
     s_app->set_settings(nullptr, nullptr);
     std::filesystem::remove_all(dir);
 }
+
+namespace {
+// Menus GTK still holds: a menu lives in a toplevel of its own until it is destroyed.
+std::size_t live_menus() {
+    std::size_t n = 0;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        GtkWidget* child = GTK_IS_WINDOW(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+        if (child && GTK_IS_MENU(child))
+            ++n;
+    }
+    g_list_free(all);
+    return n;
+}
+} // namespace
+
+// Every settings save asks for a rebuild: each one used to build a menu and never free the one it
+// replaced (3.3 KB and 16 ms a save).
+TEST_F(TrayBus, RebuildsThatChangeNothingKeepTheMenuAndAReplacedMenuIsDestroyed) {
+    const std::size_t before = live_menus();
+    const std::string path = menu_path();
+    const Json shown = layout();
+    for (int i = 0; i < 25; ++i)
+        rebuild_tray(*s_app);
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(live_menus(), before) << "an unchanged rebuild made a new menu";
+    EXPECT_EQ(layout(), shown) << "an unchanged rebuild changed the exported menu";
+
+    for (std::uint64_t t = 1; t <= 5; ++t)
+        given([t](FakeShell& s) { s.recording = {t, RecordingKind::Screen, false}; });
+    given([](FakeShell& s) { s.recording = {}; });
+    pump_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(live_menus(), before) << "replaced menus were kept";
+    EXPECT_EQ(strip_ids(layout()), idle_layout());
+    EXPECT_EQ(menu_path(), path);
+}

@@ -26,7 +26,11 @@ AppUpdate::AppUpdate(Application& app, update::SavedLaunch launch) : m_app(app),
 }
 
 void AppUpdate::start_background_check() {
-    tasks::spawn([this] { m_updater->run_auto_task(); });
+    tasks::spawn([this, layout = update::install_layout_for(m_launch.exe)] {
+        if (layout)
+            update::remove_stale_staging(layout->root); // left by a crash mid-unpack
+        m_updater->run_auto_task();
+    });
 }
 
 void AppUpdate::emit_update_status(const OrderedJson& payload) { m_app.events().emit_all("update:status", payload); }

@@ -442,5 +442,25 @@ TEST(UpdateEndToEnd, ProgramInASharedFolderRefusesTheUpdateAndTouchesNothing) {
     EXPECT_EQ(beside, std::vector<std::string>{".local"});
 }
 
+// The package used to be gathered in memory (up to 1 GiB); it now goes into an unnamed file beside the
+// install tree: what is read back is the served package, and no file is left beside the root, during or
+// after the download.
+TEST(UpdateEndToEnd, ThePackageIsStreamedToAFileBesideTheTreeAndLeavesNothingThere) {
+    Fixture fx;
+    const auto pkg = fx.package("0.2.0");
+    fx.server.serve("/pkg.tar.gz", pkg);
+    NetFacility facility = fx.facility();
+    std::vector<std::vector<std::string>> seen;
+    auto got = facility.download(Release{"0.2.0", {}, fx.server.url("/pkg.tar.gz"), "sig", "0.1.18", 30s},
+                                 [&](std::size_t, std::optional<std::uint64_t>) { seen.push_back(fx.beside_root()); });
+    ASSERT_TRUE(got) << got.error();
+    ASSERT_EQ(got->bytes().size(), pkg.size());
+    EXPECT_TRUE(std::equal(pkg.begin(), pkg.end(), got->bytes().begin()));
+    ASSERT_FALSE(seen.empty());
+    for (const auto& names : seen)
+        EXPECT_EQ(names, std::vector<std::string>{"app"});
+    EXPECT_EQ(fx.beside_root(), std::vector<std::string>{"app"});
+}
+
 } // namespace
 } // namespace kr::update

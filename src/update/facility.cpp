@@ -3,6 +3,15 @@
 #include "update/endpoint.h"
 #include "update/version.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
 namespace kr::update {
 
 std::string not_newer_text(std::string_view release, std::string_view running) {
@@ -50,12 +59,95 @@ Result<std::optional<Release>> NetFacility::check(const CheckRequest& request) {
     return fail(last_error);
 }
 
-Result<std::vector<std::uint8_t>> NetFacility::download(const Release& release, const ChunkFn& on_chunk) {
+Result<Package> Package::map_file(int fd, std::size_t size) {
+    Package p;
+    p.m_fd = fd;
+    if (size == 0)
+        return p;
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED)
+        return fail("could not read the downloaded update package: " + std::string(std::strerror(errno)));
+    ::madvise(map, size, MADV_SEQUENTIAL);
+    p.m_map = static_cast<const std::uint8_t*>(map);
+    p.m_map_size = size;
+    return p;
+}
+
+Package::Package(Package&& other) noexcept { *this = std::move(other); }
+
+Package& Package::operator=(Package&& other) noexcept {
+    if (this != &other) {
+        release();
+        m_bytes = std::move(other.m_bytes);
+        m_map = std::exchange(other.m_map, nullptr);
+        m_map_size = std::exchange(other.m_map_size, 0);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+Package::~Package() { release(); }
+
+void Package::release() {
+    if (m_map)
+        ::munmap(const_cast<std::uint8_t*>(m_map), m_map_size);
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_map = nullptr;
+    m_map_size = 0;
+    m_fd = -1;
+}
+
+std::span<const std::uint8_t> Package::bytes() const {
+    if (m_map)
+        return {m_map, m_map_size};
+    return m_bytes;
+}
+
+namespace {
+
+// An unnamed file in `folder`: removed from the folder at once, so a crash mid-download leaves nothing.
+int unnamed_file(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    // Without O_TMPFILE on that file system: a named file, unlinked right away.
+    std::string pattern = (folder / ".kr-update-download-XXXXXX").string();
+    const int named = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (named >= 0)
+        ::unlink(pattern.c_str());
+    return named;
+}
+
+} // namespace
+
+Result<Package> NetFacility::download(const Release& release, const ChunkFn& on_chunk) {
     if (!address_allowed(release.url))
         return fail(std::string(kInsecurePackage));
-    // A package can take longer than the manifest's time limit on a slow line; only a stall fails it.
+    // Beside the install tree: on the file system the package unpacks to, not in a small /tmp.
+    std::error_code ec;
+    const std::filesystem::path folder =
+        m_config.layout ? m_config.layout->root.parent_path() : std::filesystem::temp_directory_path(ec);
+    const int fd = unnamed_file(folder);
+    if (fd < 0)
+        return fail("could not create a file for the update package in " + folder.string() + ": " +
+                    std::strerror(errno));
+    // A package can take longer than the manifest's time limit on a slow line; a stall or a trickle fails it.
     FetchOptions options{release.timeout, TimeLimit::Stall, m_config.max_package_bytes, m_config.user_agent};
-    return http_get(release.url, options, on_chunk);
+    options.write_to_fd = fd;
+    auto fetched = http_get(release.url, options, on_chunk);
+    struct stat st {};
+    if (!fetched || ::fstat(fd, &st) != 0) {
+        const std::string why = fetched ? std::string("could not read the downloaded update package: ") +
+                                              std::strerror(errno)
+                                        : fetched.error();
+        ::close(fd);
+        return fail(why);
+    }
+    auto package = Package::map_file(fd, static_cast<std::size_t>(st.st_size));
+    if (!package)
+        ::close(fd);
+    return package;
 }
 
 Result<void> NetFacility::install(const Release& release, std::span<const std::uint8_t> package) {

@@ -22,12 +22,37 @@ struct CheckRequest {
     std::chrono::seconds timeout{30};
 };
 
+// A downloaded package. The network facility streams it into an unnamed temporary file beside the install
+// tree and maps it read-only, so even the largest package is never held in the heap; tests hand in bytes.
+class Package {
+  public:
+    Package() = default;
+    Package(std::vector<std::uint8_t> bytes) : m_bytes(std::move(bytes)) {} // NOLINT: tests return bytes
+    // Maps the first `size` bytes of `fd` and takes the descriptor over.
+    static Result<Package> map_file(int fd, std::size_t size);
+    Package(Package&& other) noexcept;
+    Package& operator=(Package&& other) noexcept;
+    Package(const Package&) = delete;
+    Package& operator=(const Package&) = delete;
+    ~Package();
+
+    [[nodiscard]] std::span<const std::uint8_t> bytes() const;
+    operator std::span<const std::uint8_t>() const { return bytes(); } // NOLINT
+
+  private:
+    void release();
+    std::vector<std::uint8_t> m_bytes;
+    const std::uint8_t* m_map = nullptr;
+    std::size_t m_map_size = 0;
+    int m_fd = -1;
+};
+
 class UpdateFacility {
   public:
     virtual ~UpdateFacility() = default;
     // A release when the manifest announces a version strictly newer than the running one, else nothing.
     virtual Result<std::optional<Release>> check(const CheckRequest& request) = 0;
-    virtual Result<std::vector<std::uint8_t>> download(const Release& release, const ChunkFn& on_chunk) = 0;
+    virtual Result<Package> download(const Release& release, const ChunkFn& on_chunk) = 0;
     // Verifies the signature with the built-in key first; nothing is unpacked unless it passes.
     virtual Result<void> install(const Release& release, std::span<const std::uint8_t> package) = 0;
 };
@@ -47,7 +72,7 @@ class NetFacility final : public UpdateFacility {
   public:
     explicit NetFacility(NetFacilityConfig config) : m_config(std::move(config)) {}
     Result<std::optional<Release>> check(const CheckRequest& request) override;
-    Result<std::vector<std::uint8_t>> download(const Release& release, const ChunkFn& on_chunk) override;
+    Result<Package> download(const Release& release, const ChunkFn& on_chunk) override;
     Result<void> install(const Release& release, std::span<const std::uint8_t> package) override;
 
   private:

@@ -4,6 +4,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 #include <memory>
 #include <mutex>
 
@@ -19,18 +23,36 @@ struct Transfer {
     const ChunkFn* on_chunk = nullptr;
     std::size_t max_bytes = 0;
     std::vector<std::uint8_t> body;
+    int fd = -1;             // write here instead of into body
+    std::size_t written = 0; // bytes written to fd
     bool too_large = false;
+    bool write_failed = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
     try {
-        if (t->body.size() + n > t->max_bytes) {
+        const std::size_t held = t->fd >= 0 ? t->written : t->body.size();
+        if (held + n > t->max_bytes) {
             t->too_large = true;
             return 0;
         }
-        t->body.insert(t->body.end(), data, data + n);
+        if (t->fd >= 0) {
+            for (std::size_t done = 0; done < n;) {
+                const ssize_t w = ::write(t->fd, data + done, n - done);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0) {
+                    t->write_failed = true;
+                    return 0;
+                }
+                done += static_cast<std::size_t>(w);
+            }
+            t->written += n;
+        } else {
+            t->body.insert(t->body.end(), data, data + n);
+        }
         if (t->on_chunk && *t->on_chunk) {
             curl_off_t total = -1;
             std::optional<std::uint64_t> known;
@@ -65,6 +87,7 @@ Result<std::vector<std::uint8_t>> http_get(const std::string& url, const FetchOp
     t.curl = c;
     t.on_chunk = &on_chunk;
     t.max_bytes = options.max_bytes;
+    t.fd = options.write_to_fd;
     char error[CURL_ERROR_SIZE] = {0};
     long seconds = static_cast<long>(options.timeout.count());
 
@@ -84,8 +107,9 @@ Result<std::vector<std::uint8_t>> http_get(const std::string& url, const FetchOp
     if (options.limit == TimeLimit::Whole) {
         curl_easy_setopt(c, CURLOPT_TIMEOUT, seconds);
     } else {
-        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, options.min_rate));
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, seconds);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(options.deadline.count()));
     }
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
     if (!options.user_agent.empty())
@@ -94,6 +118,8 @@ Result<std::vector<std::uint8_t>> http_get(const std::string& url, const FetchOp
     CURLcode rc = curl_easy_perform(c);
     if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
         return fail("the answer from " + url + " is too large");
+    if (t.write_failed)
+        return fail("could not store the answer from " + url + ": " + std::strerror(errno));
     if (rc != CURLE_OK) {
         std::string detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
         return fail("request to " + url + " failed: " + detail);

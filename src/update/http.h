@@ -17,7 +17,8 @@ using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64
 
 enum class TimeLimit {
     Whole, // the whole request must finish within the limit (the manifest)
-    Stall, // connecting, and each stretch without data, must stay within the limit (the package)
+    Stall, // connecting within the limit; then every stretch of that length must bring at least
+           // `min_rate` bytes a second on average, and the whole download must end by `deadline`
 };
 
 struct FetchOptions {
@@ -25,6 +26,11 @@ struct FetchOptions {
     TimeLimit limit = TimeLimit::Whole;
     std::size_t max_bytes = 1 << 20;
     std::string user_agent;
+    // Stall only: a server dripping a byte now and then would otherwise hold the download open for ever.
+    long min_rate = 1024;
+    std::chrono::seconds deadline{2 * 60 * 60};
+    // When set, the body is written to this descriptor instead of memory (the answer's bytes are then empty).
+    int write_to_fd = -1;
 };
 
 // The body of a 2xx answer. Redirects are followed to https addresses only.

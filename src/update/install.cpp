@@ -199,8 +199,9 @@ Result<void> check_tree(const fs::path& staging, const InstallLayout& layout) {
         if (!it->is_symlink(ec))
             continue;
         fs::path resolved = fs::weakly_canonical(it->path(), ec);
+        // A loop of links makes the resolution fail: the package is refused like one that leaves the tree.
         if (ec || !inside(resolved, base))
-            return fail(unsafe(fs::relative(it->path(), staging).string()));
+            return fail(unsafe(it->path().lexically_relative(staging).string()));
     }
     if (ec)
         return fail("could not read the staging folder: " + ec.message());
@@ -238,11 +239,29 @@ Result<void> check_own_tree(const fs::path& root) {
                 std::string(kReleaseMarker) + "); install the new version by hand. Nothing was changed");
 }
 
+void remove_stale_staging(const fs::path& install_root) {
+    std::error_code ec;
+    fs::path root = fs::canonical(install_root, ec);
+    if (ec)
+        return;
+    const std::string prefix = "." + root.filename().string() + ".update-";
+    fs::directory_iterator it(root.parent_path(), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code ignored;
+        // Only real folders of ours: a link of that name is removed, never followed.
+        if (name.starts_with(prefix) && name.size() > prefix.size())
+            fs::remove_all(it->path(), ignored);
+    }
+}
+
 Result<fs::path> unpack_to_staging(const InstallLayout& layout, std::span<const std::uint8_t> data) {
     std::error_code ec;
     fs::path root = fs::canonical(layout.root, ec);
     if (ec || !fs::is_directory(root, ec))
         return fail("the install folder " + layout.root.string() + " is missing");
+    // A crash mid-unpack or mid-swap leaves staging and old trees behind; each can be the size of a tree.
+    remove_stale_staging(root);
     // Beside the root, so the final rename never crosses file systems; the canonical path has no links for
     // the symlink guard to trip over.
     std::string pattern = (root.parent_path() / ("." + root.filename().string() + ".update-XXXXXX")).string();

@@ -40,6 +40,10 @@ struct InstallLayout {
 [[nodiscard]] Result<std::filesystem::path> unpack_to_staging(const InstallLayout& layout,
                                                               std::span<const std::uint8_t> archive);
 
+// Removes the ".<root>.update-*" staging folders and their ".old" trees that a crash left beside the root.
+// Run at start and before each unpack; never fails.
+void remove_stale_staging(const std::filesystem::path& install_root);
+
 enum class SwapMode {
     Exchange,   // renameat2(RENAME_EXCHANGE): both trees trade places in one step; where the file system
                 // has no exchange, falls back to TwoRenames

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -159,6 +160,8 @@ TEST(InstallPackage, UnsafeOrBrokenPackagesLeaveTheInstalledTreeUntouched) {
         {"chain of links leaving together",
          with({{"d/l1", TarEntry::Symlink, ".."}, {"l2", TarEntry::Symlink, "d/l1/.."}}),
          "the update package holds an unsafe entry"},
+        {"a loop of links", with({{"share/a", TarEntry::Symlink, "b"}, {"share/b", TarEntry::Symlink, "a"}}),
+         "the update package holds an unsafe entry"},
         {"hard link", with({{"share/hard", TarEntry::Hardlink, "VERSION"}}),
          "the update package holds an unsafe entry: share/hard"},
         {"same name twice", with({{"VERSION", TarEntry::File, "again"}}), "could not unpack VERSION"},
@@ -189,6 +192,31 @@ TEST(InstallPackage, UnsafeOrBrokenPackagesLeaveTheInstalledTreeUntouched) {
         EXPECT_EQ(snapshot_tree(app.layout.root), before) << c.name;
         EXPECT_EQ(app.parent_entries(), std::vector<std::string>{"app"}) << c.name;
         EXPECT_FALSE(fs::exists("/tmp/kr-evil")) << c.name;
+    }
+}
+
+// A crash mid-unpack or mid-swap used to leave whole trees beside the root for good.
+TEST(InstallPackage, StagingAndOldTreesLeftByACrashAreRemoved) {
+    struct Case {
+        const char* name;
+        bool by_install; // else by the start-up sweep alone
+    };
+    for (const Case c : {Case{"before the next unpack", true}, Case{"at start", false}}) {
+        Installed app;
+        write_file(app.dir.path() / ".app.update-Ab12Cd/bin/kr-desktop", "half");
+        write_file(app.dir.path() / ".app.update-Xy34Zw.old/VERSION", "0.1.0");
+        write_file(app.dir.path() / ".other/keep", "not ours");
+        fs::create_directories(app.dir.path() / "outside");
+        fs::create_directory_symlink("outside", app.dir.path() / ".app.update-link");
+        write_file(app.dir.path() / "outside/keep", "behind a link");
+        if (c.by_install)
+            ASSERT_TRUE(install_package(app.layout, make_tar(new_tree()))) << c.name;
+        else
+            remove_stale_staging(app.layout.root);
+        auto names = app.parent_entries();
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{".other", "app", "outside"})) << c.name;
+        EXPECT_EQ(read(app.dir.path() / "outside/keep"), "behind a link") << c.name;
     }
 }
 

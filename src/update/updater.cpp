@@ -35,6 +35,28 @@ bool valid_utf8(std::string_view s) {
 
 } // namespace
 
+std::string single_line(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c == '\\')
+            out += "\\\\";
+        else if (u < 0x20 || u == 0x7f)
+            out += std::string("\\x") + kHex[u >> 4] + kHex[u & 15];
+        else
+            out += c;
+    }
+    return out;
+}
+
 std::optional<std::string> UpdateHost::env(const char* name) {
     const char* v = std::getenv(name);
     if (!v)
@@ -108,7 +130,7 @@ UpdateStatus Updater::check_update() {
         outcome = m_facility.check(request);
 
     if (!outcome)
-        m_host.diagnostic(std::string(kCheckFailedPrefix) + outcome.error());
+        m_host.diagnostic(std::string(kCheckFailedPrefix) + single_line(outcome.error()));
     bool taken_over = false;
     {
         std::lock_guard lock(m_status_mutex);
@@ -141,7 +163,7 @@ UpdateStatus Updater::check_update() {
 }
 
 void Updater::finish_install_failure(const std::string& why) {
-    m_host.diagnostic(std::string(kInstallFailedPrefix) + why);
+    m_host.diagnostic(std::string(kInstallFailedPrefix) + single_line(why));
     {
         std::lock_guard lock(m_status_mutex);
         m_status.phase = UpdatePhase::Available;
@@ -201,7 +223,7 @@ Result<InstallOutcome> Updater::install_update_with_progress() {
         m_status.phase = UpdatePhase::Installing;
     }
     emit_status();
-    if (auto ok = m_facility.install(*release, *package); !ok) {
+    if (auto ok = m_facility.install(*release, package->bytes()); !ok) {
         finish_install_failure(ok.error());
         return fail(ok.error());
     }

@@ -19,6 +19,10 @@
 
 namespace kr::update {
 
+// `text` on one line: line breaks, tabs, other control characters and backslashes escaped, so a text from a
+// manifest or a server cannot forge further diagnostic lines.
+std::string single_line(std::string_view text);
+
 // What the update code needs from the rest of the program. The shell implements it with the event bus,
 // the tray and its exit path; tests with recorders.
 class UpdateHost {

@@ -74,7 +74,7 @@ class FakeFacility final : public UpdateFacility {
             during_check();
         return check_result;
     }
-    Result<std::vector<std::uint8_t>> download(const Release&, const ChunkFn& on_chunk) override {
+    Result<Package> download(const Release&, const ChunkFn& on_chunk) override {
         ++downloads;
         if (during_download)
             during_download();
@@ -276,6 +276,33 @@ TEST(InstallUpdate, SuccessStopsTheRecordingThenRestartsAndNeverAnswers) {
     EXPECT_FALSE(reply->has_value()); // no answer: the program is restarting
     EXPECT_EQ(rig.host.log.back(), "restart");
     EXPECT_EQ(rig.host.log[rig.host.log.size() - 2], "stop-recording");
+}
+
+// A manifest's text reaches the failure text; its line breaks used to forge further "[update]" lines.
+TEST(CheckUpdate, DiagnosticsStayOneLineWhateverTheFailureTextHolds) {
+    struct Case {
+        const char* name;
+        std::string error;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a forged line", "bad\n[update] installed 9.9.9", "[update] 查更新失败：bad\\n[update] installed 9.9.9"},
+        {"carriage return and tab", "a\rb\tc", "[update] 查更新失败：a\\rb\\tc"},
+        {"other control characters", std::string("a\x1b[2Jb\x7f\0", 8), "[update] 查更新失败：a\\x1b[2Jb\\x7f\\x00"},
+        {"a backslash cannot fake an escape", "a\\nb", "[update] 查更新失败：a\\\\nb"},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.facility.check_result = fail(c.error);
+        rig.updater.check_update();
+        EXPECT_EQ(rig.host.diagnostics, std::vector<std::string>{c.line}) << c.name;
+        rig.facility.check_result = std::optional<Release>{release("0.2.0")};
+        rig.updater.check_update();
+        rig.facility.download_error = c.error;
+        (void)rig.updater.install_update_with_progress();
+        ASSERT_EQ(rig.host.diagnostics.size(), 2u) << c.name;
+        EXPECT_EQ(rig.host.diagnostics[1].find('\n'), std::string::npos) << c.name;
+    }
 }
 
 TEST(InstallUpdate, FailureReturnsToAvailableAndCanBeRetried) {

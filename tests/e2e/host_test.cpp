@@ -237,6 +237,65 @@ TEST_F(Host, RawBodyCommandsReceiveTheirBytesAndHeaders) {
     EXPECT_EQ(empty, (Json{{"ok", false}, {"error", "no image"}}));
 }
 
+// A reloaded document used to go on calling commands (saving settings) for minutes: every message now
+// carries the number of the load that made its document, and only the current one is answered.
+TEST_F(Host, ADocumentThatWasReloadedCanNoLongerCallCommands) {
+    HostWindow* w = open("snip-0", "snip");
+    const Json first = eval_async(w->web_view(), "return window.__KR_LOAD__;");
+    ASSERT_TRUE(first.is_number_unsigned()) << first.dump();
+    webkit_web_view_reload(w->web_view());
+    ASSERT_TRUE(wait_page(w->web_view(), "window.__KR_LOAD__ !== " + first.dump() +
+                                             " && window.__KR__ && document.querySelector('#app')"));
+    const Json second = eval_async(w->web_view(), "return window.__KR_LOAD__;");
+    EXPECT_GT(second.get<std::uint64_t>(), first.get<std::uint64_t>());
+
+    struct Case {
+        const char* name;
+        std::string script;
+        Json expected;
+    };
+    const std::string stale = first.dump();
+    const Case cases[] = {
+        {"a message of the earlier document",
+         invoke_js("{cmd:'platform_info',args:{},load:" + stale + "}"),
+         Json{{"ok", false}, {"error", "refused: the page has been reloaded or left"}}},
+        {"a host operation of the earlier document",
+         invoke_js("{host:'app|version',args:{},load:" + stale + "}"),
+         Json{{"ok", false}, {"error", "refused: the page has been reloaded or left"}}},
+        {"a message of the current document", invoke_js("{host:'app|version',args:{}}"),
+         Json{{"ok", true}, {"value", "0.1.18"}}},
+        {"a raw body of the earlier document",
+         "const res = await fetch('kr-ipc://localhost/test_raw_echo', {method: 'POST', body: new Uint8Array([1]),"
+         " headers: {'x-load': '" + stale + "'}}); return await res.json();",
+         Json{{"ok", false}, {"error", "refused: the page has been reloaded or left"}}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(eval_async(w->web_view(), c.script), c.expected) << c.name;
+}
+
+TEST_F(Host, ACommandMessageOfTensOfMegabytesIsRefusedClearly) {
+    HostWindow* w = open("settings", "settings");
+    Json r = eval_async(w->web_view(), invoke_js("{cmd:'platform_info',args:{pad:'x'.repeat(40 << 20)}}"),
+                        std::chrono::seconds(60));
+    EXPECT_EQ(r, (Json{{"ok", false}, {"error", "refused: the command message is too large"}}));
+    // The bridge still answers afterwards.
+    EXPECT_EQ(eval_async(w->web_view(), invoke_js("{host:'app|version',args:{}}"))["value"], "0.1.18");
+}
+
+// Raw bodies are now read away from the main thread: a large one must still arrive whole and in order.
+TEST_F(Host, ALargeRawBodyArrivesWhole) {
+    HostWindow* w = open("snip-0", "snip");
+    Json r = eval_async(w->web_view(), R"(
+        const body = new Uint8Array(48 << 20);
+        body[0] = 211;
+        const res = await fetch('kr-ipc://localhost/test_raw_echo', {method: 'POST', body});
+        return await res.json();)",
+                        std::chrono::seconds(120));
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["value"]["size"], 48 << 20);
+    EXPECT_EQ(r["value"]["first"], 211);
+}
+
 TEST_F(Host, EventsReachTheTargetWindowOnlyOrEveryListeningWindow) {
     HostWindow* a = open("settings", "settings");
     HostWindow* b = open("pins", "pins");

@@ -1,6 +1,7 @@
 #include "platform/host/web_host.h"
 
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "lib/commands.h"
 #include "texts/texts.h"
 
@@ -16,6 +17,9 @@ namespace {
 constexpr const char* kHandlerName = "kr";
 constexpr const char* kIpcScheme = "kr-ipc";
 constexpr std::size_t kMaxRawBody = std::size_t{512} << 20;
+// A command message carries settings, texts and small records; anything this large is a broken page.
+constexpr std::size_t kMaxCommandMessage = std::size_t{32} << 20;
+constexpr const char* kLoadHeader = "x-load";
 
 WebHost* g_host = nullptr; // the URI scheme callbacks of a web context have no per-registration data we can free
 
@@ -35,7 +39,8 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", allow_origin);
         soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST, GET");
-        soup_message_headers_append(headers, "Access-Control-Allow-Headers", "x-action, x-box, x-stamp, content-type");
+        soup_message_headers_append(headers, "Access-Control-Allow-Headers",
+                                    "x-action, x-box, x-stamp, x-load, content-type");
         webkit_uri_scheme_response_set_http_headers(response, headers); // takes ownership
     }
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -65,6 +70,36 @@ void open_externally(const char* uri) {
 
 // --- GTK / WebKit callbacks -------------------------------------------------------------------------------
 
+// Runs at the start of every document: it stamps each command message and each raw-body request with the
+// number of the load that made the document, so the core can refuse what a replaced document still sends.
+std::string load_stamp_script(std::uint64_t generation) {
+    const std::string n = std::to_string(generation);
+    return "(() => {"
+           "const load = " + n + ";"
+           "Object.defineProperty(window, '__KR_LOAD__', {value: load});"
+           "const handlers = window.webkit && window.webkit.messageHandlers;"
+           "const kr = handlers && handlers." + std::string(kHandlerName) + ";"
+           "if (kr) {"
+           "  const proto = Object.getPrototypeOf(kr);"
+           "  const post = proto.postMessage;"
+           "  proto.postMessage = function (m) {"
+           "    return post.call(this, m && typeof m === 'object' && !Array.isArray(m) ? {load, ...m} : m);"
+           "  };"
+           "}"
+           "const fetch = window.fetch;"
+           "window.fetch = function (input, init) {"
+           "  const url = typeof input === 'string' ? input : String(input && input.url || input);"
+           "  if (url.startsWith('" + std::string(kIpcScheme) + ":')) {"
+           "    const headers = new Headers(init && init.headers || {});"
+           "    if (!headers.has('" + std::string(kLoadHeader) + "')) headers.set('" + std::string(kLoadHeader) +
+           "', String(load));"
+           "    init = {...init, headers};"
+           "  }"
+           "  return fetch.call(this, input, init);"
+           "};"
+           "})();";
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* window = static_cast<HostWindow*>(data);
@@ -74,7 +109,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     JSCContext* js = jsc_value_get_context(message);
     g_object_ref(js);
     webkit_script_message_reply_ref(reply);
-    g_host->handle_script_message(*window, json, [js, reply](bool ok, std::string value) {
+    g_host->handle_script_message(*window, std::move(json), [js, reply](bool ok, std::string value) {
         // Replies go back on the main thread; WebKit objects are not thread-safe.
         post_to_main([js, reply, ok, value = std::move(value)] {
             // The envelope goes as JSON text: WebKit's own conversion of a reply object does not keep the order of
@@ -344,7 +379,7 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
     window->m_view = view;
     HostWindow* raw = window.get();
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
-                         if (e == WEBKIT_LOAD_STARTED) static_cast<HostWindow*>(d)->m_listened.clear();
+                         if (e == WEBKIT_LOAD_STARTED) g_host->start_load(*static_cast<HostWindow*>(d));
                      }),
                      raw);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), raw);
@@ -355,6 +390,7 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), raw);
     m_windows.emplace(o.label, std::move(window));
 
+    start_load(*raw);
     webkit_web_view_load_uri(view, page_url(o.url).c_str());
     gtk_widget_show(view_widget);
     if (o.visible) {
@@ -382,6 +418,20 @@ void WebHost::destroy(std::string_view label) {
 void WebHost::forget(HostWindow* window) {
     auto it = m_windows.find(window->m_label);
     if (it != m_windows.end() && it->second.get() == window) m_windows.erase(it);
+}
+
+// A new document is coming: what the old one listened to ends with it, and from now on only messages
+// stamped with the new number are answered.
+void WebHost::start_load(HostWindow& window) {
+    window.m_listened.clear();
+    ++window.m_generation;
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(window.m_view);
+    webkit_user_content_manager_remove_all_scripts(ucm);
+    WebKitUserScript* script = webkit_user_script_new(
+        load_stamp_script(window.m_generation).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
 }
 
 void WebHost::on_window_event(std::string_view label, WindowEventHandler handler) {
@@ -432,9 +482,19 @@ void WebHost::handle_script_message(HostWindow& window, const std::string& messa
         responder.reject_message("refused: the page is not one of the program's own");
         return;
     }
+    if (message_json.size() > kMaxCommandMessage) {
+        responder.reject_message("refused: the command message is too large");
+        return;
+    }
     Json message = parse_json(message_json);
     if (!message.is_object()) {
         responder.reject_message("malformed command message");
+        return;
+    }
+    // A document that was reloaded or left must not act on the core any more.
+    if (auto load = message.find("load");
+        load == message.end() || !load->is_number_unsigned() || load->get<std::uint64_t>() != window.m_generation) {
+        responder.reject_message("refused: the page has been reloaded or left");
         return;
     }
     Json args = message.contains("args") ? message["args"] : Json::object();
@@ -474,21 +534,8 @@ void WebHost::handle_ipc_request(WebKitURISchemeRequest* request) {
     std::string name = path && path[0] == '/' ? path + 1 : (path ? path : "");
 
     RawBody body;
-    bool too_large = false;
-    if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
-        guint8 chunk[65536];
-        gssize n;
-        while ((n = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr)) > 0) {
-            // An image of the largest screens is far below this; more is a broken page, not an image.
-            if (body.bytes.size() + std::size_t(n) > kMaxRawBody) {
-                too_large = true;
-                break;
-            }
-            body.bytes.insert(body.bytes.end(), chunk, chunk + n);
-        }
-        g_object_unref(stream);
-    }
-    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+    if (headers) {
         for (const char* h : {"x-action", "x-box", "x-stamp"})
             if (const char* v = soup_message_headers_get_one(headers, h)) body.headers[h] = v;
     }
@@ -502,9 +549,42 @@ void WebHost::handle_ipc_request(WebKitURISchemeRequest* request) {
             g_object_unref(request);
         });
     });
-    if (too_large) return responder.reject_message("body too large");
-    Invoke invoke{name, label, std::move(body), std::move(responder)};
-    if (!m_dispatcher(std::move(invoke))) invoke.responder.reject_message(command_not_found(invoke.command));
+    const char* load = headers ? soup_message_headers_get_one(headers, kLoadHeader) : nullptr;
+    if (!load || std::to_string(window->m_generation) != load)
+        return responder.reject_message("refused: the page has been reloaded or left");
+
+    // The body is read on a pool thread (a large one took seconds), then the command runs on the main thread
+    // as before; a window closed meanwhile gets no command.
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    auto job = std::make_shared<Invoke>(Invoke{name, label, std::move(body), std::move(responder)});
+    tasks::spawn([this, alive = std::weak_ptr<int>(m_alive), stream, job, generation = window->m_generation] {
+        bool too_large = false;
+        RawBody& read = std::get<RawBody>(job->payload);
+        if (stream) {
+            std::vector<guint8> chunk(std::size_t{1} << 20);
+            gssize n;
+            while ((n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, nullptr)) > 0) {
+                // An image of the largest screens is far below this; more is a broken page, not an image.
+                if (read.bytes.size() + std::size_t(n) > kMaxRawBody) {
+                    too_large = true;
+                    break;
+                }
+                read.bytes.insert(read.bytes.end(), chunk.data(), chunk.data() + n);
+            }
+            g_object_unref(stream);
+        }
+        if (too_large) {
+            read.bytes = {};
+            return job->responder.reject_message("body too large");
+        }
+        post_to_main([this, alive, job, generation] {
+            HostWindow* window = alive.expired() ? nullptr : find(job->window);
+            if (!window || window->m_generation != generation)
+                return job->responder.reject_message("refused: the page has been reloaded or left");
+            Invoke invoke = std::move(*job);
+            if (!m_dispatcher(std::move(invoke))) invoke.responder.reject_message(command_not_found(invoke.command));
+        });
+    });
 }
 
 void WebHost::handle_page_request(WebKitURISchemeRequest* request) {

@@ -7,6 +7,7 @@
 #include "lib/invoke.h"
 #include "platform/platform.h"
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,6 +52,8 @@ public:
     [[nodiscard]] GtkWindow* gtk_window() const { return m_window; }
     [[nodiscard]] WebKitWebView* web_view() const { return m_view; }
     [[nodiscard]] bool listens(const std::string& event) const { return m_listened.contains(event); }
+    // The number of the document now loaded: a message from an earlier document carries an older one.
+    [[nodiscard]] std::uint64_t load_generation() const { return m_generation; }
 
 private:
     friend class WebHost;
@@ -59,6 +62,7 @@ private:
     WebKitWebView* m_view = nullptr;
     std::set<std::string> m_listened;
     std::vector<WindowEventHandler> m_handlers;
+    std::uint64_t m_generation = 0;
 };
 
 // A custom scheme's answer: bytes with a content type, or an HTTP-style error status.
@@ -114,6 +118,7 @@ public:
     void handle_page_request(WebKitURISchemeRequest* request);
     void handle_image_request(const std::string& scheme, WebKitURISchemeRequest* request);
     void forget(HostWindow* window);
+    void start_load(HostWindow& window);
     void fire(HostWindow& window, WindowEvent event);
 
 private:

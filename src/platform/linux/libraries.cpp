@@ -47,7 +47,9 @@ const Api* LibraryLoader<Api>::get() {
         static_assert(sizeof(Api) == names.size() * sizeof(void*));
         for (const auto& dir : m_dirs) {
             auto path = dir / m_file;
-            if (!std::filesystem::exists(path)) continue;
+            // A folder we may not search, or a loop of links, is a place without the library, not a crash.
+            std::error_code ec;
+            if (!std::filesystem::exists(path, ec) || ec) continue;
             void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
             if (!handle) {
                 std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 using namespace kr;
@@ -74,6 +75,33 @@ TEST(Libraries, AllEntryPointsOrNone) {
 
     LibraryLoader<MediaApi> none("libcvmedia.so", {testlibs("nowhere")});
     EXPECT_EQ(none.get(), nullptr);
+}
+
+// A search folder that cannot be looked into used to throw out of the look-up and end the program.
+TEST(Libraries, AnUnusableSearchFolderCountsAsLibraryNotFound) {
+    char pattern[] = "/tmp/kr-libs-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern;
+    std::filesystem::create_symlink(root / "loop", root / "loop"); // a folder that is a loop of links
+    std::filesystem::create_directories(root / "self");
+    std::filesystem::create_symlink(root / "self/libcvmedia.so", root / "self/libcvmedia.so");
+    struct Case {
+        const char* name;
+        std::vector<std::filesystem::path> dirs;
+        bool found;
+    };
+    const Case cases[] = {
+        {"a folder that loops, then the library", {root / "loop", testlibs("full")}, true},
+        {"a library name that loops, then the library", {root / "self", testlibs("full")}, true},
+        {"only unusable folders", {root / "loop", root / "self"}, false},
+    };
+    for (const auto& c : cases) {
+        LibraryLoader<MediaApi> loader("libcvmedia.so", c.dirs);
+        const MediaApi* api = nullptr;
+        EXPECT_NO_THROW(api = loader.get()) << c.name;
+        EXPECT_EQ(api != nullptr, c.found) << c.name;
+    }
+    std::filesystem::remove_all(root);
 }
 
 TEST(Libraries, AreLookedForOnceEvenWhenManyThreadsAskFirst) {

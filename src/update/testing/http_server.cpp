@@ -31,6 +31,11 @@ TestHttpServer::~TestHttpServer() {
     ::close(m_listen);
 }
 
+void TestHttpServer::drip(const std::string& path, std::vector<std::uint8_t> body, int interval_ms) {
+    std::lock_guard lock(m_mutex);
+    m_resources[path] = Resource{std::move(body), true, interval_ms};
+}
+
 void TestHttpServer::serve(const std::string& path, std::vector<std::uint8_t> body, bool send_length) {
     std::lock_guard lock(m_mutex);
     m_resources[path] = Resource{std::move(body), send_length};
@@ -108,8 +113,17 @@ void TestHttpServer::answer(int fd) {
     };
     if (!send_all(head.data(), head.size()))
         return;
-    if (found && !res.body.empty())
+    if (found && res.drip_ms > 0) {
+        for (std::uint8_t byte : res.body) {
+            // Stops when the client gave up (the send fails) or the server is stopped.
+            for (int waited = 0; waited < res.drip_ms && !m_stop; waited += 20)
+                ::poll(nullptr, 0, 20);
+            if (m_stop || !send_all(&byte, 1))
+                break;
+        }
+    } else if (found && !res.body.empty()) {
         send_all(res.body.data(), res.body.size());
+    }
     ::shutdown(fd, SHUT_WR);
 }
 

@@ -23,6 +23,8 @@ class TestHttpServer {
     void serve(const std::string& path, const std::string& body) {
         serve(path, std::vector<std::uint8_t>(body.begin(), body.end()));
     }
+    // Serves `body` at `path` one byte every `interval` (a server that never stalls and never finishes).
+    void drip(const std::string& path, std::vector<std::uint8_t> body, int interval_ms);
     [[nodiscard]] std::string url(const std::string& path) const;
     [[nodiscard]] int hits(const std::string& path) const;
 
@@ -30,6 +32,7 @@ class TestHttpServer {
     struct Resource {
         std::vector<std::uint8_t> body;
         bool send_length = true;
+        int drip_ms = 0;
     };
     void loop();
     void answer(int fd);

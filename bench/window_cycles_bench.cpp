@@ -1,0 +1,72 @@
+// Resident memory of the core over settings-window open/close cycles (needs a desktop):
+//   bash scripts/test-session.sh build/bench/window_cycles_bench [cycles]
+// Prints the RSS after a warm-up of 20 cycles and after the given number more (default 1000).
+#include "e2e/harness.h"
+#include "lib/application.h"
+#include "shortcuts/testing/settings_fixture.h"
+#include "windows/window_opener.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+using namespace kr;
+using namespace kr::e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+long rss_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+bool cycle(Application& app) {
+    const std::string label(window_kind_info(WindowKind::Settings).label);
+    open_window(app, WindowKind::Settings, std::nullopt);
+    HostWindow* w = nullptr;
+    if (!pump_until([&] { return (w = app.host().find(label)) != nullptr; }))
+        return false;
+    if (!wait_page(w->web_view(), "window.__KR__ && document.querySelector('#app') && "
+                                  "document.querySelector('#app').children.length > 0"))
+        return false;
+    app.host().destroy(label);
+    return pump_until([&] { return app.host().find(label) == nullptr; });
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int cycles = argc > 1 ? std::atoi(argv[1]) : 1000;
+    init_gtk();
+    AppContext context = build_context();
+    Application app(context, platform());
+    if (!app.install_commands())
+        return 1;
+    Settings s = build_default_settings(Capabilities{});
+    s.ui_lang = "en";
+    fakes::attach_settings(app, s);
+    for (int i = 0; i < 20; ++i)
+        if (!cycle(app))
+            return 1;
+    pump_for(500ms);
+    const long warm = rss_kb();
+    for (int i = 1; i <= cycles; ++i) {
+        if (!cycle(app))
+            return 1;
+        if (i % 100 == 0)
+            std::printf("after %d cycles: %ld KB\n", i, rss_kb());
+    }
+    pump_for(500ms);
+    std::printf("settings window cycles: rss after warm-up %ld KB; after %d more %ld KB (growth %ld KB)\n", warm,
+                cycles, rss_kb(), rss_kb() - warm);
+    return 0;
+}

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Builds the update fuzz target (manifest, minisign key and signature, versions, package unpacker;
+# libFuzzer + ASan + UBSan) outside the main tree and runs it for a bounded time. Exits non-zero when the
+# fuzzer finds a crash or a sanitizer report; exits 0 with a "skipped" line when no suitable clang is installed.
+#
+#   FUZZ_CXX       clang++ to use (default: the newest clang++-NN found, then clang++)
+#   FUZZ_SECONDS   time limit of the run (default 60)
+#   FUZZ_RUNS      limit on the number of inputs (default 2000000)
+#   FUZZ_OUT       build and work folder (default build-fuzz-update in the repository)
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+seconds="${FUZZ_SECONDS:-60}"
+runs="${FUZZ_RUNS:-2000000}"
+out="${FUZZ_OUT:-$root/build-fuzz-update}"
+mkdir -p "$out"
+
+source "$root/scripts/fuzz-clang.sh"
+if [[ -z "$cxx" ]]; then
+    echo "fuzz-update: skipped: no clang++ here compiles std::expected with this C++ library" \
+         "(clang 14 with libstdc++ 12 cannot; install clang-16 and libclang-rt-16-dev)"
+    exit 0
+fi
+
+sources=("$root/src/base/json_errors.cpp")
+for f in manifest minisign version install fuzz_update; do
+    sources+=("$root/src/update/$f.cpp")
+done
+
+echo "fuzz-update: building with $cxx"
+# shellcheck disable=SC2046 # pkg-config prints several flags on purpose
+"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" -DKR_FUZZ_MAIN \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+    -I"$root/src" $(pkg-config --cflags libsodium libarchive) "${sources[@]}" \
+    $(pkg-config --libs libsodium libarchive) -o "$out/fuzz_update"
+
+mkdir -p "$out/corpus"
+echo "fuzz-update: running for at most ${seconds}s / ${runs} inputs"
+log="$out/fuzz.log"
+status=0
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}" \
+UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
+    "$out/fuzz_update" -max_total_time="$seconds" -runs="$runs" -max_len=262144 -timeout=10 \
+    -rss_limit_mb=2048 -artifact_prefix="$out/" -print_final_stats=1 -print_funcs=0 \
+    "$out/corpus" > "$log" 2>&1 || status=$?
+if [[ $status -ne 0 ]]; then
+    tail -n 60 "$log"
+    echo "fuzz-update: the fuzzer failed (status $status); inputs are in $out"
+    exit "$status"
+fi
+grep -E '^stat::number_of_executed_units' "$log" || true
+echo "fuzz-update: no failure found"
