@@ -193,47 +193,20 @@ TEST_F(PageDialogs, FailuresShowThePagesOwnWordsInTheRealWindow) {
 // With "System default" the window title (the core) and the page (WebKit) speak one language, also where the
 // locale variables disagree or the C library lacks the locale (none of these is generated on the test
 // machine).
+// Changing the environment while GTK and WebKit threads run can crash the process, so each language setting
+// is its own run of this test with its environment given at start (tests/CMakeLists.txt): LANGUAGE=ja with
+// LANG=en_US, LANG=ja_JP with LC_MESSAGES=en_US, LANG=zh_TW alone. KR_EXPECT_UI_LANG names the language the
+// window title and the page must both show.
 TEST_F(PageDialogs, SystemDefaultLanguageIsOneLanguageForTitleAndPage) {
-    struct Case {
-        const char* name;
-        const char* language; // LANGUAGE; nullptr: unset
-        const char* lc_messages;
-        const char* lang;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"LANGUAGE=ja with LANG=en_US", "ja", nullptr, "en_US.UTF-8", "ja"},
-        {"LANG=ja_JP with LC_MESSAGES=en_US", nullptr, "en_US.UTF-8", "ja_JP.UTF-8", "en"},
-        {"LANG=zh_TW alone", nullptr, nullptr, "zh_TW.UTF-8", "zh-CN"},
-    };
-    std::array<std::pair<const char*, std::optional<std::string>>, 4> saved{};
-    int n = 0;
-    for (const char* var : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(var);
-        saved[n++] = {var, v ? std::optional<std::string>(v) : std::nullopt};
-    }
-    for (const auto& c : cases) {
-        auto set = [](const char* var, const char* value) {
-            if (value) ::setenv(var, value, 1);
-            else ::unsetenv(var);
-        };
-        set("LANGUAGE", c.language);
-        set("LC_ALL", nullptr);
-        set("LC_MESSAGES", c.lc_messages);
-        set("LANG", c.lang);
-        HostWindow* w = start_settings(R"({"settings":{"uiLang":"auto"}})");
-        ASSERT_NE(w, nullptr) << c.name;
-        EXPECT_STREQ(gtk_window_get_title(w->gtk_window()), native_text(c.expected, "window.settings").c_str()) << c.name;
-        EXPECT_TRUE(wait_page(w->web_view(), "document.querySelector('h1.title') && document.querySelector('h1.title').textContent.trim() === " +
-                                                  Json(native_text(c.expected, "settings.page.general")).dump()))
-            << c.name << ": the page shows "
-            << eval_async(w->web_view(), "return document.querySelector('h1.title').textContent.trim();").dump();
-        TearDown();
-    }
-    for (const auto& [var, value] : saved) {
-        if (value) ::setenv(var, value->c_str(), 1);
-        else ::unsetenv(var);
-    }
+    const char* expected = std::getenv("KR_EXPECT_UI_LANG");
+    if (!expected) GTEST_SKIP() << "runs with a language environment of its own";
+    HostWindow* w = start_settings(R"({"settings":{"uiLang":"auto"}})");
+    ASSERT_NE(w, nullptr);
+    EXPECT_STREQ(gtk_window_get_title(w->gtk_window()), native_text(expected, "window.settings").c_str());
+    EXPECT_TRUE(wait_page(w->web_view(), "document.querySelector('h1.title') && document.querySelector('h1.title').textContent.trim() === " +
+                                              Json(native_text(expected, "settings.page.general")).dump()))
+        << "the page shows "
+        << eval_async(w->web_view(), "return document.querySelector('h1.title').textContent.trim();").dump();
 }
 
 // Desktop text at 125 %: the settings window opens larger by as much (the work area of the test screen is

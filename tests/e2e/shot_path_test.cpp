@@ -300,6 +300,21 @@ TEST_F(ShotPath, ADragAClickOnAWindowAndCtrlPicksChooseWhatIsCaptured) {
         << "the layer shows the combined windows";
 }
 
+// The size label counts the frozen image's pixels: at scale 2 (registered a second time with GDK_SCALE=2) a
+// drag of 200 x 100 screen pixels is a 100 x 50 point box labelled 200 x 100.
+TEST_F(ShotPath, TheSizeLabelCountsPixelsAtTheDisplaysScale) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    open_overlay();
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(overlay()->gtk_window()));
+    drag(300, 400, 500, 500);
+    const std::string label = "document.querySelector('.size-label')?.textContent";
+    ASSERT_TRUE(page_until("document.querySelector('.snip.edit') && " + label + " === '200 × 100'"))
+        << page("return " + label + ";").dump();
+    EXPECT_EQ(page("return Math.round(document.querySelector('.selection').getBoundingClientRect().width);"),
+              200 / scale);
+}
+
 // Translation: a 4 x 4 drag is big enough and hands the region over at once.
 TEST_F(ShotPath, AFourByFourDragInTheTranslateCaptureHandsTheRegionOver) {
     kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
