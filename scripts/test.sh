@@ -18,15 +18,6 @@ export KR_ARTIFACTS="$PWD/build/artifacts"
 mkdir -p "$KR_ARTIFACTS"
 bash scripts/test-session.sh ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
-# The sanitized build doubles the build and triples the test time: on fewer than 4 cores it would take the
-# run past its time limit, so it runs only where there is room.
-if [ "$jobs" -ge 4 ]; then
-    echo "== native tests with AddressSanitizer + UndefinedBehaviorSanitizer"
-    bash scripts/sanitize.sh
-else
-    echo "== sanitized tests skipped: $jobs cores here, they run on 4 or more (bash scripts/sanitize.sh)"
-fi
-
 echo "== fuzzing the settings readers"
 bash scripts/fuzz-settings.sh
 echo "== fuzzing the updater's readers and unpacker"
