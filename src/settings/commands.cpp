@@ -1,6 +1,7 @@
 #include "settings/commands.h"
 
 #include "base/main_thread.h"
+#include "clips/clips.h"
 #include "lib/application.h"
 #include "lib/args.h"
 #include "menubar/menubar.h"
@@ -107,6 +108,8 @@ std::expected<SettingsReply, SettingsError> apply_settings(Application& app, Set
     if (menubar_changed(normalized.menubar, old.menubar)) apply_menubar(app, std::nullopt);
     if (camera_look_changed(normalized.record.cam, old.record.cam) && app.refresh_camera_bubble)
         app.refresh_camera_bubble();
+    // The clipboard watcher sleeps until something happens: history turned on or off, or new limits, count.
+    if (!(normalized.clip == old.clip)) wake_clip_watcher();
     // The record current when the event goes out: a writer that swapped in after us must not be undone by a
     // stale event arriving last.
     state.emit_current_settings();
