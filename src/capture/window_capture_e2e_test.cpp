@@ -46,6 +46,20 @@ std::array<std::uint32_t, 4> cardinals4(std::uint32_t xid, AtomId atom) {
     return {(*v)[0], (*v)[1], (*v)[2], (*v)[3]};
 }
 
+// The window manager has minimised the window (its state says hidden).
+bool minimised(std::uint32_t xid) {
+    auto conn = capture_connection();
+    auto state = read_cardinals(conn->c, xid, conn->atom(AtomId::NetWmState));
+    return state && std::ranges::find(*state, conn->atom(AtomId::StateHidden)) != state->end();
+}
+
+// The window manager has taken the window in (it frames every window it manages, with extents of 0 when
+// undecorated).
+bool managed(std::uint32_t xid) {
+    auto conn = capture_connection();
+    return read_cardinals(conn->c, xid, conn->atom(AtomId::NetFrameExtents), 4).has_value();
+}
+
 PixelRect client_rect(std::uint32_t xid) {
     auto conn = capture_connection();
     XReply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn->c, xcb_get_geometry(conn->c, xid), nullptr));
@@ -103,9 +117,15 @@ TEST_F(WindowCapture, ListIsTopmostFirstWithFramesAndDropsWhatCannotBePicked) {
                          "pattern:mini:50,800,200,100:iconify", "popup:tip:700,50,120,40"});
     ASSERT_TRUE(windows.ready());
     std::vector<OnScreenWindow> list;
-    // The window manager frames and stacks the windows on its own time.
+    // The window manager frames, stacks and minimises the windows on its own time ("mini" is a plain shown
+    // window until it has been minimised): the list is read once it is done with all of them.
     ASSERT_TRUE(pump_until(
         [&] {
+            for (const char* name : {"one", "two", "tool", "bigtool", "ghost", "mini"})
+                if (!managed(windows.xid(name)))
+                    return false;
+            if (!minimised(windows.xid("mini")))
+                return false;
             list = platform().list_on_screen_windows();
             auto one = listed(list, windows.xid("one"));
             return one && listed(list, windows.xid("two")) && listed(list, windows.xid("tool")) &&

@@ -17,9 +17,12 @@
 // After gtest: Xlib's macros would break its templates.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <gdk/gdkx.h>
 
 #include <future>
 #include <mutex>
+#include <optional>
+#include <set>
 
 using namespace kr;
 using namespace kr::e2e;
@@ -53,6 +56,34 @@ gboolean on_configure(GtkWidget*, GdkEvent* e, gpointer) {
     return FALSE;
 }
 std::pair<int, int> position(HostWindow*) { return g_configured; }
+
+// Where the window shows on the X screen, in physical pixels; none while it is not viewable. (A window
+// manager first takes a new window into a frame of its own at 0,0, then places that frame and maps it.)
+std::optional<std::pair<int, int>> shown_at(GtkWindow* w) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+    if (!gdk) return std::nullopt;
+    Display* d = GDK_WINDOW_XDISPLAY(gdk);
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, GDK_WINDOW_XID(gdk), &a) || a.map_state != IsViewable) return std::nullopt;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(d, GDK_WINDOW_XID(gdk), DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return std::pair{x, y};
+}
+
+// Every place the window showed at while it runs, sampled often.
+struct ShownPlaces {
+    explicit ShownPlaces(GtkWindow* w) : window(w) { source = g_timeout_add(5, sample, this); }
+    ~ShownPlaces() { g_source_remove(source); }
+    static gboolean sample(gpointer self) {
+        auto* s = static_cast<ShownPlaces*>(self);
+        if (auto p = shown_at(s->window)) s->places.insert(*p);
+        return G_SOURCE_CONTINUE;
+    }
+    GtkWindow* window;
+    guint source = 0;
+    std::set<std::pair<int, int>> places;
+};
 
 class Delay : public kr::testing::SplitScreenTest {
 protected:
@@ -104,6 +135,7 @@ TEST_F(Delay, CountsThreeTwoOneNearTheCursorsDisplayCornerThenOpensTheOverlay) {
     HostWindow* w = recorded_window();
     ASSERT_NE(w, nullptr);
     mouse(1500, 300); // physical: on the right display
+    ShownPlaces shown(w->gtk_window());
     run_action(*app, ShortcutAction::Delay);
     run_action(*app, ShortcutAction::Delay); // a second press meanwhile does nothing
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 10s));
@@ -114,6 +146,8 @@ TEST_F(Delay, CountsThreeTwoOneNearTheCursorsDisplayCornerThenOpensTheOverlay) {
     pump_until([&] { return position(w).first == 864; }, 10s);
     // 96 points left of the right edge and 40 below the top: (960 - 96, 40) points at scale 2.
     EXPECT_EQ(position(w), (std::pair{864, 40}));
+    EXPECT_TRUE(pump_until([&] { return shown_at(w->gtk_window()) == std::pair{1728, 80}; }, 10s))
+        << "the window shows at its place on the screen";
     EXPECT_EQ(app->host().labels().size(), 1u) << "the window is reused, not built again";
 
     ASSERT_TRUE(pump_until([&] { return started_count() > 0; }, 15s)) << "no overlay after the countdown";
@@ -134,6 +168,7 @@ TEST_F(Delay, CountsThreeTwoOneNearTheCursorsDisplayCornerThenOpensTheOverlay) {
                 got[2][2].get<int>() - got[1][2].get<int>());
     EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 3s));
     EXPECT_TRUE(pump_until([] { return escape_free(); }, 3s)) << "Escape is released after the countdown";
+    EXPECT_EQ(shown.places, (std::set<std::pair<int, int>>{{1728, 80}})) << "the window never shows elsewhere";
 }
 
 TEST_F(Delay, EscapeHidesTheWindowAtOnceAndNoOverlayFollows) {
@@ -143,6 +178,7 @@ TEST_F(Delay, EscapeHidesTheWindowAtOnceAndNoOverlayFollows) {
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 10s));
     pump_until([&] { return position(w).first == 384; }, 10s);
     EXPECT_EQ(position(w), (std::pair{384, 40})) << "the left display's corner: (480 - 96, 40) points";
+    EXPECT_TRUE(pump_until([&] { return shown_at(w->gtk_window()) == std::pair{768, 80}; }, 10s));
     xdotool({"key", "Escape"});
     EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 3s));
     EXPECT_FALSE(app->action_targets().flags.countdown.load());
@@ -169,6 +205,7 @@ TEST_F(DelayOutside, ACursorOutsideEveryDisplayPutsTheWindowAt40By40) {
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 10s));
     pump_until([&] { return position(w).first == 40; }, 10s);
     EXPECT_EQ(position(w), (std::pair{40, 40}));
+    EXPECT_TRUE(pump_until([&] { return shown_at(w->gtk_window()) == std::pair{80, 80}; }, 10s));
     ASSERT_TRUE(pump_until([&] { return started_count() == 1; }, 10s));
 }
 

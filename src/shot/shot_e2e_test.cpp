@@ -87,6 +87,19 @@ GtkFileChooser* open_chooser() {
     return found;
 }
 
+std::string current_folder(GtkFileChooser* chooser) {
+    gchar* f = gtk_file_chooser_get_current_folder(chooser);
+    std::string out = f ? f : "";
+    g_free(f);
+    return out;
+}
+
+// The dialog takes its folder on its own time after it shows (it reads the folder first); until then it
+// reports another one and resolves a typed name against none, so a response is ignored. Waits for `folder`.
+bool folder_loaded(GtkFileChooser* chooser, const fs::path& folder) {
+    return pump_until([&] { return current_folder(chooser) == folder.string(); }, 20s);
+}
+
 // Answers the replace-confirmation that the save dialog runs in a nested loop.
 gboolean confirm_replace(gpointer) {
     GList* all = gtk_window_list_toplevels();
@@ -361,9 +374,7 @@ TEST_F(ShotE2E, SaveAsOpensTheDialogInTheSaveFolderAndCancelAnswersNull) {
     start_output(png, Json{{"x-action", "saveAs"}, {"x-stamp", "s1"}, {"x-box", Json{0, 5, 0, 0, 4, 4}.dump()}});
     ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
     GtkFileChooser* chooser = open_chooser();
-    gchar* folder = gtk_file_chooser_get_current_folder(chooser);
-    EXPECT_EQ(std::string(folder ? folder : ""), dir.string());
-    g_free(folder);
+    EXPECT_TRUE(folder_loaded(chooser, dir)) << "the dialog shows " << current_folder(chooser);
     gchar* name = gtk_file_chooser_get_current_name(chooser);
     EXPECT_EQ(std::string(name ? name : ""), "Corvane Capture s1.png");
     g_free(name);
@@ -384,6 +395,7 @@ TEST_F(ShotE2E, SaveAsReplacesTheChosenExistingFile) {
     start_output(png, Json{{"x-action", "saveAs"}, {"x-stamp", "s2"}, {"x-box", Json{0, 5, 0, 0, 4, 4}.dump()}});
     ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
     GtkFileChooser* chooser = open_chooser();
+    ASSERT_TRUE(folder_loaded(chooser, dir)) << "the dialog shows " << current_folder(chooser);
     gtk_file_chooser_set_current_name(chooser, "mine.png");
     g_timeout_add(50, confirm_replace, nullptr);
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
@@ -403,14 +415,7 @@ TEST_F(ShotE2E, PickSaveDirOpensInTheSaveFolderAndAnswersTheChoiceOrNull) {
         ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no folder dialog";
         GtkFileChooser* chooser = open_chooser();
         EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-        pump_until([&] {
-            gchar* f = gtk_file_chooser_get_current_folder(chooser);
-            g_free(f);
-            return f != nullptr;
-        }, 5s);
-        gchar* folder = gtk_file_chooser_get_current_folder(chooser);
-        EXPECT_EQ(std::string(folder ? folder : ""), dir.string());
-        g_free(folder);
+        EXPECT_TRUE(folder_loaded(chooser, dir)) << "the dialog shows " << current_folder(chooser);
         if (choose) {
             ASSERT_TRUE(gtk_file_chooser_select_filename(chooser, (dir / "inner").c_str()));
             pump_for(200ms);

@@ -164,6 +164,22 @@ TEST_F(Overlays, OverlaysCoverTheirMonitorsAndHoldTheKeyboardUntilTheEnd) {
         << "the keyboard comes back after the session";
 }
 
+TEST_F(Overlays, AShowQueuedBeforeTheSessionEndedBringsNoOverlayBackNorTakesTheKeyboard) {
+    mouse(100, 100);
+    std::uint64_t seq = start();
+    call(*app, "snip_ready", {{"i", 0}, {"seq", seq}});
+    call(*app, "snip_ready", {{"i", 1}, {"seq", seq}});
+    ASSERT_TRUE(pump_until([&] { return x_geometry(overlay(0)).mapped && x_geometry(overlay(1)).mapped; }));
+    // The pointer follower's step, read before the end and run after it.
+    end_snip_session(*app);
+    app->states().snip.shell->show_overlay(0, true);
+    ASSERT_TRUE(pump_until([&] { return !x_geometry(overlay(0)).mapped && !x_geometry(overlay(1)).mapped; }))
+        << "an overlay came back after the session ended";
+    pump_for(300ms);
+    EXPECT_FALSE(x_geometry(overlay(0)).mapped) << "an overlay came back after the session ended";
+    EXPECT_FALSE(gtk_window_has_toplevel_focus(overlay(0)->gtk_window())) << "it took the keyboard";
+}
+
 TEST_F(Overlays, ASecondSessionReusesTheSameWindows) {
     mouse(100, 100);
     start();

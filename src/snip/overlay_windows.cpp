@@ -133,6 +133,10 @@ SnipShell real_snip_shell(Application& app) {
     };
     s.show_overlay = [&app](std::size_t i, bool make_key) {
         post_to_main([&app, i, make_key] {
+            // A step queued before the session ended (the pointer follower) must not bring an overlay back
+            // and take the keyboard with no session behind it.
+            if (!app.states().snip.session.with([](const SessionSlot& s) { return s.current && s.current->shown; }))
+                return;
             HostWindow* w = app.host().find(overlay_label(i));
             if (!w)
                 return;

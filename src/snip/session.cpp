@@ -1,5 +1,6 @@
 #include "snip/session.h"
 
+#include "base/main_thread.h"
 #include "lib/application.h"
 #include "ocr/warm_up.h"
 #include "shortcuts/shortcuts.h"
@@ -233,9 +234,15 @@ void install_snip(Application& app) {
     t.start_capture_session = [](Application& a, SnipPurpose p, SnipStart s) { start_capture_session(a, p, s); };
     t.end_snip_session = [](Application& a) { end_snip_session(a); };
     // The set-up hook makes every display's overlay 2 seconds after start, so the first capture only places it.
-    app.ensure_snip_window = [&app](int i) {
-        if (i >= 0)
-            (void)app.states().snip.shell->build_overlay(std::size_t(i));
+    // It is called from a thread that may outlive the application: the main thread, where the application is
+    // destroyed, checks that it still exists.
+    app.ensure_snip_window = [&app, alive = std::weak_ptr<int>(st.alive)](int i) {
+        if (i < 0)
+            return;
+        post_to_main([&app, alive, i] {
+            if (!alive.expired())
+                (void)app.states().snip.shell->build_overlay(std::size_t(i));
+        });
     };
     app.host().register_image_scheme(
         "snip", [&app](const std::string& path, const std::string&) { return snip_protocol(app, path); });

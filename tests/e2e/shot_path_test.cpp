@@ -56,6 +56,19 @@ std::string run_serving(const std::string& command) {
     return result.get();
 }
 
+// The clipboard's PNG image, read until it holds one: a capture's overlay ends first and its image reaches
+// the clipboard after it. `bytes` gets what was read last.
+std::optional<RgbaImage> clipboard_png(std::string& bytes) {
+    std::optional<RgbaImage> img;
+    pump_until([&] {
+        bytes = run_serving("timeout 10 xclip -selection clipboard -t image/png -o 2>/dev/null");
+        auto decoded = decode_image(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        if (decoded) img = std::move(*decoded);
+        return img.has_value();
+    }, 30s);
+    return img;
+}
+
 GtkFileChooser* open_chooser() {
     GtkFileChooser* found = nullptr;
     GList* all = gtk_window_list_toplevels();
@@ -174,8 +187,8 @@ TEST_F(ShotPath, EnterCopiesTheAnnotatedRegionAndClosesTheOverlay) {
     EXPECT_EQ(last->w, 400);
     EXPECT_EQ(last->h, 250);
 
-    const std::string png = run_serving("timeout 10 xclip -selection clipboard -t image/png -o 2>/dev/null");
-    auto img = decode_image(std::vector<std::uint8_t>(png.begin(), png.end()));
+    std::string png;
+    auto img = clipboard_png(png);
     ASSERT_TRUE(img) << "clipboard holds " << png.size() << " bytes";
     ASSERT_EQ(img->width, 400u);
     ASSERT_EQ(img->height, 250u);
@@ -257,7 +270,11 @@ TEST_F(ShotPath, TheColourShortcutAndAClickCopyTheColourAndEndTheCapture) {
     ASSERT_TRUE(page_until("document.querySelector('.magnifier .value')?.textContent === '#2060C0'"));
     xdotool({"click", "1"});
     ASSERT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s)) << "a click ends the capture";
-    EXPECT_EQ(run_serving("timeout 10 xclip -selection clipboard -o 2>/dev/null"), "#2060C0");
+    std::string text;
+    EXPECT_TRUE(pump_until([&] {
+        text = run_serving("timeout 10 xclip -selection clipboard -o 2>/dev/null");
+        return text == "#2060C0";
+    }, 30s)) << "the clipboard holds \"" << text << "\"";
 }
 
 // Choosing in the real overlay: a drag's size label, a click on a window taking its rectangle, and two windows
@@ -373,9 +390,9 @@ TEST_F(ShotPath, TheFastModeGrabsTheDisplayOnARegionThenEdits) {
     ASSERT_TRUE(page_until("document.querySelector('[data-act=undo]:not([disabled])')"));
     key("Return");
     ASSERT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s));
-    const std::string png = run_serving("timeout 10 xclip -selection clipboard -t image/png -o 2>/dev/null");
-    auto img = decode_image(std::vector<std::uint8_t>(png.begin(), png.end()));
-    ASSERT_TRUE(img);
+    std::string png;
+    auto img = clipboard_png(png);
+    ASSERT_TRUE(img) << "clipboard holds " << png.size() << " bytes";
     ASSERT_EQ(img->width, 400u);
     EXPECT_TRUE(is_red_outline(at(*img, 100, 100)));
     EXPECT_TRUE(is_window_colour(at(*img, 200, 100))) << "the grab holds the desktop, not the overlay";
