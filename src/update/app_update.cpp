@@ -25,11 +25,32 @@ AppUpdate::AppUpdate(Application& app, update::SavedLaunch launch) : m_app(app),
     m_updater = std::make_unique<update::Updater>(std::move(config), *this, *m_facility);
 }
 
+AppUpdate::~AppUpdate() {
+    std::unique_lock lock(m_task_mutex);
+    m_stopping = true;
+    m_task_changed.notify_all();
+    m_task_changed.wait(lock, [this] { return !m_task_running; });
+}
+
+bool AppUpdate::sleep_for(std::chrono::seconds duration) {
+    std::unique_lock lock(m_task_mutex);
+    return !m_task_changed.wait_for(lock, duration, [this] { return m_stopping; });
+}
+
 void AppUpdate::start_background_check() {
+    {
+        std::lock_guard lock(m_task_mutex);
+        if (m_stopping || m_task_running)
+            return;
+        m_task_running = true;
+    }
     tasks::spawn([this, layout = update::install_layout_for(m_launch.exe)] {
         if (layout)
             update::remove_stale_staging(layout->root); // left by a crash mid-unpack
         m_updater->run_auto_task();
+        std::lock_guard lock(m_task_mutex);
+        m_task_running = false;
+        m_task_changed.notify_all();
     });
 }
 

@@ -6,7 +6,10 @@
 #include "update/restart.h"
 #include "update/updater.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace kr {
 
@@ -15,6 +18,8 @@ class Application;
 class AppUpdate final : public update::UpdateHost {
 public:
     AppUpdate(Application& app, update::SavedLaunch launch);
+    // Wakes the background task from its sleep and waits for it to leave: it uses this object and the updater.
+    ~AppUpdate() override;
 
     update::Updater& updater() { return *m_updater; }
     const update::SavedLaunch& launch() const { return m_launch; }
@@ -26,12 +31,18 @@ public:
     void rebuild_tray() override;
     void stop_recording_on_exit() override;
     void request_restart() override;
+    // Sleeps unless the object is going away; false then.
+    bool sleep_for(std::chrono::seconds duration) override;
 
 private:
     Application& m_app;
     update::SavedLaunch m_launch;
     std::unique_ptr<update::NetFacility> m_facility;
     std::unique_ptr<update::Updater> m_updater;
+    std::mutex m_task_mutex;
+    std::condition_variable m_task_changed;
+    bool m_stopping = false;
+    bool m_task_running = false;
 };
 
 // update_status (sync), update_check and update_install (async).
