@@ -1,6 +1,8 @@
 #pragma once
 // How texts cross the C boundary: arguments in (null is empty, bad UTF-8 becomes U+FFFD) and JSON replies out
 // (compact, UTF-8, in a block from the C allocator that only cv_media_free releases).
+#include "base/utf8_repair.h"
+
 #include <nlohmann/json.hpp>
 
 #include <string>
@@ -10,8 +12,7 @@ namespace cvm {
 
 // The caller's NUL-terminated text; null reads as "".
 std::string read_text(const char* text);
-// Replaces every byte sequence that is not UTF-8 with U+FFFD.
-std::string repair_utf8(std::string_view bytes);
+using kr::repair_utf8;
 // A malloc'd NUL-terminated copy; null only when memory is out.
 char* copy_text(std::string_view text) noexcept;
 // The reply as a malloc'd text; `fallback` when it cannot be written (the writers differ: "{}", "[]",

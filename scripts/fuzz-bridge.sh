@@ -22,11 +22,12 @@ sources=()
 for f in reply languages modes pipeline detect translate exports fuzz_bridge; do
     sources+=("$root/bridge/$f.cpp")
 done
+sources+=("$root/src/base/utf8_repair.cpp")
 echo "fuzz-bridge: building with $cxx"
 # shellcheck disable=SC2046 # pkg-config prints several flags on purpose
 "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/bridge" $(pkg-config --cflags icu-uc) "${sources[@]}" $(pkg-config --libs icu-uc) -lcld2 -pthread \
+    -I"$root/bridge" -I"$root/src" $(pkg-config --cflags icu-uc) "${sources[@]}" $(pkg-config --libs icu-uc) -lcld2 -pthread \
     -o "$out/fuzz_bridge"
 
 mkdir -p "$out/corpus"

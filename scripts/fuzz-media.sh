@@ -33,7 +33,8 @@ done
 echo "fuzz-media: building with $cxx"
 # shellcheck disable=SC2046 # pkg-config prints several flags on purpose
 "$cxx" "${flags[@]}" $(pkg-config --cflags nlohmann_json 2>/dev/null) \
-    "$root/media/fuzz/fuzz_request.cpp" "$root/media/request.cpp" "$root/media/reply.cpp" -o "$out/fuzz_media_request"
+    "$root/media/fuzz/fuzz_request.cpp" "$root/media/request.cpp" "$root/media/reply.cpp" \
+    "$root/src/base/utf8_repair.cpp" -o "$out/fuzz_media_request"
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" $(pkg-config --cflags glib-2.0 icu-uc) "$root/src/platform/linux/fuzz_media_reply.cpp" \
     "$root/src/platform/linux/media_binding.cpp" "$root/src/base/json_errors.cpp" "${settings[@]}" \

@@ -13,6 +13,7 @@ std::string quote(std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 char buf[12];

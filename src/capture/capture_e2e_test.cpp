@@ -1,6 +1,7 @@
 // Display capture on the test desktop: real windows of another process (kr-test-windows), this program's own
 // host windows, RandR splits and several capturing threads.
 #include "capture/grab.h"
+#include "e2e/app_fixture.h"
 #include "e2e/harness.h"
 #include "fixtures/pattern.h"
 #include "fixtures/test_windows_client.h"
@@ -67,41 +68,7 @@ bool capture_shows_pattern(Rect r, PixelRect origin, GrabPath path = GrabPath::A
         10s);
 }
 
-class DisplayCapture : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        init_gtk();
-        s_context = new AppContext(build_context());
-    }
-    void SetUp() override {
-        app = std::make_unique<Application>(*s_context, platform());
-        fakes::attach_settings(*app, build_default_settings(Capabilities{}));
-    }
-    void TearDown() override {
-        for (const auto& l : app->host().labels())
-            app->host().destroy(l);
-        pump_for(100ms);
-        app.reset();
-    }
-    HostWindow* host_window(const std::string& label, int x, int y, int w, int h) {
-        WindowOptions o;
-        o.label = label;
-        o.url = "index.html?view=dot";
-        o.title = label;
-        o.width = w;
-        o.height = h;
-        o.decorations = false;
-        o.centered = false;
-        o.position = Point{double(x), double(y)};
-        HostWindow* win = app->host().create_window(o);
-        EXPECT_NE(win, nullptr);
-        EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(win->gtk_window())); }, 5s));
-        return win;
-    }
-
-    static inline AppContext* s_context = nullptr;
-    std::unique_ptr<Application> app;
-};
+class DisplayCapture : public e2e::AppFixture {};
 
 TEST_F(DisplayCapture, OwnHostWindowOverPatternIsLeftOut) {
     TestWindows windows({"pattern:bg:100,100,600,400:undecorated"});

@@ -2,6 +2,7 @@
 // (kr-test-windows) and of this one.
 #include "capture/grab.h"
 #include "capture/window_shot.h"
+#include "e2e/app_fixture.h"
 #include "e2e/harness.h"
 #include "fixtures/pattern.h"
 #include "fixtures/test_windows_client.h"
@@ -74,40 +75,7 @@ std::uint8_t alpha(const BgraImage& img, std::uint32_t x, std::uint32_t y) {
     return img.bytes[(std::size_t(y) * img.width + x) * 4 + 3];
 }
 
-class WindowCapture : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        init_gtk();
-        s_context = new AppContext(build_context());
-    }
-    void SetUp() override {
-        app = std::make_unique<Application>(*s_context, platform());
-        fakes::attach_settings(*app, build_default_settings(Capabilities{}));
-    }
-    void TearDown() override {
-        for (const auto& l : app->host().labels())
-            app->host().destroy(l);
-        pump_for(100ms);
-        app.reset();
-    }
-    HostWindow* host_window(const std::string& label, int x, int y, int w, int h) {
-        WindowOptions o;
-        o.label = label;
-        o.url = "index.html?view=dot";
-        o.title = label;
-        o.width = w;
-        o.height = h;
-        o.centered = false;
-        o.position = Point{double(x), double(y)};
-        HostWindow* win = app->host().create_window(o);
-        EXPECT_NE(win, nullptr);
-        EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(win->gtk_window())); }, 5s));
-        return win;
-    }
-
-    static inline AppContext* s_context = nullptr;
-    std::unique_ptr<Application> app;
-};
+class WindowCapture : public e2e::AppFixture {};
 
 TEST_F(WindowCapture, ListIsTopmostFirstWithFramesAndDropsWhatCannotBePicked) {
     HostWindow* own = host_window("pin-1", 900, 600, 200, 150);

@@ -2,6 +2,7 @@
 // and the show, hide, destroy and frame operations called from other threads.
 #include "windows/panels.h"
 
+#include "e2e/app_fixture.h"
 #include "e2e/harness.h"
 #include "lib/application.h"
 #include "shortcuts/testing/settings_fixture.h"
@@ -52,23 +53,8 @@ unsigned long active_window() {
     return at == std::string::npos ? 0 : std::stoul(out.substr(at), nullptr, 16);
 }
 
-class Panels : public ::testing::Test {
+class Panels : public e2e::AppFixture {
   protected:
-    static void SetUpTestSuite() {
-        init_gtk();
-        s_context = new AppContext(build_context());
-    }
-    void SetUp() override {
-        app = std::make_unique<Application>(*s_context, platform());
-        fakes::attach_settings(*app, build_default_settings(Capabilities{}));
-    }
-    void TearDown() override {
-        for (const auto& l : app->host().labels())
-            app->host().destroy(l);
-        pump_for(50ms);
-        app.reset();
-    }
-
     HostWindow* window(const std::string& label, bool visible, int w = 320, int h = 200) {
         WindowOptions o;
         o.label = label;
@@ -98,8 +84,6 @@ class Panels : public ::testing::Test {
         return pump_until([&] { return active(w); }, 1500ms);
     }
 
-    static inline AppContext* s_context = nullptr;
-    std::unique_ptr<Application> app;
 };
 
 } // namespace

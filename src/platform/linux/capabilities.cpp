@@ -1,11 +1,11 @@
 // Shell operations of the platform: capabilities and platform_info.
 #include "ocr/models.h"
+#include "base/json_errors.h"
 #include "platform/linux/libraries.h"
 #include "platform/linux/linux_platform.h"
 
 #include <sys/utsname.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -98,27 +98,8 @@ OrderedJson PlatformError::to_json() const {
 }
 
 std::string PlatformError::debug_text() const {
-    std::string out = kind == Kind::Unsupported ? "Unsupported(\"" : kind == Kind::NoPermission ? "NoPermission(\"" : "Failed(\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += "\")";
-    return out;
+    const char* name = kind == Kind::Unsupported ? "Unsupported" : kind == Kind::NoPermission ? "NoPermission" : "Failed";
+    return std::string(name) + "(" + json_errors::quote(text) + ")";
 }
 
 Platform& platform() {
