@@ -1,5 +1,6 @@
 // Pure rules of the window opener and the display queries.
 #include "windows/monitors.h"
+#include "windows/pointer.h"
 #include "windows/window_opener.h"
 
 #include <gtest/gtest.h>
@@ -124,4 +125,24 @@ TEST(TextScaledSize, GrowsWithTheTextScaleAndStaysInsideTheWorkArea) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(text_scaled_size(760, 620, c.scale, c.work_w, c.work_h), c.expected) << c.name;
+}
+
+TEST(CursorInFrame, EdgesCountAsInsideAndAFailedQueryAsInside) {
+    const WindowFrame at_scale_2{200, 100, 400, 200, 2}; // 100, 50, 200 × 100 in points
+    const struct {
+        Point cursor;
+        std::optional<WindowFrame> frame;
+        bool inside;
+    } rows[] = {
+        {{100, 50}, at_scale_2, true},     // top-left corner
+        {{300, 150}, at_scale_2, true},    // bottom-right corner
+        {{300.01, 150}, at_scale_2, false}, // just right of the frame
+        {{99.99, 80}, at_scale_2, false},
+        {{200, 150.5}, at_scale_2, false},
+        {{150, 60}, WindowFrame{150, 60, 10, 10, 1}, true},
+        {{0, 0}, std::nullopt, true},       // the query failed
+        {{5000, 5000}, WindowFrame{0, 0, 10, 10, 0}, true}, // no scale read
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(cursor_in_frame(r.cursor, r.frame), r.inside) << r.cursor.x << "," << r.cursor.y;
 }

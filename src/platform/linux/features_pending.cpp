@@ -10,7 +10,6 @@ PlatformError no_media() { return PlatformError::unsupported("media"); }
 
 void LinuxPlatform::set_accessory_policy() {} // a GTK program has no Dock icon to hide
 std::optional<std::string> LinuxPlatform::get_selected_text() { return std::nullopt; }
-bool LinuxPlatform::left_button_down() { return false; }
 void LinuxPlatform::install_mouse_monitor(MouseHandler) {}
 FocusedElement LinuxPlatform::probe_focused_element() { return {}; }
 std::optional<std::string> LinuxPlatform::wallpaper_for_point(Point) { return std::nullopt; }
