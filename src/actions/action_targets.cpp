@@ -43,6 +43,11 @@ ActionTargets::ActionTargets()
       spawn_selection_lookup([](Application&, bool) { not_available("spawn_selection_lookup"); }),
       hide_lookup_panel(missing("hide_lookup_panel")),
       hide_dot_if_shown([](Application&) {}), // no dot exists before the selection trigger lands
+      pin_image([](Application&, std::vector<std::uint8_t>, std::optional<Rect>) -> Result<void> {
+          not_available("pin_image");
+          return fail(std::string("not available"));
+      }),
+      pin_text_card([](Application&, std::string, std::optional<std::string>) { not_available("pin_text_card"); }),
       pin_from_clipboard(missing("pin_from_clipboard")), toggle_pins_visible(missing("toggle_pins_visible")),
       hide_clips_window(missing("hide_clips_window")), show_clips_window(missing("show_clips_window")),
       // A pending show nobody can serve is dropped, so the next press tries again.

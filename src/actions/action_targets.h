@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,11 @@ struct ActionTargets {
     Entry hide_dot_if_shown;
 
     // Pins and clipboard history.
+    // An image pin from encoded bytes, with the screen box (points) the image already occupies. Blocking: never
+    // on the main thread. The error text on failure.
+    std::function<Result<void>(Application&, std::vector<std::uint8_t> bytes, std::optional<Rect> box)> pin_image;
+    // A text card (text as read; HTML when there is some). Blocking, like pin_image.
+    std::function<void(Application&, std::string text, std::optional<std::string> html)> pin_text_card;
     Entry pin_from_clipboard; // thread body
     Entry toggle_pins_visible;
     Entry hide_clips_window;
