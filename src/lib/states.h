@@ -2,6 +2,7 @@
 // The managed states, one per feature, each behind its own lock. States of features that have not landed yet
 // are their empty values; each moves to its feature's folder when that feature lands.
 #include "clips/clip_state.h"
+#include "frame/frame_state.h"
 #include "lib/managed.h"
 #include "shortcuts/registered.h"
 #include "snip/snip_state.h"
@@ -13,13 +14,6 @@ namespace kr {
 
 struct PanelState {};
 struct PinState {};
-// The framed screenshot's current entry (its source image, PNG, and desktop picture); empty until that
-// feature fills it. The image scheme serves both.
-struct FrameState {
-    bool has_entry = false;
-    SharedBytes image;
-    std::optional<std::string> wallpaper_path;
-};
 struct VideoState {};
 // The scrolling capture's preview and result (PNG); empty until that feature fills them.
 struct LongState {
@@ -36,7 +30,7 @@ struct States {
     Managed<PanelState> panel;
     SnipState snip; // its own locks and counters (src/snip)
     Managed<PinState> pin;
-    Managed<FrameState> frame;
+    FrameState frame; // its own lock and counter (src/frame)
     Managed<ClipState> clip;
     Managed<VideoState> video;
     Managed<LongState> long_shot;

@@ -130,15 +130,15 @@ SchemeResponse snip_protocol(Application& app, std::string_view request_path) {
         return file(pin_image_path(id), "image/png");
     }
     if (path == "wallpaper") {
-        auto wallpaper = app.states().frame.with([](const FrameState& f) -> std::optional<std::string> {
-            return f.has_entry ? f.wallpaper_path : std::nullopt;
-        });
+        auto wallpaper = app.states().frame.current.with(
+            [](const std::optional<FrameEntry>& f) { return f ? f->wallpaper_path : std::nullopt; });
         if (!wallpaper)
             return not_found();
         return file(*wallpaper, wallpaper_content_type(*wallpaper));
     }
     if (path == "frame")
-        return shared(app.states().frame.with([](const FrameState& f) { return f.has_entry ? f.image : nullptr; }),
+        return shared(app.states().frame.current.with(
+                          [](const std::optional<FrameEntry>& f) { return f ? f->image : SharedBytes(); }),
                       "image/png");
     if (path.starts_with("clip/") && path.size() > 5) {
         auto id = parse_number<std::int64_t>(std::string_view(path).substr(5), "+-");

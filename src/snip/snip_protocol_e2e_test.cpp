@@ -134,10 +134,8 @@ TEST_F(SnipScheme, EachAddressServesItsImageOrNotFound) {
     // The slots other features fill, once filled.
     st.last_ocr_image.with([](SharedBytes& b) { b = bytes_of("last png"); });
     st.session.with([](SessionSlot& s) { s.current->subject = bytes_of("subject png"); });
-    app->states().frame.with([&](FrameState& f) {
-        f.has_entry = true;
-        f.image = bytes_of("frame png");
-        f.wallpaper_path = (data / "walls" / "Sea.JPG").string();
+    app->states().frame.current.with([&](std::optional<FrameEntry>& f) {
+        f = FrameEntry{{}, bytes_of("frame png"), (data / "walls" / "Sea.JPG").string()};
     });
     app->states().long_shot.with([](LongState& l) { l.full = bytes_of("long full"); });
     const std::vector<Row> filled = {

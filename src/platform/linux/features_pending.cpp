@@ -12,7 +12,6 @@ void LinuxPlatform::set_accessory_policy() {} // a GTK program has no Dock icon 
 std::optional<std::string> LinuxPlatform::get_selected_text() { return std::nullopt; }
 void LinuxPlatform::install_mouse_monitor(MouseHandler) {}
 FocusedElement LinuxPlatform::probe_focused_element() { return {}; }
-std::optional<std::string> LinuxPlatform::wallpaper_for_point(Point) { return std::nullopt; }
 std::optional<std::string> LinuxPlatform::read_clipboard_html() { return std::nullopt; }
 void LinuxPlatform::write_clip_to_pasteboard(const Clip&) {}
 PResult<void> LinuxPlatform::simulate_paste() { return fail(missing()); }
