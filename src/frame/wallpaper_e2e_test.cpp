@@ -5,6 +5,7 @@
 #include "e2e/harness.h"
 #include "image/decode.h"
 #include "platform/platform.h"
+#include "windows/monitors.h"
 
 // GoogleTest before Xlib: Xlib's macros (None, Bool) break its templates.
 #include <gtest/gtest.h>
@@ -36,7 +37,54 @@ protected:
         setenv("XDG_CONFIG_HOME", (*s_dir / "config").c_str(), 1);
         setenv("XDG_CACHE_HOME", (*s_dir / "cache").c_str(), 1);
         unsetenv("XDG_CURRENT_DESKTOP");
+        write_test_schemas();
         e2e::init_gtk();
+    }
+    void TearDown() override { unsetenv("XDG_CURRENT_DESKTOP"); }
+
+    // The MATE and Cinnamon keys, compiled into a folder of their own: their desktops are not installed here.
+    // Their defaults name pictures that exist, so only the rule about whose default counts decides.
+    static void write_test_schemas() {
+        const fs::path dir = *s_dir / "schemas";
+        fs::create_directories(dir);
+        std::ofstream(dir / "kr-test-desktops.gschema.xml")
+            << "<schemalist>\n"
+               " <schema id='org.mate.background' path='/org/mate/desktop/background/'>\n"
+               "  <key name='picture-filename' type='s'><default>'"
+            << wall("mate-default.jpg")
+            << "'</default></key>\n"
+               " </schema>\n"
+               " <schema id='org.cinnamon.desktop.background' path='/org/cinnamon/desktop/background/'>\n"
+               "  <key name='picture-uri' type='s'><default>'file://"
+            << wall("cinnamon-default.png")
+            << "'</default></key>\n"
+               " </schema>\n"
+               "</schemalist>\n";
+        gchar* argv[] = {const_cast<gchar*>("glib-compile-schemas"), const_cast<gchar*>(dir.c_str()), nullptr};
+        gint status = 1;
+        if (g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
+                         nullptr) &&
+            status == 0)
+            setenv("GSETTINGS_SCHEMA_DIR", dir.c_str(), 1);
+    }
+    static bool schema(const char* id) {
+        GSettingsSchemaSource* src = g_settings_schema_source_get_default();
+        GSettingsSchema* s = src ? g_settings_schema_source_lookup(src, id, TRUE) : nullptr;
+        if (s)
+            g_settings_schema_unref(s);
+        return s != nullptr;
+    }
+    // A stand-in xfconf-query first on PATH, printing `listing` (or hanging when asked to).
+    static void fake_xfconf(const std::string& listing, bool hang = false) {
+        const fs::path bin = *s_dir / "bin";
+        fs::create_directories(bin);
+        const fs::path text = *s_dir / "xfconf-listing.txt";
+        std::ofstream(text) << listing;
+        std::ofstream(bin / "xfconf-query") << "#!/bin/sh\n" << (hang ? "exec sleep 20\n" : "") << "cat '" << text.string()
+                                            << "'\n";
+        fs::permissions(bin / "xfconf-query", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     }
     static void TearDownTestSuite() { fs::remove_all(*s_dir); }
 
@@ -124,7 +172,7 @@ TEST_F(Wallpaper, DarkPreferenceReadsTheDarkKey) {
     EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), dark);
 }
 
-TEST_F(Wallpaper, KeyNamingAFolderOrAFileWithoutExtensionFallsToTheRootPixmap) {
+TEST_F(Wallpaper, KeyNamingAFolderOrAFileWithoutExtensionGivesNoPicture) {
     if (!gnome_schema())
         GTEST_SKIP() << "gsettings-desktop-schemas is not installed";
     const std::string plain = wall("sea");
@@ -158,6 +206,59 @@ TEST_F(Wallpaper, RootPixmapIsSavedAsPngOfTheDisplayUnderThePoint) {
         EXPECT_EQ(px[3], 255);
         fs::remove(*path);
     }
+}
+
+TEST_F(Wallpaper, ADesktopsDefaultCountsOnlyWhileThatDesktopRuns) {
+    if (!schema("org.mate.background"))
+        GTEST_SKIP() << "the test schemas could not be compiled";
+    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), std::nullopt) << "no desktop named: defaults say nothing";
+    setenv("XDG_CURRENT_DESKTOP", "MATE", 1);
+    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), (*s_dir / "walls" / "mate-default.jpg").string());
+    setenv("XDG_CURRENT_DESKTOP", "X-Cinnamon", 1);
+    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), (*s_dir / "walls" / "cinnamon-default.png").string());
+}
+
+TEST_F(Wallpaper, TheRunningDesktopsKeyWinsOverAnotherDesktopsUserValue) {
+    if (!schema("org.cinnamon.desktop.background") || !gnome_schema())
+        GTEST_SKIP() << "schemas missing";
+    const std::string gnome = wall("gnome.png"), cinnamon = wall("cinnamon.webp");
+    set_key("org.gnome.desktop.background", "picture-uri", ("file://" + gnome).c_str());
+    set_key("org.cinnamon.desktop.background", "picture-uri", ("file://" + cinnamon).c_str());
+    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), gnome) << "no desktop named: the first set key";
+    setenv("XDG_CURRENT_DESKTOP", "X-Cinnamon:GNOME", 1);
+    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), gnome) << "both desktops named: GNOME's key first";
+    setenv("XDG_CURRENT_DESKTOP", "X-Cinnamon", 1);
+    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), cinnamon);
+}
+
+TEST_F(Wallpaper, MatePathKeySetByTheUserIsUsed) {
+    if (!schema("org.mate.background"))
+        GTEST_SKIP() << "the test schemas could not be compiled";
+    const std::string mate = wall("Mate.TIFF");
+    set_key("org.mate.background", "picture-filename", mate.c_str());
+    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), mate);
+}
+
+TEST_F(Wallpaper, XfceLastImageOfTheMonitorUnderThePointIsPreferred) {
+    const auto monitors = list_monitors();
+    ASSERT_FALSE(monitors.empty());
+    const std::string name = monitors.front().name.value_or("screen");
+    const std::string other = wall("other.jpg"), mine = wall("mine.png");
+    fake_xfconf("/backdrop/screen0/monitorELSEWHERE/workspace0/last-image  " + other + "\n" +
+                "/backdrop/screen0/monitor" + name + "/workspace0/color-style  0\n" +
+                "/backdrop/screen0/monitor" + name + "/workspace0/last-image  " + mine + "\n");
+    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), std::nullopt) << "xfconf is asked only under XFCE";
+    setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), mine);
+}
+
+TEST_F(Wallpaper, AnXfconfThatHangsIsGivenUpAndTheLookupGoesOn) {
+    RootPixmap root(0x445566);
+    ASSERT_TRUE(root.ok());
+    fake_xfconf("/backdrop/screen0/monitorX/workspace0/last-image  " + wall("x.png") + "\n", true);
+    setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+    auto path = platform().wallpaper_for_point(Point{10, 10});
+    EXPECT_EQ(path, (*s_dir / "cache" / "net.velmor.corvanetools" / "wallpaper.png").string());
 }
 
 TEST_F(Wallpaper, NoDesktopSettingAndNoRootPixmapGivesNone) {
