@@ -172,6 +172,7 @@ TEST_F(FramePath, WindowScreenshotsInThreeLanguagesLightAndDark) {
     kr::testing::TestWindows windows({"pattern:solid:300,200,600,400:color=2060c0:undecorated"});
     ASSERT_TRUE(windows.ready());
     ASSERT_NO_FATAL_FAILURE(frame_the_window());
+    ASSERT_TRUE(eval(frame(), "document.querySelector('[data-shell=laptop]').click(); return true;") == true);
     const char* dir_env = std::getenv("KR_ARTIFACTS");
     const std::string out = dir_env && *dir_env ? dir_env : KR_BINARY_DIR;
     struct Lang {
