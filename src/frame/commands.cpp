@@ -20,7 +20,9 @@ namespace {
 FrameServices real_services(Application& app) {
     FrameServices s;
     s.wallpaper_for_point = [&app](Point p) { return app.platform().wallpaper_for_point(p); };
-    s.emit_show = [&app](std::string payload) { app.events().emit_to("frame", "frame:show", std::move(payload)); };
+    s.emit_show = [&app](std::string payload) {
+        app.events().emit_to("frame", "frame:show", std::move(payload));
+    };
     s.raise_window = [&app] {
         post_to_main([&app] {
             app.platform().activate_app();
@@ -60,7 +62,8 @@ void snip_frame(Application& app, Invoke&& inv) {
         if (!s.current || s.current->seq != *seq)
             return fail(std::string("gone"));
         const auto& list = s.current->windows;
-        auto it = std::find_if(list.begin(), list.end(), [&](const OnScreenWindow& w) { return w.id == *id; });
+        auto it =
+            std::find_if(list.begin(), list.end(), [&](const OnScreenWindow& w) { return w.id == *id; });
         if (it == list.end())
             return fail(std::string("no window"));
         return *it;
@@ -132,7 +135,8 @@ double frame_scale(std::uint32_t pixel_width, double points_wide) {
 }
 
 FramePayload open_frame_window(Application& app, std::vector<std::uint8_t> png, std::uint32_t width,
-                               std::uint32_t height, Rect rect, double scale, std::chrono::milliseconds wait) {
+                               std::uint32_t height, Rect rect, double scale,
+                               std::chrono::milliseconds wait) {
     FrameState& st = app.states().frame;
     std::shared_ptr<FrameServices> services = st.services;
     if (!services)
@@ -142,14 +146,16 @@ FramePayload open_frame_window(Application& app, std::vector<std::uint8_t> png, 
     const Point centre{rect.x + rect.w * 0.5, rect.y + rect.h * 0.5};
     std::optional<std::string> wallpaper;
     // The lookup owns what it touches: a late answer after the deadline lands nowhere.
-    auto found = post_to_main_and_wait(
-        [services, centre] { return services->wallpaper_for_point(centre); }, wait);
+    auto found =
+        post_to_main_and_wait([services, centre] { return services->wallpaper_for_point(centre); }, wait);
     if (found)
         wallpaper = std::move(*found);
 
     FramePayload payload{seq, width, height, scale, wallpaper.has_value()};
     auto image = std::make_shared<const std::vector<std::uint8_t>>(std::move(png));
-    st.current.with([&](std::optional<FrameEntry>& e) { e = FrameEntry{payload, std::move(image), wallpaper}; });
+    st.current.with([&](std::optional<FrameEntry>& e) {
+        e = FrameEntry{payload, std::move(image), wallpaper};
+    });
     services->emit_show(write_frame_payload(payload));
     services->raise_window();
     return payload;

@@ -48,7 +48,7 @@ std::string run_serving(const std::string& command) {
 }
 
 class FramePath : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         init_gtk();
         s_context = new AppContext(build_context());
@@ -91,13 +91,14 @@ protected:
             << "the window under the pointer is offered";
         xdotool({"click", "1"});
         ASSERT_TRUE(pump_until([&] { return mapped(frame()); }, 30s)) << "the click opens the frame window";
-        ASSERT_TRUE(until([&] { return frame(); }, "document.querySelector('canvas.preview') && "
-                                                   "document.querySelector('.size').textContent.includes('×')"));
+        ASSERT_TRUE(until([&] { return frame(); },
+                          "document.querySelector('canvas.preview') && "
+                          "document.querySelector('.size').textContent.includes('×')"));
     }
 
     fs::path settings_store_path() { return app->store()->path(); }
     std::optional<ino_t> store_inode() {
-        struct stat st{};
+        struct stat st {};
         if (::stat(settings_store_path().c_str(), &st) != 0)
             return std::nullopt;
         return st.st_ino;
@@ -123,8 +124,9 @@ TEST_F(FramePath, AClickedWindowIsFramedInALaptopAndCopiedAtTheRenderersSize) {
     EXPECT_FALSE(mapped(overlay())) << "the overlay closes once the window is captured";
 
     // The page shows this window: the core's payload is its pixel size at scale 1.
-    Json current = eval(frame(), "const r = await window.webkit.messageHandlers.kr.postMessage("
-                                 "{cmd: 'frame_current', args: {}}); return typeof r === 'string' ? JSON.parse(r) : r;");
+    Json current =
+        eval(frame(), "const r = await window.webkit.messageHandlers.kr.postMessage("
+                      "{cmd: 'frame_current', args: {}}); return typeof r === 'string' ? JSON.parse(r) : r;");
     ASSERT_TRUE(current.contains("value")) << current;
     EXPECT_EQ(current["value"]["width"], kWinW);
     EXPECT_EQ(current["value"]["height"], kWinH);
@@ -142,13 +144,16 @@ TEST_F(FramePath, AClickedWindowIsFramedInALaptopAndCopiedAtTheRenderersSize) {
     ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(frame()->gtk_window()); }, 10s));
     xdotool({"key", "ctrl+c"});
     std::optional<RgbaImage> png;
-    pump_until([&] {
-        std::string bytes = run_serving("timeout 10 xclip -selection clipboard -t image/png -o 2>/dev/null");
-        auto decoded = decode_image(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-        if (decoded && int(decoded->width) == want_w)
-            png = std::move(*decoded);
-        return png.has_value();
-    }, 30s);
+    pump_until(
+        [&] {
+            std::string bytes =
+                run_serving("timeout 10 xclip -selection clipboard -t image/png -o 2>/dev/null");
+            auto decoded = decode_image(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+            if (decoded && int(decoded->width) == want_w)
+                png = std::move(*decoded);
+            return png.has_value();
+        },
+        30s);
     ASSERT_TRUE(png) << "Ctrl+C puts the framed picture on the clipboard";
     EXPECT_EQ(int(png->width), want_w);
     EXPECT_EQ(int(png->height), want_h);
@@ -181,15 +186,17 @@ TEST_F(FramePath, WindowScreenshotsInThreeLanguagesLightAndDark) {
     };
     for (const Lang& lang : {Lang{"zh-CN", "复制"}, Lang{"en", "Copy"}, Lang{"ja", "コピー"}}) {
         ASSERT_TRUE(settings->update([&](Settings& s) { s.ui_lang = lang.name; }));
-        ASSERT_TRUE(until([&] { return frame(); },
-                          std::string("document.querySelector('[data-action=copy]').textContent.trim() === '") +
-                              lang.copy + "'"))
+        ASSERT_TRUE(
+            until([&] { return frame(); },
+                  std::string("document.querySelector('[data-action=copy]').textContent.trim() === '") +
+                      lang.copy + "'"))
             << lang.name;
         for (bool dark : {false, true}) {
             g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
-            ASSERT_TRUE(until([&] { return frame(); }, std::string("matchMedia('(prefers-color-scheme: dark)')"
-                                                                   ".matches === ") +
-                                                           (dark ? "true" : "false")));
+            ASSERT_TRUE(
+                until([&] { return frame(); }, std::string("matchMedia('(prefers-color-scheme: dark)')"
+                                                           ".matches === ") +
+                                                   (dark ? "true" : "false")));
             pump_for(300ms);
             GdkRectangle r{};
             gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(frame()->gtk_window())), &r);
@@ -204,8 +211,10 @@ TEST_F(FramePath, WindowScreenshotsInThreeLanguagesLightAndDark) {
             crop.rgba.resize(std::size_t(crop.width) * crop.height * 4);
             for (int row = 0; row < crop.height; ++row)
                 std::memcpy(&crop.rgba[std::size_t(row) * crop.width * 4],
-                            &shot.rgba[(std::size_t(y + row) * shot.width + x) * 4], std::size_t(crop.width) * 4);
-            const std::string path = out + "/frame-window-" + lang.name + (dark ? "-dark" : "-light") + ".png";
+                            &shot.rgba[(std::size_t(y + row) * shot.width + x) * 4],
+                            std::size_t(crop.width) * 4);
+            const std::string path =
+                out + "/frame-window-" + lang.name + (dark ? "-dark" : "-light") + ".png";
             EXPECT_TRUE(save_png(crop, path)) << path;
         }
     }

@@ -39,7 +39,7 @@ struct FrameRecord {
 };
 
 class Frame : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         e2e::init_gtk();
         s_context = new AppContext(build_context());
@@ -119,7 +119,9 @@ protected:
         std::lock_guard l(rec->m);
         return rec->raised;
     }
-    int window_captures() { return shell->with([](fakes::ShellRecord& r) { return r.capture_window_calls; }); }
+    int window_captures() {
+        return shell->with([](fakes::ShellRecord& r) { return r.capture_window_calls; });
+    }
 
     static inline AppContext* s_context = nullptr;
     std::unique_ptr<Application> app;
@@ -206,7 +208,10 @@ TEST_F(Frame, PickedWindowEndsTheSessionAndIsKeptWithItsPixelScale) {
         EXPECT_EQ(reply, nullptr);
         EXPECT_FALSE(session_open()) << "the overlays close once the window is captured";
         Json payload = cmd("frame_current", Json::object()).second;
-        EXPECT_EQ(payload, (Json{{"seq", last_seq + 1}, {"width", r.width}, {"height", r.height}, {"scale", r.scale},
+        EXPECT_EQ(payload, (Json{{"seq", last_seq + 1},
+                                 {"width", r.width},
+                                 {"height", r.height},
+                                 {"scale", r.scale},
                                  {"wallpaper", false}}));
         last_seq = payload["seq"].get<std::uint64_t>();
         ASSERT_FALSE(shown().empty());
@@ -289,7 +294,8 @@ TEST_F(Frame, OutputNeedsARawBodyAndDropsANonAsciiStamp) {
         ASSERT_TRUE(saved) << text;
         EXPECT_TRUE(fs::exists(dir / r.file)) << r.stamp;
     }
-    EXPECT_FALSE(app->states().frame.current.with([](const std::optional<FrameEntry>& e) { return e.has_value(); }));
+    EXPECT_FALSE(
+        app->states().frame.current.with([](const std::optional<FrameEntry>& e) { return e.has_value(); }));
     EXPECT_EQ(raised(), 0) << "output leaves the frame window as it is";
     fs::remove_all(dir);
 }

@@ -6,12 +6,12 @@
 #include "platform/linux/linux_platform.h"
 #include "windows/monitors.h"
 
-#include <gdk/gdkx.h>
-#include <gio/gio.h>
-#include <glib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
+#include <glib.h>
 
 #include <poll.h>
 #include <signal.h>
@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kPictureExtensions = {"jpg", "jpeg", "png", "heic", "heif",
-                                                                 "tif", "tiff", "webp", "gif", "bmp"};
+constexpr std::array<std::string_view, 10> kPictureExtensions = {"jpg", "jpeg", "png",  "heic", "heif",
+                                                                 "tif", "tiff", "webp", "gif",  "bmp"};
 
 struct GObjectUnref {
     void operator()(gpointer p) const { g_object_unref(p); }
@@ -46,7 +46,8 @@ bool desktop_is(std::initializer_list<std::string_view> names) {
     if (!env)
         return false;
     std::string all(env);
-    std::transform(all.begin(), all.end(), all.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(all.begin(), all.end(), all.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     std::string_view rest(all);
     while (!rest.empty()) {
         auto colon = rest.find(':');
@@ -59,7 +60,8 @@ bool desktop_is(std::initializer_list<std::string_view> names) {
 }
 
 // The settings of a schema when it is installed and has the key; otherwise none (g_settings_new would abort).
-SettingsPtr settings_with_key(const char* schema_id, const char* key, GSettingsSchema** out_schema = nullptr) {
+SettingsPtr settings_with_key(const char* schema_id, const char* key,
+                              GSettingsSchema** out_schema = nullptr) {
     GSettingsSchemaSource* source = g_settings_schema_source_get_default();
     if (!source)
         return nullptr;
@@ -121,7 +123,8 @@ std::optional<std::string> read_key(const KeySource& k, bool desktop_running) {
 }
 
 // Runs argv (no shell) and answers its standard output, or none when it fails or takes longer than `limit`.
-std::optional<std::string> run_bounded(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+std::optional<std::string> run_bounded(const std::vector<std::string>& argv,
+                                       std::chrono::milliseconds limit) {
     std::vector<gchar*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<gchar*>(a.c_str()));
@@ -129,10 +132,10 @@ std::optional<std::string> run_bounded(const std::vector<std::string>& argv, std
     GPid pid = 0;
     gint out_fd = -1;
     GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(nullptr, args.data(), nullptr,
-                                  GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                              G_SPAWN_STDERR_TO_DEV_NULL),
-                                  nullptr, nullptr, &pid, nullptr, &out_fd, nullptr, &error)) {
+    if (!g_spawn_async_with_pipes(
+            nullptr, args.data(), nullptr,
+            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
+            nullptr, nullptr, &pid, nullptr, &out_fd, nullptr, &error)) {
         g_clear_error(&error);
         return std::nullopt;
     }
@@ -140,7 +143,8 @@ std::optional<std::string> run_bounded(const std::vector<std::string>& argv, std
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool finished = false;
     while (out.size() < (1u << 20)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd p{out_fd, POLLIN, 0};
@@ -169,7 +173,8 @@ std::optional<std::string> run_bounded(const std::vector<std::string>& argv, std
 
 // XFCE keeps one "last-image" per monitor and workspace; the one of the monitor under the point first.
 std::optional<std::string> xfce_picture(Point p) {
-    auto listing = run_bounded({"xfconf-query", "-c", "xfce4-desktop", "-l", "-v"}, std::chrono::milliseconds(800));
+    auto listing =
+        run_bounded({"xfconf-query", "-c", "xfce4-desktop", "-l", "-v"}, std::chrono::milliseconds(800));
     if (!listing)
         return std::nullopt;
     std::optional<std::string> monitor_name;
@@ -195,7 +200,8 @@ std::optional<std::string> xfce_picture(Point p) {
             continue;
         if (!first)
             first = path;
-        if (!preferred && monitor_name && prop.find("/monitor" + *monitor_name + "/") != std::string_view::npos)
+        if (!preferred && monitor_name &&
+            prop.find("/monitor" + *monitor_name + "/") != std::string_view::npos)
             preferred = path;
     }
     return preferred ? preferred : first;
@@ -210,7 +216,8 @@ std::string picture_extension(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0)
         return {};
     std::string ext(name.substr(dot + 1));
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     return ext;
 }
 
@@ -222,7 +229,7 @@ bool usable_picture(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
-    struct stat st{};
+    struct stat st {};
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ::close(fd);
     return regular;
@@ -272,8 +279,8 @@ std::optional<std::string> save_root_pixmap(Point p) {
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(dpy, root, atom, 0, 1, False, XA_PIXMAP, &type, &format, &count, &after, &data) ==
-                Success &&
+        if (XGetWindowProperty(dpy, root, atom, 0, 1, False, XA_PIXMAP, &type, &format, &count, &after,
+                               &data) == Success &&
             type == XA_PIXMAP && format == 32 && count == 1 && data)
             pixmap = Pixmap(*reinterpret_cast<unsigned long*>(data));
         if (data)
@@ -324,7 +331,8 @@ std::optional<std::string> save_root_pixmap(Point p) {
         want.depth = int(depth);
         want.c_class = TrueColor;
         int n = 0;
-        XVisualInfo* found = XGetVisualInfo(dpy, VisualScreenMask | VisualDepthMask | VisualClassMask, &want, &n);
+        XVisualInfo* found =
+            XGetVisualInfo(dpy, VisualScreenMask | VisualDepthMask | VisualClassMask, &want, &n);
         if (found && n > 0) {
             image->red_mask = found[0].red_mask;
             image->green_mask = found[0].green_mask;
@@ -339,11 +347,13 @@ std::optional<std::string> save_root_pixmap(Point p) {
     }
     std::vector<std::uint8_t> bgra(std::size_t(cw) * ch * 4);
     const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
-                        image->red_mask == 0xff0000 && image->green_mask == 0xff00 && image->blue_mask == 0xff;
+                        image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
+                        image->blue_mask == 0xff;
     for (unsigned y = 0; y < ch; ++y) {
         std::uint8_t* out = bgra.data() + std::size_t(y) * cw * 4;
         if (direct) {
-            const auto* in = reinterpret_cast<const std::uint8_t*>(image->data) + std::size_t(y) * image->bytes_per_line;
+            const auto* in =
+                reinterpret_cast<const std::uint8_t*>(image->data) + std::size_t(y) * image->bytes_per_line;
             for (unsigned x = 0; x < cw; ++x) {
                 out[x * 4 + 0] = in[x * 4 + 0];
                 out[x * 4 + 1] = in[x * 4 + 1];
@@ -375,13 +385,15 @@ std::optional<std::string> save_root_pixmap(Point p) {
     if (!png || !folder)
         return std::nullopt;
     const fs::path path = *folder / "wallpaper.png";
-    if (!write_file_atomically(path, std::string_view(reinterpret_cast<const char*>(png->data()), png->size())))
+    if (!write_file_atomically(path,
+                               std::string_view(reinterpret_cast<const char*>(png->data()), png->size())))
         return std::nullopt;
     return path.string();
 }
 
 std::optional<std::string> find_desktop_picture(Point p) {
-    const KeySource gnome{"org.gnome.desktop.background", gnome_key(), {"gnome", "unity", "budgie", "ubuntu"}};
+    const KeySource gnome{
+        "org.gnome.desktop.background", gnome_key(), {"gnome", "unity", "budgie", "ubuntu"}};
     const KeySource mate{"org.mate.background", "picture-filename", {"mate"}};
     const KeySource cinnamon{"org.cinnamon.desktop.background", "picture-uri", {"cinnamon", "x-cinnamon"}};
     const KeySource sources[] = {gnome, mate, cinnamon};
@@ -403,6 +415,8 @@ std::optional<std::string> find_desktop_picture(Point p) {
     return std::nullopt;
 }
 
-std::optional<std::string> LinuxPlatform::wallpaper_for_point(Point p) { return find_desktop_picture(p); }
+std::optional<std::string> LinuxPlatform::wallpaper_for_point(Point p) {
+    return find_desktop_picture(p);
+}
 
 } // namespace kr

@@ -25,7 +25,8 @@ std::optional<std::string> path_from_setting(std::string_view value);
 std::optional<std::string> find_desktop_picture(Point global_logical);
 
 // Main thread. The root pixmap's part under the display holding the point (else the first display) as
-// "<cache>/net.velmor.corvanetools/wallpaper.png"; none without a pixmap or when it cannot be read or written.
+// "<cache>/net.velmor.corvanetools/wallpaper.png"; none without a pixmap or when it cannot be read or
+// written.
 std::optional<std::string> save_root_pixmap(Point global_logical);
 
 // $XDG_CACHE_HOME/<identifier> when XDG_CACHE_HOME is absolute, else ~/.cache/<identifier>.

@@ -10,9 +10,9 @@
 // GoogleTest before Xlib: Xlib's macros (None, Bool) break its templates.
 #include <gtest/gtest.h>
 
-#include <gio/gio.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <gio/gio.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace {
 
 class Wallpaper : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // Before GLib reads (and caches) the user folders.
         s_dir = new fs::path(fs::temp_directory_path() / ("kr-wallpaper-" + std::to_string(::getpid())));
@@ -60,10 +60,11 @@ protected:
             << "'</default></key>\n"
                " </schema>\n"
                "</schemalist>\n";
-        gchar* argv[] = {const_cast<gchar*>("glib-compile-schemas"), const_cast<gchar*>(dir.c_str()), nullptr};
+        gchar* argv[] = {const_cast<gchar*>("glib-compile-schemas"), const_cast<gchar*>(dir.c_str()),
+                         nullptr};
         gint status = 1;
-        if (g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr, &status,
-                         nullptr) &&
+        if (g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, nullptr,
+                         &status, nullptr) &&
             status == 0)
             setenv("GSETTINGS_SCHEMA_DIR", dir.c_str(), 1);
     }
@@ -80,8 +81,9 @@ protected:
         fs::create_directories(bin);
         const fs::path text = *s_dir / "xfconf-listing.txt";
         std::ofstream(text) << listing;
-        std::ofstream(bin / "xfconf-query") << "#!/bin/sh\n" << (hang ? "exec sleep 20\n" : "") << "cat '" << text.string()
-                                            << "'\n";
+        std::ofstream(bin / "xfconf-query")
+            << "#!/bin/sh\n"
+            << (hang ? "exec sleep 20\n" : "") << "cat '" << text.string() << "'\n";
         fs::permissions(bin / "xfconf-query", fs::perms::owner_all);
         const char* path = std::getenv("PATH");
         setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
@@ -95,7 +97,8 @@ protected:
     }
     static bool gnome_schema() {
         GSettingsSchemaSource* src = g_settings_schema_source_get_default();
-        GSettingsSchema* s = src ? g_settings_schema_source_lookup(src, "org.gnome.desktop.background", TRUE) : nullptr;
+        GSettingsSchema* s =
+            src ? g_settings_schema_source_lookup(src, "org.gnome.desktop.background", TRUE) : nullptr;
         if (s)
             g_settings_schema_unref(s);
         return s != nullptr;
@@ -111,7 +114,7 @@ protected:
 
 // A root background pixmap of one colour, published as _XROOTPMAP_ID for as long as the object lives.
 class RootPixmap {
-public:
+  public:
     explicit RootPixmap(unsigned long rgb) {
         m_dpy = XOpenDisplay(nullptr);
         if (!m_dpy)
@@ -140,10 +143,11 @@ public:
     void drop_pixmap_keep_property() {
         XFreePixmap(m_dpy, m_pixmap);
         XSync(m_dpy, False);
-        m_pixmap = XCreatePixmap(m_dpy, DefaultRootWindow(m_dpy), 1, 1, DefaultDepth(m_dpy, DefaultScreen(m_dpy)));
+        m_pixmap =
+            XCreatePixmap(m_dpy, DefaultRootWindow(m_dpy), 1, 1, DefaultDepth(m_dpy, DefaultScreen(m_dpy)));
     }
 
-private:
+  private:
     Display* m_dpy = nullptr;
     Pixmap m_pixmap = 0;
     Atom m_atom = 0;
@@ -211,11 +215,14 @@ TEST_F(Wallpaper, RootPixmapIsSavedAsPngOfTheDisplayUnderThePoint) {
 TEST_F(Wallpaper, ADesktopsDefaultCountsOnlyWhileThatDesktopRuns) {
     if (!schema("org.mate.background"))
         GTEST_SKIP() << "the test schemas could not be compiled";
-    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), std::nullopt) << "no desktop named: defaults say nothing";
+    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), std::nullopt)
+        << "no desktop named: defaults say nothing";
     setenv("XDG_CURRENT_DESKTOP", "MATE", 1);
-    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), (*s_dir / "walls" / "mate-default.jpg").string());
+    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}),
+              (*s_dir / "walls" / "mate-default.jpg").string());
     setenv("XDG_CURRENT_DESKTOP", "X-Cinnamon", 1);
-    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), (*s_dir / "walls" / "cinnamon-default.png").string());
+    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}),
+              (*s_dir / "walls" / "cinnamon-default.png").string());
 }
 
 TEST_F(Wallpaper, TheRunningDesktopsKeyWinsOverAnotherDesktopsUserValue) {
@@ -226,7 +233,8 @@ TEST_F(Wallpaper, TheRunningDesktopsKeyWinsOverAnotherDesktopsUserValue) {
     set_key("org.cinnamon.desktop.background", "picture-uri", ("file://" + cinnamon).c_str());
     EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), gnome) << "no desktop named: the first set key";
     setenv("XDG_CURRENT_DESKTOP", "X-Cinnamon:GNOME", 1);
-    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), gnome) << "both desktops named: GNOME's key first";
+    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), gnome)
+        << "both desktops named: GNOME's key first";
     setenv("XDG_CURRENT_DESKTOP", "X-Cinnamon", 1);
     EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), cinnamon);
 }
@@ -247,7 +255,8 @@ TEST_F(Wallpaper, XfceLastImageOfTheMonitorUnderThePointIsPreferred) {
     fake_xfconf("/backdrop/screen0/monitorELSEWHERE/workspace0/last-image  " + other + "\n" +
                 "/backdrop/screen0/monitor" + name + "/workspace0/color-style  0\n" +
                 "/backdrop/screen0/monitor" + name + "/workspace0/last-image  " + mine + "\n");
-    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), std::nullopt) << "xfconf is asked only under XFCE";
+    EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), std::nullopt)
+        << "xfconf is asked only under XFCE";
     setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
     EXPECT_EQ(platform().wallpaper_for_point(Point{10, 10}), mine);
 }
