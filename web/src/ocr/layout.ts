@@ -234,3 +234,22 @@ export async function cloudReadImage(
   const lines = Array.isArray(reply.lines) ? reply.lines.map(cloudLine) : []
   return { lines, from: typeof reply.from === 'string' && reply.from !== '' ? reply.from : from }
 }
+
+// The core's answer of a recognition as lines; anything that is not a line is left out
+// and a missing number counts as 0.
+export function ocrLinesOf(value: unknown): OcrLine[] {
+  if (!Array.isArray(value)) return []
+  return value.filter(isObject).map((line) => ({
+    text: typeof line.text === 'string' ? line.text : '',
+    x: num(line.x),
+    y: num(line.y),
+    w: num(line.w),
+    h: num(line.h),
+  }))
+}
+
+// What a failed recognition says: the core's `detail` when it gives one.
+export function failureDetail(error: unknown): string {
+  if (isObject(error) && typeof error.detail === 'string') return error.detail
+  return errorText(error)
+}
