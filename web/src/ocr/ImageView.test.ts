@@ -153,6 +153,13 @@ describe('ImageView: ways in', () => {
     expect([...core.recognitions[0].body]).toEqual([1, 2, 3])
   })
 
+  it('sends the bytes of the file, never the file object itself', async () => {
+    const view = await mountImage()
+    await drop(view, [png('b.png', [5, 6])])
+    expect(core.recognitions[0].sentBlob).toBe(false)
+    expect([...core.recognitions[0].body]).toEqual([5, 6])
+  })
+
   it('a dropped "scan.TIF" without a type is accepted and sent unchanged', async () => {
     const view = await mountImage()
     await drop(view, [new File([new Uint8Array([0x49, 0x49, 0x2a, 0])], 'scan.TIF', { type: '' })])

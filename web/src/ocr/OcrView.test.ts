@@ -142,6 +142,7 @@ describe('OcrView: the image of a payload', () => {
     await flush()
     expect(core.snipFetches).toEqual(['snip://localhost/last?s=12'])
     expect([...core.recognitions[0].body]).toEqual([...SNIP_IMAGE])
+    expect(core.recognitions[0].sentBlob).toBe(false)
     await core.recognitions[0].answer([{ text: 'again', x: 0, y: 0, w: 0, h: 0 }])
     expect((view.find('textarea').element as HTMLTextAreaElement).value).toBe('again')
   })

@@ -140,6 +140,14 @@ export function scaledSize(width: number, height: number, longest = CLOUD_LONGES
 
 export type ImageSource = Blob | ArrayBuffer | Uint8Array
 
+// The bytes of an image for a raw-body command. A Blob is read here first: the window
+// host cannot take a file-backed request body.
+export async function bytesOf(image: ImageSource): Promise<Uint8Array> {
+  if (image instanceof Uint8Array) return image
+  if (image instanceof ArrayBuffer) return new Uint8Array(image)
+  return new Uint8Array(await image.arrayBuffer())
+}
+
 function asBlob(image: ImageSource): Blob {
   return image instanceof Blob ? image : new Blob([image as BlobPart])
 }

@@ -27,6 +27,8 @@ export async function flush(): Promise<void> {
 
 export interface Recognition {
   body: Uint8Array
+  // Whether the page handed the host a file-backed body (which the host cannot read).
+  sentBlob: boolean
   answer(lines: unknown): Promise<void>
   fail(error: unknown): Promise<void>
 }
@@ -67,6 +69,7 @@ export function installOcrCore(): OcrCore {
           }
           recognitions.push({
             body,
+            sentBlob: init?.body instanceof Blob,
             answer: (lines) => settle({ ok: true, value: lines }),
             fail: (error) => settle({ ok: false, error }),
           })
