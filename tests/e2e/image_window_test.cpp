@@ -1,8 +1,9 @@
 // The image window end to end: the real Application opens the real window, a PNG rendered in the page reaches
-// it as a dropped and as a pasted file, the picture is fitted without enlarging, and with on-device recognition
-// the caret in the third paragraph outlines exactly that paragraph's lines. Also takes the window's screenshots
+// it as a dropped and as a pasted file, the picture is fitted without enlarging, Tesseract reads it, and the
+// caret in the third paragraph outlines exactly that paragraph's lines. Also takes the window's screenshots
 // in three languages, light and dark.
 #include "e2e/harness.h"
+#include "lib/commands.h"
 #include "lib/setup.h"
 #include "windows/window_opener.h"
 
@@ -56,6 +57,22 @@ protected:
         s_app = new Application(*s_context, platform());
         ASSERT_TRUE(s_app->install_commands());
         ASSERT_TRUE(setup(*s_app, {}));
+        // Until the capture side registers its own, recognition is answered by a stand-in over the same real
+        // recognizer, so the page meets real Tesseract lines either way.
+        if (s_app->commands().find("ocr_image") == nullptr) {
+            auto added = s_app->commands().add(
+                {"ocr_image", CommandKind::Async, Owner::Capture, BodyKind::Raw}, [](Invoke&& inv) {
+                    const RawBody* body = inv.body();
+                    if (!body || body->bytes.empty()) return inv.responder.reject_message("no image");
+                    auto lines = s_app->platform().recognize_text(body->bytes);
+                    if (!lines) return inv.responder.reject(Json{{"code", "failed"}, {"detail", lines.error().text}});
+                    Json out = Json::array();
+                    for (const auto& l : *lines)
+                        out.push_back({{"text", l.text}, {"x", l.box.x}, {"y", l.box.y}, {"w", l.box.w}, {"h", l.box.h}});
+                    inv.responder.resolve(out);
+                });
+            ASSERT_TRUE(added.has_value());
+        }
     }
     static void TearDownTestSuite() {
         delete s_app;
@@ -164,7 +181,6 @@ TEST_F(ImageWindow, ADroppedAndAPastedPngAreShownFittedWithTheirCard) {
 }
 
 TEST_F(ImageWindow, TheCaretInTheThirdParagraphOutlinesExactlyItsLines) {
-    if (s_app->commands().find("ocr_image") == nullptr) GTEST_SKIP() << "ocr_image not registered yet";
     HostWindow* w = open_image();
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(eval(w, std::string(kRenderPng) + "return true;"), true);
@@ -203,6 +219,8 @@ return { at, boxes: [...document.querySelectorAll('[data-testid="outline"]')].ma
         EXPECT_LE(boxes[i]["x"].get<double>() + boxes[i]["w"].get<double>(),
                   box["x"].get<double>() + box["w"].get<double>() + 1);
     }
+    pump_for(std::chrono::milliseconds(300));
+    shoot(w, "image-window-outlines");
 }
 
 TEST_F(ImageWindow, ScreenshotsInThreeLanguagesLightAndDark) {
