@@ -264,3 +264,62 @@ TEST_F(ImageWindow, ScreenshotsInThreeLanguagesLightAndDark) {
     settings["uiLang"] = "auto";
     call(*s_app, "save_settings", Json{{"settings", settings}});
 }
+
+TEST_F(ImageWindow, ASecondImageSentWhileTheFirstIsReadShowsOnlyTheSecond) {
+    HostWindow* w = open_image();
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(eval(w, std::string(kRenderPng) + R"JS(
+const c2 = document.createElement('canvas');
+c2.width = 900; c2.height = 200;
+const g2 = c2.getContext('2d');
+g2.fillStyle = '#fff'; g2.fillRect(0, 0, c2.width, c2.height);
+g2.fillStyle = '#000'; g2.font = '40px "DejaVu Sans", "Noto Sans", sans-serif'; g2.textBaseline = 'top';
+g2.fillText('Only the second image', 40, 70);
+const blob2 = await new Promise((done) => c2.toBlob(done, 'image/png'));
+const second = new File([blob2], 'second.png', { type: 'image/png' });
+for (const file of [window.__page, second]) {
+  const dt = new DataTransfer(); dt.items.add(file);
+  document.querySelector('.image-view').dispatchEvent(
+    new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+}
+return true;)JS"),
+              true);
+    ASSERT_TRUE(page_true(w, "document.querySelector('.image-view textarea')?.value.includes('second image')"))
+        << eval(w, "return document.querySelector('.image-view').innerText;").dump();
+    // The first image's answer comes later or has come: either way it never replaces the second.
+    pump_for(std::chrono::milliseconds(1500));
+    Json text = eval(w, "return document.querySelector('.image-view textarea').value;");
+    EXPECT_EQ(text.get<std::string>().find("quick brown"), std::string::npos) << text.dump();
+    EXPECT_EQ(eval(w, "return document.querySelector('[data-testid=\"picture\"] img').naturalWidth;"), 900);
+}
+
+TEST_F(ImageWindow, APdfIsIgnoredAndAHeicTheCoreCannotReadShowsWhy) {
+    HostWindow* w = open_image();
+    ASSERT_NE(w, nullptr);
+    auto [ok, reply] = call(*s_app, "get_settings");
+    if (!ok) GTEST_SKIP() << "get_settings not registered yet";
+    Json settings = Json::parse(reply)["settings"];
+    settings["uiLang"] = "en";
+    ASSERT_TRUE(call(*s_app, "save_settings", Json{{"settings", settings}}).first);
+    ASSERT_TRUE(page_true(w, "document.querySelector('.drop-title')?.textContent === 'Drop an image here'"));
+    eval(w, "const pdf = new File(['%PDF-1.7\\n'], 'paper.pdf', { type: 'application/pdf' });"
+            "const dt = new DataTransfer(); dt.items.add(pdf);"
+            "document.querySelector('.image-view').dispatchEvent("
+            "  new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true })); return true;");
+    pump_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(eval(w, "return !!document.querySelector('[data-testid=\"drop\"]') && "
+                      "!document.querySelector('[data-testid=\"working\"]');"),
+              true);
+    eval(w, "const heic = new File([new Uint8Array([0, 0, 0, 24, 102, 116, 121, 112, 104, 101, 105, 99])], 'IMG_1.HEIC');"
+            "const dt = new DataTransfer(); dt.items.add(heic);"
+            "document.querySelector('.image-view').dispatchEvent("
+            "  new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true })); return true;");
+    ASSERT_TRUE(page_true(w, "document.querySelector('[data-testid=\"empty\"]')"));
+    // Not the empty-recognition text but the failure, with the core's own words after it.
+    Json line = eval(w, "return document.querySelector('[data-testid=\"empty\"]').textContent.trim();");
+    const std::string shown = line.get<std::string>();
+    const std::string lead = "Couldn’t read the text: ";
+    EXPECT_EQ(shown.rfind(lead, 0), 0u) << shown;
+    EXPECT_GT(shown.size(), lead.size()) << shown;
+    EXPECT_FALSE(eval(w, "return !!document.querySelector('.image-view textarea');").get<bool>());
+}
