@@ -1,10 +1,11 @@
 // The image window end to end: the real Application opens the real window, a PNG rendered in the page reaches
 // it as a dropped and as a pasted file, the picture is fitted without enlarging, Tesseract reads it, and the
-// caret in the third paragraph outlines exactly that paragraph's lines. Also takes the window's screenshots
-// in three languages, light and dark.
+// caret in the third paragraph outlines exactly that paragraph's lines. The OCR panel's page takes payloads
+// as the core sends them. Both are shot in three languages, light and dark.
 #include "e2e/harness.h"
 #include "lib/commands.h"
 #include "lib/setup.h"
+#include "platform/host/web_host.h"
 #include "windows/window_opener.h"
 
 #include <gtest/gtest.h>
@@ -322,4 +323,86 @@ TEST_F(ImageWindow, APdfIsIgnoredAndAHeicTheCoreCannotReadShowsWhy) {
     EXPECT_EQ(shown.rfind(lead, 0), 0u) << shown;
     EXPECT_GT(shown.size(), lead.size()) << shown;
     EXPECT_FALSE(eval(w, "return !!document.querySelector('.image-view textarea');").get<bool>());
+}
+
+// The OCR panel's page in a real web view, fed "ocr:show" the way the core sends it.
+class OcrPanelPage : public ImageWindow {
+protected:
+    static HostWindow* open_panel() {
+        WindowOptions o;
+        o.label = "ocr";
+        o.url = "index.html?view=ocr";
+        o.title = "ocr";
+        o.width = 420;
+        o.height = 300;
+        o.resizable = false;
+        o.decorations = false;
+        o.transparent = true;
+        o.centered = false;
+        o.position = Point{200, 120};
+        HostWindow* w = s_app->host().create_window(o);
+        if (!w) return nullptr;
+        // Ready once it listens, as the core waits for before it sends.
+        if (!pump_until([&] { return w->listens("ocr:show"); })) return nullptr;
+        return w;
+    }
+
+    static Json payload(std::uint64_t seq, const std::string& mode, bool silent) {
+        Json lines = Json::array();
+        const char* texts[] = {"The quick brown", "fox jumps.", "Second paragraph"};
+        for (int i = 0; i < 3; ++i)
+            lines.push_back({{"text", texts[i]}, {"x", 0.05}, {"y", 0.1 + 0.12 * i}, {"w", 0.8}, {"h", 0.08}});
+        return Json{{"seq", seq}, {"source", "capture"}, {"mode", mode}, {"silent", silent}, {"lines", lines},
+                    {"image", "last?s=" + std::to_string(seq)}, {"width", 400}, {"height", 200}, {"error", nullptr}};
+    }
+};
+
+TEST_F(OcrPanelPage, ASilentPayloadPutsTheJoinedTextOnTheClipboardAndShowsNothing) {
+    HostWindow* w = open_panel();
+    ASSERT_NE(w, nullptr);
+    GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(board, "before", -1);
+    s_app->events().emit_to("ocr", "ocr:show", payload(41, "ocr", true));
+    const std::string want = "The quick brown fox jumps.\nSecond paragraph";
+    std::string got;
+    EXPECT_TRUE(pump_until([&] {
+        gchar* text = gtk_clipboard_wait_for_text(board);
+        got = text ? text : "";
+        g_free(text);
+        return got == want;
+    })) << got;
+    EXPECT_FALSE(eval(w, "return !!document.querySelector('textarea');").get<bool>());
+}
+
+TEST_F(OcrPanelPage, ShownPayloadsInThreeLanguagesLightAndDark) {
+    HostWindow* w = open_panel();
+    ASSERT_NE(w, nullptr);
+    auto [ok, reply] = call(*s_app, "get_settings");
+    if (!ok) GTEST_SKIP() << "get_settings not registered yet";
+    Json settings = Json::parse(reply)["settings"];
+    struct Lang {
+        const char* code;
+        const char* title;
+    };
+    const Lang langs[] = {{"zh-CN", "截图识字"}, {"en", "Capture Text"}, {"ja", "テキスト認識"}};
+    std::uint64_t seq = 50;
+    for (const Lang& lang : langs) {
+        settings["uiLang"] = lang.code;
+        ASSERT_TRUE(call(*s_app, "save_settings", Json{{"settings", settings}}).first);
+        s_app->events().emit_to("ocr", "ocr:show", payload(++seq, "ocr", false));
+        ASSERT_TRUE(page_true(w, std::string("document.querySelector('.title')?.textContent === '") + lang.title +
+                                     "' && document.querySelector('textarea')?.value === " +
+                                     Json("The quick brown fox jumps.\nSecond paragraph").dump()))
+            << lang.code;
+        for (bool dark : {false, true}) {
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+            const std::string bg = dark ? "#17181f" : "#f6f7fb";
+            ASSERT_TRUE(page_true(w, "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim() === '" +
+                                         bg + "'"));
+            pump_for(std::chrono::milliseconds(400));
+            shoot(w, std::string("ocr-panel-") + lang.code + (dark ? "-dark" : "-light"));
+        }
+    }
+    settings["uiLang"] = "auto";
+    call(*s_app, "save_settings", Json{{"settings", settings}});
 }
