@@ -393,12 +393,16 @@ TEST_F(OcrPanelPage, ShownPayloadsInThreeLanguagesLightAndDark) {
         ASSERT_TRUE(page_true(w, std::string("document.querySelector('.title')?.textContent === '") + lang.title +
                                      "' && document.querySelector('textarea')?.value === " +
                                      Json("The quick brown fox jumps.\nSecond paragraph").dump()))
-            << lang.code;
+            << lang.code << " "
+            << eval(w, "return [document.documentElement.lang, document.querySelector('.title')?.textContent,"
+                       " document.querySelector('textarea')?.value];")
+                   .dump();
         for (bool dark : {false, true}) {
             g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
             const std::string bg = dark ? "#17181f" : "#f6f7fb";
             ASSERT_TRUE(page_true(w, "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim() === '" +
-                                         bg + "'"));
+                                         bg + "'"))
+                << lang.code << (dark ? " dark" : " light");
             pump_for(std::chrono::milliseconds(400));
             shoot(w, std::string("ocr-panel-") + lang.code + (dark ? "-dark" : "-light"));
         }
