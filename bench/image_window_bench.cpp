@@ -2,8 +2,9 @@
 // card, on a test desktop:
 //   bash scripts/test-session.sh build/bench/image_window_bench
 // The page renders the PNG once; each run drops it and waits (a mutation observer, no polling) until the card's
-// text area holds the text again. The recognition itself is timed on the core side of every run, so the
-// overhead of the page, the raw-body command and the layout is the run's total less its recognition.
+// text area holds the text again. The recognition of every run is timed on the core side (or, when the core's
+// own command is registered, the same bytes are read directly just before the run), so the overhead of the
+// page, the raw-body command and the layout is the run's total less its recognition.
 // 3 warm-up runs, 20 measured; median and p95 of total, recognition and overhead.
 #include "e2e/harness.h"
 #include "lib/commands.h"
@@ -85,40 +86,56 @@ int main() {
     static AppContext context = build_context();
     Application app(context, platform());
     if (!app.install_commands() || !setup(app, {})) return 1;
-    // Recognition is timed here, around the same recognizer the capture side's command uses; when that command
-    // is registered already, this bench times a stand-in no more.
-    if (app.commands().find("ocr_image") != nullptr) {
-        std::fprintf(stderr, "ocr_image is registered by the core: this bench needs its own timed stand-in\n");
-        return 2;
+    // Recognition is timed around the recognizer itself: in a stand-in command while the capture side has none
+    // registered, else by reading the same bytes directly just before each run.
+    const bool standin = app.commands().find("ocr_image") == nullptr;
+    if (standin) {
+        auto added = app.commands().add(
+            {"ocr_image", CommandKind::Async, Owner::Capture, BodyKind::Raw}, [&app](Invoke&& inv) {
+                const RawBody* body = inv.body();
+                if (!body || body->bytes.empty()) return inv.responder.reject_message("no image");
+                auto t0 = Clock::now();
+                auto lines = app.platform().recognize_text(body->bytes);
+                double took = ms(Clock::now() - t0);
+                {
+                    std::lock_guard lock(g_lock);
+                    g_recognition.push_back(took);
+                }
+                if (!lines) return inv.responder.reject(Json{{"code", "failed"}, {"detail", lines.error().text}});
+                Json out = Json::array();
+                for (const auto& l : *lines)
+                    out.push_back({{"text", l.text}, {"x", l.box.x}, {"y", l.box.y}, {"w", l.box.w}, {"h", l.box.h}});
+                inv.responder.resolve(out);
+            });
+        if (!added) return 1;
     }
-    auto added = app.commands().add({"ocr_image", CommandKind::Async, Owner::Capture, BodyKind::Raw},
-                                    [&app](Invoke&& inv) {
-                                        const RawBody* body = inv.body();
-                                        if (!body || body->bytes.empty()) return inv.responder.reject_message("no image");
-                                        auto t0 = Clock::now();
-                                        auto lines = app.platform().recognize_text(body->bytes);
-                                        double took = ms(Clock::now() - t0);
-                                        {
-                                            std::lock_guard lock(g_lock);
-                                            g_recognition.push_back(took);
-                                        }
-                                        if (!lines) return inv.responder.reject(Json{{"code", "failed"}, {"detail", lines.error().text}});
-                                        Json out = Json::array();
-                                        for (const auto& l : *lines)
-                                            out.push_back({{"text", l.text}, {"x", l.box.x}, {"y", l.box.y}, {"w", l.box.w}, {"h", l.box.h}});
-                                        inv.responder.resolve(out);
-                                    });
-    if (!added) return 1;
 
     open_window(app, WindowKind::Image, std::nullopt);
     HostWindow* w = nullptr;
     pump_until([&] { return (w = app.host().find("image")) != nullptr; });
     if (!w || !wait_page(w->web_view(), "document.querySelector('.image-view')")) return 1;
     Json size = eval_async(w->web_view(), kPrepare);
-    std::printf("PNG of 1920 x 1080: %s bytes\n", size.dump().c_str());
+    std::printf("PNG of 1920 x 1080: %s bytes (%s)\n", size.dump().c_str(),
+                standin ? "recognition timed in a stand-in command" : "recognition timed directly before each run");
+    std::vector<std::uint8_t> png;
+    if (!standin) {
+        Json b64 = eval_async(w->web_view(), "const r = new FileReader(); r.readAsDataURL(window.__page);"
+                                             "await new Promise((done) => (r.onload = done));"
+                                             "return r.result.slice(r.result.indexOf(',') + 1);");
+        gsize n = 0;
+        guchar* raw = g_base64_decode(b64.get<std::string>().c_str(), &n);
+        png.assign(raw, raw + n);
+        g_free(raw);
+    }
 
     std::vector<double> total, recognition, overhead;
     for (int i = 0; i < 23; ++i) {
+        if (!standin) {
+            auto t0 = Clock::now();
+            (void)app.platform().recognize_text(png);
+            std::lock_guard lock(g_lock);
+            g_recognition.push_back(ms(Clock::now() - t0));
+        }
         Json took = eval_async(w->web_view(), "return await window.__dropOnce();", std::chrono::seconds(60));
         if (!took.is_number()) {
             std::fprintf(stderr, "run %d failed: %s\n", i, took.dump().c_str());
