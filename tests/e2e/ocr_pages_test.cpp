@@ -1,0 +1,412 @@
+// The image window end to end: the real Application opens the real window, a PNG rendered in the page reaches
+// it as a dropped and as a pasted file, the picture is fitted without enlarging, Tesseract reads it, and the
+// caret in the third paragraph outlines exactly that paragraph's lines. The OCR panel's page takes payloads
+// as the core sends them. Both are shot in three languages, light and dark.
+#include "e2e/harness.h"
+#include "lib/commands.h"
+#include "lib/setup.h"
+#include "platform/host/web_host.h"
+#include "windows/window_opener.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+using namespace kr;
+using namespace kr::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A page of text drawn in the web view: five lines in three paragraphs, on a 1200 x 700 picture.
+constexpr int kImageWidth = 1200;
+constexpr int kImageHeight = 700;
+constexpr int kFontPx = 34;
+constexpr const char* kRenderPng = R"JS(
+const c = document.createElement('canvas');
+c.width = 1200; c.height = 700;
+const g = c.getContext('2d');
+g.fillStyle = '#fff'; g.fillRect(0, 0, c.width, c.height);
+g.fillStyle = '#000'; g.font = '34px "DejaVu Sans", "Noto Sans", sans-serif'; g.textBaseline = 'top';
+const rows = [[60, 'The quick brown fox jumps over'], [110, 'the lazy dog near the river.'],
+              [230, 'A second paragraph stands alone.'],
+              [350, 'Third paragraph begins here and'], [400, 'ends on this last line.']];
+for (const [y, text] of rows) g.fillText(text, 60, y);
+const blob = await new Promise((done) => c.toBlob(done, 'image/png'));
+window.__page = new File([blob], 'page.png', { type: 'image/png' });
+)JS";
+// Tops of the two lines of the third paragraph, in picture pixels.
+constexpr int kThirdTops[] = {350, 400};
+
+class ImageWindow : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const char* work = std::getenv("KR_TEST_WORKDIR");
+        fs::path data = fs::path(work && *work ? work : fs::temp_directory_path().string()) /
+                        ("image-window-" + std::to_string(::getpid()));
+        fs::remove_all(data);
+        fs::create_directories(data);
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        init_gtk();
+        s_context = new AppContext(build_context());
+        s_app = new Application(*s_context, platform());
+        ASSERT_TRUE(s_app->install_commands());
+        ASSERT_TRUE(setup(*s_app, {}));
+        // Until the capture side registers its own, recognition is answered by a stand-in over the same real
+        // recognizer, so the page meets real Tesseract lines either way.
+        if (s_app->commands().find("ocr_image") == nullptr) {
+            auto added = s_app->commands().add(
+                {"ocr_image", CommandKind::Async, Owner::Capture, BodyKind::Raw}, [](Invoke&& inv) {
+                    const RawBody* body = inv.body();
+                    if (!body || body->bytes.empty()) return inv.responder.reject_message("no image");
+                    auto lines = s_app->platform().recognize_text(body->bytes);
+                    if (!lines) return inv.responder.reject(Json{{"code", "failed"}, {"detail", lines.error().text}});
+                    Json out = Json::array();
+                    for (const auto& l : *lines)
+                        out.push_back({{"text", l.text}, {"x", l.box.x}, {"y", l.box.y}, {"w", l.box.w}, {"h", l.box.h}});
+                    inv.responder.resolve(out);
+                });
+            ASSERT_TRUE(added.has_value());
+        }
+    }
+    static void TearDownTestSuite() {
+        delete s_app;
+        delete s_context;
+    }
+    void TearDown() override {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+        for (const auto& l : s_app->host().labels()) s_app->host().destroy(l);
+        pump_for(std::chrono::milliseconds(100));
+    }
+
+    static HostWindow* open_image() {
+        open_window(*s_app, WindowKind::Image, std::nullopt);
+        HostWindow* w = nullptr;
+        pump_until([&] { return (w = s_app->host().find("image")) != nullptr; });
+        if (!w) return nullptr;
+        gtk_window_present(w->gtk_window());
+        if (!wait_page(w->web_view(), "document.querySelector('.image-view [data-testid=\"drop\"]')")) return nullptr;
+        return w;
+    }
+
+    static Json eval(HostWindow* w, const std::string& body) { return eval_async(w->web_view(), body); }
+
+    static bool page_true(HostWindow* w, const std::string& expression,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+        return pump_until(
+            [&] {
+                Json r = eval_async(w->web_view(), "return !!(" + expression + ");", std::chrono::seconds(5));
+                return r.is_boolean() && r.get<bool>();
+            },
+            timeout);
+    }
+
+    // The picture's box once the web view knows the image's natural size, and the recognition has answered.
+    static Json shown_picture(HostWindow* w) {
+        if (!page_true(w, "document.querySelector('[data-testid=\"picture\"]')?.style.width && "
+                          "!document.querySelector('[data-testid=\"working\"]') && "
+                          "(document.querySelector('.image-view textarea') || document.querySelector('[data-testid=\"empty\"]'))"))
+            return Json();
+        return eval(w, "const p = document.querySelector('[data-testid=\"picture\"]');"
+                       "const img = p.querySelector('img'); const b = p.getBoundingClientRect();"
+                       "const l = document.querySelector('[data-testid=\"left\"]').getBoundingClientRect();"
+                       "return {x: b.x, y: b.y, w: b.width, h: b.height, nw: img.naturalWidth, nh: img.naturalHeight,"
+                       " left: l.width, src: img.src};");
+    }
+
+    static inline AppContext* s_context = nullptr;
+    static inline Application* s_app = nullptr;
+};
+
+std::string artifacts_dir() {
+    const char* dir = std::getenv("KR_ARTIFACTS");
+    return dir && *dir ? dir : KR_BINARY_DIR;
+}
+
+// Saves the window's pixels as <name>.png in the artifacts folder.
+void shoot(HostWindow* w, const std::string& name) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->web_view()));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    const int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
+    Screen all = grab_screen();
+    Screen shot;
+    shot.width = std::min(all.width, x + width) - x;
+    shot.height = std::min(all.height, y + height) - y;
+    ASSERT_GT(shot.width, 0);
+    ASSERT_GT(shot.height, 0);
+    shot.rgba.resize(std::size_t(shot.width) * shot.height * 4);
+    for (int row = 0; row < shot.height; ++row)
+        std::memcpy(&shot.rgba[std::size_t(row) * shot.width * 4], &all.rgba[(std::size_t(y + row) * all.width + x) * 4],
+                    std::size_t(shot.width) * 4);
+    std::string path = artifacts_dir() + "/" + name + ".png";
+    EXPECT_TRUE(save_png(shot, path)) << path;
+}
+
+void expect_fitted(const Json& box) {
+    ASSERT_TRUE(box.is_object());
+    EXPECT_EQ(box["nw"].get<int>(), kImageWidth);
+    EXPECT_EQ(box["nh"].get<int>(), kImageHeight);
+    // Scaled down to the column, never enlarged, the aspect kept.
+    EXPECT_LE(box["w"].get<double>(), std::min<double>(kImageWidth, box["left"].get<double>()));
+    EXPECT_GT(box["w"].get<double>(), 100);
+    EXPECT_NEAR(box["w"].get<double>() / box["h"].get<double>(), double(kImageWidth) / kImageHeight, 0.02);
+}
+
+} // namespace
+
+TEST_F(ImageWindow, ADroppedAndAPastedPngAreShownFittedWithTheirCard) {
+    HostWindow* w = open_image();
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(eval(w, std::string(kRenderPng) + "return true;"), true);
+
+    eval(w, "const dt = new DataTransfer(); dt.items.add(window.__page);"
+            "document.querySelector('.image-view').dispatchEvent("
+            "  new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true })); return true;");
+    Json dropped = shown_picture(w);
+    expect_fitted(dropped);
+
+    eval(w, "const dt = new DataTransfer(); dt.items.add(window.__page);"
+            "window.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));"
+            "return true;");
+    ASSERT_TRUE(page_true(w, "document.querySelector('[data-testid=\"picture\"] img').src !== " +
+                                 Json(dropped["src"]).dump()))
+        << "the pasted file was not loaded";
+    expect_fitted(shown_picture(w));
+}
+
+TEST_F(ImageWindow, TheCaretInTheThirdParagraphOutlinesExactlyItsLines) {
+    HostWindow* w = open_image();
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(eval(w, std::string(kRenderPng) + "return true;"), true);
+    eval(w, "const dt = new DataTransfer(); dt.items.add(window.__page);"
+            "document.querySelector('.image-view').dispatchEvent("
+            "  new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true })); return true;");
+    Json box = shown_picture(w);
+    ASSERT_TRUE(box.is_object());
+    ASSERT_TRUE(page_true(w, "document.querySelector('.image-view textarea')?.value.includes('Third')"))
+        << eval(w, "return document.querySelector('.image-view').innerText;").dump();
+
+    Json outlines = eval(w, R"JS(
+const area = document.querySelector('.image-view textarea');
+const paragraphs = area.value.split('\n');
+const at = paragraphs.findIndex((p) => p.includes('Third'));
+const start = paragraphs.slice(0, at).reduce((n, p) => n + p.length + 1, 0) + 2;
+area.focus();
+area.setSelectionRange(start, start);
+area.dispatchEvent(new KeyboardEvent('keyup', { key: 'ArrowRight', bubbles: true }));
+await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+return { at, boxes: [...document.querySelectorAll('[data-testid="outline"]')].map((o) => {
+  const b = o.getBoundingClientRect(); return { x: b.x, y: b.y, w: b.width, h: b.height };
+}) };
+)JS");
+    ASSERT_TRUE(outlines.is_object());
+    EXPECT_EQ(outlines["at"].get<int>(), 2) << "the recognised text has the third paragraph elsewhere";
+    const Json& boxes = outlines["boxes"];
+    ASSERT_EQ(boxes.size(), std::size(kThirdTops));
+    const double scale = box["h"].get<double>() / kImageHeight;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        // Each outline sits on its drawn line: its centre within the glyph row, inside the picture.
+        const double centre = boxes[i]["y"].get<double>() + boxes[i]["h"].get<double>() / 2;
+        const double want = box["y"].get<double>() + (kThirdTops[i] + kFontPx / 2.0) * scale;
+        EXPECT_NEAR(centre, want, kFontPx * scale * 0.6) << "line " << i;
+        EXPECT_GE(boxes[i]["x"].get<double>(), box["x"].get<double>() - 1);
+        EXPECT_LE(boxes[i]["x"].get<double>() + boxes[i]["w"].get<double>(),
+                  box["x"].get<double>() + box["w"].get<double>() + 1);
+    }
+    pump_for(std::chrono::milliseconds(300));
+    shoot(w, "image-window-outlines");
+}
+
+TEST_F(ImageWindow, ScreenshotsInThreeLanguagesLightAndDark) {
+    HostWindow* w = open_image();
+    ASSERT_NE(w, nullptr);
+    auto [ok, reply] = call(*s_app, "get_settings");
+    if (!ok) GTEST_SKIP() << "get_settings not registered yet";
+    Json settings = Json::parse(reply)["settings"];
+    struct Lang {
+        const char* code;
+        const char* drop_title;
+    };
+    const Lang langs[] = {{"zh-CN", "把图片拖到这里"}, {"en", "Drop an image here"}, {"ja", "ここに画像をドロップ"}};
+    for (const Lang& lang : langs) {
+        settings["uiLang"] = lang.code;
+        auto [saved, why] = call(*s_app, "save_settings", Json{{"settings", settings}});
+        ASSERT_TRUE(saved) << why;
+        ASSERT_TRUE(page_true(w, std::string("document.querySelector('.drop-title')?.textContent === '") +
+                                     lang.drop_title + "'"))
+            << lang.code;
+        for (bool dark : {false, true}) {
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+            const std::string bg = dark ? "#17181f" : "#f6f7fb";
+            ASSERT_TRUE(page_true(w, "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim() === '" +
+                                         bg + "'"));
+            pump_for(std::chrono::milliseconds(400));
+            shoot(w, std::string("image-window-") + lang.code + (dark ? "-dark" : "-light"));
+        }
+    }
+    // With a picture and its card.
+    ASSERT_EQ(eval(w, std::string(kRenderPng) + "return true;"), true);
+    eval(w, "const dt = new DataTransfer(); dt.items.add(window.__page);"
+            "document.querySelector('.image-view').dispatchEvent("
+            "  new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true })); return true;");
+    ASSERT_TRUE(shown_picture(w).is_object());
+    for (bool dark : {false, true}) {
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+        pump_for(std::chrono::milliseconds(400));
+        shoot(w, std::string("image-window-picture-ja") + (dark ? "-dark" : "-light"));
+    }
+    settings["uiLang"] = "auto";
+    call(*s_app, "save_settings", Json{{"settings", settings}});
+}
+
+TEST_F(ImageWindow, ASecondImageSentWhileTheFirstIsReadShowsOnlyTheSecond) {
+    HostWindow* w = open_image();
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(eval(w, std::string(kRenderPng) + R"JS(
+const c2 = document.createElement('canvas');
+c2.width = 900; c2.height = 200;
+const g2 = c2.getContext('2d');
+g2.fillStyle = '#fff'; g2.fillRect(0, 0, c2.width, c2.height);
+g2.fillStyle = '#000'; g2.font = '40px "DejaVu Sans", "Noto Sans", sans-serif'; g2.textBaseline = 'top';
+g2.fillText('Only the second image', 40, 70);
+const blob2 = await new Promise((done) => c2.toBlob(done, 'image/png'));
+const second = new File([blob2], 'second.png', { type: 'image/png' });
+for (const file of [window.__page, second]) {
+  const dt = new DataTransfer(); dt.items.add(file);
+  document.querySelector('.image-view').dispatchEvent(
+    new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+}
+return true;)JS"),
+              true);
+    ASSERT_TRUE(page_true(w, "document.querySelector('.image-view textarea')?.value.includes('second image')"))
+        << eval(w, "return document.querySelector('.image-view').innerText;").dump();
+    // The first image's answer comes later or has come: either way it never replaces the second.
+    pump_for(std::chrono::milliseconds(1500));
+    Json text = eval(w, "return document.querySelector('.image-view textarea').value;");
+    EXPECT_EQ(text.get<std::string>().find("quick brown"), std::string::npos) << text.dump();
+    EXPECT_EQ(eval(w, "return document.querySelector('[data-testid=\"picture\"] img').naturalWidth;"), 900);
+}
+
+TEST_F(ImageWindow, APdfIsIgnoredAndAHeicTheCoreCannotReadShowsWhy) {
+    HostWindow* w = open_image();
+    ASSERT_NE(w, nullptr);
+    auto [ok, reply] = call(*s_app, "get_settings");
+    if (!ok) GTEST_SKIP() << "get_settings not registered yet";
+    Json settings = Json::parse(reply)["settings"];
+    settings["uiLang"] = "en";
+    ASSERT_TRUE(call(*s_app, "save_settings", Json{{"settings", settings}}).first);
+    ASSERT_TRUE(page_true(w, "document.querySelector('.drop-title')?.textContent === 'Drop an image here'"));
+    eval(w, "const pdf = new File(['%PDF-1.7\\n'], 'paper.pdf', { type: 'application/pdf' });"
+            "const dt = new DataTransfer(); dt.items.add(pdf);"
+            "document.querySelector('.image-view').dispatchEvent("
+            "  new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true })); return true;");
+    pump_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(eval(w, "return !!document.querySelector('[data-testid=\"drop\"]') && "
+                      "!document.querySelector('[data-testid=\"working\"]');"),
+              true);
+    eval(w, "const heic = new File([new Uint8Array([0, 0, 0, 24, 102, 116, 121, 112, 104, 101, 105, 99])], 'IMG_1.HEIC');"
+            "const dt = new DataTransfer(); dt.items.add(heic);"
+            "document.querySelector('.image-view').dispatchEvent("
+            "  new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true })); return true;");
+    ASSERT_TRUE(page_true(w, "document.querySelector('[data-testid=\"empty\"]')"));
+    // Not the empty-recognition text but the failure, with the core's own words after it.
+    Json line = eval(w, "return document.querySelector('[data-testid=\"empty\"]').textContent.trim();");
+    const std::string shown = line.get<std::string>();
+    const std::string lead = "Couldn’t read the text: ";
+    EXPECT_EQ(shown.rfind(lead, 0), 0u) << shown;
+    EXPECT_GT(shown.size(), lead.size()) << shown;
+    EXPECT_FALSE(eval(w, "return !!document.querySelector('.image-view textarea');").get<bool>());
+}
+
+// The OCR panel's page in a real web view, fed "ocr:show" the way the core sends it.
+class OcrPanelPage : public ImageWindow {
+protected:
+    static HostWindow* open_panel() {
+        WindowOptions o;
+        o.label = "ocr";
+        o.url = "index.html?view=ocr";
+        o.title = "ocr";
+        o.width = 420;
+        o.height = 300;
+        o.resizable = false;
+        o.decorations = false;
+        o.transparent = true;
+        o.centered = false;
+        o.position = Point{200, 120};
+        HostWindow* w = s_app->host().create_window(o);
+        if (!w) return nullptr;
+        // Ready once it listens, as the core waits for before it sends.
+        if (!pump_until([&] { return w->listens("ocr:show"); })) return nullptr;
+        return w;
+    }
+
+    static Json payload(std::uint64_t seq, const std::string& mode, bool silent) {
+        Json lines = Json::array();
+        const char* texts[] = {"The quick brown", "fox jumps.", "Second paragraph"};
+        for (int i = 0; i < 3; ++i)
+            lines.push_back({{"text", texts[i]}, {"x", 0.05}, {"y", 0.1 + 0.12 * i}, {"w", 0.8}, {"h", 0.08}});
+        return Json{{"seq", seq}, {"source", "capture"}, {"mode", mode}, {"silent", silent}, {"lines", lines},
+                    {"image", "last?s=" + std::to_string(seq)}, {"width", 400}, {"height", 200}, {"error", nullptr}};
+    }
+};
+
+TEST_F(OcrPanelPage, ASilentPayloadPutsTheJoinedTextOnTheClipboardAndShowsNothing) {
+    HostWindow* w = open_panel();
+    ASSERT_NE(w, nullptr);
+    GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(board, "before", -1);
+    s_app->events().emit_to("ocr", "ocr:show", payload(41, "ocr", true));
+    const std::string want = "The quick brown fox jumps.\nSecond paragraph";
+    std::string got;
+    EXPECT_TRUE(pump_until([&] {
+        gchar* text = gtk_clipboard_wait_for_text(board);
+        got = text ? text : "";
+        g_free(text);
+        return got == want;
+    })) << got;
+    EXPECT_FALSE(eval(w, "return !!document.querySelector('textarea');").get<bool>());
+}
+
+TEST_F(OcrPanelPage, ShownPayloadsInThreeLanguagesLightAndDark) {
+    HostWindow* w = open_panel();
+    ASSERT_NE(w, nullptr);
+    auto [ok, reply] = call(*s_app, "get_settings");
+    if (!ok) GTEST_SKIP() << "get_settings not registered yet";
+    Json settings = Json::parse(reply)["settings"];
+    struct Lang {
+        const char* code;
+        const char* title;
+    };
+    const Lang langs[] = {{"zh-CN", "截图识字"}, {"en", "Capture Text"}, {"ja", "テキスト認識"}};
+    std::uint64_t seq = 50;
+    for (const Lang& lang : langs) {
+        settings["uiLang"] = lang.code;
+        ASSERT_TRUE(call(*s_app, "save_settings", Json{{"settings", settings}}).first);
+        s_app->events().emit_to("ocr", "ocr:show", payload(++seq, "ocr", false));
+        ASSERT_TRUE(page_true(w, std::string("document.querySelector('.title')?.textContent === '") + lang.title +
+                                     "' && document.querySelector('textarea')?.value === " +
+                                     Json("The quick brown fox jumps.\nSecond paragraph").dump()))
+            << lang.code << " "
+            << eval(w, "return [document.documentElement.lang, document.querySelector('.title')?.textContent,"
+                       " document.querySelector('textarea')?.value];")
+                   .dump();
+        for (bool dark : {false, true}) {
+            g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+            const std::string bg = dark ? "#17181f" : "#f6f7fb";
+            ASSERT_TRUE(page_true(w, "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim() === '" +
+                                         bg + "'"))
+                << lang.code << (dark ? " dark" : " light");
+            pump_for(std::chrono::milliseconds(400));
+            shoot(w, std::string("ocr-panel-") + lang.code + (dark ? "-dark" : "-light"));
+        }
+    }
+    settings["uiLang"] = "auto";
+    call(*s_app, "save_settings", Json{{"settings", settings}});
+}
