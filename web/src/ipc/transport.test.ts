@@ -76,6 +76,15 @@ describe('invokeCommand', () => {
     expect(typeof reason).toBe('string')
   })
 
+  it('sends a file as its bytes, never as a file-backed body', async () => {
+    const fetched = vi.fn(async (_url: string, _init: RequestInit) => new Response('{"ok":true,"value":null}'))
+    vi.stubGlobal('fetch', fetched)
+    await invokeCommand('ocr_image', new File([new Uint8Array([7, 8, 9])], 'shot.png', { type: 'image/png' }))
+    const body = fetched.mock.calls[0][1].body
+    expect(body).toBeInstanceOf(Uint8Array)
+    expect(Array.from(body as Uint8Array)).toEqual([7, 8, 9])
+  })
+
   it('sends a raw-body command whose body is missing with an empty body', async () => {
     await expect(invokeCommand('ocr_image', null)).rejects.toBe('no image')
     expect(core.raw[0].body.length).toBe(0)

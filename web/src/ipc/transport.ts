@@ -151,10 +151,13 @@ export async function sendRawCommand(
   }
   let response: Response
   try {
+    // WebKit crashes reading a file-backed body of a custom-scheme request, so a Blob (a dropped or pasted
+    // file among them) always goes as its bytes.
+    const bytes = body instanceof Blob ? new Uint8Array(await body.arrayBuffer()) : body
     // An empty body is still sent: the core answers it with "no image".
     response = await fetch(RAW_BASE + name, {
       method: 'POST',
-      body: (body ?? new Uint8Array(0)) as BodyInit,
+      body: (bytes ?? new Uint8Array(0)) as BodyInit,
       headers: sent,
     })
   } catch (error) {
