@@ -3,6 +3,7 @@
 // are their empty values; each moves to its feature's folder when that feature lands.
 #include "clips/clip_state.h"
 #include "lib/managed.h"
+#include "long/long_state.h"
 #include "shortcuts/registered.h"
 #include "snip/snip_state.h"
 
@@ -21,11 +22,6 @@ struct FrameState {
     std::optional<std::string> wallpaper_path;
 };
 struct VideoState {};
-// The scrolling capture's preview and result (PNG); empty until that feature fills them.
-struct LongState {
-    SharedBytes preview;
-    SharedBytes full;
-};
 struct RecState {};
 struct CamState {};
 struct TriggerState {};
@@ -39,7 +35,7 @@ struct States {
     Managed<FrameState> frame;
     Managed<ClipState> clip;
     Managed<VideoState> video;
-    Managed<LongState> long_shot;
+    LongState long_shot; // its own locks and flags (src/long)
     Managed<RecState> rec;
     Managed<CamState> cam;
     Managed<TriggerState> trigger;
