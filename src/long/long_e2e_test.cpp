@@ -53,12 +53,12 @@ Point pointer() {
 }
 
 // Each result row read back from its left strip: -1 header, -2 footer, -3 unreadable, else the document row.
-struct Run {
+struct StripRun {
     int label;
     std::uint32_t rows;
 };
-std::vector<Run> read_strip(const RgbaImage& img, std::uint32_t column) {
-    std::vector<Run> runs;
+std::vector<StripRun> read_strip(const RgbaImage& img, std::uint32_t column) {
+    std::vector<StripRun> runs;
     for (std::uint32_t y = 0; y < img.height; ++y) {
         const std::uint8_t* p = img.pixels.data() + (std::size_t(y) * img.width + column) * 4;
         int label = -3;
@@ -76,9 +76,9 @@ std::vector<Run> read_strip(const RgbaImage& img, std::uint32_t column) {
     return runs;
 }
 
-std::string describe(const std::vector<Run>& runs) {
+std::string describe(const std::vector<StripRun>& runs) {
     std::string out;
-    for (const Run& r : runs)
+    for (const StripRun& r : runs)
         out += std::to_string(r.label) + "x" + std::to_string(r.rows) + " ";
     return out;
 }
@@ -91,6 +91,7 @@ protected:
         ASSERT_TRUE(register_snip_commands(*app));
         ASSERT_TRUE(register_long_commands(*app));
         app->action_targets().show_lookup_panel = [](Application&, LookupFailure) {};
+        app->action_targets().hide_ocr_panel = [](Application&) {};
         // Any reachable bus counts as the accessibility bus; the session bus is one.
         if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
             setenv("AT_SPI_BUS_ADDRESS", bus, 1);
@@ -129,7 +130,7 @@ protected:
     // The runs of a result that should show the header, document rows [0, rows) and the footer once each.
     void expect_whole_document(const RgbaImage& img, int rows) {
         const double s = gdk_scale();
-        const std::vector<Run> runs = read_strip(img, std::uint32_t(4 * s));
+        const std::vector<StripRun> runs = read_strip(img, std::uint32_t(4 * s));
         ASSERT_EQ(runs.size(), std::size_t(rows) + 2) << describe(runs);
         EXPECT_EQ(runs.front().label, -1);
         EXPECT_EQ(runs.front().rows, std::uint32_t(40 * s));
@@ -157,7 +158,7 @@ TEST_F(LongDesktop, WithoutAnAccessibilityBusNothingStartsAndNoWindowShows) {
 }
 
 TEST_F(LongDesktop, RealWheelClicksStitchEveryRowOnceThenThePointerReturns) {
-    kr::testing::TestWindows tw({"scroll:doc:60,80,560,520:undecorated:rows=70"}, {"GTK_OVERLAY_SCROLLING=0"});
+    kr::testing::TestWindows tw({"scroll:doc:40,40,400,380:undecorated:rows=70"}, {"GTK_OVERLAY_SCROLLING=0"});
     ASSERT_TRUE(tw.ready());
     const Rect region = client_rect(tw.xid("doc"));
     XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, 900, 700);
@@ -183,7 +184,7 @@ TEST_F(LongDesktop, RealWheelClicksStitchEveryRowOnceThenThePointerReturns) {
 }
 
 TEST_F(LongDesktop, ARegionThatCannotScrollEndsAtOnceWithItsFirstFrame) {
-    kr::testing::TestWindows tw({"scroll:short:60,80,560,520:undecorated:rows=10"}, {"GTK_OVERLAY_SCROLLING=0"});
+    kr::testing::TestWindows tw({"scroll:short:40,40,400,380:undecorated:rows=10"}, {"GTK_OVERLAY_SCROLLING=0"});
     ASSERT_TRUE(tw.ready());
     const Rect region = client_rect(tw.xid("short"));
     auto first = app->platform().capture_rect(region);
@@ -201,7 +202,7 @@ TEST_F(LongDesktop, ARegionThatCannotScrollEndsAtOnceWithItsFirstFrame) {
 }
 
 TEST_F(LongDesktop, StopMidwayKeepsWhatWasStitchedAndLongDocumentsStopAtTheLimit) {
-    kr::testing::TestWindows tw({"scroll:long:60,80,560,420:undecorated:rows=400"}, {"GTK_OVERLAY_SCROLLING=0"});
+    kr::testing::TestWindows tw({"scroll:long:40,40,400,380:undecorated:rows=400"}, {"GTK_OVERLAY_SCROLLING=0"});
     ASSERT_TRUE(tw.ready());
     const Rect region = client_rect(tw.xid("long"));
     start(region);
@@ -210,7 +211,7 @@ TEST_F(LongDesktop, StopMidwayKeepsWhatWasStitchedAndLongDocumentsStopAtTheLimit
     ASSERT_TRUE(pump_until([&] { return finished(); }, 60s));
     EXPECT_EQ(update().reason, std::optional<std::string>("user"));
     const RgbaImage stopped = full();
-    const std::vector<Run> runs = read_strip(stopped, std::uint32_t(4 * gdk_scale()));
+    const std::vector<StripRun> runs = read_strip(stopped, std::uint32_t(4 * gdk_scale()));
     ASSERT_GE(runs.size(), 4u) << describe(runs);
     for (std::size_t i = 1; i + 1 < runs.size(); ++i)
         EXPECT_EQ(runs[i].label, int(i) - 1) << describe(runs);
@@ -219,8 +220,8 @@ TEST_F(LongDesktop, StopMidwayKeepsWhatWasStitchedAndLongDocumentsStopAtTheLimit
     XWarpPointer(xdisplay(), None, DefaultRootWindow(xdisplay()), 0, 0, 0, 0, 900, 700);
     XSync(xdisplay(), False);
     EXPECT_EQ(call(*app, "long_close"), std::pair(true, std::string("null")));
-    for (int i = 0; i < 300; ++i) // the document back at its top
-        (void)app->platform().post_scroll({region.x + region.w / 2, region.y + region.h / 2}, -1);
+    // The document back at its top.
+    ASSERT_TRUE(app->platform().post_scroll({region.x + region.w / 2, region.y + region.h / 2}, -300));
     start(region);
     ASSERT_TRUE(pump_until([&] { return finished(); }, 180s));
     EXPECT_EQ(update().reason, std::optional<std::string>("max"));
