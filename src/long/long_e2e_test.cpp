@@ -229,3 +229,63 @@ TEST_F(LongDesktop, StopMidwayKeepsWhatWasStitchedAndLongDocumentsStopAtTheLimit
 }
 
 } // namespace
+
+namespace {
+
+// The card in the side window: its growing preview anchored to the bottom while running, Stop, then the
+// whole result in a scroll area whose copy button closes the card through the core.
+TEST_F(LongDesktop, TheCardGrowsFromTheBottomStopsThenCopiesAndCloses) {
+    kr::testing::TestWindows tw({"scroll:card:40,40,400,380:undecorated:rows=300"}, {"GTK_OVERLAY_SCROLLING=0"});
+    ASSERT_TRUE(tw.ready());
+    start(tw.xid("card") ? client_rect(tw.xid("card")) : Rect{});
+    ASSERT_TRUE(pump_until([&] { return app->host().find(kLongLabel) != nullptr; }));
+    WebKitWebView* view = app->host().find(kLongLabel)->web_view();
+    ASSERT_TRUE(wait_page(view, "!!document.querySelector('[data-view=long]')"));
+
+    const char* tail_js = R"(
+        const img = document.querySelector('img.preview'), area = document.querySelector('.tail');
+        if (!img || !area || !img.complete || !img.naturalHeight) return null;
+        return {rows: img.naturalHeight, gap: Math.abs(img.getBoundingClientRect().bottom -
+                                                       area.getBoundingClientRect().bottom)};)";
+    std::vector<int> heights;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            Json tail = eval_async(view, tail_js);
+            if (!tail.is_object())
+                return false;
+            EXPECT_LE(tail["gap"].get<double>(), 1.0) << "the preview sits on the bottom of its area";
+            if (heights.empty() || heights.back() != tail["rows"].get<int>())
+                heights.push_back(tail["rows"].get<int>());
+            return heights.size() >= 3;
+        },
+        60s))
+        << "the preview never grew";
+    EXPECT_LT(heights.front(), heights.back());
+
+    eval_async(view, "document.querySelector('button.stop').click(); return true;");
+    ASSERT_TRUE(pump_until([&] { return finished(); }, 60s));
+    EXPECT_EQ(update().reason, std::optional<std::string>("user"));
+    Json done;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            done = eval_async(view, R"(
+                const img = document.querySelector('img.full');
+                if (!img || !img.complete || !img.naturalHeight) return null;
+                return {rows: img.naturalHeight, scrolls: !!img.closest('.whole'),
+                        buttons: [...document.querySelectorAll('footer button')].map(b => b.className),
+                        title: document.querySelector('.title').textContent};)");
+            return done.is_object();
+        },
+        30s));
+    EXPECT_EQ(done["rows"].get<std::uint32_t>(), update().height);
+    EXPECT_TRUE(done["scrolls"].get<bool>());
+    ASSERT_EQ(done["buttons"].size(), 3u);
+    EXPECT_NE(done["buttons"][2].get<std::string>().find("copy"), std::string::npos);
+    EXPECT_TRUE(window_visible(app->host(), kLongLabel));
+
+    eval_async(view, "document.querySelector('button.copy').click(); return true;");
+    EXPECT_TRUE(pump_until([&] { return !window_visible(app->host(), kLongLabel); }, 30s)) << "copy closes the card";
+    EXPECT_TRUE(pump_until([&] { return !app->states().long_shot.full.with([](const SharedBytes& b) { return bool(b); }); }));
+}
+
+} // namespace
