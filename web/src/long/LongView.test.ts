@@ -92,6 +92,15 @@ describe('LongView', () => {
     }
   })
 
+  it('a failed session shows the failed card with its reason and a close button', async () => {
+    const { view } = await mountLong(record({ phase: 'failed', reason: 'failed', version: 1 }))
+    expect(view.find('.title').text()).toBe('desktop.long.failed')
+    expect(view.find('.reason').text()).toBe('desktop.long.reason.failed')
+    expect(view.find('img').exists()).toBe(false)
+    expect(view.findAll('footer button')).toHaveLength(0)
+    expect(view.find('button.close').exists()).toBe(true)
+  })
+
   it('reloads the image when an update changes only the phase, and shows no reason for a normal end', async () => {
     const { view, emit } = await mountLong(record({ version: 4 }))
     expect(view.find('img.preview').attributes('src')).toContain('?s=3-4-running')
