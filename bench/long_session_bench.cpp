@@ -118,7 +118,7 @@ int main() {
         if (!got.first)
             return 4;
         pump_until([&] {
-            return !st.active.load() && st.update.with([](const LongUpdate& u) { return u.phase != "running"; });
+            return st.threads.load() == 0 && st.update.with([](const LongUpdate& u) { return u.phase != "running"; });
         }, std::chrono::seconds(300));
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         const double cpu = cpu_seconds() - c0;

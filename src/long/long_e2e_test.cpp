@@ -98,12 +98,15 @@ protected:
     }
     void TearDown() override {
         app->states().long_shot.stop_requested = true;
-        pump_until([&] { return !app->states().long_shot.active.load(); }, 60s);
+        pump_until([&] { return app->states().long_shot.threads.load() == 0; }, 60s);
         end_snip_session(*app);
         AppFixture::TearDown();
     }
     LongUpdate update() { return app->states().long_shot.update.with([](const LongUpdate& u) { return u; }); }
-    bool finished() { return !app->states().long_shot.active.load() && update().phase != "running"; }
+    bool finished() {
+        const LongState& st = app->states().long_shot;
+        return !st.active.load() && st.threads.load() == 0 && update().phase != "running";
+    }
 
     // Opens a capture session and starts the scrolling capture of `region` (global points, display 0).
     void start(Rect region) {

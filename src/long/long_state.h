@@ -38,6 +38,9 @@ struct LongState {
     Managed<SharedBytes> full;    // PNG
     std::atomic<bool> active{false};
     std::atomic<bool> stop_requested{false};
+    // Session threads not yet returned: `active` clears before a thread's last steps, so whoever destroys
+    // the application waits for this instead.
+    std::atomic<std::uint32_t> threads{0};
     // The screen, pointer and window services; the real ones unless a test put its own.
     std::shared_ptr<LongShell> shell;
 };

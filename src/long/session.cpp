@@ -269,7 +269,11 @@ Result<void> start_long_session(Application& app, const BoxAt& box) {
     const Point centre{region->x + region->w / 2, region->y + region->h / 2};
     s.show_window(side_window_frame(*region, s.monitor_at(centre)));
 
-    std::thread([&app, seq, r = *region] { run_long_session(app, seq, r); }).detach();
+    st.threads.fetch_add(1);
+    std::thread([&app, seq, r = *region] {
+        run_long_session(app, seq, r);
+        app.states().long_shot.threads.fetch_sub(1); // the last touch of the application
+    }).detach();
     return {};
 }
 
@@ -381,13 +385,8 @@ void run_long_session(Application& app, std::uint64_t seq, Rect region) {
     channel.close();
     worker.join();
 
-    if (worker_failed || !result) {
-        if (st.seq_counter.load() == seq)
-            finish_long_session(app, cursor, "failed", "failed");
-        else
-            finish_long_session(app, cursor, "failed", "failed");
-        return;
-    }
+    if (worker_failed || !result)
+        return finish_long_session(app, cursor, "failed", "failed");
     if (reason != "user") {
         if (cells.lost.load() || result->unmatched != 0)
             reason = "lost";

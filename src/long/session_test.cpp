@@ -114,7 +114,7 @@ protected:
     void TearDown() override {
         fake->release();
         app->states().long_shot.stop_requested = true;
-        e2e::pump_until([&] { return !app->states().long_shot.active.load(); }, 20s);
+        e2e::pump_until([&] { return app->states().long_shot.threads.load() == 0; }, 60s);
         end_snip_session(*app);
         e2e::pump_for(20ms);
         app.reset();
@@ -136,7 +136,10 @@ protected:
         return e2e::call(*app, "snip_long", Json{{"i", 0}, {"seq", seq}, {"x", x}, {"y", y}, {"w", w}, {"h", h}});
     }
     LongUpdate update() { return app->states().long_shot.update.with([](const LongUpdate& u) { return u; }); }
-    bool finished() { return !app->states().long_shot.active.load() && update().phase != "running"; }
+    bool finished() {
+        const LongState& st = app->states().long_shot;
+        return !st.active.load() && st.threads.load() == 0 && update().phase != "running";
+    }
     void use_scene(const corpus::Scene& scene) {
         fake->with([&](fakes::LongRecord& r) { r.scene = &scene; });
     }
