@@ -232,6 +232,7 @@ stitch::PreviewImage make_preview(ImageView source, std::uint32_t width) {
     cairo_scale(cr, double(out.width) / source.width, double(out.height) / source.height);
     cairo_set_source_surface(cr, src, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD); // edges would fade into transparency
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
     cairo_destroy(cr);

@@ -292,6 +292,31 @@ TEST_F(LongSession, ALongDocumentStopsAtTenRegionHeights) {
     EXPECT_EQ(end.reason, std::optional<std::string>("max"));
     EXPECT_LE(end.height, 11u * 240);
     EXPECT_GE(end.height, 8u * 240);
+    // The preview served while running is the newest 1600 rows of the stitched image.
+    SharedBytes preview = app->states().long_shot.preview.with([](const SharedBytes& b) { return b; });
+    ASSERT_TRUE(preview);
+    auto img = decode_image(*preview);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->height, 1600u);
+    EXPECT_LE(img->width, 320u);
+    EXPECT_GT(img->width, 200u);
+}
+
+TEST_F(LongSession, PreviewsAreAtMost480WideInProportion) {
+    struct Row {
+        std::uint32_t width, height, preview_width, preview_height;
+    };
+    const Row rows[] = {{1000, 500, 480, 240}, {320, 240, 320, 240}, {960, 3, 480, 2}, {2000, 1, 480, 1}};
+    for (const Row& r : rows) {
+        std::vector<std::uint8_t> px(std::size_t(r.width) * r.height * 4, 200);
+        const LongParams p = long_params({0, 0, double(r.width), double(r.height)}, r.width, r.height);
+        const stitch::PreviewImage img = make_preview({px.data(), r.width, r.height}, p.preview_width);
+        EXPECT_EQ(img.width, r.preview_width) << r.width;
+        EXPECT_EQ(img.height, r.preview_height) << r.width;
+        EXPECT_EQ(img.rgba.size(), std::size_t(img.width) * img.height * 4);
+        for (std::size_t i : {std::size_t(0), img.rgba.size() - 1})
+            EXPECT_EQ(img.rgba[i], 200) << r.width << ": colours and alpha kept to the edges";
+    }
 }
 
 TEST_F(LongSession, StopMidwayEndsAsUserWithWhatWasStitched) {
