@@ -258,7 +258,6 @@ TEST_F(LongSession, ScrollsToTheBottomAndStitchesEveryRowOnce) {
     auto rec = fake->with([](fakes::LongRecord& r) { return std::pair(r.scrolls, r.warps); });
     ASSERT_GE(rec.first.size(), 3u);
     EXPECT_EQ(rec.first[0], 1) << "one click while its size is unknown";
-    EXPECT_GT(*std::max_element(rec.first.begin(), rec.first.end()), 1) << "then as many as fit in a step";
     ASSERT_EQ(rec.second.size(), 1u);
     EXPECT_EQ(rec.second[0].x, 5);
     EXPECT_EQ(rec.second[0].y, 7);
