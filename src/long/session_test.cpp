@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 using namespace kr;
@@ -407,6 +408,27 @@ TEST_F(LongSession, EscapeStopsARunningSessionThenClosesTheWindowAndDropsImages)
     EXPECT_FALSE(t.long_session_active(*app));
     EXPECT_EQ(e2e::call(*app, "long_output", Json{{"action", "copy"}, {"stamp", "x"}}),
               std::pair(false, std::string("\"gone\"")));
+}
+
+TEST_F(LongSession, SavingTheResultWritesItAndClosesTheWindow) {
+    const std::string base = e2e::fresh_xdg_dirs("long-output");
+    const std::string folder = base + "/shots";
+    app->action_targets().current_settings = [folder](Application&) {
+        Settings s;
+        s.shot.save_dir = folder;
+        s.shot.format = ShotFormat::Png;
+        s.shot.prefix = "Long ";
+        return s;
+    };
+    corpus::Scene scene(scene_params(2));
+    use_scene(scene);
+    (void)run_to_end();
+    ASSERT_TRUE(fake->with([](fakes::LongRecord& r) { return r.visible; }));
+    auto saved = e2e::call(*app, "long_output", Json{{"action", "save"}, {"stamp", "2026-01-02 03.04.05/\n"}});
+    ASSERT_EQ(saved, std::pair(true, std::string("null")));
+    EXPECT_TRUE(std::filesystem::exists(folder + "/Long 2026-01-02 03.04.05.png")) << "stamp filtered";
+    EXPECT_FALSE(fake->with([](fakes::LongRecord& r) { return r.visible; })) << "save closes the window";
+    EXPECT_FALSE(app->states().long_shot.full.with([](const SharedBytes& b) { return bool(b); }));
 }
 
 } // namespace
