@@ -6,6 +6,7 @@
 #include "countdown/countdown.h"
 #include "frame/commands.h"
 #include "lib/shell_commands.h"
+#include "long/session.h"
 #include "menubar/menubar.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/shortcuts.h"
@@ -56,6 +57,7 @@ Result<void> Application::install_commands() {
     if (auto r = register_snip_commands(*this); !r) return r;
     if (auto r = register_shot_commands(*this); !r) return r;
     if (auto r = register_frame_commands(*this); !r) return r;
+    if (auto r = register_long_commands(*this); !r) return r;
     wire_countdown(*this);
     if (auto r = register_video_commands(*this); !r) return r;
     if (auto r = register_clip_commands(*this); !r) return r;

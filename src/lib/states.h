@@ -4,6 +4,7 @@
 #include "clips/clip_state.h"
 #include "frame/frame_state.h"
 #include "lib/managed.h"
+#include "long/long_state.h"
 #include "shortcuts/registered.h"
 #include "snip/snip_state.h"
 
@@ -15,11 +16,6 @@ namespace kr {
 struct PanelState {};
 struct PinState {};
 struct VideoState {};
-// The scrolling capture's preview and result (PNG); empty until that feature fills them.
-struct LongState {
-    SharedBytes preview;
-    SharedBytes full;
-};
 struct RecState {};
 struct CamState {};
 struct TriggerState {};
@@ -33,7 +29,7 @@ struct States {
     FrameState frame; // its own lock and counter (src/frame)
     Managed<ClipState> clip;
     Managed<VideoState> video;
-    Managed<LongState> long_shot;
+    LongState long_shot; // its own locks and flags (src/long)
     Managed<RecState> rec;
     Managed<CamState> cam;
     Managed<TriggerState> trigger;

@@ -149,9 +149,9 @@ SchemeResponse snip_protocol(Application& app, std::string_view request_path) {
     if (path == "last")
         return shared(snip.last_ocr_image.with([](const SharedBytes& b) { return b; }), "image/png");
     if (path == "long/full")
-        return shared(app.states().long_shot.with([](const LongState& l) { return l.full; }), "image/png");
+        return shared(app.states().long_shot.full.with([](const SharedBytes& b) { return b; }), "image/png");
     if (path == "long/preview")
-        return shared(app.states().long_shot.with([](const LongState& l) { return l.preview; }), "image/png");
+        return shared(app.states().long_shot.preview.with([](const SharedBytes& b) { return b; }), "image/png");
     return not_found();
 }
 

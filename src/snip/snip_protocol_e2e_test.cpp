@@ -137,7 +137,7 @@ TEST_F(SnipScheme, EachAddressServesItsImageOrNotFound) {
     app->states().frame.current.with([&](std::optional<FrameEntry>& f) {
         f = FrameEntry{{}, bytes_of("frame png"), (data / "walls" / "Sea.JPG").string()};
     });
-    app->states().long_shot.with([](LongState& l) { l.full = bytes_of("long full"); });
+    app->states().long_shot.full.with([](SharedBytes& b) { b = bytes_of("long full"); });
     const std::vector<Row> filled = {
         {"snip://localhost/last", 200, "image/png", "last png"},
         {"snip://localhost/subject", 200, "image/png", "subject png"},

@@ -38,7 +38,9 @@ WorkerResult stitch_worker(StitchState state, FrameChannel& channel, StitchCells
                            const PreviewHooks& hooks) {
     std::uint64_t carried = 0;
     std::uint32_t unmatched = 0;
+    std::uint64_t received = 0;
     while (std::optional<FrameMessage> message = channel.receive()) {
+        ++received;
         if (cells.lost.load() || cells.max.load())
             continue;
         const std::uint64_t hint = saturating_add(message->step, carried);
@@ -70,6 +72,9 @@ WorkerResult stitch_worker(StitchState state, FrameChannel& channel, StitchCells
             if (hooks.publish)
                 hooks.publish(preview ? &*preview : nullptr, state.crop_width(), state.stitched_height);
             cells.body_rows.store(state.body_rows);
+            cells.last_shift.store(result.shift);
+            cells.last_span.store(unmatched + 1);
+            cells.last_match.store(received, std::memory_order_release);
             unmatched = 0;
             if (state.stitched_height >= state.rows_cap)
                 cells.max.store(true);

@@ -20,6 +20,12 @@ struct StitchCells {
     std::atomic<std::uint32_t> body_rows{0};    // 0 until the first match
     std::atomic<std::int64_t> scroll_limit{-1}; // pixels; negative when there is none
     std::atomic<std::uint64_t> processed{0};    // frames handled, dropped frames not counted
+    // The last match, for learning how far one wheel click scrolls: its shift in rows, how many frames it
+    // spanned (1 + the unmatched frames before it) and which frame it was (1-based over every frame received;
+    // written last, so a reader that sees it sees the other two).
+    std::atomic<std::uint32_t> last_shift{0};
+    std::atomic<std::uint32_t> last_span{0};
+    std::atomic<std::uint64_t> last_match{0};
 };
 
 struct PreviewImage {

@@ -24,6 +24,8 @@ struct WorkerRun {
     std::uint32_t body_rows = 0;
     std::int64_t scroll_limit = -1;
     std::uint64_t processed = 0;
+    std::uint32_t last_shift = 0, last_span = 0;
+    std::uint64_t last_match = 0;
 };
 
 // Feeds the messages to a worker on its own thread, as the session thread does, and waits for it.
@@ -47,6 +49,9 @@ WorkerRun run_worker(const Frames& f, const Pixels& first, std::vector<Message> 
     out.body_rows = cells.body_rows.load();
     out.scroll_limit = cells.scroll_limit.load();
     out.processed = cells.processed.load();
+    out.last_shift = cells.last_shift.load();
+    out.last_span = cells.last_span.load();
+    out.last_match = cells.last_match.load();
     return out;
 }
 
@@ -103,6 +108,35 @@ TEST(StitchWorker, UnmatchedFramesAreRetriedAndTwoInARowAreLost) {
         const FinalImage image = assemble_final(std::move(r.result.state));
         EXPECT_EQ(image.height, c.stitched_rows) << c.name;
         EXPECT_TRUE(image.pixels == page(f, c.stitched_rows)) << c.name << ": not the page";
+    }
+}
+
+TEST(StitchWorker, LastMatchTellsItsShiftTheFramesItSpannedAndWhichFrameItWas) {
+    const Document doc = make_document(128, 400, Rows::distinct);
+    const Frames f = make_frames(doc, 90);
+    const Document other_doc = make_document(128, 400, Rows::distinct, 77);
+    const Frames other = make_frames(other_doc, 90);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const Frames*, std::uint32_t>> frames; // source and scroll
+        std::uint32_t shift, span;
+        std::uint64_t frame;
+    };
+    const std::vector<Case> cases = {
+        {"no match yet", {{&f, 0}}, 0, 0, 0},
+        {"one match", {{&f, 25}}, 25, 1, 1},
+        {"the later of two matches", {{&f, 25}, {&f, 45}}, 20, 1, 2},
+        {"a match after an unmatched frame spans both", {{&f, 20}, {&other, 5}, {&f, 50}}, 30, 2, 3},
+        {"an unchanged frame after a match leaves it", {{&f, 30}, {&f, 30}}, 30, 1, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<Message> messages;
+        for (auto [source, scroll] : c.frames)
+            messages.push_back({source->at(scroll), 0});
+        const WorkerRun r = run_worker(f, f.at(0), std::move(messages), 30000);
+        EXPECT_EQ(r.last_shift, c.shift) << c.name;
+        EXPECT_EQ(r.last_span, c.span) << c.name;
+        EXPECT_EQ(r.last_match, c.frame) << c.name;
     }
 }
 

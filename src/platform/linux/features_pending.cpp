@@ -18,7 +18,5 @@ PResult<void> LinuxPlatform::simulate_paste() { return fail(missing()); }
 void LinuxPlatform::collapse_selection() {}
 void LinuxPlatform::show_focused_window_at(HostWindow&, Point) {}
 PResult<void> LinuxPlatform::convert_media(const ConversionJob&, ProgressHandler) { return fail(no_media()); }
-PResult<void> LinuxPlatform::post_scroll(Point, double) { return fail(PlatformError::failed("scroll event")); }
-void LinuxPlatform::warp_cursor(Point) {}
 
 } // namespace kr
