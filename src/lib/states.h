@@ -3,6 +3,7 @@
 // are their empty values; each moves to its feature's folder when that feature lands.
 #include "clips/clip_state.h"
 #include "lib/managed.h"
+#include "lookup/panel_state.h"
 #include "shortcuts/registered.h"
 #include "snip/snip_state.h"
 
@@ -11,7 +12,6 @@
 
 namespace kr {
 
-struct PanelState {};
 struct PinState {};
 // The framed screenshot's current entry (its source image, PNG, and desktop picture); empty until that
 // feature fills it. The image scheme serves both.
@@ -33,7 +33,7 @@ struct TriggerState {};
 // Created in this order at start-up.
 struct States {
     Managed<RegisteredHotkeys> registered;
-    Managed<PanelState> panel;
+    PanelState panel; // its own lock and counters (src/lookup)
     SnipState snip; // its own locks and counters (src/snip)
     Managed<PinState> pin;
     Managed<FrameState> frame;
