@@ -24,11 +24,13 @@ namespace {
 constexpr auto kMainWait = std::chrono::seconds(3);
 constexpr auto kWatchPeriod = std::chrono::milliseconds(50);
 
+std::function<Result<HostWindow*>(Application&)> g_builder;
+
 // Main thread: the panel window, built when it is missing; none when it cannot be built.
 HostWindow* find_or_build_panel(Application& app) {
     if (HostWindow* w = app.host().find(kPanelLabel))
         return w;
-    auto built = build_panel_window(app);
+    auto built = g_builder ? g_builder(app) : build_panel_window(app);
     return built ? *built : nullptr;
 }
 
@@ -147,6 +149,10 @@ void resize_lookup_panel(Application& app, double height) {
                 gtk_window_move(gw, int(std::lround(r.move_to->x)), int(std::lround(r.move_to->y)));
         },
         kMainWait);
+}
+
+void set_panel_window_builder(std::function<Result<HostWindow*>(Application&)> builder) {
+    g_builder = std::move(builder);
 }
 
 void wire_lookup_panel(Application& app) {

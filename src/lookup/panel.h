@@ -4,12 +4,14 @@
 #include "base/result.h"
 #include "lookup/panel_state.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 
 namespace kr {
 
 class Application;
+class HostWindow;
 
 inline constexpr const char* kPanelLabel = "panel";
 
@@ -29,6 +31,9 @@ void set_panel_pinned(Application& app, bool on);
 // Resizes the panel to 360 x clamp(height, 96, 560) and, while it still sits where it was placed, moves it
 // beside its band again; a panel the user moved is only kept on its monitor. Any thread (waits for main).
 void resize_lookup_panel(Application& app, double height);
+
+// Tests: replaces how a missing panel window is built (empty: the real builder). Main thread, before any show.
+void set_panel_window_builder(std::function<Result<HostWindow*>(Application&)> builder);
 
 // Hands show/hide to the action dispatcher, the Escape path and the status-bar menu's recent look-ups.
 void wire_lookup_panel(Application& app);

@@ -116,6 +116,7 @@ protected:
                   true);
     }
     void TearDown() override {
+        set_panel_window_builder(nullptr);
         release();
         if (app->action_targets().flags.panel_visible)
             hide_lookup_panel(*app);
@@ -278,6 +279,25 @@ TEST_F(Panel, AtScale2ThePanelIsPlacedAndResizedInPoints) {
     ASSERT_TRUE(call(*app, "panel_resize", Json{{"height", 96}}).first);
     // Still above the band, now 96 high: 492 - 4 - 96 = 392 points.
     EXPECT_TRUE(shows_at(1024, 784, 192)) << describe(now());
+}
+
+// Nothing on screen must not hold the Escape key of every other program.
+TEST_F(Panel, AWindowThatCannotBeBuiltLeavesThePanelHiddenAndEscapeFree) {
+    if (scale() != 1)
+        GTEST_SKIP() << "scale 1 only";
+    app->host().destroy(kPanelLabel);
+    ASSERT_TRUE(pump_until([&] { return app->host().find(kPanelLabel) == nullptr; }, 5s));
+    set_panel_window_builder([](Application&) -> Result<HostWindow*> { return fail(std::string("no window")); });
+    set_panel_anchor(PanelBand{100, 120});
+    lookup("kept");
+    set_panel_window_builder(nullptr);
+    EXPECT_EQ(Json::parse(current())["text"], "kept") << "the payload was not stored";
+    EXPECT_FALSE(app->action_targets().flags.panel_visible.load()) << "marked visible with nothing on screen";
+    EXPECT_TRUE(escape_free()) << "Escape is swallowed for a panel that is not there";
+    pump_for(200ms);
+    EXPECT_FALSE(app->states().panel.watching.load()) << "a watcher runs for nothing";
+    EXPECT_EQ(take_panel_anchor(), (PanelBand{100, 120})) << "the line was used up by a show that placed nothing";
+    window = nullptr;
 }
 
 class PanelTwoMonitors : public Panel {
