@@ -22,9 +22,13 @@
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
+#include <thread>
 
 using namespace kr;
 using namespace kr::e2e;
@@ -279,6 +283,53 @@ TEST_F(Panel, AtScale2ThePanelIsPlacedAndResizedInPoints) {
     ASSERT_TRUE(call(*app, "panel_resize", Json{{"height", 96}}).first);
     // Still above the band, now 96 high: 492 - 4 - 96 = 392 points.
     EXPECT_TRUE(shows_at(1024, 784, 192)) << describe(now());
+}
+
+int watcher_threads() {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "panel-watch";
+    }
+    return n;
+}
+
+TEST_F(Panel, ShowsFromManyThreadsNumberEveryPayloadAndRunOneWatcher) {
+    if (scale() != 1)
+        GTEST_SKIP() << "scale 1 only";
+    mouse(500, 500);
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([this, t, &done] {
+            for (int i = 0; i < 5; ++i)
+                show_lookup_panel(*app, ShortcutAction::Lookup, "t" + std::to_string(t), std::string("selection"));
+            ++done;
+        });
+    // The shows wait on the main thread, so it keeps running while they do.
+    const bool all_done = pump_until([&] { return done.load() == 8; }, 60s);
+    for (auto& th : threads)
+        th.join();
+    ASSERT_TRUE(all_done);
+    ASSERT_TRUE(pump_until([&] { return events_named("panel:show").size() == 40; }, 20s));
+    std::set<std::uint64_t> seqs;
+    for (const auto& p : events_named("panel:show"))
+        seqs.insert(p["seq"].get<std::uint64_t>());
+    EXPECT_EQ(seqs.size(), 40u) << "two payloads share a number";
+    EXPECT_EQ(*seqs.begin(), 1u);
+    EXPECT_EQ(*seqs.rbegin(), 40u);
+    EXPECT_EQ(watcher_threads(), 1) << "more than one watcher runs";
+
+    // Hidden and shown again before the watcher's next poll: a watcher must still be there for the new show.
+    hide_lookup_panel(*app);
+    show_lookup_panel(*app, ShortcutAction::Lookup, "again", std::string("selection"));
+    pump_for(300ms);
+    ASSERT_TRUE(shows_at(512, 516)) << describe(now());
+    press_at(100, 100);
+    EXPECT_TRUE(hidden()) << "no watcher after a quick hide and show";
+    release();
 }
 
 // Nothing on screen must not hold the Escape key of every other program.
