@@ -9,10 +9,10 @@
 #include "lookup/panel.h"
 #include "shortcuts/testing/settings_fixture.h"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -109,17 +109,20 @@ int main(int argc, char** argv) {
         const auto t0 = std::chrono::steady_clock::now();
         (void)call(app, "lookup_text", Json{{"text", "word " + std::to_string(i)}});
         const std::uint64_t seq = app.states().panel.seq.load();
-        if (!pump_until([&] { return g_seen.load() == seq && mapped_at(w->gtk_window(), px + 12, py + 16); }, 5s)) {
+        if (!pump_until([&] { return g_seen.load() == seq && mapped_at(w->gtk_window(), px + 12, py + 16); },
+                        5s)) {
             std::fprintf(stderr, "show %d did not arrive\n", i);
             return 3;
         }
-        const double d = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double d =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (i >= 3) // warm-up
             ms.push_back(d);
     }
     std::sort(ms.begin(), ms.end());
     auto at = [&](double q) { return ms[std::min(ms.size() - 1, std::size_t(q * double(ms.size())))]; };
-    std::printf("lookup_text -> mapped at place + panel:show seen, %zu shows: p50 %.1f ms, p95 %.1f ms, max %.1f ms\n",
+    std::printf("lookup_text -> mapped at place + panel:show seen, %zu shows: p50 %.1f ms, p95 %.1f ms, max "
+                "%.1f ms\n",
                 ms.size(), at(0.5), at(0.95), ms.back());
 
     std::printf("watcher wake-ups while shown: %.1f /s\n", wakeups_per_second(2000ms));

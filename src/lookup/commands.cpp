@@ -8,7 +8,9 @@ namespace kr {
 
 Result<void> register_lookup_commands(Application& app) {
     auto& reg = app.commands();
-    auto add = [&reg](std::string_view name, Handler h) { return reg.add({name, CommandKind::Sync, Owner::Text}, std::move(h)); };
+    auto add = [&reg](std::string_view name, Handler h) {
+        return reg.add({name, CommandKind::Sync, Owner::Text}, std::move(h));
+    };
     if (auto r = add("panel_current",
                      [&app](Invoke&& inv) {
                          const auto payload = app.states().panel.current();

@@ -13,9 +13,9 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <pthread.h>
-#include <cmath>
 #include <thread>
 
 namespace kr {
@@ -91,9 +91,14 @@ void show_lookup_panel(Application& app, ShortcutAction action, std::string_view
         if (info->title)
             info->title = repair_utf8(*info->title);
     }
-    PanelPayload payload{state.seq.fetch_add(1) + 1, action, panel_text(text), std::move(from), std::move(info),
+    PanelPayload payload{state.seq.fetch_add(1) + 1,
+                         action,
+                         panel_text(text),
+                         std::move(from),
+                         std::move(info),
                          std::move(error)};
-    const std::string json = panel_payload_json(payload).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    const std::string json =
+        panel_payload_json(payload).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
     state.replace(std::move(payload));
     t.hide_dot_if_shown(app);
     app.events().emit_to(kPanelLabel, "panel:show", json);
@@ -136,8 +141,9 @@ void resize_lookup_panel(Application& app, double height) {
             GtkWindow* gw = w->gtk_window();
             const auto frame = window_frame(app.host(), kPanelLabel);
             const auto monitor = window_monitor(gw);
-            const PanelResize r = resize_panel(height, frame ? std::optional(Point{frame->x, frame->y}) : std::nullopt,
-                                               monitor, panel_placement());
+            const PanelResize r =
+                resize_panel(height, frame ? std::optional(Point{frame->x, frame->y}) : std::nullopt, monitor,
+                             panel_placement());
             const int h = int(std::lround(r.height));
             // The window is not resizable by the user: its size request is its size.
             gtk_widget_set_size_request(GTK_WIDGET(gw), int(kPanelWidth), h);
@@ -158,9 +164,11 @@ void set_panel_window_builder(std::function<Result<HostWindow*>(Application&)> b
 void wire_lookup_panel(Application& app) {
     ActionTargets& t = app.action_targets();
     t.show_lookup_panel = [](Application& a, LookupFailure f) {
-        const auto action = f.action < kActionCount ? static_cast<ShortcutAction>(f.action) : ShortcutAction::Lookup;
+        const auto action =
+            f.action < kActionCount ? static_cast<ShortcutAction>(f.action) : ShortcutAction::Lookup;
         auto word = [](std::string s) { return s.empty() ? std::nullopt : std::optional(std::move(s)); };
-        show_lookup_panel(a, action, f.text, word(std::move(f.source)), std::nullopt, word(std::move(f.error)));
+        show_lookup_panel(a, action, f.text, word(std::move(f.source)), std::nullopt,
+                          word(std::move(f.error)));
     };
     t.hide_lookup_panel = [](Application& a) { hide_lookup_panel(a); };
 }

@@ -19,7 +19,8 @@ inline constexpr const char* kPanelLabel = "panel";
 // When the window cannot be built the payload still counts, but the panel is not marked visible and Escape
 // stays free (the anchor then serves the next show).
 void show_lookup_panel(Application& app, ShortcutAction action, std::string_view text,
-                       std::optional<std::string> from = std::nullopt, std::optional<AppInfo> info = std::nullopt,
+                       std::optional<std::string> from = std::nullopt,
+                       std::optional<AppInfo> info = std::nullopt,
                        std::optional<std::string> error = std::nullopt);
 
 // Clears visible and pinned, lets Escape go, hides the window and tells its page "panel:hidden". Any thread.
@@ -32,7 +33,8 @@ void set_panel_pinned(Application& app, bool on);
 // beside its band again; a panel the user moved is only kept on its monitor. Any thread (waits for main).
 void resize_lookup_panel(Application& app, double height);
 
-// Tests: replaces how a missing panel window is built (empty: the real builder). Main thread, before any show.
+// Tests: replaces how a missing panel window is built (empty: the real builder). Main thread, before any
+// show.
 void set_panel_window_builder(std::function<Result<HostWindow*>(Application&)> builder);
 
 // Hands show/hide to the action dispatcher, the Escape path and the status-bar menu's recent look-ups.

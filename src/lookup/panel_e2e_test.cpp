@@ -75,7 +75,8 @@ std::optional<Shown> shown(GtkWindow* w) {
 }
 
 std::string describe(const std::optional<Shown>& s) {
-    return s ? std::to_string(s->x) + "," + std::to_string(s->y) + " h" + std::to_string(s->height) : "hidden";
+    return s ? std::to_string(s->x) + "," + std::to_string(s->y) + " h" + std::to_string(s->height)
+             : "hidden";
 }
 
 // A press held until released: the watcher tests only the moment of the press.
@@ -97,7 +98,7 @@ int scale() {
 }
 
 class Panel : public kr::testing::SplitScreenTest {
-protected:
+  protected:
     static void SetUpTestSuite() { split({}); }
 
     void SetUp() override {
@@ -177,7 +178,8 @@ TEST_F(Panel, LookupTextReachesPanelCurrentAndThePagesListenerBesideThePointer) 
     EXPECT_EQ(current(), expected);
     ASSERT_TRUE(pump_until([&] { return events_named("panel:show").size() == 1; }, 10s));
     EXPECT_EQ(events_named("panel:show")[0], Json::parse(expected));
-    EXPECT_TRUE(shows_at(512, 516, 220)) << describe(now()) << ": not 12 right of and 4 below the cursor band";
+    EXPECT_TRUE(shows_at(512, 516, 220))
+        << describe(now()) << ": not 12 right of and 4 below the cursor band";
     EXPECT_FALSE(gtk_window_get_accept_focus(gtk())) << "the panel can take the focus";
     EXPECT_TRUE(app->action_targets().flags.panel_visible.load());
     EXPECT_FALSE(escape_free()) << "Escape is not held while an unpinned panel shows";
@@ -239,7 +241,8 @@ TEST_F(Panel, AnOutsidePressHidesTheUnpinnedPanelAnInsidePressDoesNot) {
     EXPECT_TRUE(pump_until([&] { return events_named("panel:hidden").size() == 1; }, 10s));
     EXPECT_FALSE(app->action_targets().flags.panel_visible.load());
     EXPECT_TRUE(pump_until([] { return escape_free(); }, 5s)) << "Escape is kept after the hide";
-    EXPECT_TRUE(pump_until([&] { return !app->states().panel.watching.load(); }, 5s)) << "the watcher runs on";
+    EXPECT_TRUE(pump_until([&] { return !app->states().panel.watching.load(); }, 5s))
+        << "the watcher runs on";
     EXPECT_EQ(Json::parse(current())["text"], "word") << "a hide cleared the payload";
 }
 
@@ -270,7 +273,8 @@ TEST_F(Panel, ARealEscapeHidesTheUnpinnedPanelAndLetsTheKeyGo) {
     xdotool({"key", "Escape"});
     EXPECT_TRUE(hidden()) << "Escape left the panel open";
     EXPECT_TRUE(pump_until([&] { return events_named("panel:hidden").size() == 1; }, 10s));
-    EXPECT_TRUE(pump_until([] { return escape_free(); }, 5s)) << "another client cannot grab Escape afterwards";
+    EXPECT_TRUE(pump_until([] { return escape_free(); }, 5s))
+        << "another client cannot grab Escape afterwards";
 }
 
 TEST_F(Panel, AtScale2ThePanelIsPlacedAndResizedInPoints) {
@@ -305,7 +309,8 @@ TEST_F(Panel, ShowsFromManyThreadsNumberEveryPayloadAndRunOneWatcher) {
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([this, t, &done] {
             for (int i = 0; i < 5; ++i)
-                show_lookup_panel(*app, ShortcutAction::Lookup, "t" + std::to_string(t), std::string("selection"));
+                show_lookup_panel(*app, ShortcutAction::Lookup, "t" + std::to_string(t),
+                                  std::string("selection"));
             ++done;
         });
     // The shows wait on the main thread, so it keeps running while they do.
@@ -338,7 +343,8 @@ TEST_F(Panel, AWindowThatCannotBeBuiltLeavesThePanelHiddenAndEscapeFree) {
         GTEST_SKIP() << "scale 1 only";
     app->host().destroy(kPanelLabel);
     ASSERT_TRUE(pump_until([&] { return app->host().find(kPanelLabel) == nullptr; }, 5s));
-    set_panel_window_builder([](Application&) -> Result<HostWindow*> { return fail(std::string("no window")); });
+    set_panel_window_builder(
+        [](Application&) -> Result<HostWindow*> { return fail(std::string("no window")); });
     set_panel_anchor(PanelBand{100, 120});
     lookup("kept");
     set_panel_window_builder(nullptr);
@@ -347,12 +353,13 @@ TEST_F(Panel, AWindowThatCannotBeBuiltLeavesThePanelHiddenAndEscapeFree) {
     EXPECT_TRUE(escape_free()) << "Escape is swallowed for a panel that is not there";
     pump_for(200ms);
     EXPECT_FALSE(app->states().panel.watching.load()) << "a watcher runs for nothing";
-    EXPECT_EQ(take_panel_anchor(), (PanelBand{100, 120})) << "the line was used up by a show that placed nothing";
+    EXPECT_EQ(take_panel_anchor(), (PanelBand{100, 120}))
+        << "the line was used up by a show that placed nothing";
     window = nullptr;
 }
 
 class PanelTwoMonitors : public Panel {
-protected:
+  protected:
     static void SetUpTestSuite() { split({{"L", "960/254x1080/286+0+0"}, {"R", "960/254x1080/286+960+0"}}); }
     void SetUp() override {
         Panel::SetUp();
@@ -377,8 +384,9 @@ TEST_F(Recent, The51stAddDropsTheOldestAndTheFileHoldsFifty) {
     if (scale() != 1)
         GTEST_SKIP() << "scale 1 only";
     for (int i = 0; i < 51; ++i) {
-        auto [ok, reply] = call(*app, "recent_add",
-                                Json{{"item", {{"plugin", "vocab"}, {"word", "w" + std::to_string(i)}, {"brief", ""}}}});
+        auto [ok, reply] =
+            call(*app, "recent_add",
+                 Json{{"item", {{"plugin", "vocab"}, {"word", "w" + std::to_string(i)}, {"brief", ""}}}});
         ASSERT_TRUE(ok) << reply;
     }
     const auto list = load_recent_lookups();
@@ -397,7 +405,9 @@ TEST_F(Recent, ABadStoreIsKeptAsideAndReplacedByAOneEntryList) {
     const std::string bad = R"({"recent":[{"plugin":"vocab","word":"a","brief":"x"},["too","short"]]})";
     store_test::write_text(folder / "recent.json", bad);
     EXPECT_TRUE(load_recent_lookups().empty());
-    ASSERT_TRUE(call(*app, "recent_add", Json{{"item", {{"plugin", "vocab"}, {"word", "new"}, {"brief", "n"}}}}).first);
+    ASSERT_TRUE(
+        call(*app, "recent_add", Json{{"item", {{"plugin", "vocab"}, {"word", "new"}, {"brief", "n"}}}})
+            .first);
     const auto list = load_recent_lookups();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].word, "new");
@@ -422,17 +432,22 @@ TEST_F(Recent, ATrayClickOnARecentWordShowsItInThePanelFromRecent) {
     ASSERT_TRUE(pump_until([&] { return !watcher.items().empty(); }));
     const auto [dest, item] = watcher.items()[0];
     for (const char* w : {"apple", "pear", "plum"})
-        ASSERT_TRUE(call(*app, "recent_add", Json{{"item", {{"plugin", "vocab"}, {"word", w}, {"brief", "b"}}}}).first);
-    const auto menu = [&] {
-        return tray_testing::item_properties(dest, item)["Menu"].get<std::string>();
-    };
+        ASSERT_TRUE(
+            call(*app, "recent_add", Json{{"item", {{"plugin", "vocab"}, {"word", w}, {"brief", "b"}}}})
+                .first);
+    const auto menu = [&] { return tray_testing::item_properties(dest, item)["Menu"].get<std::string>(); };
     int id = -1;
-    ASSERT_TRUE(pump_until([&] { return (id = tray_testing::find_item(tray_testing::menu_layout(dest, menu()), "pear  b")) >= 0; }, 10s))
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return (id = tray_testing::find_item(tray_testing::menu_layout(dest, menu()), "pear  b")) >= 0;
+        },
+        10s))
         << "the menu was not rebuilt after the add";
     mouse(500, 500);
     ASSERT_TRUE(tray_testing::click_item(dest, menu(), id));
     ASSERT_TRUE(pump_until([&] { return current() != "null"; }, 10s));
-    EXPECT_EQ(current(), R"({"seq":1,"action":"lookup","text":"pear","from":"recent","app":null,"error":null})");
+    EXPECT_EQ(current(),
+              R"({"seq":1,"action":"lookup","text":"pear","from":"recent","app":null,"error":null})");
     EXPECT_TRUE(shows_at(512, 516)) << describe(now());
 }
 

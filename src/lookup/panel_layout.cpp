@@ -48,7 +48,8 @@ double panel_top_beside(PanelBand band, double monitor_top, double monitor_botto
     return std::max(monitor_bottom - kEdge - h, monitor_top + kTopEdge);
 }
 
-PanelSpot place_panel(Point cursor, const std::optional<MonitorInfo>& monitor, std::optional<PanelBand> anchor) {
+PanelSpot place_panel(Point cursor, const std::optional<MonitorInfo>& monitor,
+                      std::optional<PanelBand> anchor) {
     if (!monitor)
         return {{200, 200}, std::nullopt};
     const Edges e = logical_edges(*monitor);
@@ -60,8 +61,8 @@ PanelSpot place_panel(Point cursor, const std::optional<MonitorInfo>& monitor, s
     return {{x, y}, PanelPlacement{band, x, y}};
 }
 
-PanelResize resize_panel(double height, std::optional<Point> position, const std::optional<MonitorInfo>& monitor,
-                         std::optional<PanelPlacement> placement) {
+PanelResize resize_panel(double height, std::optional<Point> position,
+                         const std::optional<MonitorInfo>& monitor, std::optional<PanelPlacement> placement) {
     PanelResize out;
     // NaN clamps to NaN; a page that sends none gets the smallest panel.
     out.height = std::isnan(height) ? kPanelMinHeight : std::clamp(height, kPanelMinHeight, kPanelMaxHeight);

@@ -32,7 +32,8 @@ struct PanelSpot {
     Point at;
     std::optional<PanelPlacement> placement;
 };
-PanelSpot place_panel(Point cursor, const std::optional<MonitorInfo>& monitor, std::optional<PanelBand> anchor);
+PanelSpot place_panel(Point cursor, const std::optional<MonitorInfo>& monitor,
+                      std::optional<PanelBand> anchor);
 
 // The top of a panel of height h beside the band: below it, else above it, else as low as fits.
 double panel_top_beside(PanelBand band, double monitor_top, double monitor_bottom, double h);
@@ -44,8 +45,8 @@ struct PanelResize {
     std::optional<Point> move_to;
     std::optional<PanelPlacement> placement;
 };
-PanelResize resize_panel(double height, std::optional<Point> position, const std::optional<MonitorInfo>& monitor,
-                         std::optional<PanelPlacement> placement);
+PanelResize resize_panel(double height, std::optional<Point> position,
+                         const std::optional<MonitorInfo>& monitor, std::optional<PanelPlacement> placement);
 
 // The process-wide slots, each behind its own lock. Any thread.
 void set_panel_anchor(std::optional<PanelBand> band);

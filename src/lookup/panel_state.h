@@ -41,7 +41,7 @@ inline constexpr std::size_t kPanelTextLimit = 5000;
 bool is_blank(std::string_view text);
 
 class PanelState {
-public:
+  public:
     // The lock is held only while the payload is copied or replaced.
     [[nodiscard]] std::optional<PanelPayload> current() const {
         std::lock_guard lock(m_mutex);
@@ -52,10 +52,10 @@ public:
         m_payload = std::move(payload);
     }
 
-    std::atomic<std::uint64_t> seq{0};   // payloads so far; the first is 1
-    std::atomic<bool> watching{false};   // the outside-press watcher runs
+    std::atomic<std::uint64_t> seq{0}; // payloads so far; the first is 1
+    std::atomic<bool> watching{false}; // the outside-press watcher runs
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::optional<PanelPayload> m_payload;
 };

@@ -26,7 +26,11 @@ TEST(PanelText, TrimsUnicodeSpaceThenKeepsTheFirst5000CodePoints) {
         {"cut by bytes instead of code points", repeat("猫", 6000), repeat("猫", 5000)},
         {"four-byte code points cut in half", repeat("😀", 5001), repeat("😀", 5000)},
         {"cut before trimming", repeat(" ", 100) + repeat("b", 5000) + " ", repeat("b", 5000)},
-        {"broken UTF-8 passed through to the page", "a\xff\xfe" "b", "a\ufffd\ufffd" "b"},
+        {"broken UTF-8 passed through to the page",
+         "a\xff\xfe"
+         "b",
+         "a\ufffd\ufffd"
+         "b"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(panel_text(c.in), c.out) << c.fault;
@@ -39,12 +43,14 @@ TEST(PanelText, BlankMeansOnlyUnicodeSpace) {
 }
 
 TEST(PanelPayloadJson, KeysInOrderWithNullsForWhatIsMissing) {
-    PanelPayload p{7, ShortcutAction::Capture, "x", std::string("capture"), std::nullopt, std::string("noScreen")};
+    PanelPayload p{
+        7, ShortcutAction::Capture, "x", std::string("capture"), std::nullopt, std::string("noScreen")};
     EXPECT_EQ(panel_payload_json(p).dump(),
               R"({"seq":7,"action":"capture","text":"x","from":"capture","app":null,"error":"noScreen"})");
     p = {1, ShortcutAction::Lookup, "w", std::nullopt, AppInfo{"Editor", std::nullopt}, std::nullopt};
-    EXPECT_EQ(panel_payload_json(p).dump(),
-              R"({"seq":1,"action":"lookup","text":"w","from":null,"app":{"name":"Editor","title":null},"error":null})");
+    EXPECT_EQ(
+        panel_payload_json(p).dump(),
+        R"({"seq":1,"action":"lookup","text":"w","from":null,"app":{"name":"Editor","title":null},"error":null})");
     p.app->title = "notes.txt";
     EXPECT_EQ(panel_payload_json(p)["app"].dump(), R"({"name":"Editor","title":"notes.txt"})");
 }

@@ -30,9 +30,9 @@ Result<Recent> read_recent(const Json& value);
 std::vector<Recent> load_recent_lookups();
 std::vector<Recent> load_recent_lookups(const KvStore& store);
 
-// Adds one look-up: a blank word is ignored; an entry of the same plugin and word (byte for byte) moves to the
-// front with the new brief; 50 are kept. A stored value that cannot be read is kept aside beside the store
-// before it is replaced. Rebuilds the status-bar menu after a change. Any thread.
+// Adds one look-up: a blank word is ignored; an entry of the same plugin and word (byte for byte) moves to
+// the front with the new brief; 50 are kept. A stored value that cannot be read is kept aside beside the
+// store before it is replaced. Rebuilds the status-bar menu after a change. Any thread.
 void recent_add(Application& app, const Recent& item);
 // The list change alone, on a store the caller holds; false when nothing changed (blank word).
 bool recent_add_to(KvStore& store, const Recent& item);

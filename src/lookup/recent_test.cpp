@@ -1,4 +1,5 @@
-// The recent look-ups in their store file: reading, the add rules and what happens to a store that cannot be read.
+// The recent look-ups in their store file: reading, the add rules and what happens to a store that cannot be
+// read.
 #include "lookup/recent.h"
 
 #include "settings/store.h"
@@ -12,7 +13,7 @@ namespace {
 using namespace store_test;
 
 class RecentStore : public TempFolder {
-protected:
+  protected:
     std::shared_ptr<KvStore> store_with(const std::string& text) {
         const fs::path file = root() / std::to_string(m_n++) / "recent.json";
         if (!text.empty())
@@ -39,13 +40,17 @@ TEST_F(RecentStore, ReadsObjectsAndThreeTextArraysAndEmptiesOnAnyBadEntry) {
         std::string file;
         std::vector<std::string> expected;
     } cases[] = {
-        {"objects with extra keys refused", R"({"recent":[{"plugin":"vocab","word":"a","brief":"x","n":1}]})",
+        {"objects with extra keys refused",
+         R"({"recent":[{"plugin":"vocab","word":"a","brief":"x","n":1}]})",
          {"vocab/a/x"}},
-        {"three-text arrays refused", R"({"recent":[["nihongo","猫","cat"],{"plugin":"v","word":"b","brief":""}]})",
+        {"three-text arrays refused",
+         R"({"recent":[["nihongo","猫","cat"],{"plugin":"v","word":"b","brief":""}]})",
          {"nihongo/猫/cat", "v/b/"}},
         {"a missing key is not an empty list", R"({"other":1})", {}},
         {"a missing file is not an empty list", "", {}},
-        {"one entry without brief keeps the others", R"({"recent":[{"plugin":"v","word":"a","brief":"x"},{"plugin":"v","word":"b"}]})", {}},
+        {"one entry without brief keeps the others",
+         R"({"recent":[{"plugin":"v","word":"a","brief":"x"},{"plugin":"v","word":"b"}]})",
+         {}},
         {"a two-element array accepted", R"({"recent":[["v","a"]]})", {}},
         {"a number as a word accepted", R"({"recent":[{"plugin":"v","word":5,"brief":""}]})", {}},
         {"a bare text entry accepted", R"({"recent":["apple"]})", {}},
@@ -58,12 +63,15 @@ TEST_F(RecentStore, ReadsObjectsAndThreeTextArraysAndEmptiesOnAnyBadEntry) {
 
 TEST_F(RecentStore, SameWordAndPluginMovesToTheFrontWithTheNewBriefOtherPluginIsSeparate) {
     auto store = store_with("");
-    for (const Recent& r : std::vector<Recent>{{"vocab", "apple", "old"}, {"vocab", "pear", "p"},
-                                               {"nihongo", "apple", "j"}, {"vocab", "apple", "new"},
+    for (const Recent& r : std::vector<Recent>{{"vocab", "apple", "old"},
+                                               {"vocab", "pear", "p"},
+                                               {"nihongo", "apple", "j"},
+                                               {"vocab", "apple", "new"},
                                                {"vocab", "Apple", "case"}})
         EXPECT_TRUE(recent_add_to(*store, r));
-    EXPECT_EQ(words(load_recent_lookups(*store)),
-              (std::vector<std::string>{"vocab/Apple/case", "vocab/apple/new", "nihongo/apple/j", "vocab/pear/p"}));
+    EXPECT_EQ(
+        words(load_recent_lookups(*store)),
+        (std::vector<std::string>{"vocab/Apple/case", "vocab/apple/new", "nihongo/apple/j", "vocab/pear/p"}));
     EXPECT_EQ(words(load_recent_lookups(*KvStore::load_unshared(m_file))), words(load_recent_lookups(*store)))
         << "the file does not hold what the list shows";
 }
@@ -90,7 +98,8 @@ TEST_F(RecentStore, The51stDistinctAddDropsTheOldest) {
 }
 
 TEST_F(RecentStore, ABadListIsKeptAsideBeforeTheOneEntryListReplacesIt) {
-    const std::string bad = R"({"recent":[{"plugin":"v","word":"a","brief":"x"},{"plugin":"v","word":"b"}],"keep":true})";
+    const std::string bad =
+        R"({"recent":[{"plugin":"v","word":"a","brief":"x"},{"plugin":"v","word":"b"}],"keep":true})";
     auto store = store_with(bad);
     EXPECT_TRUE(load_recent_lookups(*store).empty()) << "the user sees the list as empty";
     recent_add_to(*store, {"vocab", "new", "n"});
