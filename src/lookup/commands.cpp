@@ -42,7 +42,7 @@ Result<void> register_lookup_commands(Application& app) {
                          auto height = Args(inv).required<double>("height");
                          if (!height)
                              return inv.responder.reject_message(height.error());
-                         resize_lookup_panel(app, *height);
+                         panel_resize(app, *height);
                          inv.responder.resolve_null();
                      });
         !r)

@@ -41,7 +41,7 @@ bool place_and_show(Application& app) {
         return false;
     const auto anchor = take_panel_anchor();
     const CursorAndMonitor cm = cursor_and_monitor(app);
-    const PanelSpot spot = place_panel(Point{cm.x, cm.y}, cm.monitor, anchor);
+    const PanelSpot spot = place_lookup_panel(Point{cm.x, cm.y}, cm.monitor, anchor);
     if (spot.placement)
         set_panel_placement(spot.placement);
     (void)app.platform().show_window_at(*w, spot.at);
@@ -132,7 +132,7 @@ void set_panel_pinned(Application& app, bool on) {
     sync_escape_hotkey(app);
 }
 
-void resize_lookup_panel(Application& app, double height) {
+void panel_resize(Application& app, double height) {
     (void)post_to_main_and_wait(
         [&app, height] {
             HostWindow* w = app.host().find(kPanelLabel);

@@ -31,7 +31,7 @@ void set_panel_pinned(Application& app, bool on);
 
 // Resizes the panel to 360 x clamp(height, 96, 560) and, while it still sits where it was placed, moves it
 // beside its band again; a panel the user moved is only kept on its monitor. Any thread (waits for main).
-void resize_lookup_panel(Application& app, double height);
+void panel_resize(Application& app, double height);
 
 // Tests: replaces how a missing panel window is built (empty: the real builder). Main thread, before any
 // show.

@@ -48,7 +48,7 @@ double panel_top_beside(PanelBand band, double monitor_top, double monitor_botto
     return std::max(monitor_bottom - kEdge - h, monitor_top + kTopEdge);
 }
 
-PanelSpot place_panel(Point cursor, const std::optional<MonitorInfo>& monitor,
+PanelSpot place_lookup_panel(Point cursor, const std::optional<MonitorInfo>& monitor,
                       std::optional<PanelBand> anchor) {
     if (!monitor)
         return {{200, 200}, std::nullopt};

@@ -32,7 +32,7 @@ struct PanelSpot {
     Point at;
     std::optional<PanelPlacement> placement;
 };
-PanelSpot place_panel(Point cursor, const std::optional<MonitorInfo>& monitor,
+PanelSpot place_lookup_panel(Point cursor, const std::optional<MonitorInfo>& monitor,
                       std::optional<PanelBand> anchor);
 
 // The top of a panel of height h beside the band: below it, else above it, else as low as fits.

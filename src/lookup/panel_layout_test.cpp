@@ -93,7 +93,7 @@ TEST(PanelPlacement, EachCaseLandsWhereTheRuleSays) {
         {"no monitor known: not the fixed spot", {500, 500}, std::nullopt, {}, {200, 200}},
     };
     for (const auto& c : cases) {
-        const PanelSpot spot = place_panel(c.cursor, c.monitor, c.anchor);
+        const PanelSpot spot = place_lookup_panel(c.cursor, c.monitor, c.anchor);
         EXPECT_DOUBLE_EQ(spot.at.x, c.expected.x) << c.fault;
         EXPECT_DOUBLE_EQ(spot.at.y, c.expected.y) << c.fault;
         EXPECT_EQ(spot.placement.has_value(), c.monitor.has_value()) << c.fault;
