@@ -7,6 +7,7 @@
 #include "lib/application.h"
 #include "lookup/lookup_windows.h"
 #include "lookup/panel.h"
+#include "lookup/panel_layout.h"
 #include "shortcuts/testing/settings_fixture.h"
 
 #include <X11/Xlib.h>
@@ -111,7 +112,16 @@ int main(int argc, char** argv) {
         const std::uint64_t seq = app.states().panel.seq.load();
         if (!pump_until([&] { return g_seen.load() == seq && mapped_at(w->gtk_window(), px + 12, py + 16); },
                         5s)) {
-            std::fprintf(stderr, "show %d did not arrive\n", i);
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+            int rx = -1, ry = -1;
+            Window child;
+            XTranslateCoordinates(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk),
+                                  DefaultRootWindow(GDK_WINDOW_XDISPLAY(gdk)), 0, 0, &rx, &ry, &child);
+            std::fprintf(stderr, "show %d did not arrive: seen %llu of %llu, at %d,%d for %d,%d, mapped %d\n",
+                         i, (unsigned long long)g_seen.load(), (unsigned long long)seq, rx, ry, px + 12,
+                         py + 16, int(gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()))));
+            if (auto pl = panel_placement())
+                std::fprintf(stderr, "placed at %.1f,%.1f\n", pl->x, pl->y);
             return 3;
         }
         const double d =

@@ -190,6 +190,19 @@ TEST_F(Panel, LookupTextReachesPanelCurrentAndThePagesListenerBesideThePointer) 
     ASSERT_TRUE(pump_until([&] { return events_named("panel:show").size() == 2; }, 10s));
 }
 
+// The window manager may still be releasing the hidden window when it is shown again at once.
+TEST_F(Panel, HiddenAndShownAtOnceItOpensAtTheNewPlaceEveryTime) {
+    if (scale() != 1)
+        GTEST_SKIP() << "scale 1 only";
+    for (int i = 0; i < 15; ++i) {
+        const int px = 300 + (i % 5) * 200, py = 300 + (i % 3) * 100;
+        hide_lookup_panel(*app);
+        ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_mapped(GTK_WIDGET(gtk())); }, 5s));
+        show_at_pointer(px, py);
+        ASSERT_TRUE(shows_at(px + 12, py + 16)) << "show " << i << " at " << describe(now());
+    }
+}
+
 TEST_F(Panel, NearTheBottomRightCornerThePanelOpensAboveTheCursorInsideTheEdges) {
     if (scale() != 1)
         GTEST_SKIP() << "scale 1 only";
