@@ -391,9 +391,9 @@ TEST_F(PanelTwoMonitors, ThePanelStaysOnTheMonitorUnderThePointer) {
     EXPECT_TRUE(shows_at(1552, 316)) << describe(now());
 }
 
-class Recent : public Panel {};
+class RecentLookups : public Panel {};
 
-TEST_F(Recent, The51stAddDropsTheOldestAndTheFileHoldsFifty) {
+TEST_F(RecentLookups, The51stAddDropsTheOldestAndTheFileHoldsFifty) {
     if (scale() != 1)
         GTEST_SKIP() << "scale 1 only";
     for (int i = 0; i < 51; ++i) {
@@ -411,7 +411,7 @@ TEST_F(Recent, The51stAddDropsTheOldestAndTheFileHoldsFifty) {
     EXPECT_EQ(reply, Json("invalid args `item` for command `recent_add`: missing field `brief`").dump());
 }
 
-TEST_F(Recent, ABadStoreIsKeptAsideAndReplacedByAOneEntryList) {
+TEST_F(RecentLookups, ABadStoreIsKeptAsideAndReplacedByAOneEntryList) {
     if (scale() != 1)
         GTEST_SKIP() << "scale 1 only";
     const auto folder = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "net.velmor.corvanetools";
@@ -433,7 +433,7 @@ TEST_F(Recent, ABadStoreIsKeptAsideAndReplacedByAOneEntryList) {
     EXPECT_EQ(kept, 1) << "the unreadable list was overwritten without a copy";
 }
 
-TEST_F(Recent, ATrayClickOnARecentWordShowsItInThePanelFromRecent) {
+TEST_F(RecentLookups, ATrayClickOnARecentWordShowsItInThePanelFromRecent) {
     if (scale() != 1)
         GTEST_SKIP() << "scale 1 only";
     tray_testing::FakeWatcher watcher;
