@@ -7,6 +7,7 @@
 #include "frame/commands.h"
 #include "lib/shell_commands.h"
 #include "long/session.h"
+#include "lookup/panel.h"
 #include "menubar/menubar.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/shortcuts.h"
@@ -61,6 +62,8 @@ Result<void> Application::install_commands() {
     wire_countdown(*this);
     if (auto r = register_video_commands(*this); !r) return r;
     if (auto r = register_clip_commands(*this); !r) return r;
+    if (auto r = register_lookup_commands(*this); !r) return r;
+    wire_lookup_panel(*this);
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include "frame/frame_state.h"
 #include "lib/managed.h"
 #include "long/long_state.h"
+#include "lookup/panel_state.h"
 #include "shortcuts/registered.h"
 #include "snip/snip_state.h"
 
@@ -13,7 +14,6 @@
 
 namespace kr {
 
-struct PanelState {};
 struct PinState {};
 struct VideoState {};
 struct RecState {};
@@ -23,7 +23,7 @@ struct TriggerState {};
 // Created in this order at start-up.
 struct States {
     Managed<RegisteredHotkeys> registered;
-    Managed<PanelState> panel;
+    PanelState panel; // its own lock and counters (src/lookup)
     SnipState snip; // its own locks and counters (src/snip)
     Managed<PinState> pin;
     FrameState frame; // its own lock and counter (src/frame)

@@ -4,6 +4,8 @@
 #include "clips/clips.h"
 #include "commands/web_pages.h"
 #include "lib/application.h"
+#include "lookup/panel.h"
+#include "lookup/recent.h"
 #include "settings/state.h"
 #include "settings/store.h"
 #include "shot/commands.h"
@@ -46,6 +48,12 @@ void fill_inputs(TrayInputs& in, Application& app) {
         return app.update() ? app.update()->updater().status_snapshot() : update::UpdateStatus{};
     });
     fill<std::function<bool()>>(in.clips_paused, [&app] { return clips_paused(app); });
+    fill<std::function<std::vector<RecentLookup>()>>(in.recent_lookups, [] {
+        std::vector<RecentLookup> list;
+        for (auto& r : load_recent_lookups())
+            list.push_back({std::move(r.plugin), std::move(r.word), std::move(r.brief)});
+        return list;
+    });
     fill<std::function<std::vector<std::string>()>>(in.color_history, [&app] {
         return app.store() ? read_color_history(*app.store()) : std::vector<std::string>{};
     });
@@ -70,6 +78,9 @@ void fill_actions(TrayActions& a, Application& app) {
     fill<std::function<void()>>(a.clear_recent_lookups, [] {
         if (auto store = KvStore::open(kRecentStoreName))
             (void)(*store)->set_and_save("recent", Json::array());
+    });
+    fill<std::function<void(const std::string&)>>(a.show_recent_lookup, [&app](const std::string& word) {
+        show_lookup_panel(app, ShortcutAction::Lookup, word, std::string("recent"));
     });
     // It may wait on the session bus for the file manager: never on the menu's thread.
     fill<std::function<void()>>(a.open_last_save_dir,

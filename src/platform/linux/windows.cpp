@@ -106,6 +106,9 @@ PResult<void> LinuxPlatform::show_window_at(HostWindow& window, Point logical) {
             return;
         gtk_window_move(ref.get(), int(logical.x), int(logical.y));
         show_step(ref.get(), label, false);
+        // A window hidden a moment ago may still be released by the window manager, which puts it back where it
+        // was; the move of a mapped window is a request the manager handles after that.
+        gtk_window_move(ref.get(), int(logical.x), int(logical.y));
     });
     return {};
 }
