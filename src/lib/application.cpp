@@ -6,6 +6,7 @@
 #include "countdown/countdown.h"
 #include "lib/shell_commands.h"
 #include "menubar/menubar.h"
+#include "ocr_panel/ocr_panel.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/shortcuts.h"
 #include "settings/commands.h"
@@ -54,6 +55,7 @@ Result<void> Application::install_commands() {
     if (auto r = register_translate_commands(*this); !r) return r;
     if (auto r = register_snip_commands(*this); !r) return r;
     if (auto r = register_shot_commands(*this); !r) return r;
+    if (auto r = register_ocr_panel_commands(*this); !r) return r;
     wire_countdown(*this);
     if (auto r = register_video_commands(*this); !r) return r;
     if (auto r = register_clip_commands(*this); !r) return r;
