@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <mutex>
+
 using namespace kr;
 using namespace kr::e2e;
 using namespace std::chrono_literals;
@@ -156,6 +158,69 @@ TEST_F(OcrRoad, ShortcutsAndADragShowTheRecognisedTextBesideTheRegion) {
     key("Escape");
     pump_for(500ms);
     EXPECT_TRUE(mapped("ocr")) << "a pinned panel stays";
+}
+
+// A screenshot's toolbar keys hand the shot on: "o" recognises it, "f" translates it, "t" pins it where it was.
+TEST_F(OcrRoad, TheShotKeysRecogniseTranslateAndPinTheRegion) {
+    kr::testing::TestWindows windows({"pattern:text:200,200,800,120:color=ffffff:undecorated:text=Hello_brave_new_world"});
+    ASSERT_TRUE(windows.ready());
+    std::mutex lock;
+    std::vector<std::optional<Rect>> pins;
+    app->action_targets().pin_image = [&](Application& a, std::vector<std::uint8_t>, std::optional<Rect> box) -> Result<void> {
+        std::lock_guard g(lock);
+        pins.push_back(a.action_targets().flags.snip_active ? std::nullopt : box);
+        return {};
+    };
+    auto shot = [&](const std::string& hand_on) {
+        mouse(150, 150);
+        key("alt+a");
+        ASSERT_TRUE(pump_until([&] { return session() != 0 && mapped("snip-0"); }, 30s));
+        HostWindow* overlay = app->host().find("snip-0");
+        ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay->gtk_window()); }));
+        auto page_until = [&](const std::string& expr) {
+            return pump_until([&] { return eval_async(overlay->web_view(), "return !!(" + expr + ");") == true; }, 30s);
+        };
+        mouse(160, 160);
+        ASSERT_TRUE(page_until("document.querySelector('.magnifier .color')"));
+        auto s = [](int v) { return std::to_string(v); };
+        xdotool({"mousemove", s(kX0), s(kY0), "mousedown", "1", "mousemove", s(600), s(260), "mousemove", s(kX1),
+                 s(kY1), "mouseup", "1"});
+        ASSERT_TRUE(page_until("document.querySelector('.snip.edit')"));
+        key(hand_on);
+        ASSERT_TRUE(pump_until([&] { return session() == 0 && !mapped("snip-0"); }, 30s)) << hand_on;
+    };
+    auto result_after = [&](std::uint64_t after) {
+        Json j;
+        EXPECT_TRUE(pump_until([&] {
+            j = current();
+            return j.is_object() && j["seq"].get<std::uint64_t>() > after;
+        }, 60s));
+        return j;
+    };
+
+    shot("o");
+    Json j = result_after(0);
+    EXPECT_EQ(j["mode"], "ocr");
+    EXPECT_NE(joined(j).find("Hello brave new world"), std::string::npos) << j.dump();
+    EXPECT_TRUE(pump_until([&] { return mapped("ocr") && panel_frame().x == kX1 + 12 && panel_frame().y == kY0; }))
+        << panel_frame().x << "," << panel_frame().y;
+
+    shot("f");
+    Json t = result_after(j["seq"]);
+    EXPECT_EQ(t["mode"], "translate");
+    EXPECT_NE(joined(t).find("Hello brave new world"), std::string::npos) << t.dump();
+
+    shot("t");
+    ASSERT_TRUE(pump_until([&] {
+        std::lock_guard g(lock);
+        return !pins.empty();
+    }, 30s));
+    std::lock_guard g(lock);
+    ASSERT_TRUE(pins[0]) << "the session ended before the pin";
+    EXPECT_EQ(pins[0]->x, kX0);
+    EXPECT_EQ(pins[0]->y, kY0);
+    EXPECT_EQ(pins[0]->w, kX1 - kX0);
+    EXPECT_EQ(pins[0]->h, kY1 - kY0);
 }
 
 } // namespace
