@@ -13,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include <memory>
+#include <pthread.h>
 #include <thread>
 
 namespace kr {
@@ -66,6 +67,7 @@ std::pair<std::optional<double>, std::optional<double>> panel_height_px(Applicat
 }
 
 void watch_ocr_panel(Application& app, std::weak_ptr<int> alive) {
+    pthread_setname_np(pthread_self(), "ocr-watch"); // seen in thread lists and by tests
     const auto start = std::chrono::steady_clock::now();
     OcrPressRule rule;
     for (;;) {

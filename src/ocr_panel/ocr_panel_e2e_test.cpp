@@ -12,6 +12,8 @@
 #include <gdk/gdk.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -405,6 +407,30 @@ TEST_F(OcrPanel, OutsidePressesHideThePanelInsidePressesKeepIt) {
     EXPECT_TRUE(pump_until([&] { return !flags().ocr_shown && !mapped("ocr"); }, 10s));
     EXPECT_TRUE(pump_until([&] { return got().size() >= 1 && got().back()[0] == "ocr:hidden"; }));
     EXPECT_TRUE(pump_until([&] { return !app->states().snip.ocr_watching; }, 10s)) << "the watcher ends with it";
+}
+
+int watcher_threads() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name == "ocr-watch";
+    }
+    return n;
+}
+
+TEST_F(OcrPanel, OneWatcherServesEveryShownResult) {
+    for (int i = 0; i < 3; ++i)
+        show_at(100 + 10 * i, 100, 200, 50);
+    ASSERT_TRUE(pump_until([&] { return watcher_threads() == 1; }, 10s));
+    pump_for(300ms);
+    EXPECT_EQ(watcher_threads(), 1);
+    ASSERT_TRUE(call(*app, "ocr_hide").first);
+    EXPECT_TRUE(pump_until([&] { return watcher_threads() == 0 && !app->states().snip.ocr_watching; }, 10s));
+    show_at(100, 100, 200, 50);
+    EXPECT_TRUE(pump_until([&] { return watcher_threads() == 1; }, 10s)) << "a new one after the panel was hidden";
 }
 
 TEST_F(OcrPanel, APressHeldWhenTheWatcherStartsNeverCounts) {

@@ -132,6 +132,12 @@ TEST_F(OcrRoad, ShortcutsAndADragShowTheRecognisedTextBesideTheRegion) {
               true);
     auto got = [&] { return eval_async(panel->web_view(), "return window.__got;"); };
 
+    // The payload's image resource is the recognised crop.
+    Json size = eval_async(panel->web_view(), "const r = await fetch('snip://localhost/' + " + j["image"].dump() +
+                                                  "); const b = await createImageBitmap(await r.blob());"
+                                                  " return [b.width, b.height];");
+    EXPECT_EQ(size, Json::array({kX1 - kX0, kY1 - kY0})) << size.dump();
+
     // An outside click after the grace period hides it.
     pump_for(800ms);
     press_at(1500, 900);
