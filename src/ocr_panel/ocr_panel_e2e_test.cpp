@@ -616,6 +616,7 @@ TEST_F(OcrPanel, ShotOcrFailureShowsInThePanelNotTheReply) {
     auto [ok, text] = answer_of(invoke_raw("shot_ocr", solid_png(30, 40), {{"x-box", R"({"i":0,"seq":99,"x":1,"y":2,"w":30,"h":40})"}}));
     EXPECT_TRUE(ok) << text;
     ASSERT_TRUE(panel_at(200 + 30 + 12, 200)) << "at 200, 200: the box names no session";
+    ASSERT_TRUE(pump_until([&] { return app->states().snip.ocr_watching.load(); })) << "the pool job has finished";
     Json j = current();
     EXPECT_EQ(j["error"], "Failed(\"engine broke\")");
     EXPECT_EQ(j["width"], 30);
