@@ -131,10 +131,9 @@ void show_ocr_result(Application& app, OcrHandOff h) {
     case Built::Failed:
         return;
     case Built::New: {
-        HostWindow* w = nullptr;
-        (void)post_to_main_and_wait([&] { w = app.host().find(kLabel); }, kMainWait);
-        if (w)
-            (void)convert_on_main(app.platform(), *w, kMainWait);
+        auto w = post_to_main_and_wait([&app] { return app.host().find(kLabel); }, kMainWait);
+        if (w && *w)
+            (void)convert_on_main(app.platform(), **w, kMainWait);
         // Time for the new page to load and listen; it also asks for the current result when it starts.
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         break;

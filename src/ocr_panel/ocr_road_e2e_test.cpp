@@ -72,10 +72,20 @@ protected:
         xdotool({"mouseup", "1"});
     }
 
+    // The first synthetic key of a fresh, loaded desktop is sometimes lost before it reaches any grab: pressed
+    // again only while no capture has started.
+    void press_shortcut(const std::string& shortcut) {
+        mouse(150, 150);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            key(shortcut);
+            if (pump_until([&] { return session() != 0; }, 10s))
+                return;
+        }
+    }
+
     // The shortcut, the overlay with the keyboard, and a drag over the text; answers the result's seq.
     std::uint64_t capture_text(const std::string& shortcut, std::uint64_t after) {
-        mouse(150, 150);
-        key(shortcut);
+        press_shortcut(shortcut);
         EXPECT_TRUE(pump_until([&] { return session() != 0 && mapped("snip-0"); }, 30s)) << shortcut;
         EXPECT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(app->host().find("snip-0")->gtk_window()); }));
         auto s = [](int v) { return std::to_string(v); };
@@ -178,8 +188,7 @@ TEST_F(OcrRoad, TheShotKeysRecogniseTranslateAndPinTheRegion) {
         return {};
     };
     auto shot = [&](const std::string& hand_on) {
-        mouse(150, 150);
-        key("alt+a");
+        press_shortcut("alt+a");
         ASSERT_TRUE(pump_until([&] { return session() != 0 && mapped("snip-0"); }, 30s));
         HostWindow* overlay = app->host().find("snip-0");
         ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay->gtk_window()); }));
