@@ -9,6 +9,7 @@
 #include "long/session.h"
 #include "lookup/panel.h"
 #include "menubar/menubar.h"
+#include "ocr_panel/ocr_panel.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/shortcuts.h"
 #include "settings/commands.h"
@@ -59,6 +60,7 @@ Result<void> Application::install_commands() {
     if (auto r = register_shot_commands(*this); !r) return r;
     if (auto r = register_frame_commands(*this); !r) return r;
     if (auto r = register_long_commands(*this); !r) return r;
+    if (auto r = register_ocr_panel_commands(*this); !r) return r;
     wire_countdown(*this);
     if (auto r = register_video_commands(*this); !r) return r;
     if (auto r = register_clip_commands(*this); !r) return r;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -51,12 +52,17 @@ struct SnipState {
     SnipState();
     ~SnipState();
 
-    Managed<std::optional<Json>> last_ocr;
+    Managed<std::optional<OrderedJson>> last_ocr; // the OCR panel's last payload, in its key order
     Managed<SessionSlot> session;
     std::atomic<std::uint64_t> seq_counter{0};
     Managed<SharedBytes> last_ocr_image;
     Managed<std::optional<Rect>> last_region;
     Managed<std::optional<std::pair<SharedBytes, Rect>>> annotate_image;
+
+    // The OCR result panel (src/ocr_panel): its outside-press watcher runs; the recogniser it and `ocr_image`
+    // use (the platform's, set at install unless a test has put a double here first).
+    std::atomic<bool> ocr_watching{false};
+    std::function<PResult<std::vector<OcrLine>>(const std::vector<std::uint8_t>&)> recognize;
 
     // The operating-system and window services the session uses; set once before the first session (the
     // application installs the real ones, tests their doubles).
