@@ -14,10 +14,7 @@ void LinuxPlatform::install_mouse_monitor(MouseHandler) {}
 FocusedElement LinuxPlatform::probe_focused_element() { return {}; }
 std::optional<std::string> LinuxPlatform::wallpaper_for_point(Point) { return std::nullopt; }
 std::optional<std::string> LinuxPlatform::read_clipboard_html() { return std::nullopt; }
-void LinuxPlatform::write_clip_to_pasteboard(const Clip&) {}
-PResult<void> LinuxPlatform::simulate_paste() { return fail(missing()); }
 void LinuxPlatform::collapse_selection() {}
-void LinuxPlatform::show_focused_window_at(HostWindow&, Point) {}
 PResult<void> LinuxPlatform::convert_media(const ConversionJob&, ProgressHandler) { return fail(no_media()); }
 PResult<void> LinuxPlatform::post_scroll(Point, double) { return fail(PlatformError::failed("scroll event")); }
 void LinuxPlatform::warp_cursor(Point) {}
