@@ -9,6 +9,7 @@
 #include "clips/key_strokes.h"
 #include "clips/popup.h"
 #include "e2e/harness.h"
+#include "image/encode.h"
 #include "lib/application.h"
 #include "lib/setup.h"
 #include "settings/state.h"
@@ -79,7 +80,7 @@ protected:
         // The first run opens the account window: it must not hold the focus the tests give their target.
         pump_for(300ms);
         for (const char* label : {"account", "settings"})
-            if (app->host().find(label)) app->host().destroy(label);
+            if (HostWindow* w = app->host().find(label)) app->platform().hide_window_or_panel(*w);
         pump_for(200ms);
     }
     void SetUp() override {
@@ -174,4 +175,39 @@ TEST_F(PasteBack, AWindowThatIsGoneGetsNothingAndTheClipIsOnlyCopied) {
     auto [ok, reply] = call(*app, "clips_paste", {{"id", id}, {"plain", false}});
     EXPECT_TRUE(ok) << reply;
     EXPECT_EQ(reply, "\"copied\"");
+}
+
+TEST_F(PasteBack, ThePageShowsRealRowsImagesAndBannersAndClipTextOnlyAsText) {
+    std::vector<std::uint8_t> rgba(40 * 30 * 4, 255);
+    auto png = encode_png_rgba(rgba, 40, 30);
+    ASSERT_TRUE(png);
+    ClipRecord image = cliptest::image_record(std::string(png->begin(), png->end()), ++m_clock);
+    image.w = 40;
+    image.h = 30;
+    ASSERT_NE(store->store_clip(image), StoreOutcome::Failed);
+    const std::string hostile = "<img src=x onerror=\"document.title='owned'\"><b>bold</b>";
+    add_text(hostile);
+
+    open_popup(200, 150, 2);
+    // The image through the snip scheme's clip/ID, decoded at its size.
+    EXPECT_TRUE(page_true("(() => { const i = document.querySelector('.thumb img');"
+                          " return i && i.complete && i.naturalWidth === 40 && i.naturalHeight === 30; })()"));
+    // The hostile text is text: no element made from it, nothing ran.
+    EXPECT_EQ(page("const t = document.querySelector('.row[data-kind=\"text\"] .text');"
+                   " return [t.textContent, t.children.length, document.title !== 'owned'];"),
+              Json::array({hostile, 0, true}));
+
+    // Paused: the banner, and its link resumes.
+    ASSERT_TRUE(call(*app, "clips_pause", {{"on", true}}).first);
+    EXPECT_TRUE(page_true("document.querySelector('.banner[data-banner=\"paused\"]')"));
+    page("document.querySelector('[data-action=\"resume\"]').click(); return true;");
+    EXPECT_TRUE(pump_until([&] { return !clips_paused(*app); }, 10s));
+    EXPECT_TRUE(page_true("!document.querySelector('.banner')"));
+
+    // History off: the off screen; Enter there turns it on and the rows come back.
+    ASSERT_TRUE(app->settings()->update([](Settings& s) { s.clip.enabled = false; }));
+    EXPECT_TRUE(page_true("document.querySelector('[data-screen=\"off\"]')"));
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(pump_until([&] { return app->settings()->clone_settings().clip.enabled; }, 10s));
+    EXPECT_TRUE(page_true("document.querySelectorAll('.row').length === 2"));
 }
