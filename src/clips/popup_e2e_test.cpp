@@ -416,3 +416,14 @@ TEST_F(PopupCommands, PasteWithPasteBackOffCopiesTouchesAndHides) {
     EXPECT_TRUE(copied) << copy_reply;
     EXPECT_EQ(copy_reply, "null");
 }
+
+TEST_F(PopupCommands, TheShellWriterPutsHtmlWithItsPlainAlternative) {
+    ASSERT_TRUE(write_clipboard_html("<p>ein <b>Bild</b></p>", "ein Bild"));
+    const auto targets = clipboard_targets();
+    for (const char* t : {"text/html", "UTF8_STRING", "text/plain"})
+        EXPECT_NE(std::find(targets.begin(), targets.end(), t), targets.end()) << t;
+    EXPECT_EQ(std::find(targets.begin(), targets.end(), kClipMarkerType), targets.end())
+        << "only paste back marks its writes";
+    EXPECT_EQ(clipboard("text/html"), "<p>ein <b>Bild</b></p>");
+    EXPECT_EQ(clipboard("UTF8_STRING"), "ein Bild");
+}
