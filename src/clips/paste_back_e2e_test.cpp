@@ -7,6 +7,7 @@
 #include "clips/clipboard_shared.h"
 #include "clips/clip_test_support.h"
 #include "clips/key_strokes.h"
+#include "clips/x11_clipboard.h"
 #include "clips/popup.h"
 #include "e2e/harness.h"
 #include "image/encode.h"
@@ -20,6 +21,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 using namespace kr;
@@ -210,4 +212,32 @@ TEST_F(PasteBack, ThePageShowsRealRowsImagesAndBannersAndClipTextOnlyAsText) {
     xdotool({"key", "Return"});
     EXPECT_TRUE(pump_until([&] { return app->settings()->clone_settings().clip.enabled; }, 10s));
     EXPECT_TRUE(page_true("document.querySelectorAll('.row').length === 2"));
+}
+
+TEST_F(PasteBack, ShiftEnterPastesOnlyThePlainText) {
+    ClipRecord rich = cliptest::text_record("plain words", ++m_clock);
+    rich.html = "<b>plain</b> words";
+    rich.hash = cliptest::fingerprint("text", "rich plain words");
+    ASSERT_NE(store->store_clip(rich), StoreOutcome::Failed);
+    const fs::path out = fs::path(m_dir) / "plain.txt";
+    Target target(out, "paste-target");
+    ASSERT_TRUE(pump_until([&] { return target.text() == "ready"; }, 20s));
+    open_popup(300, 200, 1);
+    xdotool({"key", "shift+Return"});
+    EXPECT_TRUE(pump_until([&] { return target.text() == "plain words"; }, 20s)) << target.text();
+    // What was offered: the text targets and the marker, no HTML.
+    auto targets = std::async(std::launch::async, [] {
+        gchar* out_text = nullptr;
+        const gchar* argv[] = {"xclip", "-selection", "clipboard", "-t", "TARGETS", "-o", nullptr};
+        g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out_text,
+                     nullptr, nullptr, nullptr);
+        std::string s = out_text ? out_text : "";
+        g_free(out_text);
+        return s;
+    });
+    ASSERT_TRUE(pump_until([&] { return targets.wait_for(0ms) == std::future_status::ready; }, 20s));
+    const std::string names = targets.get();
+    EXPECT_NE(names.find(kClipMarkerType), std::string::npos) << names;
+    EXPECT_NE(names.find("UTF8_STRING"), std::string::npos) << names;
+    EXPECT_EQ(names.find("text/html"), std::string::npos) << names;
 }
