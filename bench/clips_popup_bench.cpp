@@ -14,6 +14,7 @@
 #include "shortcuts/testing/settings_fixture.h"
 
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -172,6 +173,41 @@ int main(int argc, char** argv) {
     }
     std::printf("hot key -> popup with rows on screen: p50 %.1f ms, p95 %.1f ms (%zu runs)\n", percentile(ours, 0.5),
                 percentile(ours, 0.95), ours.size());
+
+    // Enter -> the clip's text in another program's entry (paste back waits 120 ms by design).
+    {
+        const std::string out = base + "/entry.txt";
+        std::string exe = std::string(KR_BINARY_DIR) + "/src/clips/clip_paste_target", arg = out, cls = "paste-target";
+        char* target_argv[] = {exe.data(), arg.data(), cls.data(), nullptr};
+        GPid target = 0;
+        g_spawn_async(nullptr, target_argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &target, nullptr);
+        auto entry = [&] {
+            FILE* f = std::fopen(out.c_str(), "rb");
+            if (!f) return std::string();
+            char buf[4096];
+            const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+            std::fclose(f);
+            return std::string(buf, n);
+        };
+        pump_until([&] { return entry() == "ready"; }, 20s);
+        std::vector<double> pastes;
+        for (int i = 0; i < 10; ++i) {
+            const std::string before = entry();
+            press();
+            if (!pump_until([&] { return app.action_targets().flags.clip_visible.load(); }, 10s)) continue;
+            pump_for(400ms);
+            const auto t = Clock::now();
+            keys->key_stroke(0xff0d, 0); // Return
+            if (pump_until([&] { return entry() != before && entry() != "ready"; }, 10s)) pastes.push_back(ms_since(t));
+            pump_for(200ms);
+        }
+        if (target > 0) {
+            ::kill(target, SIGTERM);
+            g_spawn_close_pid(target);
+        }
+        std::printf("Enter -> text in the entry: p50 %.1f ms, p95 %.1f ms (%zu runs)\n", percentile(pastes, 0.5),
+                    percentile(pastes, 0.95), pastes.size());
+    }
 
     if (std::system("command -v copyq >/dev/null 2>&1") == 0) {
         std::system("(copyq >/dev/null 2>&1 &)");
