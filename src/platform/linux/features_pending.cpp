@@ -4,7 +4,6 @@
 
 namespace kr {
 namespace {
-PlatformError missing() { return PlatformError::unsupported("not available"); }
 PlatformError no_media() { return PlatformError::unsupported("media"); }
 } // namespace
 
