@@ -4,6 +4,7 @@
 #include "clips/key_strokes.h"
 #include "platform/host/web_host.h"
 #include "platform/linux/linux_platform.h"
+#include "shortcuts/hotkey_facility.h"
 #include "windows/panels.h"
 #include "windows/window_ref.h"
 
@@ -16,9 +17,21 @@
 namespace kr {
 namespace {
 
+constexpr guint32 kRecentPress = 1500; // ms
+
 std::uint32_t xid_of(GtkWindow* w) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
     return gdk && GDK_IS_X11_WINDOW(gdk) ? std::uint32_t(gdk_x11_window_get_xid(gdk)) : 0;
+}
+
+// The hot key's time when the window comes for a recent press, so the window manager grants the focus as for
+// that key; else the server's time now (a show from the menu or the fallback comes later than any press).
+guint32 focus_time(GdkWindow* gdk) {
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk))
+        return GDK_CURRENT_TIME;
+    const guint32 now = gdk_x11_get_server_time(gdk);
+    const guint32 pressed = last_hotkey_time();
+    return pressed != 0 && now - pressed < kRecentPress ? pressed : now; // unsigned: wraps with X time
 }
 
 } // namespace
@@ -51,9 +64,7 @@ PResult<void> LinuxPlatform::show_focused_window_at(HostWindow& window, Point lo
             gdk_window_raise(gdk);
         if (panel_kind_of(w, label) && !panel_traits(*panel_kind_of(w, label)).takes_focus)
             return; // a float panel never takes the focus
-        // A current server time: the window manager grants an activation newer than the user's last input.
-        const guint32 time = gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
-        gtk_window_present_with_time(w, time);
+        gtk_window_present_with_time(w, focus_time(gdk));
     });
     return {};
 }
