@@ -17,6 +17,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev scrot maim xcompmgr
   xclip
   gsettings-desktop-schemas
+  libxcb-xtest0-dev
   libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra tesseract-ocr-jpn
   webp-pixbuf-loader heif-gdk-pixbuf
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libpulse-dev ffmpeg

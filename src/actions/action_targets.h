@@ -69,6 +69,9 @@ struct ModeFlags {
     std::atomic<bool> clip_visible{false};
     std::atomic<bool> clip_ready{false};
     std::atomic<bool> clip_show_pending{false};
+    // History recording paused (not remembered across starts); when the popup was last shown (ms since epoch).
+    std::atomic<bool> clip_paused{false};
+    std::atomic<std::int64_t> clip_shown_at{0};
     // Recording: region selection, frame or countdown up; recording bar up; a recording starts or finishes.
     std::atomic<bool> rec_setup{false};
     std::atomic<bool> rec_bar{false};

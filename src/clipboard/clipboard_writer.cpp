@@ -12,6 +12,9 @@ namespace kr {
 namespace {
 
 constexpr auto kMainThreadWait = std::chrono::seconds(3);
+// Target infos above the offer's own indices.
+constexpr guint kPngInfo = 1u << 20;
+constexpr guint kConvertedImageInfo = kPngInfo + 1;
 
 Result<void> flatten(Result<Result<void>> r) {
     if (!r)
@@ -19,18 +22,135 @@ Result<void> flatten(Result<Result<void>> r) {
     return *r;
 }
 
+// What GtkClipboard holds while we own the selection; freed when another owner takes it.
+struct Owned {
+    ClipboardOffer offer;
+    GdkPixbuf* pixbuf = nullptr; // decoded on the first request for a converted image type
+
+    ~Owned() {
+        if (pixbuf)
+            g_object_unref(pixbuf);
+    }
+
+    GdkPixbuf* image() {
+        if (!pixbuf && offer.png) {
+            GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+            if (loader) {
+                if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(offer.png->data()), offer.png->size(),
+                                            nullptr) &&
+                    gdk_pixbuf_loader_close(loader, nullptr)) {
+                    if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader))
+                        pixbuf = GDK_PIXBUF(g_object_ref(p));
+                } else {
+                    gdk_pixbuf_loader_close(loader, nullptr);
+                }
+                g_object_unref(loader);
+            }
+        }
+        return pixbuf;
+    }
+};
+
+void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
+    auto* owned = static_cast<Owned*>(user);
+    const ClipboardOffer& offer = owned->offer;
+    if (info < offer.targets.size()) {
+        const auto& t = offer.targets[info];
+        if (t.form == ClipboardOffer::Form::Text) {
+            gtk_selection_data_set_text(data, t.bytes.c_str(), static_cast<gint>(t.bytes.size()));
+            return;
+        }
+        gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                               reinterpret_cast<const guchar*>(t.bytes.data()), static_cast<gint>(t.bytes.size()));
+        return;
+    }
+    if (info == kPngInfo && offer.png) {
+        gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                               reinterpret_cast<const guchar*>(offer.png->data()), static_cast<gint>(offer.png->size()));
+        return;
+    }
+    if (info == kConvertedImageInfo)
+        if (GdkPixbuf* p = owned->image())
+            gtk_selection_data_set_pixbuf(data, p); // renders the type asked for
+}
+
+void release(GtkClipboard*, gpointer user) { delete static_cast<Owned*>(user); }
+
+GtkTargetList* target_list(const ClipboardOffer& offer) {
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    for (guint i = 0; i < offer.targets.size(); ++i)
+        gtk_target_list_add(list, gdk_atom_intern(offer.targets[i].name.c_str(), FALSE), 0, i);
+    if (offer.png) {
+        GdkAtom png = gdk_atom_intern_static_string("image/png");
+        gtk_target_list_add(list, png, 0, kPngInfo);
+        GtkTargetList* images = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_image_targets(images, kConvertedImageInfo, TRUE);
+        gint n = 0;
+        GtkTargetEntry* entries = gtk_target_table_new_from_list(images, &n);
+        for (gint i = 0; i < n; ++i)
+            if (gdk_atom_intern(entries[i].target, FALSE) != png)
+                gtk_target_list_add(list, gdk_atom_intern(entries[i].target, FALSE), 0, kConvertedImageInfo);
+        gtk_target_table_free(entries, n);
+        gtk_target_list_unref(images);
+    }
+    return list;
+}
+
+Result<void> take_clipboard(std::unique_ptr<Owned> owned) {
+    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!cb)
+        return fail(std::string("clipboard: no display"));
+    GtkTargetList* list = target_list(owned->offer);
+    gint n = 0;
+    GtkTargetEntry* entries = gtk_target_table_new_from_list(list, &n);
+    gtk_target_list_unref(list);
+    Owned* raw = owned.release();
+    const gboolean ok = gtk_clipboard_set_with_data(cb, entries, static_cast<guint>(n), serve, release, raw);
+    gtk_target_table_free(entries, n);
+    if (!ok) {
+        delete raw; // GTK keeps nothing of a refused write
+        return fail(std::string("clipboard: the selection was refused"));
+    }
+    return {};
+}
+
 } // namespace
 
+void ClipboardOffer::add_text(const std::string& text) {
+    targets.push_back({"UTF8_STRING", text, Form::Text});
+    targets.push_back({"text/plain;charset=utf-8", text, Form::Bytes});
+    targets.push_back({"text/plain", text, Form::Bytes});
+    targets.push_back({"STRING", text, Form::Text});
+    targets.push_back({"TEXT", text, Form::Text});
+}
+
+std::vector<std::string> ClipboardOffer::target_names() const {
+    std::vector<std::string> names;
+    for (const auto& t : targets)
+        names.push_back(t.name);
+    if (png)
+        names.push_back("image/png");
+    return names;
+}
+
+Result<void> write_clipboard_offer(ClipboardOffer offer) {
+    auto owned = std::make_shared<std::unique_ptr<Owned>>(std::make_unique<Owned>());
+    (*owned)->offer = std::move(offer);
+    return flatten(post_to_main_and_wait([owned]() -> Result<void> { return take_clipboard(std::move(*owned)); },
+                                         kMainThreadWait));
+}
+
 Result<void> write_clipboard_text(std::string text) {
-    return flatten(post_to_main_and_wait(
-        [text = std::move(text)]() -> Result<void> {
-            GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-            if (!cb)
-                return fail(std::string("clipboard: no display"));
-            gtk_clipboard_set_text(cb, text.c_str(), static_cast<gint>(text.size()));
-            return {};
-        },
-        kMainThreadWait));
+    ClipboardOffer offer;
+    offer.add_text(text);
+    return write_clipboard_offer(std::move(offer));
+}
+
+Result<void> write_clipboard_html(std::string html, std::string plain) {
+    ClipboardOffer offer;
+    offer.targets.push_back({"text/html", std::move(html), ClipboardOffer::Form::Bytes});
+    offer.add_text(plain);
+    return write_clipboard_offer(std::move(offer));
 }
 
 Result<void> write_clipboard_image(const RgbaImage& image) {

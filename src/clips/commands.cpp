@@ -1,8 +1,10 @@
 // The history commands. Reads (status, list) run on the page thread against the reading connection; the
 // writing commands run on the store's worker and answer from there, so the page thread never waits for a
 // write in progress (a large text being indexed, a VACUUM).
+#include "actions/action_targets.h"
 #include "base/app_paths.h"
 #include "clips/clips.h"
+#include "clips/popup.h"
 #include "lib/application.h"
 #include "lib/args.h"
 #include "settings/state.h"
@@ -37,11 +39,11 @@ ClipCfg read_clip_cfg(Application& app) {
 }
 
 bool clips_paused(Application& app) {
-    return app.states().clip.with([](ClipState& s) { return s.paused; });
+    return app.action_targets().flags.clip_paused.load();
 }
 
 void set_clips_paused_flag(Application& app, bool paused) {
-    app.states().clip.with([paused](ClipState& s) { s.paused = paused; });
+    app.action_targets().flags.clip_paused.store(paused);
     wake_clip_watcher();
 }
 
@@ -117,15 +119,18 @@ Result<void> register_clip_commands(Application& app) {
                          });
         !r)
         return r;
-    return reg.add({"clips_clear", CommandKind::Sync, Owner::Pins}, [weak](Invoke&& inv) {
-        auto s = weak.lock();
-        if (!s) return inv.responder.resolve_null();
-        auto responder = std::make_shared<Responder>(std::move(inv.responder));
-        s->post([p = s.get(), responder] {
-            p->clear();
-            responder->resolve_null();
+    if (auto r = reg.add({"clips_clear", CommandKind::Sync, Owner::Pins}, [weak](Invoke&& inv) {
+            auto s = weak.lock();
+            if (!s) return inv.responder.resolve_null();
+            auto responder = std::make_shared<Responder>(std::move(inv.responder));
+            s->post([p = s.get(), responder] {
+                p->clear();
+                responder->resolve_null();
+            });
         });
-    });
+        !r)
+        return r;
+    return register_popup_commands(app);
 }
 
 } // namespace kr

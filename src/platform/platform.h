@@ -55,7 +55,7 @@ struct Rect {
 
 enum class PanelKind : std::uint8_t;
 class HostWindow;
-struct Clip;
+struct ClipContent;
 struct ConversionJob;
 struct RecordingRequest;
 struct CameraLook;
@@ -198,10 +198,12 @@ public:
     // Pasteboard.
     virtual std::optional<std::string> read_clipboard_html() = 0;
     virtual ClipPoll snapshot_clipboard(std::int64_t last_change_count) = 0;
-    virtual void write_clip_to_pasteboard(const Clip& clip) = 0;
+    // The clip in every representation it has (plain: text only); Failed "pasteboard" when it cannot be written.
+    virtual PResult<void> write_clip_to_pasteboard(const ClipContent& content, bool plain) = 0;
     virtual PResult<void> simulate_paste() = 0;
     virtual void collapse_selection() = 0;
-    virtual void show_focused_window_at(HostWindow& window, Point logical) = 0;
+    // Moves the window to the point and shows it with the keyboard focus.
+    virtual PResult<void> show_focused_window_at(HostWindow& window, Point logical) = 0;
 
     // Media.
     virtual PResult<VideoInfo> probe_media(const std::string& path) = 0;

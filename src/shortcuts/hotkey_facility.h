@@ -27,6 +27,10 @@ class HotkeyBackend {
 // The X11 backend on its own display connection (x11_hotkeys.cpp); an error text when X cannot be reached.
 Result<std::unique_ptr<HotkeyBackend>> make_x11_hotkey_backend();
 
+// The X server time of the last hotkey press (0 before the first): a window shown for that press asks the
+// window manager for the focus with it. Any thread.
+std::uint32_t last_hotkey_time();
+
 class HotkeyFacility {
   public:
     // The backend is made on first use, so that building an Application needs no display.

@@ -9,12 +9,15 @@
 #include <X11/keysym.h>
 #include <glib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <vector>
 
 namespace kr {
 namespace {
+
+std::atomic<std::uint32_t> g_last_press_time{0};
 
 // Xlib's error handler is one per process. Ours records errors of our own connection and hands every other
 // connection's errors to the handler that was installed before it (GDK's).
@@ -180,6 +183,7 @@ class X11Hotkeys final : public HotkeyBackend {
                 return;
             if (!m_down.emplace(code, it->second).second)
                 return; // auto-repeat of a key still held
+            g_last_press_time.store(std::uint32_t(ev.xkey.time));
             if (m_handler)
                 m_handler(it->second, true);
             return;
@@ -234,6 +238,8 @@ void X11Hotkeys::attach_watch() {
 }
 
 } // namespace
+
+std::uint32_t last_hotkey_time() { return g_last_press_time.load(); }
 
 Result<std::unique_ptr<HotkeyBackend>> make_x11_hotkey_backend() {
     Display* display = XOpenDisplay(nullptr);

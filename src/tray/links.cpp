@@ -2,6 +2,7 @@
 
 #include "actions/run_action.h"
 #include "clips/clips.h"
+#include "clips/popup.h"
 #include "commands/web_pages.h"
 #include "lib/application.h"
 #include "lookup/panel.h"
@@ -93,6 +94,7 @@ void fill_actions(TrayActions& a, Application& app) {
                 return fail(std::string("no settings"));
             return app.settings()->update(change);
         });
+    fill<std::function<void(bool)>>(a.set_clips_paused, [&app](bool on) { set_clips_paused(app, on); });
     fill<std::function<void(const std::string&)>>(
         a.open_settings_page, [&app](const std::string& page) { open_settings_page(app, page); });
 }

@@ -4,7 +4,6 @@
 
 namespace kr {
 namespace {
-PlatformError missing() { return PlatformError::unsupported("not available"); }
 PlatformError no_media() { return PlatformError::unsupported("media"); }
 } // namespace
 
@@ -13,10 +12,7 @@ std::optional<std::string> LinuxPlatform::get_selected_text() { return std::null
 void LinuxPlatform::install_mouse_monitor(MouseHandler) {}
 FocusedElement LinuxPlatform::probe_focused_element() { return {}; }
 std::optional<std::string> LinuxPlatform::read_clipboard_html() { return std::nullopt; }
-void LinuxPlatform::write_clip_to_pasteboard(const Clip&) {}
-PResult<void> LinuxPlatform::simulate_paste() { return fail(missing()); }
 void LinuxPlatform::collapse_selection() {}
-void LinuxPlatform::show_focused_window_at(HostWindow&, Point) {}
 PResult<void> LinuxPlatform::convert_media(const ConversionJob&, ProgressHandler) { return fail(no_media()); }
 
 } // namespace kr

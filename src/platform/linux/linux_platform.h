@@ -37,10 +37,10 @@ public:
     std::optional<std::string> wallpaper_for_point(Point p) override;
     std::optional<std::string> read_clipboard_html() override;
     ClipPoll snapshot_clipboard(std::int64_t last_change_count) override;
-    void write_clip_to_pasteboard(const Clip& clip) override;
+    PResult<void> write_clip_to_pasteboard(const ClipContent& content, bool plain) override;
     PResult<void> simulate_paste() override;
     void collapse_selection() override;
-    void show_focused_window_at(HostWindow& window, Point logical) override;
+    PResult<void> show_focused_window_at(HostWindow& window, Point logical) override;
     PResult<VideoInfo> probe_media(const std::string& path) override;
     PResult<void> convert_media(const ConversionJob& job, ProgressHandler progress) override;
     PResult<void> post_scroll(Point where, double distance) override;
