@@ -58,3 +58,47 @@ Result<void> write_clipboard_image(const RgbaImage& image) {
 }
 
 } // namespace kr
+
+namespace kr {
+namespace {
+
+struct HtmlAndText {
+    std::string html, text;
+};
+
+void serve_html_or_text(GtkClipboard*, GtkSelectionData* data, guint info, gpointer owner) {
+    auto* c = static_cast<HtmlAndText*>(owner);
+    if (info == 1)
+        gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                               reinterpret_cast<const guchar*>(c->html.data()), gint(c->html.size()));
+    else
+        gtk_selection_data_set_text(data, c->text.c_str(), gint(c->text.size()));
+}
+
+void free_html_or_text(GtkClipboard*, gpointer owner) { delete static_cast<HtmlAndText*>(owner); }
+
+} // namespace
+
+Result<void> write_clipboard_html(std::string html, std::string text) {
+    return flatten(post_to_main_and_wait(
+        [html = std::move(html), text = std::move(text)]() -> Result<void> {
+            GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+            if (!cb)
+                return fail(std::string("clipboard: no display"));
+            GtkTargetEntry targets[] = {{const_cast<char*>("text/html"), 0, 1},
+                                        {const_cast<char*>("UTF8_STRING"), 0, 2},
+                                        {const_cast<char*>("text/plain;charset=utf-8"), 0, 2},
+                                        {const_cast<char*>("text/plain"), 0, 2},
+                                        {const_cast<char*>("STRING"), 0, 2}};
+            auto* owned = new HtmlAndText{html, text};
+            if (!gtk_clipboard_set_with_data(cb, targets, G_N_ELEMENTS(targets), serve_html_or_text,
+                                             free_html_or_text, owned)) {
+                delete owned;
+                return fail(std::string("clipboard: the selection could not be taken"));
+            }
+            return {};
+        },
+        kMainThreadWait));
+}
+
+} // namespace kr

@@ -12,6 +12,9 @@ namespace kr {
 // UTF8_STRING, text/plain and STRING.
 Result<void> write_clipboard_text(std::string text);
 
+// text/html with the text as its plain alternative (UTF8_STRING, text/plain, STRING).
+Result<void> write_clipboard_html(std::string html, std::string text);
+
 // Straight-alpha RGBA; served as image/png and the other image types GTK can convert to.
 Result<void> write_clipboard_image(const RgbaImage& image);
 

@@ -6,6 +6,7 @@
 #include "countdown/countdown.h"
 #include "lib/shell_commands.h"
 #include "menubar/menubar.h"
+#include "pin/pins.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/shortcuts.h"
 #include "settings/commands.h"
@@ -57,6 +58,7 @@ Result<void> Application::install_commands() {
     wire_countdown(*this);
     if (auto r = register_video_commands(*this); !r) return r;
     if (auto r = register_clip_commands(*this); !r) return r;
+    if (auto r = register_pin_feature(*this); !r) return r;
     return {};
 }
 

@@ -3,6 +3,7 @@
 // are their empty values; each moves to its feature's folder when that feature lands.
 #include "clips/clip_state.h"
 #include "lib/managed.h"
+#include "pin/pin_state.h"
 #include "shortcuts/registered.h"
 #include "snip/snip_state.h"
 
@@ -12,7 +13,6 @@
 namespace kr {
 
 struct PanelState {};
-struct PinState {};
 // The framed screenshot's current entry (its source image, PNG, and desktop picture); empty until that
 // feature fills it. The image scheme serves both.
 struct FrameState {
@@ -35,7 +35,7 @@ struct States {
     Managed<RegisteredHotkeys> registered;
     Managed<PanelState> panel;
     SnipState snip; // its own locks and counters (src/snip)
-    Managed<PinState> pin;
+    PinState pin; // its own locks and counters (src/pin)
     Managed<FrameState> frame;
     Managed<ClipState> clip;
     Managed<VideoState> video;
