@@ -68,12 +68,20 @@ Result<std::vector<std::uint8_t>> read_image_file(Application& app, const std::s
     return bytes;
 }
 
-// The calling window's position and size in logical points.
+// The calling window's position and size in logical points, as GTK last heard them from the window
+// system (a pin has no frame of its own). Any thread.
 std::optional<Rect> window_logical_rect(Application& app, const std::string& label) {
-    auto f = window_frame(app.host(), label);
-    if (!f || f->scale <= 0)
-        return std::nullopt;
-    return Rect{f->x / f->scale, f->y / f->scale, f->width / f->scale, f->height / f->scale};
+    auto read = [&app, label]() -> std::optional<Rect> {
+        HostWindow* w = app.host().find(label);
+        if (!w || !w->gtk_window() || !gtk_widget_get_realized(GTK_WIDGET(w->gtk_window())))
+            return std::nullopt;
+        int x = 0, y = 0, width = 0, height = 0;
+        gtk_window_get_position(w->gtk_window(), &x, &y);
+        gtk_window_get_size(w->gtk_window(), &width, &height);
+        return Rect{double(x), double(y), double(width), double(height)};
+    };
+    auto r = post_to_main_and_wait(read, std::chrono::seconds(2));
+    return r ? *r : std::nullopt;
 }
 
 int to_int(double v) {

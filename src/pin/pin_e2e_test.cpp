@@ -19,6 +19,8 @@
 #include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -526,6 +528,143 @@ TEST_F(Pins, ThePageDrawsTheImageAndZoomsMovesAndClosesWithRealInput) {
     xdotool({"key", "Escape"});
     EXPECT_TRUE(pump_until([&] { return gtk("pin-1") == nullptr; }, 10s));
     EXPECT_FALSE(record("pin-1"));
+}
+
+// The cleaner runs on the real web view's DOM: the table of kept and dropped parts, with the kept style
+// declarations applied through CSSOM under the pages' content policy (no inline style attribute is parsed).
+TEST_F(Pins, ATextCardIsCleanedInTheRealViewMeasuredOnceAndSizedToItsCard) {
+    const std::string html =
+        "<p style=\"margin: 40px; max-width: 50%; color: rgb(1, 2, 3)\" onclick=\"x()\" id=\"i\" "
+        "class=\"c\">para</p>"
+        "<script>window.__ran = 1</script><svg><text>svg</text></svg><math><mi>m</mi></math>"
+        "<a href=\"https://x.test/\">link</a><img src=\"https://x.test/a.png\"><img "
+        "src=\"file:///etc/hosts\">"
+        "<form><input value=\"in\"></form><iframe src=\"https://x.test/\"></iframe>";
+    text_card("fallback text", html);
+    ASSERT_TRUE(pump_until([&] { return visible("pin-1"); }));
+    WebKitWebView* view = app->host().find("pin-1")->web_view();
+    ASSERT_TRUE(wait_page(view, "document.querySelector('.rich p') !== null"));
+    Json got = eval_async(view, R"(
+        const rich = document.querySelector('.rich');
+        const p = rich.querySelector('p');
+        const imgs = [...rich.querySelectorAll('img')].map(i => i.getAttribute('src'));
+        return {
+          text: rich.textContent,
+          ran: window.__ran === 1,
+          dropped: ['script', 'svg', 'math', 'form', 'input', 'iframe'].filter(t => rich.querySelector(t)),
+          href: rich.querySelector('a').hasAttribute('href'),
+          imgs,
+          color: getComputedStyle(p).color,
+          margin: getComputedStyle(p).marginLeft,
+          maxWidth: p.style.maxWidth,
+          attrs: [...p.attributes].map(a => a.name).filter(n => n !== 'style'),
+        };)");
+    EXPECT_EQ(got["text"], "paralink");
+    EXPECT_EQ(got["ran"], false);
+    EXPECT_EQ(got["dropped"], Json::array());
+    EXPECT_EQ(got["href"], false);
+    EXPECT_EQ(got["imgs"], (Json{"https://x.test/a.png", nullptr}));
+    EXPECT_EQ(got["color"], "rgb(1, 2, 3)");
+    EXPECT_EQ(got["margin"], "0px");
+    EXPECT_EQ(got["maxWidth"], "50%");
+    EXPECT_EQ(got["attrs"], Json::array());
+
+    // Measured once and reported: the window takes the card's size (not the first 360 x 160).
+    Json card = eval_async(view, R"(
+        const r = document.querySelector('.card').getBoundingClientRect();
+        return {w: Math.ceil(r.width), h: Math.ceil(r.height), fit: document.querySelector('.pin').classList.contains('fit')};)");
+    EXPECT_EQ(card["fit"], true);
+    auto rec = record("pin-1");
+    ASSERT_TRUE(rec);
+    EXPECT_DOUBLE_EQ(rec->zoom, 1);
+    EXPECT_TRUE(pump_until([&] { return frame("pin-1").width == int(rec->base_w); }, 10s));
+    EXPECT_NE(std::pair(rec->base_w, rec->base_h), std::pair(360.0, 160.0));
+}
+
+// What the native context menu shows: one row per entry (separators as "-"), with the accelerator as GTK
+// draws it, whether it can be chosen and its check mark.
+struct MenuRow {
+    std::string accel;
+    bool enabled = true;
+    int checked = -1; // -1: not a check item
+    bool separator = false;
+    std::size_t submenu = 0;
+};
+
+std::optional<std::vector<MenuRow>> shown_menu() {
+    std::optional<std::vector<MenuRow>> rows;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child))
+            continue;
+        rows.emplace();
+        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+        for (GList* i = items; i; i = i->next) {
+            MenuRow row;
+            GtkWidget* item = GTK_WIDGET(i->data);
+            row.separator = GTK_IS_SEPARATOR_MENU_ITEM(item);
+            row.enabled = gtk_widget_get_sensitive(item);
+            if (GTK_IS_CHECK_MENU_ITEM(item))
+                row.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+            if (GtkWidget* sub =
+                    GTK_IS_MENU_ITEM(item) ? gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)) : nullptr) {
+                GList* kids = gtk_container_get_children(GTK_CONTAINER(sub));
+                row.submenu = g_list_length(kids);
+                g_list_free(kids);
+            }
+            GtkWidget* label = GTK_IS_BIN(item) ? gtk_bin_get_child(GTK_BIN(item)) : nullptr;
+            if (label && GTK_IS_ACCEL_LABEL(label)) {
+                guint key = 0;
+                GdkModifierType mods{};
+                gtk_accel_label_get_accel(GTK_ACCEL_LABEL(label), &key, &mods);
+                if (key) {
+                    gchar* text = gtk_accelerator_get_label(key, mods);
+                    row.accel = text;
+                    g_free(text);
+                }
+            }
+            rows->push_back(row);
+        }
+        g_list_free(items);
+        gtk_menu_popdown(GTK_MENU(child));
+    }
+    g_list_free(tops);
+    return rows;
+}
+
+TEST_F(Pins, TheNativeContextMenuHasItsEntriesInOrderWithStatesAndChecks) {
+    ASSERT_TRUE(pin(png(200, 100, 9, 9, 9), Rect{300, 300, 100, 50}));
+    ASSERT_TRUE(pump_until([&] { return visible("pin-1"); }));
+    WebKitWebView* view = app->host().find("pin-1")->web_view();
+    ASSERT_TRUE(wait_page(view, "document.querySelector('img.image') !== null"));
+    struct Case {
+        double delta_y; // one synthetic wheel step: zoom x exp(-delta_y x 0.0025)
+        bool actual_size_enabled;
+    } cases[] = {{-std::log(1.0005) / 0.0025, false}, {-std::log(1.002 / 1.0005) / 0.0025, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.delta_y);
+        eval_async(view, "document.querySelector('.pin').dispatchEvent(new WheelEvent('wheel', {deltaY: " +
+                             std::to_string(c.delta_y) + ", bubbles: true, cancelable: true})); return 1;");
+        xdotool({"mousemove", "340", "320"});
+        xdotool({"click", "3"});
+        std::optional<std::vector<MenuRow>> rows;
+        ASSERT_TRUE(pump_until([&] { return (rows = shown_menu()).has_value(); }, 10s));
+        ASSERT_EQ(rows->size(), 15u);
+        const std::vector<int> separators{3, 7, 11};
+        for (std::size_t i = 0; i < rows->size(); ++i)
+            EXPECT_EQ((*rows)[i].separator,
+                      std::find(separators.begin(), separators.end(), int(i)) != separators.end())
+                << i;
+        EXPECT_EQ((*rows)[0].accel, "Ctrl+C");
+        EXPECT_EQ((*rows)[2].accel, "Ctrl+S");
+        EXPECT_TRUE((*rows)[4].enabled); // recognise: an image pin
+        EXPECT_TRUE((*rows)[6].enabled); // annotate: an image pin
+        EXPECT_EQ((*rows)[8].enabled, c.actual_size_enabled);
+        EXPECT_EQ((*rows)[9].submenu, 5u); // opacity steps
+        EXPECT_EQ((*rows)[10].checked, 0); // click-through off
+        pump_for(200ms);
+    }
 }
 
 } // namespace

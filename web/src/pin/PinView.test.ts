@@ -108,6 +108,21 @@ describe('dragging', () => {
   })
 })
 
+describe('a fast drag', () => {
+  it('moves to the newest pointer position once the window position arrives', async () => {
+    const w = await mountPin(payload())
+    const release = core.hold('window|outer_position')
+    await w.find('.pin').trigger('mousedown', { button: 0, screenX: 100, screenY: 100 })
+    for (const x of [110, 120, 130]) window.dispatchEvent(new MouseEvent('mousemove', { screenX: x, screenY: 90, buttons: 1 }))
+    window.dispatchEvent(new MouseEvent('mouseup'))
+    await flushPromises()
+    expect(sent('pin_move')).toHaveLength(0)
+    release()
+    await flushPromises()
+    expect(sent('pin_move').map((c) => c.args)).toEqual([{ x: 130, y: 40 }])
+  })
+})
+
 describe('closing and keys', () => {
   it.each([
     [true, '.pin', 1],
