@@ -633,6 +633,47 @@ std::optional<std::vector<MenuRow>> shown_menu() {
     return rows;
 }
 
+// Chooses row `index` of the shown context menu, as a click on it would.
+bool choose_in_menu(std::size_t index) {
+    bool chosen = false;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* l = tops; l && !chosen; l = l->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+        if (!child || !GTK_IS_MENU(child) || !gtk_widget_get_mapped(child))
+            continue;
+        GList* items = gtk_container_get_children(GTK_CONTAINER(child));
+        if (GList* at = g_list_nth(items, guint(index))) {
+            gtk_menu_item_activate(GTK_MENU_ITEM(at->data));
+            gtk_menu_shell_deactivate(GTK_MENU_SHELL(child));
+            chosen = true;
+        }
+        g_list_free(items);
+    }
+    g_list_free(tops);
+    return chosen;
+}
+
+TEST_F(Pins, ClickThroughChosenInTheMenuIsClearedFromOutsideAndThePageHearsIt) {
+    ASSERT_TRUE(pin(png(200, 100, 9, 9, 9), Rect{300, 300, 100, 50}));
+    ASSERT_TRUE(pump_until([&] { return visible("pin-1"); }));
+    ASSERT_TRUE(
+        wait_page(app->host().find("pin-1")->web_view(), "document.querySelector('img.image') !== null"));
+    ASSERT_TRUE(pump_until([&] { return app->host().find("pin-1")->listens("pin:through"); }));
+    xdotool({"mousemove", "340", "320"});
+    xdotool({"click", "3"});
+    ASSERT_TRUE(pump_until([&] { return choose_in_menu(10); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return any_pin_through(state()); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return frame_input_rects("pin-1") == 0; }, 10s));
+
+    // From outside (the tray or the library): the pin takes clicks again and the page's check clears.
+    clear_pins_through(*app);
+    ASSERT_TRUE(pump_until([&] { return frame_input_rects("pin-1") > 0; }, 10s));
+    xdotool({"click", "3"});
+    std::optional<std::vector<MenuRow>> rows;
+    ASSERT_TRUE(pump_until([&] { return (rows = shown_menu()).has_value(); }, 10s));
+    EXPECT_EQ((*rows)[10].checked, 0);
+}
+
 TEST_F(Pins, TheNativeContextMenuHasItsEntriesInOrderWithStatesAndChecks) {
     ASSERT_TRUE(pin(png(200, 100, 9, 9, 9), Rect{300, 300, 100, 50}));
     ASSERT_TRUE(pump_until([&] { return visible("pin-1"); }));
