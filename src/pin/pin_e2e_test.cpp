@@ -27,6 +27,12 @@
 #include <future>
 #include <thread>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
 using namespace kr;
 using namespace kr::e2e;
 using namespace std::chrono_literals;
@@ -706,6 +712,55 @@ TEST_F(Pins, TheNativeContextMenuHasItsEntriesInOrderWithStatesAndChecks) {
         EXPECT_EQ((*rows)[10].checked, 0); // click-through off
         pump_for(200ms);
     }
+}
+
+// A compositing manager for the one test that needs transparency, started and stopped by its process id.
+class Compositor {
+  public:
+    Compositor() {
+        char prog[] = "xcompmgr";
+        char* argv[] = {prog, nullptr};
+        if (posix_spawnp(&m_pid, "xcompmgr", nullptr, nullptr, argv, environ) != 0)
+            m_pid = 0;
+    }
+    ~Compositor() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool running() {
+        Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+        return m_pid > 0 && XGetSelectionOwner(d, XInternAtom(d, "_NET_WM_CM_S0", False)) != None;
+    }
+
+  private:
+    pid_t m_pid = 0;
+};
+
+TEST_F(Pins, UnderACompositorTheCornersAreTransparentAndAltWheelFadesThePin) {
+    Compositor compositor;
+    ASSERT_TRUE(pump_until([&] { return compositor.running(); }, 10s));
+    ASSERT_TRUE(pin(png(200, 100, 250, 20, 20), Rect{600, 600, 200, 100}));
+    ASSERT_TRUE(pump_until([&] { return visible("pin-1"); }));
+    WebKitWebView* view = app->host().find("pin-1")->web_view();
+    ASSERT_TRUE(wait_page(view, "document.querySelector('img.image') !== null"));
+    auto red_at = [](int x, int y) {
+        e2e::Screen s = grab_screen();
+        return int(s.rgba[(std::size_t(y) * s.width + x) * 4]);
+    };
+    // The centre is the image; the corner pixel lies outside the 8 px radius and shows the desktop (grey).
+    ASSERT_TRUE(pump_until([&] { return red_at(700, 650) > 240; }, 10s));
+    EXPECT_EQ(red_at(600, 600), red_at(500, 500));
+    EXPECT_EQ(red_at(601, 601), red_at(500, 500));
+    // Ten Alt+wheel steps down: 50 % visible.
+    eval_async(
+        view,
+        "for (let i = 0; i < 10; i++) document.querySelector('.pin').dispatchEvent("
+        "new WheelEvent('wheel', {deltaY: 10, altKey: true, bubbles: true, cancelable: true})); return 1;");
+    // The fade is the page's (CSS opacity 0.5); WebKit's software rendering under Xvfb does not show it in
+    // the window's alpha, so the page's own value is what is checked here.
+    EXPECT_EQ(eval_async(view, "return getComputedStyle(document.querySelector('.pin')).opacity"), "0.5");
 }
 
 } // namespace
