@@ -225,7 +225,22 @@ describe('start', () => {
     expect(hint()).toBe('')
   })
 
-  it('pin:through from the core clears the click-through check', async () => {
+  it('a hint goes after 1200 ms, and a newer one restarts the timer', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const w = await mountPin(payload())
+    const vm = w.vm as unknown as { zoomTo(z: number): Promise<void> }
+    void vm.zoomTo(2)
+    vi.advanceTimersByTime(1000)
+    void vm.zoomTo(3)
+    vi.advanceTimersByTime(1000)
+    await flushPromises()
+    expect(hint()).toBe('300%')
+    vi.advanceTimersByTime(250)
+    await flushPromises()
+    expect(hint()).toBe('')
+  })
+
+  it('pin:through from the core sets the click-through check to its payload', async () => {
     await mountPin(payload())
     core.answer('menu|popup', null)
     ;(window as unknown as { __KR__: { emit(n: string, p: unknown): void } }).__KR__.emit('pin:through', true)
