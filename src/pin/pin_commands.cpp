@@ -362,7 +362,7 @@ Result<void> save_pin_text(const std::string& save_dir, const std::string& prefi
     const std::string name = prefix + stamp + ".txt";
     fs::path target;
     if (save_as) {
-        auto chosen = run_save_dialog(SaveDialog{folder, name, "Text", "txt"});
+        auto chosen = run_save_dialog(SaveDialog{folder, name, "txt", "txt"});
         if (!chosen)
             return fail(chosen.error());
         if (!*chosen)

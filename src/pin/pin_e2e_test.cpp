@@ -763,4 +763,55 @@ TEST_F(Pins, UnderACompositorTheCornersAreTransparentAndAltWheelFadesThePin) {
     EXPECT_EQ(eval_async(view, "return getComputedStyle(document.querySelector('.pin')).opacity"), "0.5");
 }
 
+GtkFileChooser* open_chooser() {
+    GtkFileChooser* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            found = GTK_FILE_CHOOSER(l->data);
+    g_list_free(all);
+    return found;
+}
+
+std::string chooser_folder(GtkFileChooser* chooser) {
+    gchar* f = gtk_file_chooser_get_current_folder(chooser);
+    std::string out = f ? f : "";
+    g_free(f);
+    return out;
+}
+
+TEST_F(Pins, SaveAsOfATextCardOpensInTheSaveFolderAndCancelWritesNothing) {
+    const fs::path folder = fs::path(std::getenv("XDG_DATA_HOME")) / "saved-as";
+    fs::create_directories(folder);
+    ASSERT_TRUE(app->settings()->update([&](Settings& s) {
+        s.shot.save_dir = folder.string();
+        s.shot.prefix = "Card ";
+    }));
+    text_card("the card", std::nullopt);
+    for (bool accept : {false, true}) {
+        SCOPED_TRACE(accept);
+        auto reply = std::make_shared<std::pair<bool, std::string>>();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        app->commands().dispatch(Invoke{"pin_save", "pin-1", Json{{"saveAs", true}, {"stamp", "s1"}},
+                                        Responder([reply, answered](bool ok, std::string text) {
+                                            *reply = {ok, std::move(text)};
+                                            answered->store(true);
+                                        })});
+        ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
+        GtkFileChooser* chooser = open_chooser();
+        ASSERT_TRUE(pump_until([&] { return chooser_folder(chooser) == folder.string(); }, 20s))
+            << chooser_folder(chooser);
+        gchar* name = gtk_file_chooser_get_current_name(chooser);
+        EXPECT_EQ(std::string(name ? name : ""), "Card s1.txt");
+        g_free(name);
+        gtk_dialog_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        ASSERT_TRUE(pump_until([&] { return answered->load(); }, 20s));
+        EXPECT_EQ(*reply, std::pair(true, std::string("null")));
+        if (!accept)
+            EXPECT_TRUE(fs::is_empty(folder));
+    }
+    std::ifstream in(folder / "Card s1.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the card");
+}
+
 } // namespace
