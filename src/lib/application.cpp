@@ -10,6 +10,7 @@
 #include "lookup/panel.h"
 #include "menubar/menubar.h"
 #include "ocr_panel/ocr_panel.h"
+#include "pin/pins.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/shortcuts.h"
 #include "settings/commands.h"
@@ -66,6 +67,7 @@ Result<void> Application::install_commands() {
     if (auto r = register_clip_commands(*this); !r) return r;
     if (auto r = register_lookup_commands(*this); !r) return r;
     wire_lookup_panel(*this);
+    if (auto r = register_pin_feature(*this); !r) return r;
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include "lib/managed.h"
 #include "long/long_state.h"
 #include "lookup/panel_state.h"
+#include "pin/pin_state.h"
 #include "shortcuts/registered.h"
 #include "snip/snip_state.h"
 
@@ -14,7 +15,6 @@
 
 namespace kr {
 
-struct PinState {};
 struct VideoState {};
 struct RecState {};
 struct CamState {};
@@ -25,7 +25,7 @@ struct States {
     Managed<RegisteredHotkeys> registered;
     PanelState panel; // its own lock and counters (src/lookup)
     SnipState snip; // its own locks and counters (src/snip)
-    Managed<PinState> pin;
+    PinState pin; // its own locks and counters (src/pin)
     FrameState frame; // its own lock and counter (src/frame)
     Managed<ClipState> clip;
     Managed<VideoState> video;

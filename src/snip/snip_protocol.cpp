@@ -2,6 +2,7 @@
 
 #include "base/app_paths.h"
 #include "lib/application.h"
+#include "pin/pin_index.h"
 
 #include <algorithm>
 #include <cctype>
@@ -99,7 +100,6 @@ std::string wallpaper_content_type(const fs::path& path) {
     return "image/jpeg";
 }
 
-fs::path pin_image_path(std::string_view id) { return data_folder() / "pins" / (std::string(id) + ".png"); }
 fs::path clip_image_path(std::int64_t id) { return data_folder() / "clips" / (std::to_string(id) + ".png"); }
 
 SchemeResponse snip_protocol(Application& app, std::string_view request_path) {
@@ -123,11 +123,9 @@ SchemeResponse snip_protocol(Application& app, std::string_view request_path) {
         return shared(snip.session.with([](const SessionSlot& s) { return s.current ? s.current->subject : nullptr; }),
                       "image/png");
     if (path.starts_with("pin/")) {
-        std::string_view id = std::string_view(path).substr(4);
         // Only digits become a path: "..", "/" and letters never reach the disk.
-        if (!all_digits(id))
-            return not_found();
-        return file(pin_image_path(id), "image/png");
+        auto pin_file = pin_image_path(pins_dir(), std::string_view(path).substr(4));
+        return pin_file ? file(*pin_file, "image/png") : not_found();
     }
     if (path == "wallpaper") {
         auto wallpaper = app.states().frame.current.with(

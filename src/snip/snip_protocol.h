@@ -22,8 +22,7 @@ SchemeResponse snip_protocol(Application& app, std::string_view request_path);
 // Content type of a desktop picture by its extension, compared in lower case.
 std::string wallpaper_content_type(const std::filesystem::path& path);
 
-// The files of pins and clips by id (the pins and clips folders of the application data folder).
-std::filesystem::path pin_image_path(std::string_view id);
+// The files of clips by id (the clips folder of the application data folder); pins: src/pin/pin_index.h.
 std::filesystem::path clip_image_path(std::int64_t id);
 
 } // namespace kr

@@ -7,6 +7,7 @@
 #include "lib/application.h"
 #include "lookup/panel.h"
 #include "lookup/recent.h"
+#include "pin/pins.h"
 #include "settings/state.h"
 #include "settings/store.h"
 #include "shot/commands.h"
@@ -55,6 +56,7 @@ void fill_inputs(TrayInputs& in, Application& app) {
             list.push_back({std::move(r.plugin), std::move(r.word), std::move(r.brief)});
         return list;
     });
+    fill<std::function<bool()>>(in.any_pin_through, [&app] { return any_pin_through(app.states().pin); });
     fill<std::function<std::vector<std::string>()>>(in.color_history, [&app] {
         return app.store() ? read_color_history(*app.store()) : std::vector<std::string>{};
     });
@@ -86,6 +88,7 @@ void fill_actions(TrayActions& a, Application& app) {
     // It may wait on the session bus for the file manager: never on the menu's thread.
     fill<std::function<void()>>(a.open_last_save_dir,
                                 [&app] { tasks::spawn_blocking([&app] { open_last_save_dir(app); }); });
+    fill<std::function<void()>>(a.clear_pins_through, [&app] { clear_pins_through(app); });
     fill<std::function<void(const std::string&)>>(
         a.copy_text, [](const std::string& text) { copy_text_to_clipboard(text); });
     fill<std::function<Result<Settings>(const std::function<void(Settings&)>&)>>(

@@ -99,7 +99,9 @@ export const snipCommands = {
 
 export const pinCommands = {
   current: () => invokeCommand('pin_current'),
-  ready: (w: number, h: number) => invokeCommand('pin_ready', { w, h }),
+  // Without a size for image pins; a text card reports its measured size.
+  ready: (w?: number, h?: number) =>
+    invokeCommand('pin_ready', w === undefined || h === undefined ? {} : { w, h }),
   zoom: (zoom: number) => invokeCommand('pin_zoom', { zoom }),
   move: (x: number, y: number) => invokeCommand('pin_move', { x, y }),
   close: () => invokeCommand('pin_close'),

@@ -1,0 +1,167 @@
+// Pins on a test desktop:
+//   bash scripts/test-session.sh build/bench/pin_bench
+// Latency: pin_image of a 1920 x 1080 PNG until the pin is mapped and its pixels are on the screen (the page
+// reports ready; a pin shown by the 3 s fallback is counted apart). 3 warm-up runs, 20 measured.
+// Memory: PSS of this process and its web process with 1, 11 and 21 open image pins, then text cards.
+#include "e2e/harness.h"
+#include "image/encode.h"
+#include "lib/application.h"
+#include "pin/pins.h"
+#include "shortcuts/testing/settings_fixture.h"
+#include "snip/snip_protocol.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <future>
+#include <string>
+#include <vector>
+
+using namespace kr;
+using namespace kr::e2e;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long pss_kb(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "Pss:") {
+            in >> value;
+            return value;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+long total_pss_kb() {
+    long total = pss_kb(getpid());
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            int pid = std::atoi(e->d_name);
+            if (pid <= 0)
+                continue;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            auto close = line.rfind(')');
+            if (close == std::string::npos)
+                continue;
+            char state;
+            int ppid = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+                total += pss_kb(pid);
+        }
+        closedir(d);
+    }
+    return total;
+}
+
+std::vector<std::uint8_t> full_hd_png(std::uint8_t shade) {
+    const std::uint32_t w = 1920, h = 1080;
+    std::vector<std::uint8_t> bgra(std::size_t(w) * h * 4);
+    for (std::uint32_t y = 0; y < h; ++y)
+        for (std::uint32_t x = 0; x < w; ++x) {
+            std::uint8_t* p = &bgra[(std::size_t(y) * w + x) * 4];
+            p[0] = std::uint8_t(x), p[1] = std::uint8_t(y), p[2] = shade, p[3] = 255;
+        }
+    return *encode_png_rgba(bgra, w, h);
+}
+
+template <class F> void aside(F fn) {
+    auto done = std::async(std::launch::async, std::move(fn));
+    pump_until([&] { return done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; },
+               std::chrono::seconds(60));
+}
+
+bool mapped(Application& app, const std::string& label) {
+    HostWindow* w = app.host().find(label);
+    return w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()));
+}
+
+void close_all(Application& app) {
+    call(app, "pin_close_all");
+    pump_until([&] { return app.host().labels().empty(); }, std::chrono::seconds(10));
+    pump_for(std::chrono::milliseconds(500));
+}
+
+void settle() {
+    pump_for(std::chrono::seconds(2));
+}
+
+} // namespace
+
+int main() {
+    init_gtk();
+    fresh_xdg_dirs("pin-bench");
+    static AppContext context = build_context();
+    Application app(context, platform());
+    fakes::attach_settings(app, build_default_settings(Capabilities{}));
+    if (!register_pin_feature(app))
+        return 1;
+    app.host().register_image_scheme(
+        "snip", [&app](const std::string& p, const std::string&) { return snip_protocol(app, p); });
+
+    const auto png = full_hd_png(200);
+    std::vector<double> page, fallback;
+    for (int run = 0; run < 23; ++run) {
+        const std::string label = "pin-" + std::to_string(app.states().pin.counter.load() + 1);
+        auto t0 = Clock::now();
+        aside([&] { (void)pin_image(app, png, Rect{0, 0, 960, 540}); });
+        // Mapped, and the pixel at the pin's centre is the image's (x 100 -> blue 100, y 100 -> green 100).
+        pump_until(
+            [&] {
+                if (!mapped(app, label))
+                    return false;
+                Screen s = grab_screen();
+                const std::uint8_t* p = &s.rgba[(std::size_t(50) * s.width + 50) * 4];
+                return p[0] == 200 && std::abs(p[1] - 100) < 4 && std::abs(p[2] - 100) < 4;
+            },
+            std::chrono::seconds(20));
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        if (run >= 3)
+            (ms >= 3000 ? fallback : page).push_back(ms);
+        close_all(app);
+    }
+    std::sort(page.begin(), page.end());
+    if (!page.empty())
+        std::printf(
+            "pin_image -> on screen: p50 %.1f ms  p95 %.1f ms  (%zu runs; %zu shown by the fallback)\n",
+            page[page.size() / 2], page[std::min(page.size() - 1, std::size_t(page.size() * 0.95))],
+            page.size(), fallback.size());
+
+    auto measure = [&](const char* what, const std::function<void()>& add_one) {
+        close_all(app);
+        settle();
+        std::vector<long> at;
+        for (int n = 1; n <= 21; ++n) {
+            add_one();
+            if (n == 1 || n == 11 || n == 21) {
+                settle();
+                at.push_back(total_pss_kb());
+            }
+        }
+        std::printf("%s: PSS %ld / %ld / %ld MB with 1 / 11 / 21; per extra pin %.1f MB\n", what,
+                    at[0] / 1024, at[1] / 1024, at[2] / 1024, double(at[2] - at[0]) / 20 / 1024);
+    };
+    measure("image pins (1920x1080)", [&] {
+        const std::string label = "pin-" + std::to_string(app.states().pin.counter.load() + 1);
+        aside([&] { (void)pin_image(app, png, std::nullopt); });
+        pump_until([&] { return mapped(app, label); }, std::chrono::seconds(20));
+    });
+    measure("text cards", [&] {
+        const std::string label = "pin-" + std::to_string(app.states().pin.counter.load() + 1);
+        aside(
+            [&] { pin_text_card(app, "A card of text for the memory figure.\nSecond line.", std::nullopt); });
+        pump_until([&] { return mapped(app, label); }, std::chrono::seconds(20));
+    });
+    close_all(app);
+    return 0;
+}

@@ -1,0 +1,249 @@
+// The pins index on disk: the written form against golden files, the reader's table of accepted and refused
+// files, the 200-entry limit with its files, a damaged index kept aside, and saves racing from many threads.
+#include "pin/pin_index.h"
+#include "pin/pin_state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
+
+using namespace kr;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void spill(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+fs::path golden(const char* name) {
+    return fs::path(KR_SOURCE_DIR) / "src/pin/testdata" / name;
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::random_device rd;
+        path = fs::temp_directory_path() / ("pins-test-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+PinItem image_item(std::string id, std::uint32_t w = 10, std::uint32_t h = 10) {
+    return PinItem{std::move(id), "image", w, h, 2.0, 1765000000000, std::nullopt, std::nullopt};
+}
+
+std::string item_json(const PinItem& item) {
+    std::string out;
+    write_pin_item(out, item);
+    return out;
+}
+
+TEST(PinItemWriter, MatchesTheGoldenFilesKeyForKey) {
+    struct Case {
+        const char* file;
+        PinItem item;
+    } cases[] = {
+        {"image_item.json", PinItem{"1765000000000007", "image", 4000, 3000, 2.0, 1765000000000, {}, {}}},
+        {"text_item.json",
+         PinItem{"1765000000001000", "text", 0, 0, 1.0, 1765000000001, "line one\nq\"uote\\ \x01 ünï", {}}},
+        {"html_item.json",
+         PinItem{"1765000000002001", "text", 0, 0, 1.0, 1765000000002, "bold", "<b>bold</b>"}},
+        {"fraction_scale_item.json",
+         PinItem{"1765000000003002", "image", 300, 200, 1.5, 1765000000003, {}, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        EXPECT_EQ(item_json(c.item), slurp(golden(c.file)));
+        // And it reads back to the same record.
+        auto back = read_pin_items("[" + slurp(golden(c.file)) + "]");
+        ASSERT_TRUE(back) << back.error();
+        ASSERT_EQ(back->size(), 1u);
+        EXPECT_EQ(back->front(), c.item);
+    }
+}
+
+TEST(PinItemReader, AcceptsAndRefusesWholeFilesPerTheTable) {
+    const PinItem plain{"1", "image", 3, 4, 2.0, 5, {}, {}};
+    struct Case {
+        const char* what;
+        std::string text;
+        std::optional<std::vector<PinItem>> want; // none: the whole file fails
+    } cases[] = {
+        {"keys in any order", R"([{"at":5,"scale":2,"h":4,"w":3,"kind":"image","id":"1"}])",
+         std::vector{plain}},
+        {"positional array", R"([["1","image",3,4,2,5]])", std::vector{plain}},
+        {"positional with text and html", R"([["1","text",0,0,1,5,"t","<i>t</i>"]])",
+         std::vector{PinItem{"1", "text", 0, 0, 1, 5, "t", "<i>t</i>"}}},
+        {"null text is no text", R"([{"id":"1","kind":"image","w":3,"h":4,"scale":2.0,"at":5,"text":null}])",
+         std::vector{plain}},
+        {"extra key skipped", R"([{"id":"1","kind":"image","w":3,"h":4,"scale":2.0,"at":5,"x":[1,{"y":2}]}])",
+         std::vector{plain}},
+        {"empty array", "[]", std::vector<PinItem>{}},
+        {"a repeated key fails everything",
+         R"([{"id":"9","kind":"image","w":3,"h":4,"scale":2.0,"at":5},{"id":"1","id":"2","kind":"image","w":3,"h":4,"scale":2.0,"at":5}])",
+         std::nullopt},
+        {"a missing at fails everything",
+         R"([{"id":"9","kind":"image","w":3,"h":4,"scale":2.0,"at":5},{"id":"1","kind":"image","w":3,"h":4,"scale":2.0}])",
+         std::nullopt},
+        {"w beyond 32 bits", R"([{"id":"1","kind":"image","w":4294967296,"h":4,"scale":2.0,"at":5}])",
+         std::nullopt},
+        {"negative h", R"([{"id":"1","kind":"image","w":3,"h":-4,"scale":2.0,"at":5}])", std::nullopt},
+        {"fractional w", R"([{"id":"1","kind":"image","w":3.5,"h":4,"scale":2.0,"at":5}])", std::nullopt},
+        {"negative at", R"([{"id":"1","kind":"image","w":3,"h":4,"scale":2.0,"at":-1}])", std::nullopt},
+        {"scale as text", R"([{"id":"1","kind":"image","w":3,"h":4,"scale":"2","at":5}])", std::nullopt},
+        {"text as number", R"([{"id":"1","kind":"text","w":0,"h":0,"scale":1,"at":5,"text":7}])",
+         std::nullopt},
+        {"short positional array", R"([["1","image",3,4,2]])", std::nullopt},
+        {"not an array", R"({"id":"1"})", std::nullopt},
+        {"truncated", R"([{"id":"1","kind":"image")", std::nullopt},
+        {"deeply nested", std::string(100000, '[') + std::string(100000, ']'), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = read_pin_items(c.text);
+        if (!c.want) {
+            EXPECT_FALSE(got);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(*got, *c.want);
+    }
+}
+
+TEST(PinImagePath, RefusesEveryIdThatIsNotAllDigits) {
+    const fs::path dir = "/data/pins";
+    EXPECT_EQ(pin_image_path(dir, "1765000000000007"), dir / "1765000000000007.png");
+    for (const char* bad : {"", "../../x", "12/34", "12a", " 12", "..", "%2e%2e", "1\n"})
+        EXPECT_EQ(pin_image_path(dir, bad), std::nullopt) << bad;
+}
+
+TEST(PinIndexFile, AnExtraKeyOrNullTextIsGoneAfterTheNextSave) {
+    TempDir t;
+    spill(t.path / "index.json",
+          R"([{"at":5,"extra":1,"scale":2,"h":4,"w":3,"kind":"text","id":"1","text":null}])");
+    PinIndex index;
+    index.set_dir(t.path);
+    index.add(image_item("2"), nullptr);
+    EXPECT_EQ(slurp(t.path / "index.json"),
+              "[" + item_json(image_item("2")) +
+                  R"(,{"id":"1","kind":"text","w":3,"h":4,"scale":2.0,"at":5}])");
+}
+
+TEST(PinIndexFile, FirstPinCreatesTheFolderImageAndOneElementIndex) {
+    TempDir t;
+    PinIndex index;
+    index.set_dir(t.path / "deeper" / "pins");
+    const std::vector<std::uint8_t> bytes{0x89, 'P', 'N', 'G', 0, 1, 2};
+    index.add(image_item("17650000000000001"), &bytes);
+    const fs::path image = t.path / "deeper/pins/17650000000000001.png";
+    EXPECT_EQ(slurp(image), std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(slurp(t.path / "deeper/pins/index.json"),
+              "[" + item_json(image_item("17650000000000001")) + "]");
+}
+
+TEST(PinIndexFile, The201stPinCutsTheOldestWithItsImage) {
+    TempDir t;
+    PinIndex index;
+    index.set_dir(t.path);
+    const std::vector<std::uint8_t> bytes{1, 2, 3};
+    for (int i = 1; i <= 201; ++i)
+        index.add(image_item(std::to_string(1000 + i)), &bytes);
+    EXPECT_FALSE(fs::exists(t.path / "1001.png"));
+    EXPECT_TRUE(fs::exists(t.path / "1002.png"));
+    EXPECT_TRUE(fs::exists(t.path / "1201.png"));
+    EXPECT_EQ(index.find("1001"), std::nullopt);
+    auto onDisk = read_pin_items(slurp(t.path / "index.json"));
+    ASSERT_TRUE(onDisk);
+    ASSERT_EQ(onDisk->size(), 200u);
+    EXPECT_EQ(onDisk->front().id, "1201");
+    EXPECT_EQ(onDisk->back().id, "1002");
+}
+
+TEST(PinIndexFile, ACutOffEntryWithAPathLikeIdNeverDeletesOutsideTheFolder) {
+    TempDir t;
+    const fs::path victim = t.path / "victim.png";
+    spill(victim, "keep me");
+    std::string list = "[";
+    for (int i = 0; i < 200; ++i)
+        list += std::string(i ? "," : "") + R"({"id":")" + (i == 199 ? "../victim" : std::to_string(i)) +
+                R"(","kind":"image","w":1,"h":1,"scale":1.0,"at":1})";
+    list += "]";
+    spill(t.path / "pins" / "index.json", list);
+    PinIndex index;
+    index.set_dir(t.path / "pins");
+    index.add(image_item("5000"), nullptr);
+    EXPECT_EQ(slurp(victim), "keep me");
+    EXPECT_EQ(index.items().size(), 200u);
+}
+
+TEST(PinIndexFile, AnUnreadableIndexIsKeptAsBadBeforeTheNextSave) {
+    struct Case {
+        const char* what;
+        std::string damaged;
+    } cases[] = {
+        {"one bad byte", R"([{"id":"1","kind":"image","w":1,"h":1,"scale":1.0,"at":1}x])"},
+        {"missing at", R"([{"id":"1","kind":"image","w":1,"h":1,"scale":1.0}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        spill(t.path / "index.json", c.damaged);
+        spill(t.path / "1.png", "image of 1");
+        PinIndex index;
+        index.set_dir(t.path);
+        index.add(image_item("2"), nullptr);
+        EXPECT_EQ(slurp(t.path / "index.json.bad"), c.damaged);
+        EXPECT_EQ(slurp(t.path / "index.json"), "[" + item_json(image_item("2")) + "]");
+        EXPECT_EQ(slurp(t.path / "1.png"), "image of 1");
+    }
+}
+
+TEST(PinIndexFile, SavesFromManyThreadsEndWithTheNewestListInAFileThatParses) {
+    TempDir t;
+    PinIndex index;
+    index.set_dir(t.path);
+    constexpr int kThreads = 8, kEach = 30;
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kThreads; ++n)
+        threads.emplace_back([&, n] {
+            for (int i = 0; i < kEach; ++i)
+                index.add(image_item(std::to_string(n * 1000 + i)), nullptr);
+        });
+    for (auto& th : threads)
+        th.join();
+    auto onDisk = read_pin_items(slurp(t.path / "index.json"));
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(*onDisk, index.items());
+    EXPECT_EQ(onDisk->size(), 200u);
+    // No temporary file is left behind.
+    for (const auto& e : fs::directory_iterator(t.path))
+        EXPECT_EQ(e.path().filename(), "index.json");
+}
+
+TEST(PinIndexFile, TheMemoryCopyStaysTruthWhenTheDiskRefusesWrites) {
+    TempDir t;
+    spill(t.path / "blocker", "a file where the folder should be");
+    PinIndex index;
+    index.set_dir(t.path / "blocker" / "pins");
+    index.add(image_item("1"), nullptr);
+    index.add(image_item("2"), nullptr);
+    ASSERT_EQ(index.items().size(), 2u);
+    EXPECT_EQ(index.find("1"), image_item("1"));
+}
+
+} // namespace

@@ -1,0 +1,301 @@
+#include "actions/action_targets.h"
+#include "base/main_thread.h"
+#include "image/decode.h"
+#include "lib/application.h"
+#include "pin/pin_index.h"
+#include "pin/pins.h"
+#include "settings/state.h"
+#include "shot/naming.h"
+#include "shot/output.h"
+#include "windows/monitors.h"
+#include "windows/panels.h"
+
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+namespace kr {
+namespace {
+
+constexpr auto kPanelWait = std::chrono::seconds(3);
+constexpr auto kShowFallback = std::chrono::seconds(3);
+
+// Runs fn with the host window of `label` on the main thread; a window that is gone is skipped, and so is
+// everything once the application has gone (it is destroyed on the main thread, so this check holds).
+template <class F> void with_window(Application& app, const std::string& label, F fn) {
+    post_to_main(
+        [&app, alive = std::weak_ptr<int>(app.states().pin.alive), label, fn = std::move(fn)]() mutable {
+            if (alive.expired())
+                return;
+            if (HostWindow* w = app.host().find(label))
+                fn(*w);
+        });
+}
+
+} // namespace
+
+std::uint64_t now_millis() {
+    using namespace std::chrono;
+    auto since = system_clock::now().time_since_epoch();
+    if (since.count() < 0)
+        return 0;
+    return std::uint64_t(duration_cast<milliseconds>(since).count());
+}
+
+std::string make_pin_id(std::uint64_t millis, std::uint32_t reserved) {
+    char suffix[4];
+    std::snprintf(suffix, sizeof suffix, "%03u", unsigned(reserved % 1000));
+    return std::to_string(millis) + suffix;
+}
+
+std::string pin_id(PinState& state) {
+    return make_pin_id(now_millis(), state.id_suffix.fetch_add(1));
+}
+
+PinScreen pin_screen_info(Application& app) {
+    CursorAndMonitor cm = cursor_and_monitor(app);
+    if (!cm.monitor)
+        return PinScreen{};
+    const MonitorInfo& m = *cm.monitor;
+    const double s = m.scale > 0 ? m.scale : 1;
+    return PinScreen{Rect{m.x / s, m.y / s, m.width / s, m.height / s}, s, Point{cm.x, cm.y}};
+}
+
+double pin_scale(std::uint32_t pixel_width, const std::optional<Rect>& box, const PinScreen& screen) {
+    if (box && box->w > 0 && std::isfinite(box->w))
+        return double(pixel_width) / box->w;
+    return screen.scale;
+}
+
+PinPlacement place_pin(const PinItem& item, const PinScreen& screen, const std::optional<Point>& at) {
+    PinPlacement p;
+    if (item.kind == "image") {
+        const double s = std::max(item.scale, 0.1);
+        p.base_w = item.w / s;
+        p.base_h = item.h / s;
+    } else {
+        p.base_w = 360;
+        p.base_h = 160;
+    }
+    const Rect& m = screen.monitor;
+    // fmin takes the other ratio when one is not a number.
+    double fit = std::fmin(0.85 * m.h / p.base_h, 0.85 * m.w / p.base_w);
+    p.zoom = std::fmin(fit, 1.0);
+    p.w = p.base_w * p.zoom;
+    p.h = p.base_h * p.zoom;
+    if (at) {
+        p.x = at->x;
+        p.y = at->y;
+        return p;
+    }
+    const double left = m.x + 8, top = m.y + 30;
+    p.x = std::clamp(screen.cursor.x - p.w / 2, left, std::max(m.x + m.w - p.w - 8, left));
+    p.y = std::clamp(screen.cursor.y - p.h / 2, top, std::max(m.y + m.h - p.h - 8, top));
+    return p;
+}
+
+bool is_pin_label(std::string_view label) {
+    if (!label.starts_with("pin-") || label.size() == 4)
+        return false;
+    return std::all_of(label.begin() + 4, label.end(), [](unsigned char c) { return c >= '0' && c <= '9'; });
+}
+
+double clamp_position(double v) {
+    if (!std::isfinite(v))
+        return 0;
+    return std::clamp(v, -32768.0, 32767.0);
+}
+
+PinCfg read_pin_cfg(Application& app) {
+    return app.settings() ? app.settings()->clone_settings().pin : PinCfg{};
+}
+
+void emit_pins_changed(Application& app) {
+    app.events().emit_to("pins", "pins:changed", std::string("null"));
+}
+
+void add_pin_to_index(Application& app, const PinItem& item, const std::vector<std::uint8_t>* bytes) {
+    app.states().pin.index.add(item, bytes);
+    emit_pins_changed(app);
+}
+
+Result<void> pin_image(Application& app, std::vector<std::uint8_t> bytes, std::optional<Rect> box) {
+    auto decoded = decode_image(bytes);
+    if (!decoded)
+        return fail(decoded.error());
+    PinState& state = app.states().pin;
+    const PinScreen screen = pin_screen_info(app);
+    PinItem item;
+    item.id = pin_id(state);
+    item.kind = "image";
+    item.w = decoded->width;
+    item.h = decoded->height;
+    item.scale = pin_scale(item.w, box, screen);
+    item.at = now_millis();
+    decoded = {}; // only the size was needed
+    add_pin_to_index(app, item, &bytes);
+
+    const PinAfter after = read_pin_cfg(app).after;
+    if (after != PinAfter::None)
+        (void)block_on_output(app, bytes, file_stamp(), after == PinAfter::Copy ? "copy" : "save");
+
+    std::optional<Point> at;
+    if (box)
+        at = Point{box->x, box->y};
+    open_pin_window(app, item, at);
+    return {};
+}
+
+void pin_text_card(Application& app, std::string text, std::optional<std::string> html) {
+    PinItem item;
+    item.id = pin_id(app.states().pin);
+    item.kind = "text";
+    item.scale = 1;
+    item.at = now_millis();
+    item.text = std::move(text);
+    item.html = std::move(html);
+    add_pin_to_index(app, item, nullptr);
+    open_pin_window(app, item, std::nullopt);
+}
+
+void open_pin_window(Application& app, const PinItem& item, std::optional<Point> at) {
+    PinState& state = app.states().pin;
+    if (state.hidden.load())
+        toggle_pins_visible(app);
+    const PinScreen screen = pin_screen_info(app);
+    PinPlacement p = place_pin(item, screen, at);
+    p.x = clamp_position(p.x);
+    p.y = clamp_position(p.y);
+
+    const std::uint32_t n = state.counter.fetch_add(1) + 1;
+    const std::string label = "pin-" + std::to_string(n);
+    const PanelKind kind = read_pin_cfg(app).this_space ? PanelKind::PinOneSpace : PanelKind::PinAllSpaces;
+
+    WindowOptions o;
+    o.label = label;
+    o.url = "index.html?view=pin&n=" + std::to_string(n);
+    o.title = app.context().product_name;
+    o.width = std::clamp(int(std::lround(p.w)), 1, 32767);
+    o.height = std::clamp(int(std::lround(p.h)), 1, 32767);
+    o.resizable = false;
+    o.visible = false;
+    o.focused = false;
+    o.decorations = false;
+    o.transparent = true;
+    o.centered = false;
+    o.position = Point{p.x, p.y};
+    o.file_drop = false;
+    // Built and turned into a panel in one main-thread step; after 3 s the builder goes on without knowing.
+    auto built = post_to_main_and_wait(
+        [&app, o, kind]() {
+            HostWindow* w = app.host().create_window(o);
+            if (!w)
+                return false;
+            app.platform().convert_to_panel(*w, kind);
+            return true;
+        },
+        kPanelWait);
+    if (built && !*built)
+        return;
+
+    app.states().pin.windows.with([&](std::vector<PinWindow>& list) {
+        list.push_back(PinWindow{label, item.id, p.base_w, p.base_h, p.zoom, p.x, p.y, false, false});
+    });
+    emit_pins_changed(app);
+    std::weak_ptr<int> alive = state.alive;
+    std::thread([&app, label, alive] {
+        std::this_thread::sleep_for(kShowFallback);
+        if (alive.lock())
+            mark_pin_ready(app, label);
+    }).detach();
+}
+
+void mark_pin_ready(Application& app, const std::string& label) {
+    PinState& state = app.states().pin;
+    auto at = state.windows.with([&](std::vector<PinWindow>& list) -> std::optional<Point> {
+        for (auto& w : list)
+            if (w.label == label && !w.ready) {
+                w.ready = true;
+                return Point{w.x, w.y};
+            }
+        return std::nullopt;
+    });
+    if (!at || state.hidden.load())
+        return;
+    with_window(app, label, [&app, p = *at](HostWindow& w) { (void)app.platform().show_window_at(w, p); });
+}
+
+void toggle_pins_visible(Application& app) {
+    PinState& state = app.states().pin;
+    const bool was_hidden = state.hidden.load();
+    auto labels = state.windows.with([](std::vector<PinWindow>& list) {
+        std::vector<std::string> out;
+        for (auto& w : list)
+            if (w.ready)
+                out.push_back(w.label);
+        return out;
+    });
+    if (!was_hidden && labels.empty())
+        return;
+    state.hidden.exchange(!was_hidden);
+    for (const auto& label : labels)
+        with_window(app, label, [&app, was_hidden](HostWindow& w) {
+            if (was_hidden)
+                (void)app.platform().show_window_or_panel(w, false);
+            else
+                app.platform().hide_window_or_panel(w);
+        });
+}
+
+void close_pin_window(Application& app, const std::string& label) {
+    app.states().pin.windows.with([&](std::vector<PinWindow>& list) {
+        std::erase_if(list, [&](const PinWindow& w) { return w.label == label; });
+    });
+    with_window(app, label, [&app](HostWindow& w) { app.platform().destroy_window_or_panel(w); });
+    emit_pins_changed(app);
+    app.rebuild_tray();
+}
+
+bool any_pin_through(PinState& state) {
+    return state.windows.with([](std::vector<PinWindow>& list) {
+        return std::any_of(list.begin(), list.end(), [](const PinWindow& w) { return w.through; });
+    });
+}
+
+void clear_pins_through(Application& app) {
+    auto labels = app.states().pin.windows.with([](std::vector<PinWindow>& list) {
+        std::vector<std::string> out;
+        for (auto& w : list)
+            if (w.through) {
+                w.through = false;
+                out.push_back(w.label);
+            }
+        return out;
+    });
+    for (const auto& label : labels)
+        with_window(app, label, [&app](HostWindow& w) {
+            set_click_through(w.gtk_window(), false);
+            app.events().emit_to(w.label(), "pin:through", std::string("false"));
+        });
+    emit_pins_changed(app);
+    app.rebuild_tray();
+}
+
+void set_click_through(GtkWindow* window, bool on) {
+    if (!window)
+        return;
+    if (on) {
+        // An empty input region: the X server hands every click to whatever lies below.
+        cairo_region_t* none = cairo_region_create();
+        gtk_widget_input_shape_combine_region(GTK_WIDGET(window), none);
+        cairo_region_destroy(none);
+    } else {
+        gtk_widget_input_shape_combine_region(GTK_WIDGET(window), nullptr);
+    }
+}
+
+} // namespace kr
