@@ -5,6 +5,13 @@ import en from '../i18n/locales/en.json'
 import { installFakeCore, type FakeCore } from '../ipc/fakeCore'
 import PinView, { type PinPayload } from './PinView.vue'
 
+// DOMPurify does not run under happy-dom; the cleaner has its own tests under jsdom and in the
+// real web view, so the view gets a stand-in that drops scripts.
+vi.mock('./sanitize', async (original) => ({
+  ...(await original<typeof import('./sanitize')>()),
+  sanitizeHtml: (html: string) => html.replace(/<script[\s\S]*?<\/script>/gi, ''),
+}))
+
 function payload(change: Partial<PinPayload> = {}, item: Partial<PinPayload['item']> = {}): PinPayload {
   return {
     item: { id: '1765000000000001', kind: 'image', w: 300, h: 200, scale: 2, at: 1, ...item },

@@ -1,3 +1,5 @@
+import DOMPurify from 'dompurify'
+
 // The text card's HTML cleaner. HTML from the clipboard is shown in a window of our own,
 // so anything that could run, load a page, submit or restyle the window is cut out:
 // whole dangerous elements with their content, event and link attributes, unsafe
@@ -32,27 +34,23 @@ function dropAttribute(name: string, value: string): boolean {
   return false
 }
 
-function walk(parent: Element): void {
-  for (const child of Array.from(parent.children)) {
-    if (droppedTags.has(child.tagName.toUpperCase())) {
-      child.remove()
-      continue
-    }
-    for (const attr of Array.from(child.attributes)) {
-      const name = attr.name.toLowerCase()
-      const value = attr.value.trim().toLowerCase()
-      if (dropAttribute(name, value)) child.removeAttribute(attr.name)
-      else if (name === 'style') child.setAttribute(attr.name, cutStyle(attr.value))
-    }
-    walk(child)
-  }
-}
+// DOMPurify does the parsing and its own safety pass; the hook adds the card's rules, so
+// nothing outside both lists survives. Dropped tags go with everything inside them.
+const purifier = DOMPurify(window)
+purifier.addHook('uponSanitizeAttribute', (_node, data) => {
+  const name = data.attrName.toLowerCase()
+  const value = data.attrValue.trim().toLowerCase()
+  if (dropAttribute(name, value)) data.keepAttr = false
+  else if (name === 'style') data.attrValue = cutStyle(data.attrValue)
+})
+const dropped = [...droppedTags].map((t) => t.toLowerCase())
 
-// Parsed in a document of its own: nothing in it loads or runs while it is cleaned.
 export function sanitizeHtml(html: string): string {
-  const doc = new DOMParser().parseFromString(html, 'text/html')
-  walk(doc.body)
-  return doc.body.innerHTML
+  return purifier.sanitize(html, {
+    FORBID_TAGS: dropped,
+    ADD_FORBID_CONTENTS: dropped,
+    ADD_ATTR: ['target'],
+  })
 }
 
 // Puts cleaned HTML into `target`. The pages' content policy refuses inline style
