@@ -391,7 +391,9 @@ TEST_F(OcrPanel, OutsidePressesHideThePanelInsidePressesKeepIt) {
     listen();
     past_grace();
 
-    press_at(500, 250); // inside the OCR panel
+    // Inside the OCR panel, wherever its page has sized it meanwhile.
+    const GdkRectangle at = frame();
+    press_at(at.x + at.width / 2, at.y + at.height / 2);
     press_at(1300, 700); // inside the visible look-up panel
     EXPECT_TRUE(flags().ocr_shown);
     EXPECT_TRUE(mapped("ocr"));
