@@ -11,6 +11,7 @@
 #include "settings/commands.h"
 #include "settings/state.h"
 #include "settings/store.h"
+#include "service/commands.h"
 #include "shot/commands.h"
 #include "snip/commands.h"
 #include "texts/texts.h"
@@ -57,6 +58,7 @@ Result<void> Application::install_commands() {
     wire_countdown(*this);
     if (auto r = register_video_commands(*this); !r) return r;
     if (auto r = register_clip_commands(*this); !r) return r;
+    if (auto r = register_service_commands(*this); !r) return r;
     return {};
 }
 
