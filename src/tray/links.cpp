@@ -1,5 +1,6 @@
 #include "tray/links.h"
 
+#include "account/app_account.h"
 #include "actions/run_action.h"
 #include "clips/clips.h"
 #include "commands/web_pages.h"
@@ -46,6 +47,7 @@ void fill_inputs(TrayInputs& in, Application& app) {
         return app.update() ? app.update()->updater().status_snapshot() : update::UpdateStatus{};
     });
     fill<std::function<bool()>>(in.clips_paused, [&app] { return clips_paused(app); });
+    fill<std::function<AccountView()>>(in.account, [] { return account_view(); });
     fill<std::function<std::vector<std::string>()>>(in.color_history, [&app] {
         return app.store() ? read_color_history(*app.store()) : std::vector<std::string>{};
     });

@@ -75,6 +75,11 @@ void ServiceStub::script(const std::string& path, HttpReply reply, int times) {
         m_scripts[path].push_back(reply);
 }
 
+void ServiceStub::gather(const std::string& path, int count) {
+    std::lock_guard lock(m_mutex);
+    m_gather[path] = {count, 0};
+}
+
 HttpReply ServiceStub::envelope(std::int64_t code, const std::string& message, Json data, int status) {
     Json body{{"code", code}, {"message", message}, {"data", std::move(data)}};
     return HttpReply{status, body.dump()};
@@ -89,7 +94,15 @@ std::vector<HttpRequest> ServiceStub::requests_to(const std::string& path) const
 }
 
 std::optional<HttpReply> ServiceStub::scripted(const std::string& path) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    if (auto g = m_gather.find(path); g != m_gather.end() && g->second.second < g->second.first) {
+        ++g->second.second;
+        m_gathered.notify_all();
+        m_gathered.wait_for(lock, std::chrono::seconds(60), [&] {
+            auto it = m_gather.find(path);
+            return it->second.second >= it->second.first;
+        });
+    }
     auto it = m_scripts.find(path);
     if (it == m_scripts.end() || it->second.empty())
         return std::nullopt;

@@ -7,6 +7,7 @@
 #include "support/http_server.h"
 
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -38,6 +39,9 @@ class ServiceStub {
 
     // The next `times` requests to exactly this path (with its prefix) get this reply instead.
     void script(const std::string& path, HttpReply reply, int times = 1);
+    // The next `count` requests to this path are answered only once all of them have arrived (at most 60 s):
+    // requests sent at the same moment then all see the same state.
+    void gather(const std::string& path, int count);
     static HttpReply envelope(std::int64_t code, const std::string& message, Json data = nullptr, int status = 200);
 
     [[nodiscard]] std::vector<HttpRequest> requests() const { return m_server.requests(); }
@@ -65,6 +69,8 @@ class ServiceStub {
     std::map<std::string, std::int64_t> m_tokens, m_center_sessions;
     std::map<std::string, Code> m_codes;
     std::map<std::string, std::deque<HttpReply>> m_scripts;
+    std::map<std::string, std::pair<int, int>> m_gather; // path → (expected, arrived)
+    std::condition_variable m_gathered;
     Json m_center_config = Json::object();
     int m_counter = 0;
     TestHttpServer m_server; // last: stopped first, while the state its handlers use still exists
