@@ -22,3 +22,14 @@ const ServiceBase& read_service_base();
 std::string api_url(std::string_view path);
 
 } // namespace kr::service
+
+namespace kr::service {
+
+// The pages' content-security policy with the API base's origin added to img-src and media-src when that
+// base is a loopback address (http://127.0.0.1[:port]), so tests can serve pictures and sound; else unchanged.
+std::string policy_for_api_base(std::string policy, std::string_view api_base);
+
+// policy_for_api_base with this process's API base, computed once.
+const std::string& page_policy(const std::string& policy);
+
+} // namespace kr::service

@@ -32,3 +32,27 @@ TEST(ServiceBase, ReadOnceAndPathsGoUnderTheAppInterface) {
 
 } // namespace
 } // namespace kr::service
+
+namespace kr::service {
+namespace {
+
+TEST(PagePolicy, LoopbackApiBaseAddsItsOriginToPicturesAndSoundOnly) {
+    const std::string policy = "default-src 'self'; img-src 'self' https:; media-src 'self'; connect-src 'self'";
+    struct Case {
+        const char* base;
+        std::string expected;
+    } cases[] = {
+        {"http://127.0.0.1:8123", "default-src 'self'; img-src 'self' https: http://127.0.0.1:8123; media-src 'self' "
+                                  "http://127.0.0.1:8123; connect-src 'self'"},
+        {"http://127.0.0.1", "default-src 'self'; img-src 'self' https: http://127.0.0.1; media-src 'self' "
+                             "http://127.0.0.1; connect-src 'self'"},
+        {"https://api.velmor.example", policy},
+        {"http://127.0.0.1.evil.example", policy},
+        {"http://localhost:8123", policy},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(policy_for_api_base(policy, c.base), c.expected) << c.base;
+}
+
+} // namespace
+} // namespace kr::service
