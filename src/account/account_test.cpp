@@ -58,7 +58,7 @@ struct Rig {
 
 const ApiError kExpired{401, "Your session has expired. Please sign in again."};
 
-TEST(Session, SignedOutRequestFailsWithSignInAndSendsNothing) {
+TEST(AccountSession, SignedOutRequestFailsWithSignInAndSendsNothing) {
     Rig rig;
     auto r = rig.account->send_authorised_request("GET", "/me", nullptr, std::nullopt);
     ASSERT_FALSE(r.has_value());
@@ -68,7 +68,7 @@ TEST(Session, SignedOutRequestFailsWithSignInAndSendsNothing) {
               R"({"signedIn":false,"member":null,"quota":null,"refreshedAt":0})");
 }
 
-TEST(Session, RefusalWithoutCentreSessionSignsOutAtOnce) {
+TEST(AccountSession, RefusalWithoutCentreSessionSignsOutAtOnce) {
     Rig rig;
     std::string token = rig.sign_in(false);
     rig.stub.expire_token(token);
@@ -83,7 +83,7 @@ TEST(Session, RefusalWithoutCentreSessionSignsOutAtOnce) {
     EXPECT_TRUE(rig.stub.requests_to("/center/v1/auth/session/code").empty());
 }
 
-TEST(Session, SimultaneousRefusalsRenewOnceAndBothRetryWithTheNewToken) {
+TEST(AccountSession, SimultaneousRefusalsRenewOnceAndBothRetryWithTheNewToken) {
     Rig rig;
     std::string old = rig.sign_in(true);
     rig.stub.expire_token(old);
@@ -113,7 +113,7 @@ TEST(Session, SimultaneousRefusalsRenewOnceAndBothRetryWithTheNewToken) {
     EXPECT_EQ(saved->member, (Json{{"id", 7}, {"nickname", "Ann"}}));
 }
 
-TEST(Session, SecondRefusalWithinAMinuteOfARenewalSignsOut) {
+TEST(AccountSession, SecondRefusalWithinAMinuteOfARenewalSignsOut) {
     Rig rig;
     std::string old = rig.sign_in(true);
     rig.stub.expire_token(old);
@@ -126,7 +126,7 @@ TEST(Session, SecondRefusalWithinAMinuteOfARenewalSignsOut) {
     EXPECT_EQ(rig.stub.requests_to("/center/v1/auth/session/code").size(), 1u);
 }
 
-TEST(Session, RetryRefusedAgainSignsOut) {
+TEST(AccountSession, RetryRefusedAgainSignsOut) {
     Rig rig;
     rig.stub.expire_token(rig.sign_in(true));
     rig.stub.script("/api/v1/app/me", ServiceStub::envelope(401, "no", nullptr), 2);
@@ -137,7 +137,7 @@ TEST(Session, RetryRefusedAgainSignsOut) {
     EXPECT_EQ(rig.stub.requests_to("/api/v1/app/me").size(), 2u);
 }
 
-TEST(Session, NetworkFailureDuringRenewalKeepsTheSessionAndAllowsAnotherRenewal) {
+TEST(AccountSession, NetworkFailureDuringRenewalKeepsTheSessionAndAllowsAnotherRenewal) {
     Rig rig;
     std::string old = rig.sign_in(true);
     rig.stub.expire_token(old);
@@ -152,7 +152,7 @@ TEST(Session, NetworkFailureDuringRenewalKeepsTheSessionAndAllowsAnotherRenewal)
     EXPECT_NE(rig.account->session_token(), old);
 }
 
-TEST(Session, RenewalForAnotherMemberSignsOut) {
+TEST(AccountSession, RenewalForAnotherMemberSignsOut) {
     Rig rig;
     rig.stub.expire_token(rig.sign_in(true));
     rig.stub.script("/api/v1/app/auth/center/exchange",
@@ -164,7 +164,7 @@ TEST(Session, RenewalForAnotherMemberSignsOut) {
     EXPECT_FALSE(rig.store->current());
 }
 
-TEST(Session, RenewalWithoutMemberKeepsTheStoredMember) {
+TEST(AccountSession, RenewalWithoutMemberKeepsTheStoredMember) {
     Rig rig;
     std::string old = rig.sign_in(true);
     rig.stub.expire_token(old);
@@ -182,7 +182,7 @@ TEST(Session, RenewalWithoutMemberKeepsTheStoredMember) {
     EXPECT_TRUE(saved->center_session && saved->center_session->starts_with("csess-"));
 }
 
-TEST(Session, OnlyAnEnvelope401StartsARenewal) {
+TEST(AccountSession, OnlyAnEnvelope401StartsARenewal) {
     Rig rig;
     std::string token = rig.sign_in(true);
     rig.stub.script("/api/v1/app/me", HttpReply{401, "<html>401</html>", "text/html"});
@@ -193,7 +193,7 @@ TEST(Session, OnlyAnEnvelope401StartsARenewal) {
     EXPECT_TRUE(rig.stub.requests_to("/center/v1/auth/session/code").empty());
 }
 
-TEST(Session, ServiceUnreachableLeavesSessionAndItemAsTheyWere) {
+TEST(AccountSession, ServiceUnreachableLeavesSessionAndItemAsTheyWere) {
     std::optional<std::string> before;
     std::shared_ptr<Account> account;
     std::shared_ptr<MemoryStore> store;
@@ -211,7 +211,7 @@ TEST(Session, ServiceUnreachableLeavesSessionAndItemAsTheyWere) {
     EXPECT_EQ(store->current(), before);
 }
 
-TEST(Session, RestoreSignsInOnlyWithAStoredTokenAndAppliesALateAnswer) {
+TEST(AccountSession, RestoreSignsInOnlyWithAStoredTokenAndAppliesALateAnswer) {
     struct Case {
         std::optional<std::string> item;
         bool signed_in;
@@ -243,7 +243,7 @@ public:
     Result<void> remove() override { return {}; }
 };
 
-TEST(Session, LateKeyringAnswerSignsInWithAnEvent) {
+TEST(AccountSession, LateKeyringAnswerSignsInWithAnEvent) {
     auto store = std::make_shared<SlowStore>();
     std::promise<std::string> event;
     AccountHooks hooks;

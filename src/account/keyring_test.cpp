@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 
 namespace kr::account {
 namespace {
@@ -15,10 +16,15 @@ namespace fs = std::filesystem;
 
 bool keyring_expected() { return std::getenv("KR_TEST_KEYRING") != nullptr; }
 
+// An item of this test process alone: tests running side by side never see each other's session.
+std::shared_ptr<SecretStore> own_store() {
+    return keyring_store(std::chrono::seconds(30), "test-" + std::to_string(::getpid()));
+}
+
 TEST(Keyring, SavedSessionIsRestoredByANewAccountAndClearedOnSignOut) {
     if (!keyring_expected())
         GTEST_SKIP() << "no gnome-keyring in this session (run through scripts/test-session.sh)";
-    auto store = keyring_store();
+    auto store = own_store();
     ASSERT_TRUE(store->remove());
     Secret secret{"tok-keyring", std::string("cs-1"), Json{{"id", 42}, {"email", "k@example.com"}}};
     {
@@ -30,7 +36,7 @@ TEST(Keyring, SavedSessionIsRestoredByANewAccountAndClearedOnSignOut) {
     ASSERT_TRUE(loaded && *loaded) << (loaded ? "no item" : loaded.error());
     EXPECT_EQ(**loaded, secret_json(secret));
     // A restart: a fresh store and account read the item back.
-    auto restarted = std::make_shared<Account>(keyring_store(), AccountHooks{});
+    auto restarted = std::make_shared<Account>(own_store(), AccountHooks{});
     EXPECT_TRUE(restarted->restore(std::chrono::seconds(30)));
     EXPECT_EQ(restarted->session_token(), "tok-keyring");
     EXPECT_EQ(restarted->account_snapshot().member, secret.member);
@@ -43,7 +49,7 @@ TEST(Keyring, SavedSessionIsRestoredByANewAccountAndClearedOnSignOut) {
 TEST(Keyring, UnreadableItemOrEmptyTokenStartsSignedOut) {
     if (!keyring_expected())
         GTEST_SKIP() << "no gnome-keyring in this session";
-    auto store = keyring_store();
+    auto store = own_store();
     for (const char* text : {"{not json", R"({"token":"","centerSession":null,"member":null})"}) {
         ASSERT_TRUE(store->save(text));
         auto account = std::make_shared<Account>(store, AccountHooks{});

@@ -45,7 +45,8 @@ struct Queue {
 
 class KeyringStore final : public SecretStore {
 public:
-    explicit KeyringStore(std::chrono::milliseconds limit) : m_limit(limit), m_queue(std::make_shared<Queue>()) {
+    KeyringStore(std::chrono::milliseconds limit, std::string account)
+        : m_limit(limit), m_account(std::move(account)), m_queue(std::make_shared<Queue>()) {
         std::thread([q = m_queue] {
             for (;;) {
                 std::function<void()> job;
@@ -68,10 +69,10 @@ public:
     }
 
     Result<std::optional<std::string>> load() override {
-        return run<std::optional<std::string>>([]() -> Result<std::optional<std::string>> {
+        return run<std::optional<std::string>>([account = m_account]() -> Result<std::optional<std::string>> {
             GError* error = nullptr;
             gchar* text = secret_password_lookup_sync(schema(), nullptr, &error, "service", kSecretSchema, "account",
-                                                      kSecretAccount, nullptr);
+                                                      account.c_str(), nullptr);
             if (error)
                 return fail(take_error(error));
             if (!text)
@@ -83,11 +84,11 @@ public:
     }
 
     Result<void> save(const std::string& text) override {
-        return run<void>([text]() -> Result<void> {
+        return run<void>([text, account = m_account]() -> Result<void> {
             GError* error = nullptr;
             gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Corvane Capture account",
                                                      text.c_str(), nullptr, &error, "service", kSecretSchema,
-                                                     "account", kSecretAccount, nullptr);
+                                                     "account", account.c_str(), nullptr);
             if (error || !ok)
                 return fail(take_error(error));
             return {};
@@ -95,9 +96,9 @@ public:
     }
 
     Result<void> remove() override {
-        return run<void>([]() -> Result<void> {
+        return run<void>([account = m_account]() -> Result<void> {
             GError* error = nullptr;
-            secret_password_clear_sync(schema(), nullptr, &error, "service", kSecretSchema, "account", kSecretAccount,
+            secret_password_clear_sync(schema(), nullptr, &error, "service", kSecretSchema, "account", account.c_str(),
                                        nullptr);
             if (error)
                 return fail(take_error(error));
@@ -134,13 +135,14 @@ private:
     }
 
     std::chrono::milliseconds m_limit;
+    std::string m_account;
     std::shared_ptr<Queue> m_queue;
 };
 
 } // namespace
 
-std::shared_ptr<SecretStore> keyring_store(std::chrono::milliseconds limit) {
-    return std::make_shared<KeyringStore>(limit);
+std::shared_ptr<SecretStore> keyring_store(std::chrono::milliseconds limit, std::string account) {
+    return std::make_shared<KeyringStore>(limit, std::move(account));
 }
 
 } // namespace kr::account

@@ -25,6 +25,8 @@ inline constexpr const char* kSecretAccount = "account";
 // The Secret Service item (schema and "service" attribute net.velmor.corvanetools, "account" attribute
 // "account"). Calls run one at a time on a worker thread of their own; a caller waits at most `limit` (an
 // unlock prompt could hold a call for ever) and then gets an error while the call finishes unseen.
-std::shared_ptr<SecretStore> keyring_store(std::chrono::milliseconds limit = std::chrono::seconds(5));
+// `account` is the "account" attribute; tests pass their own so that parallel runs never share an item.
+std::shared_ptr<SecretStore> keyring_store(std::chrono::milliseconds limit = std::chrono::seconds(5),
+                                           std::string account = kSecretAccount);
 
 } // namespace kr::account
