@@ -166,3 +166,18 @@ TEST(ApiClient, StoppedServiceIsANetworkFailure) {
 
 } // namespace
 } // namespace kr::service
+
+namespace kr::service {
+namespace {
+
+TEST(ApiClient, BuiltInExampleAddressIsUnreachable) {
+    ApiRequest req;
+    req.url = "https://api.velmor.example/api/v1/app/me";
+    req.token = "tok";
+    auto r = send_api_request(req);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), (ApiError{-2, "Can't reach the server. Check your network."}));
+}
+
+} // namespace
+} // namespace kr::service
