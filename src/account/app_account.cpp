@@ -52,6 +52,11 @@ std::shared_ptr<account::Account> install_account(Application& app, std::shared_
     return made;
 }
 
+void uninstall_account() {
+    std::lock_guard lock(g_mutex);
+    g_account.reset();
+}
+
 AccountView account_view() {
     auto a = app_account();
     if (!a)

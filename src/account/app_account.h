@@ -19,6 +19,9 @@ std::shared_ptr<account::Account> app_account();
 std::shared_ptr<account::Account> install_account(Application& app, std::shared_ptr<account::SecretStore> store,
                                                   std::chrono::milliseconds wait = std::chrono::seconds(2));
 
+// Drops the process's account (tests, before their Application goes away).
+void uninstall_account();
+
 // The tray's account line: signed in or not, the member record, the picture.
 AccountView account_view();
 

@@ -13,7 +13,13 @@
 namespace kr::e2e {
 namespace {
 
-class AccountApp : public AppFixture {};
+class AccountApp : public AppFixture {
+protected:
+    void TearDown() override {
+        uninstall_account();
+        AppFixture::TearDown();
+    }
+};
 
 TEST_F(AccountApp, StoredSessionSignsInAtStartAndSignOutReachesTrayAndWindows) {
     if (!std::getenv("KR_TEST_KEYRING"))
