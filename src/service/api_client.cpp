@@ -1,11 +1,11 @@
 #include "service/api_client.h"
 
+#include "service/curl_share.h"
 #include "texts/texts.h"
 #include "update/endpoint.h"
 
 #include <curl/curl.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -18,38 +18,6 @@ constexpr long kConnectSeconds = 10;
 constexpr auto kWholeRequest = std::chrono::seconds(30);
 constexpr std::size_t kMaxBody = 16u << 20;
 constexpr int kMaxRedirects = 10;
-
-// The shared part of the client: connection cache, DNS cache and TLS sessions, one lock per kind of data.
-struct Client {
-    CURLSH* share = nullptr;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-};
-
-void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Client*>(user)->locks[static_cast<std::size_t>(data)].lock();
-}
-void unlock_data(CURL*, curl_lock_data data, void* user) {
-    static_cast<Client*>(user)->locks[static_cast<std::size_t>(data)].unlock();
-}
-
-Client& api_client() {
-    // Lives until the process ends: requests may still be running on pool threads at exit.
-    static Client* client = [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        auto* c = new Client;
-        c->share = curl_share_init();
-        if (c->share) {
-            curl_share_setopt(c->share, CURLSHOPT_LOCKFUNC, lock_data);
-            curl_share_setopt(c->share, CURLSHOPT_UNLOCKFUNC, unlock_data);
-            curl_share_setopt(c->share, CURLSHOPT_USERDATA, c);
-            curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-            curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-            curl_share_setopt(c->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        }
-        return c;
-    }();
-    return *client;
-}
 
 struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -134,7 +102,7 @@ ApiResult<Json> send_api_request(const ApiRequest& request) {
     if (request.body)
         body_text = request.body->dump(-1, ' ', false, Json::error_handler_t::replace);
 
-    Client& client = api_client();
+    CURLSH* share = net::curl_share();
     const auto deadline = std::chrono::steady_clock::now() + kWholeRequest;
     for (int hop = 0; hop <= kMaxRedirects; ++hop) {
         std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
@@ -145,8 +113,8 @@ ApiResult<Json> send_api_request(const ApiRequest& request) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return std::unexpected(network_error(lang, text));
-        if (client.share)
-            curl_easy_setopt(c, CURLOPT_SHARE, client.share);
+        if (share)
+            curl_easy_setopt(c, CURLOPT_SHARE, share);
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L); // followed below, with the bearer rule
