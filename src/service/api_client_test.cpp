@@ -181,3 +181,24 @@ TEST(ApiClient, BuiltInExampleAddressIsUnreachable) {
 
 } // namespace
 } // namespace kr::service
+
+namespace kr::service {
+namespace {
+
+TEST(ServiceStandIn, PagesPathsAnswerSignedInOnly) {
+    test_support::ServiceStub stub;
+    ApiRequest req;
+    req.url = stub.api_url("/translate/text");
+    req.method = "POST";
+    req.body = Json{{"from", "en"}, {"to", "ja"}, {"lines", {"cat"}}};
+    auto refused = send_api_request(req);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, 401);
+    req.token = stub.issue_token(1);
+    auto r = send_api_request(req);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ((*r)["tr"], Json::array({"[ja] cat"}));
+}
+
+} // namespace
+} // namespace kr::service

@@ -186,6 +186,29 @@ HttpReply ServiceStub::service(const HttpRequest& req) {
     }
     if (path == "/ai/quota")
         return envelope(0, "", Json{{"credits", 100}});
+    // The pages' service paths: translation, image reading, consent and the two word plug-ins. Translations
+    // are marked rather than made, so tests can tell them apart.
+    if (path == "/ai/scenes/consent" && req.method == "POST")
+        return envelope(0, "", Json{{"scene", body.is_object() ? body.value("scene", "") : ""}});
+    if (path == "/translate/text" && req.method == "POST") {
+        Json tr = Json::array();
+        if (body.is_object() && body.contains("lines") && body["lines"].is_array())
+            for (const auto& line : body["lines"])
+                tr.push_back("[" + body.value("to", std::string("?")) + "] " +
+                             (line.is_string() ? line.get<std::string>() : std::string()));
+        return envelope(0, "", Json{{"tr", tr}});
+    }
+    if (path == "/translate/image" && req.method == "POST") {
+        const std::string to = body.is_object() ? body.value("to", std::string("?")) : std::string("?");
+        Json line{{"text", "Hello"}, {"tr", "[" + to + "] Hello"}, {"box", Json::array({100, 100, 600, 200})}};
+        return envelope(0, "", Json{{"from", "en"}, {"lines", Json::array({line})}});
+    }
+    if (path == "/plugin/vocab/x/pick" || path == "/plugin/nihongo/x/pick") {
+        const std::string q = req.query.starts_with("q=") ? req.query.substr(2) : std::string();
+        return envelope(0, "", Json{{"word", Json{{"id", 1}, {"word", q}}}, {"starred", false}});
+    }
+    if (path.starts_with("/plugin/") && path.ends_with("/x/star") && req.method == "POST")
+        return envelope(0, "", Json{{"on", body.is_object() ? body.value("on", false) : false}});
     // Any other path of the interface, signed in: what it was sent.
     return envelope(0, "", Json{{"method", req.method}, {"path", path}, {"query", req.query}, {"body", req.body}});
 }
