@@ -27,7 +27,23 @@ export DISPLAY=":${display}"
 for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start"; cat "$workdir/xvfb.log"; exit 1; }
 
-dbus-daemon --session --nofork --nopidfile --address="unix:path=$workdir/bus" >"$workdir/dbus.log" 2>&1 &
+# A session bus without service activation: nothing starts behind a test's back (a Secret Service lookup with
+# no keyring running then fails at once instead of waiting for a prompt).
+cat >"$workdir/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$workdir/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+dbus-daemon --config-file="$workdir/bus.conf" --nofork --nopidfile >"$workdir/dbus.log" 2>&1 &
 pids+=($!)
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$workdir/bus"
 for _ in $(seq 100); do [ -S "$workdir/bus" ] && break; sleep 0.05; done
@@ -41,5 +57,24 @@ export XDG_CACHE_HOME="$workdir/home/.cache" XDG_RUNTIME_DIR="$workdir/run"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11 KR_TEST_WORKDIR="$workdir"
+
+# The Secret Service: gnome-keyring's secrets component in the foreground (its PID is ours to stop), its login
+# keyring created and unlocked with a throw-away password read from standard input.
+secrets_up() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"
+}
+if command -v gnome-keyring-daemon >/dev/null 2>&1; then
+  mkdir -p -m 700 "$workdir/keyring"
+  gnome-keyring-daemon --foreground --unlock --components=secrets --control-directory="$workdir/keyring" \
+      < <(printf 'kr-test-%s' "$RANDOM$RANDOM") >"$workdir/keyring.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do secrets_up && break; sleep 0.05; done
+  if secrets_up; then
+    export KR_TEST_KEYRING=1
+  else
+    echo "gnome-keyring-daemon did not come up; the Secret Service tests are skipped"; cat "$workdir/keyring.log"
+  fi
+fi
 
 "$@"

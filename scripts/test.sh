@@ -28,3 +28,5 @@ echo "== fuzzing the image decoding of text recognition"
 bash scripts/fuzz-ocr-decode.sh
 echo "== fuzzing the media request decoder, reply readers and probe"
 bash scripts/fuzz-media.sh
+echo "== fuzzing the web-service reply reader"
+bash scripts/fuzz-service.sh

@@ -1,5 +1,6 @@
 #include "lib/setup.h"
 
+#include "account/app_account.h"
 #include "base/main_thread.h"
 #include "base/tasks.h"
 #include "clips/clips.h"
@@ -77,6 +78,9 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
     app.set_update(std::make_unique<AppUpdate>(app, saved_launch()));
     app.update()->start_background_check();
 
+    // 7. The account: the stored session, read from the Secret Service (waited for at most 2 s).
+    install_account(app, account::keyring_store());
+
     // 9. The look-up panel window: fatal when it cannot be made.
     if (auto panel = build_panel_window(app); !panel) return fail(panel.error());
 
@@ -120,7 +124,6 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
         return {};
     }
     (void)app.settings()->persist_settings(working);
-    // Signing in lands with the account feature; until then there is never a session token.
     bool signed_in = app.session_token && app.session_token().has_value();
     open_window(app, signed_in ? WindowKind::Settings : WindowKind::Account, std::nullopt);
     return {};

@@ -1,5 +1,6 @@
 #include "tray/links.h"
 
+#include "account/app_account.h"
 #include "actions/run_action.h"
 #include "clips/clips.h"
 #include "clips/popup.h"
@@ -57,6 +58,7 @@ void fill_inputs(TrayInputs& in, Application& app) {
         return list;
     });
     fill<std::function<bool()>>(in.any_pin_through, [&app] { return any_pin_through(app.states().pin); });
+    fill<std::function<AccountView()>>(in.account, [] { return account_view(); });
     fill<std::function<std::vector<std::string>()>>(in.color_history, [&app] {
         return app.store() ? read_color_history(*app.store()) : std::vector<std::string>{};
     });

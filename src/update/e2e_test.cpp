@@ -6,7 +6,7 @@
 #include "update/minisign.h"
 #include "update/signed_release.h"
 #include "update/testing/archive_builder.h"
-#include "update/testing/http_server.h"
+#include "support/http_server.h"
 #include "update/testing/signer.h"
 #include "update/testing/temp_dir.h"
 #include "update/testing/tree_snapshot.h"

@@ -1,5 +1,6 @@
 #include "update/http.h"
 
+#include "service/curl_share.h"
 #include "update/endpoint.h"
 
 #include <curl/curl.h>
@@ -69,16 +70,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
 }
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 } // namespace
 
 Result<std::vector<std::uint8_t>> http_get(const std::string& url, const FetchOptions& options,
                                            const ChunkFn& on_chunk) {
-    global_init();
+    // The program's one libcurl state: its global set-up and the connection caches shared with the service client.
+    CURLSH* share = net::curl_share();
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
     if (!handle)
         return fail(std::string("could not start an HTTP request"));
@@ -91,6 +88,8 @@ Result<std::vector<std::uint8_t>> http_get(const std::string& url, const FetchOp
     char error[CURL_ERROR_SIZE] = {0};
     long seconds = static_cast<long>(options.timeout.count());
 
+    if (share)
+        curl_easy_setopt(c, CURLOPT_SHARE, share);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");

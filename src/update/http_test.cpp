@@ -1,5 +1,5 @@
 #include "update/http.h"
-#include "update/testing/http_server.h"
+#include "support/http_server.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "base/main_thread.h"
 #include "base/tasks.h"
 #include "lib/commands.h"
+#include "service/service_base.h"
 #include "texts/texts.h"
 
 #include <gtk/gtk.h>
@@ -602,7 +603,9 @@ void WebHost::handle_page_request(WebKitURISchemeRequest* request) {
     webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
     if (served->content_type == "text/html" && !m_context.content_security_policy.empty()) {
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_append(headers, "Content-Security-Policy", m_context.content_security_policy.c_str());
+        // A loopback API base (tests) may serve pictures and sound to the pages.
+        const std::string& policy = service::page_policy(m_context.content_security_policy);
+        soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
         webkit_uri_scheme_response_set_http_headers(response, headers);
     }
     webkit_uri_scheme_request_finish_with_response(request, response);

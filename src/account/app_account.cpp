@@ -1,0 +1,75 @@
+#include "account/app_account.h"
+
+#include "commands/web_pages.h"
+#include "lib/application.h"
+#include "service/service_base.h"
+#include "settings/state.h"
+#include "texts/texts.h"
+#include "tray/links.h"
+
+#include <mutex>
+
+namespace kr {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<account::Account> g_account;
+
+} // namespace
+
+std::shared_ptr<account::Account> app_account() {
+    std::lock_guard lock(g_mutex);
+    return g_account;
+}
+
+std::shared_ptr<account::Account> install_account(Application& app, std::shared_ptr<account::SecretStore> store,
+                                                  std::chrono::milliseconds wait) {
+    account::AccountHooks hooks;
+    hooks.emit_changed = [&app](const OrderedJson& status) { app.events().emit_all("account:changed", status); };
+    hooks.rebuild_tray = [&app] { app.rebuild_tray(); };
+    hooks.language = [&app] {
+        return app.settings() ? app.settings()->current_ui_language() : ui_language("auto");
+    };
+    hooks.url = [](std::string_view path) { return service::api_url(path); };
+    const auto& caps = app.platform().platform_capabilities();
+    hooks.device = std::string("desktop-") + (caps.key_style == KeyStyle::Mac ? "mac" : "pc") + "/" +
+                   app.context().version;
+    auto made = std::make_shared<account::Account>(std::move(store), std::move(hooks));
+    {
+        std::lock_guard lock(g_mutex);
+        g_account = made;
+    }
+    std::weak_ptr<account::Account> weak = made;
+    app.session_token = [weak]() -> std::optional<std::string> {
+        auto a = weak.lock();
+        return a ? a->session_token() : std::nullopt;
+    };
+    set_member_reader([weak]() -> Json {
+        auto a = weak.lock();
+        return a ? a->account_snapshot().member : Json();
+    });
+    made->restore(wait);
+    return made;
+}
+
+void uninstall_account() {
+    std::lock_guard lock(g_mutex);
+    g_account.reset();
+}
+
+AccountView account_view() {
+    auto a = app_account();
+    if (!a)
+        return {};
+    AccountView view;
+    a->with_state([&](account::AccountState& s) {
+        view.signed_in = s.secret.has_value();
+        if (s.secret) {
+            view.member = s.secret->member;
+            view.avatar = s.tray_avatar;
+        }
+    });
+    return view;
+}
+
+} // namespace kr

@@ -1,0 +1,28 @@
+#pragma once
+// The program's account: made by the set-up hook, reached by the other features through these entry points.
+#include "account/account.h"
+
+#include <chrono>
+#include <memory>
+
+namespace kr {
+
+class Application;
+struct AccountView;
+
+// The process's account; null before install_account.
+std::shared_ptr<account::Account> app_account();
+
+// Makes the account on `store` (the Secret Service by default) with the program's hooks ("account:changed" to
+// every window, the tray rebuilt, the UI language, api_url), sets Application::session_token and the member
+// reader of open_web, then restores the stored session, waiting at most `wait` for the Secret Service.
+std::shared_ptr<account::Account> install_account(Application& app, std::shared_ptr<account::SecretStore> store,
+                                                  std::chrono::milliseconds wait = std::chrono::seconds(2));
+
+// Drops the process's account (tests, before their Application goes away).
+void uninstall_account();
+
+// The tray's account line: signed in or not, the member record, the picture.
+AccountView account_view();
+
+} // namespace kr
