@@ -1,6 +1,6 @@
 // Opening the capture overlay at 1920 x 1080, phase by phase, on a test desktop:
 //   bash scripts/test-session.sh build/bench/snip_open_bench
-// Each run: start a session (capture and BMP of the screen, payload; the overlay window exists, as after the
+// Each run: start a session (capture and PNG of the screen, payload; the overlay window exists, as after the
 // set-up hook), the overlay page fetches and decodes its frozen display (what the overlay page does before it
 // reports ready), the page reports ready and the overlay is mapped; then the session ends. 3 warm-up runs, 30
 // measured; median and p95 per phase. SNIP_BENCH_SPLIT=1 also prints the page's transfer and decode times.
@@ -160,7 +160,7 @@ int main() {
             const r = await fetch('snip://localhost/screen%2F0');
             const buf = await r.arrayBuffer();
             const t1 = performance.now();
-            const b = await createImageBitmap(new Blob([buf], {type: 'image/bmp'}));
+            const b = await createImageBitmap(new Blob([buf], {type: r.headers.get('content-type')}));
             const t2 = performance.now();
             b.close();
             window.__split = [buf.byteLength, t1 - t0, t2 - t1];)");
@@ -175,7 +175,7 @@ int main() {
     pump_for(std::chrono::milliseconds(500));
     long idle_after = total_pss_kb(), own_after = pss_kb(getpid());
     std::printf("capture overlay open at 1920 x 1080, %zu runs\n", total.size());
-    report("capture + BMP + payload", capture);
+    report("capture + encode + payload", capture);
     report("page fetch + decode", decode);
     report("ready to mapped", reveal);
     report("total", total);

@@ -98,7 +98,11 @@ SnipShell real_snip_shell(Application& app) {
     s.permission_status = [&p] { return p.permission_status(); };
     s.request_screen_access = [&p](const std::string& id) { p.request_screen_access(id); };
     s.capture_rect = [&p](Rect r) { return p.capture_rect(r); };
-    s.encode_bmp = [](const BgraImage& image) { return encode_bmp(image); };
+    // PNG: a screen is a tenth of its BMP or less, which the page receives and decodes several times faster.
+    s.encode_frozen = [](const BgraImage& image) {
+        auto png = encode_png_rgba(std::span<const std::uint8_t>(image.bytes), image.width, image.height);
+        return png ? std::move(*png) : encode_bmp(image);
+    };
     s.encode_png = [](const BgraImage& image) {
         return encode_png_rgba(std::span<const std::uint8_t>(image.bytes), image.width, image.height);
     };
