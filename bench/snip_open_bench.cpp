@@ -4,7 +4,8 @@
 // set-up hook), the overlay page fetches and decodes its frozen display (what the overlay page does before it
 // reports ready), the page reports ready and the overlay is mapped; then the session ends. 3 warm-up runs, 30
 // measured; median and p95 per phase. SNIP_BENCH_SPLIT=1 also prints the page's transfer and decode times.
-// Memory: PSS of this process and its web process with the overlay made, before and after 10 captures.
+// Memory: PSS of this process and its web process with the overlay made, before and after 10 and 30 captures,
+// at once and 5 s later (the web process's allocator gives freed images back a few seconds after).
 #include "e2e/harness.h"
 #include "lib/application.h"
 #include "shortcuts/hotkey_facility.h"
@@ -170,17 +171,30 @@ int main() {
     }
     pump_for(std::chrono::milliseconds(500));
     long idle_before = total_pss_kb(), own_before = pss_kb(getpid());
-    for (int i = 0; i < 30; ++i)
+    long after_10 = 0, after_10_settled = 0;
+    for (int i = 0; i < 30; ++i) {
         run_once(true);
+        if (i == 9) {
+            // The check: idle memory after 10 captures, at once and once the allocators have settled.
+            pump_for(std::chrono::milliseconds(500));
+            after_10 = total_pss_kb();
+            pump_for(std::chrono::seconds(5));
+            after_10_settled = total_pss_kb();
+        }
+    }
     pump_for(std::chrono::milliseconds(500));
     long idle_after = total_pss_kb(), own_after = pss_kb(getpid());
+    pump_for(std::chrono::seconds(5));
+    long idle_settled = total_pss_kb();
     std::printf("capture overlay open at 1920 x 1080, %zu runs\n", total.size());
     report("capture + encode + payload", capture);
     report("page fetch + decode", decode);
     report("ready to mapped", reveal);
     report("total", total);
-    std::printf("idle PSS before %ld kB, after 30 captures %ld kB (%+ld kB)\n", idle_before, idle_after,
-                idle_after - idle_before);
+    std::printf("idle PSS before %ld kB, after 10 captures %ld kB (%+ld kB), 5 s later %ld kB (%+ld kB)\n",
+                idle_before, after_10, after_10 - idle_before, after_10_settled, after_10_settled - idle_before);
+    std::printf("idle PSS after 30 captures %ld kB (%+ld kB), 5 s later %ld kB (%+ld kB)\n", idle_after,
+                idle_after - idle_before, idle_settled, idle_settled - idle_before);
     std::printf("of which this process: before %ld kB, after %ld kB (%+ld kB)\n", own_before, own_after,
                 own_after - own_before);
     return 0;

@@ -21,10 +21,23 @@ constexpr unsigned kMaxStrips = 4;
 
 enum Filter : std::uint8_t { None = 0, Sub = 1, Up = 2 };
 
+// Four pixels at a time in a vector register (plain C++ elsewhere): these loops run over every byte.
+using Lanes = std::uint32_t __attribute__((vector_size(16)));
+using Bytes = std::uint8_t __attribute__((vector_size(16)));
+
 // One premultiplied BGRA row to straight RGBA.
 void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width) {
-    std::uint32_t translucent = 0;
-    for (std::uint32_t i = 0; i < width; ++i) {
+    Lanes translucent_lanes{};
+    std::uint32_t i = 0;
+    for (; i + 4 <= width; i += 4) {
+        Lanes v;
+        std::memcpy(&v, src + std::size_t(i) * 4, 16);
+        translucent_lanes |= Lanes((v >> 24) - 1u < 254u);
+        v = (v & 0xff00ff00u) | ((v >> 16) & 0xffu) | ((v & 0xffu) << 16);
+        std::memcpy(dst + std::size_t(i) * 4, &v, 16);
+    }
+    std::uint32_t translucent = translucent_lanes[0] | translucent_lanes[1] | translucent_lanes[2] | translucent_lanes[3];
+    for (; i < width; ++i) {
         std::uint32_t v;
         std::memcpy(&v, src + std::size_t(i) * 4, 4);
         translucent |= std::uint32_t((v >> 24) - 1u < 254u);
@@ -72,6 +85,20 @@ Filter choose(const std::uint8_t* row, const std::uint8_t* above, std::uint32_t 
     return sub < none ? Sub : None;
 }
 
+// out = a - b, byte by byte.
+void subtract(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        Bytes x, y;
+        std::memcpy(&x, a + i, 16);
+        std::memcpy(&y, b + i, 16);
+        x -= y;
+        std::memcpy(out + i, &x, 16);
+    }
+    for (; i < n; ++i)
+        out[i] = std::uint8_t(a[i] - b[i]);
+}
+
 // The filter-type byte and the filtered row.
 void filter_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t stride, std::uint8_t* out) {
     Filter f = choose(row, above, std::uint32_t(stride / 4));
@@ -82,12 +109,10 @@ void filter_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t 
         break;
     case Sub:
         std::memcpy(out, row, std::min<std::size_t>(4, stride));
-        for (std::size_t i = 4; i < stride; ++i)
-            out[i] = std::uint8_t(row[i] - row[i - 4]);
+        subtract(row + 4, row, out + 4, stride - std::min<std::size_t>(4, stride));
         break;
     case Up:
-        for (std::size_t i = 0; i < stride; ++i)
-            out[i] = std::uint8_t(row[i] - above[i]);
+        subtract(row, above, out, stride);
         break;
     }
 }
