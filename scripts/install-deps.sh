@@ -16,6 +16,7 @@ packages=(
   libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-render0-dev libxcb-res0-dev libxcb-randr0-dev
   libpng-dev libjpeg62-turbo-dev scrot maim xcompmgr
   xclip
+  zlib1g-dev flameshot
   libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra tesseract-ocr-jpn
   webp-pixbuf-loader heif-gdk-pixbuf
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libpulse-dev ffmpeg
