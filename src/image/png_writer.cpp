@@ -63,21 +63,30 @@ void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width
     }
 }
 
+// One BGRA row to RGB, for images known to be opaque.
+void convert_row_rgb(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width) {
+    for (std::uint32_t i = 0; i < width; ++i, src += 4, dst += 3) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+    }
+}
+
 // Sum of the filtered bytes' magnitudes (as signed bytes) over every 8th pixel for None, Sub and Up; the
 // smallest wins.
-Filter choose(const std::uint8_t* row, const std::uint8_t* above, std::uint32_t width) {
+Filter choose(const std::uint8_t* row, const std::uint8_t* above, std::uint32_t width, unsigned bpp) {
     auto mag = [](int v) {
         auto s = std::int8_t(std::uint8_t(v));
         return s < 0 ? -int(s) : int(s);
     };
     std::uint64_t none = 0, sub = 0, up = 0;
     for (std::uint32_t px = 1; px < width; px += 8) {
-        const std::uint8_t* p = row + std::size_t(px) * 4;
-        for (int c = 0; c < 4; ++c) {
+        const std::uint8_t* p = row + std::size_t(px) * bpp;
+        for (unsigned c = 0; c < bpp; ++c) {
             none += mag(p[c]);
-            sub += mag(p[c] - p[c - 4]);
+            sub += mag(p[c] - p[int(c) - int(bpp)]);
             if (above)
-                up += mag(p[c] - above[std::size_t(px) * 4 + c]);
+                up += mag(p[c] - above[std::size_t(px) * bpp + c]);
         }
     }
     if (above && up <= sub && up <= none)
@@ -100,16 +109,17 @@ void subtract(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, s
 }
 
 // The filter-type byte and the filtered row.
-void filter_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t stride, std::uint8_t* out) {
-    Filter f = choose(row, above, std::uint32_t(stride / 4));
+void filter_row(const std::uint8_t* row, const std::uint8_t* above, std::size_t stride, unsigned bpp,
+                std::uint8_t* out) {
+    Filter f = choose(row, above, std::uint32_t(stride / bpp), bpp);
     *out++ = f;
     switch (f) {
     case None:
         std::memcpy(out, row, stride);
         break;
     case Sub:
-        std::memcpy(out, row, std::min<std::size_t>(4, stride));
-        subtract(row + 4, row, out + 4, stride - std::min<std::size_t>(4, stride));
+        std::memcpy(out, row, std::min<std::size_t>(bpp, stride));
+        subtract(row + bpp, row, out + bpp, stride - std::min<std::size_t>(bpp, stride));
         break;
     case Up:
         subtract(row, above, out, stride);
@@ -151,28 +161,29 @@ bool pump(z_stream& z, Strip& s, const std::uint8_t* in, std::size_t n, int flus
 }
 
 // Filters and compresses rows y0..y1; the rows just above y0 are filtered too, as the dictionary.
-bool compress_strip(const std::uint8_t* pixels, std::uint32_t width, Strip& s, z_stream& z) {
-    const std::size_t stride = std::size_t(width) * 4, line = stride + 1;
+bool compress_strip(const std::uint8_t* pixels, std::uint32_t width, unsigned bpp, Strip& s, z_stream& z) {
+    const std::size_t src_stride = std::size_t(width) * 4, stride = std::size_t(width) * bpp, line = stride + 1;
+    auto convert = bpp == 4 ? convert_row : convert_row_rgb;
     const std::uint32_t dict_rows = std::min<std::uint32_t>(s.y0, std::uint32_t((kWindow + line - 1) / line));
     const std::uint32_t start = s.y0 - dict_rows;
     const std::size_t chunk_rows = std::max<std::size_t>(1, kChunkBytes / line);
     std::vector<std::uint8_t> cur(stride), prev(stride), chunk(chunk_rows * line), dict(std::size_t(dict_rows) * line);
     bool have_prev = start > 0;
     if (have_prev)
-        convert_row(pixels + std::size_t(start - 1) * stride, prev.data(), width);
+        convert(pixels + std::size_t(start - 1) * src_stride, prev.data(), width);
     std::size_t filled = 0;
     for (std::uint32_t y = start; y < s.y1; ++y) {
-        convert_row(pixels + std::size_t(y) * stride, cur.data(), width);
+        convert(pixels + std::size_t(y) * src_stride, cur.data(), width);
         const std::uint8_t* above = have_prev ? prev.data() : nullptr;
         if (y < s.y0) {
-            filter_row(cur.data(), above, stride, dict.data() + std::size_t(y - start) * line);
+            filter_row(cur.data(), above, stride, bpp, dict.data() + std::size_t(y - start) * line);
             if (y + 1 == s.y0) {
                 std::size_t n = std::min(dict.size(), kWindow);
                 if (deflateSetDictionary(&z, dict.data() + dict.size() - n, uInt(n)) != Z_OK)
                     return false;
             }
         } else {
-            filter_row(cur.data(), above, stride, chunk.data() + filled * line);
+            filter_row(cur.data(), above, stride, bpp, chunk.data() + filled * line);
             ++filled;
             bool end = y + 1 == s.y1;
             if (filled == chunk_rows || end) {
@@ -190,13 +201,13 @@ bool compress_strip(const std::uint8_t* pixels, std::uint32_t width, Strip& s, z
     return true;
 }
 
-void run_strip(const std::uint8_t* pixels, std::uint32_t width, Strip& s) noexcept {
+void run_strip(const std::uint8_t* pixels, std::uint32_t width, unsigned bpp, Strip& s) noexcept {
     z_stream z{};
     if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return;
     try {
-        s.out.resize(std::max<std::size_t>(64 * 1024, (std::size_t(width) * 4 + 1) * (s.y1 - s.y0) / 8));
-        s.ok = compress_strip(pixels, width, s, z);
+        s.out.resize(std::max<std::size_t>(64 * 1024, (std::size_t(width) * bpp + 1) * (s.y1 - s.y0) / 8));
+        s.ok = compress_strip(pixels, width, bpp, s, z);
     } catch (...) {
         s.ok = false;
     }
@@ -237,11 +248,12 @@ unsigned strip_count(std::uint32_t width, std::uint32_t height, unsigned asked) 
 } // namespace
 
 std::optional<std::vector<std::uint8_t>> encode(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                                                unsigned strips) {
+                                                unsigned strips, Alpha alpha) {
     if (!pixels || width == 0 || height == 0 || width > 1'000'000 || height > 1'000'000)
         return std::nullopt;
     try {
         const unsigned n = strip_count(width, height, strips);
+        const unsigned bpp = alpha == Alpha::Keep ? 4 : 3;
         std::vector<Strip> parts(n);
         for (unsigned i = 0; i < n; ++i) {
             parts[i].y0 = std::uint32_t(std::uint64_t(height) * i / n);
@@ -252,16 +264,16 @@ std::optional<std::vector<std::uint8_t>> encode(const std::uint8_t* pixels, std:
         std::vector<bool> started(n, false);
         for (unsigned i = 1; i < n; ++i) {
             try {
-                threads.emplace_back([&, i] { run_strip(pixels, width, parts[i]); });
+                threads.emplace_back([&, i] { run_strip(pixels, width, bpp, parts[i]); });
                 started[i] = true;
             } catch (const std::system_error&) {
                 break; // no more threads: the rest run here
             }
         }
-        run_strip(pixels, width, parts[0]);
+        run_strip(pixels, width, bpp, parts[0]);
         for (unsigned i = 1; i < n; ++i)
             if (!started[i])
-                run_strip(pixels, width, parts[i]);
+                run_strip(pixels, width, bpp, parts[i]);
         for (auto& t : threads)
             t.join();
 
@@ -283,7 +295,7 @@ std::optional<std::vector<std::uint8_t>> encode(const std::uint8_t* pixels, std:
             ihdr[4 + k] = std::uint8_t(height >> (24 - 8 * k));
         }
         ihdr[8] = 8; // bits a channel
-        ihdr[9] = 6; // RGBA
+        ihdr[9] = bpp == 4 ? 6 : 2; // RGBA or RGB
         put_chunk(out, "IHDR", ihdr, sizeof ihdr);
         const std::uint8_t zlib_header[2] = {0x78, 0x01}; // deflate, 32 KB window, fastest
         put_chunk(out, "IDAT", zlib_header, 2);
