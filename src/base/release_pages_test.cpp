@@ -50,8 +50,9 @@ TEST(ReleasePages, BlocksKeptInTheHeapStillLeaveResidentMemory) {
                 release_pages(big);
                 EXPECT_TRUE(big.empty());
             }
+            // A quarter kept for what the allocator itself touches (AddressSanitizer's shadow memory among it).
             long after = resident_kb();
-            EXPECT_LT(after, before - long(kBytes / 1024) + 2048) << "shared " << c.shared;
+            EXPECT_LT(after, before - long(kBytes / 1024) * 3 / 4) << "shared " << c.shared;
         }
     }).join();
 }

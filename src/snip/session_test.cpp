@@ -22,7 +22,9 @@ class Session : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         e2e::init_gtk();
-        s_context = new AppContext(build_context());
+        // One context for the suite, destroyed at exit (the leak checker sees a pointer member as lost).
+        static AppContext context = build_context();
+        s_context = &context;
     }
     void SetUp() override {
         app = std::make_unique<Application>(*s_context, platform());
