@@ -146,11 +146,23 @@ void real_page_runs(Application& app) {
     Rgb dimmed;
     for (int i = 0; i < 3; ++i)
         dimmed[i] = int(plain[i] * 0.68 + 0.5);
-    std::vector<double> shown, hidden;
+    std::vector<double> shown, hidden, stored_at, mapped_at;
     for (int run = 0; run < 33; ++run) {
+        std::uint64_t before = app.states().snip.seq_counter.load();
+        std::optional<Clock::time_point> stored, mapped;
         auto t0 = Clock::now();
         start_capture_session(app, SnipPurpose::Shot, SnipStart::Select);
-        loop_until([&] { return near(screen_pixel(px, py), dimmed); });
+        loop_until([&] {
+            auto now = Clock::now();
+            if (!stored && app.states().snip.session.with([&](const SessionSlot& s) {
+                    return s.current && s.current->seq > before;
+                }))
+                stored = now;
+            HostWindow* w = app.host().find("snip-0");
+            if (!mapped && w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())))
+                mapped = now;
+            return near(screen_pixel(px, py), dimmed);
+        });
         auto t1 = Clock::now();
         bool ok = near(screen_pixel(px, py), dimmed);
         end_snip_session(app);
@@ -165,11 +177,15 @@ void real_page_runs(Application& app) {
         if (run >= 3) {
             shown.push_back(ms(t1 - t0));
             hidden.push_back(ms(t2 - t1));
+            stored_at.push_back(stored ? ms(*stored - t0) : 0);
+            mapped_at.push_back(mapped ? ms(*mapped - t0) : 0);
         }
     }
     std::printf("real page, start to dimmed frozen image on screen (%zu runs, colour %d,%d,%d)\n", shown.size(),
                 plain[0], plain[1], plain[2]);
-    report("start to drawn", shown);
+    report("start to session stored", stored_at); // capture, encoding, payload
+    report("start to overlay mapped", mapped_at);  // + the page's fetch and decode, the reveal
+    report("start to drawn", shown);                // + the first frame on screen
     report("end to hidden", hidden);
 
     // The peer, a new process each run: from its start until its overlay changes the same pixel; Escape ends it.
