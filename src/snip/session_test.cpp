@@ -3,6 +3,7 @@
 #include "snip/session.h"
 
 #include "actions/action_targets.h"
+#include "base/tasks.h"
 #include "e2e/harness.h"
 #include "shortcuts/accelerator.h"
 #include "shortcuts/hotkey_facility.h"
@@ -26,6 +27,9 @@ protected:
         static AppContext context = build_context();
         s_context = &context;
     }
+    // Translate and ocr sessions warm the recognition engines on the task pool: they finish before the process
+    // exits, or the exit handlers tear down the recognition library's caches under a loading engine.
+    static void TearDownTestSuite() { tasks::drain(); }
     void SetUp() override {
         app = std::make_unique<Application>(*s_context, platform());
         hotkeys = fakes::install_fake_hotkeys(app->hotkeys());
