@@ -1,11 +1,15 @@
 // Opening the capture overlay at 1920 x 1080, phase by phase, on a test desktop:
 //   bash scripts/test-session.sh build/bench/snip_open_bench
-// Each run: start a session (capture and BMP of the screen, payload; the overlay window exists, as after the
+// Each run: start a session (capture and PNG of the screen, payload; the overlay window exists, as after the
 // set-up hook), the overlay page fetches and decodes its frozen display (what the overlay page does before it
 // reports ready), the page reports ready and the overlay is mapped; then the session ends. 3 warm-up runs, 30
 // measured; median and p95 per phase. SNIP_BENCH_SPLIT=1 also prints the page's transfer and decode times.
-// Memory: PSS of this process and its web process with the overlay made, before and after 10 captures.
+// Then the real page (SNIP_BENCH_REAL_ONLY=1: only it): start to the dimmed frozen image seen on the screen.
+// Memory: PSS of this process and its web process with the overlay made, before and after 10 and 30 captures,
+// at once and 5 s later (the web process's allocator gives freed images back a few seconds after).
+#include "capture/grab.h"
 #include "e2e/harness.h"
+#include "fixtures/test_windows_client.h"
 #include "lib/application.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/testing/fake_backend.h"
@@ -15,10 +19,15 @@
 #include "snip/snip_state.h"
 
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
@@ -101,6 +110,118 @@ void report(const char* name, std::vector<double> v) {
     std::printf("%-28s median %7.1f ms   p95 %7.1f ms\n", name, median, p95);
 }
 
+using Rgb = std::array<int, 3>;
+
+// One screen pixel as the X server shows it (the overlay included).
+Rgb screen_pixel(double x, double y) {
+    auto img = capture::grab_rect(Rect{x, y, 1, 1}, capture::GrabPath::Direct);
+    if (!img || img->bytes.size() < 4)
+        return {-1, -1, -1};
+    return {img->bytes[2], img->bytes[1], img->bytes[0]};
+}
+
+bool near(const Rgb& a, const Rgb& b) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(a[i] - b[i]) > 6)
+            return false;
+    return true;
+}
+
+// The whole path with the real overlay page: it fetches and decodes the frozen display and reports ready by
+// itself; timed from the start until the screen shows a full-screen test window under the 32 % dim, then
+// until it shows it plain again after the end.
+void real_page_runs(Application& app) {
+    // The pointer rests on the small window, so the overlay's hover box is there and the big one is dimmed.
+    kr::testing::TestWindows windows(
+        {"pattern:full:0,0,1920,1080:color=ff8040", "pattern:under-pointer:60,800,200,150:color=2060c0"});
+    if (!windows.ready()) {
+        std::printf("real page: test window did not start\n");
+        return;
+    }
+    if (std::system("xdotool mousemove 160 875") != 0)
+        std::printf("real page: pointer not moved\n");
+    const double px = 1500, py = 300; // away from the pointer's crosshair and the tip
+    pump_for(std::chrono::milliseconds(500));
+    const Rgb plain = screen_pixel(px, py);
+    Rgb dimmed;
+    for (int i = 0; i < 3; ++i)
+        dimmed[i] = int(plain[i] * 0.68 + 0.5);
+    std::vector<double> shown, hidden, stored_at, mapped_at;
+    for (int run = 0; run < 33; ++run) {
+        std::uint64_t before = app.states().snip.seq_counter.load();
+        std::optional<Clock::time_point> stored, mapped;
+        auto t0 = Clock::now();
+        start_capture_session(app, SnipPurpose::Shot, SnipStart::Select);
+        loop_until([&] {
+            auto now = Clock::now();
+            if (!stored && app.states().snip.session.with([&](const SessionSlot& s) {
+                    return s.current && s.current->seq > before;
+                }))
+                stored = now;
+            HostWindow* w = app.host().find("snip-0");
+            if (!mapped && w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())))
+                mapped = now;
+            return near(screen_pixel(px, py), dimmed);
+        });
+        auto t1 = Clock::now();
+        bool ok = near(screen_pixel(px, py), dimmed);
+        end_snip_session(app);
+        loop_until([&] { return near(screen_pixel(px, py), plain); });
+        auto t2 = Clock::now();
+        if (!ok) {
+            Rgb seen = screen_pixel(px, py);
+            std::printf("real page: run %d never showed the dimmed image (plain %d,%d,%d; seen %d,%d,%d)\n", run,
+                        plain[0], plain[1], plain[2], seen[0], seen[1], seen[2]);
+            return;
+        }
+        if (run >= 3) {
+            shown.push_back(ms(t1 - t0));
+            hidden.push_back(ms(t2 - t1));
+            stored_at.push_back(stored ? ms(*stored - t0) : 0);
+            mapped_at.push_back(mapped ? ms(*mapped - t0) : 0);
+        }
+    }
+    std::printf("real page, start to dimmed frozen image on screen (%zu runs, colour %d,%d,%d)\n", shown.size(),
+                plain[0], plain[1], plain[2]);
+    report("start to session stored", stored_at); // capture, encoding, payload
+    report("start to overlay mapped", mapped_at);  // + the page's fetch and decode, the reveal
+    report("start to drawn", shown);                // + the first frame on screen
+    report("end to hidden", hidden);
+
+    // The peer, a new process each run: from its start until its overlay changes the same pixel; Escape ends it.
+    std::vector<double> peer;
+    for (int run = 0; run < 13; ++run) {
+        pid_t pid = -1;
+        char arg0[] = "flameshot", arg1[] = "gui";
+        char* argv[] = {arg0, arg1, nullptr};
+        auto t0 = Clock::now();
+        if (posix_spawnp(&pid, "flameshot", nullptr, nullptr, argv, environ) != 0) {
+            std::printf("peer: flameshot not started\n");
+            return;
+        }
+        loop_until([&] { return !near(screen_pixel(px, py), plain); });
+        auto t1 = Clock::now();
+        bool ok = !near(screen_pixel(px, py), plain);
+        if (std::system("xdotool key Escape") != 0)
+            std::printf("peer: Escape not sent\n");
+        loop_until([&] { return near(screen_pixel(px, py), plain); });
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        if (!ok) {
+            std::printf("peer: run %d never drew its overlay\n", run);
+            return;
+        }
+        if (run >= 3)
+            peer.push_back(ms(t1 - t0));
+    }
+    report("flameshot gui, new process", peer);
+    if (!shown.empty() && !peer.empty()) {
+        std::sort(shown.begin(), shown.end());
+        std::sort(peer.begin(), peer.end());
+        std::printf("median ratio to the peer: %.2f\n", shown[shown.size() / 2] / peer[peer.size() / 2]);
+    }
+}
+
 } // namespace
 
 int main() {
@@ -115,6 +236,10 @@ int main() {
     app.ensure_snip_window(0);
     wait_page(app.host().find("snip-0")->web_view(), "!!window.__KR__");
 
+    if (std::getenv("SNIP_BENCH_REAL_ONLY")) {
+        real_page_runs(app);
+        return 0;
+    }
     auto mapped = [&] {
         HostWindow* w = app.host().find("snip-0");
         return w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()));
@@ -160,7 +285,7 @@ int main() {
             const r = await fetch('snip://localhost/screen%2F0');
             const buf = await r.arrayBuffer();
             const t1 = performance.now();
-            const b = await createImageBitmap(new Blob([buf], {type: 'image/bmp'}));
+            const b = await createImageBitmap(new Blob([buf], {type: r.headers.get('content-type')}));
             const t2 = performance.now();
             b.close();
             window.__split = [buf.byteLength, t1 - t0, t2 - t1];)");
@@ -170,18 +295,32 @@ int main() {
     }
     pump_for(std::chrono::milliseconds(500));
     long idle_before = total_pss_kb(), own_before = pss_kb(getpid());
-    for (int i = 0; i < 30; ++i)
+    long after_10 = 0, after_10_settled = 0;
+    for (int i = 0; i < 30; ++i) {
         run_once(true);
+        if (i == 9) {
+            // The issue's check: idle memory after 10 captures, at once and once the allocators have settled.
+            pump_for(std::chrono::milliseconds(500));
+            after_10 = total_pss_kb();
+            pump_for(std::chrono::seconds(5));
+            after_10_settled = total_pss_kb();
+        }
+    }
     pump_for(std::chrono::milliseconds(500));
     long idle_after = total_pss_kb(), own_after = pss_kb(getpid());
+    pump_for(std::chrono::seconds(5));
+    long idle_settled = total_pss_kb();
     std::printf("capture overlay open at 1920 x 1080, %zu runs\n", total.size());
-    report("capture + BMP + payload", capture);
+    report("capture + encode + payload", capture);
     report("page fetch + decode", decode);
     report("ready to mapped", reveal);
     report("total", total);
-    std::printf("idle PSS before %ld kB, after 30 captures %ld kB (%+ld kB)\n", idle_before, idle_after,
-                idle_after - idle_before);
+    std::printf("idle PSS before %ld kB, after 10 captures %ld kB (%+ld kB), 5 s later %ld kB (%+ld kB)\n",
+                idle_before, after_10, after_10 - idle_before, after_10_settled, after_10_settled - idle_before);
+    std::printf("idle PSS after 30 captures %ld kB (%+ld kB), 5 s later %ld kB (%+ld kB)\n", idle_after,
+                idle_after - idle_before, idle_settled, idle_settled - idle_before);
     std::printf("of which this process: before %ld kB, after %ld kB (%+ld kB)\n", own_before, own_after,
                 own_after - own_before);
+    real_page_runs(app);
     return 0;
 }

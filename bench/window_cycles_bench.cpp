@@ -1,6 +1,7 @@
 // Resident memory of the core over settings-window open/close cycles (needs a desktop):
 //   bash scripts/test-session.sh build/bench/window_cycles_bench [cycles]
-// Prints the RSS after a warm-up of 20 cycles and after the given number more (default 1000).
+// Prints the RSS after a warm-up of 20 cycles and after the given number more (default 1000), and how many of
+// the closed windows' views and windows were finalized.
 #include "e2e/harness.h"
 #include "lib/application.h"
 #include "shortcuts/testing/settings_fixture.h"
@@ -29,6 +30,9 @@ long rss_kb() {
     return -1;
 }
 
+// Closed windows whose web view and window were finalized (nothing of ours or GTK's holds them).
+int g_views_gone = 0, g_windows_gone = 0, g_opened = 0;
+
 bool cycle(Application& app) {
     const std::string label(window_kind_info(WindowKind::Settings).label);
     open_window(app, WindowKind::Settings, std::nullopt);
@@ -38,6 +42,9 @@ bool cycle(Application& app) {
     if (!wait_page(w->web_view(), "window.__KR__ && document.querySelector('#app') && "
                                   "document.querySelector('#app').children.length > 0"))
         return false;
+    ++g_opened;
+    g_object_weak_ref(G_OBJECT(w->web_view()), [](gpointer, GObject*) { ++g_views_gone; }, nullptr);
+    g_object_weak_ref(G_OBJECT(w->gtk_window()), [](gpointer, GObject*) { ++g_windows_gone; }, nullptr);
     app.host().destroy(label);
     return pump_until([&] { return app.host().find(label) == nullptr; });
 }
@@ -68,5 +75,7 @@ int main(int argc, char** argv) {
     pump_for(500ms);
     std::printf("settings window cycles: rss after warm-up %ld KB; after %d more %ld KB (growth %ld KB)\n", warm,
                 cycles, rss_kb(), rss_kb() - warm);
+    std::printf("finalized after closing: %d of %d web views, %d of %d windows\n", g_views_gone, g_opened,
+                g_windows_gone, g_opened);
     return 0;
 }

@@ -18,6 +18,7 @@ packages=(
   xclip
   gsettings-desktop-schemas
   libxcb-xtest0-dev
+  zlib1g-dev flameshot
   libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra tesseract-ocr-jpn
   webp-pixbuf-loader heif-gdk-pixbuf
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libpulse-dev ffmpeg

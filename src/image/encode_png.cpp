@@ -1,9 +1,8 @@
-// PNG through libpng at compression level 1. libpng's own filter heuristic tries all five filters on every
-// row and costs more than the compression itself on a 1080p screen, so each row gets its filter chosen from
-// a sample of its bytes. Up stays in every row's filter set: libpng stops keeping the previous row once a
-// row is written without it, and refuses Up from then on (Sub and None rows therefore let libpng compare
-// their filter with Up, which costs one more filter on those rows only).
+// PNG encoding. The per-row filter choice (the default) is our own writer in png_writer.cpp, which compresses
+// strips of rows on several threads; libpng with its heuristic over all five filters stays as the reference
+// for file sizes.
 #include "image/encode.h"
+#include "image/png_writer.h"
 
 #include <png.h>
 
@@ -54,33 +53,9 @@ void convert_row(const std::uint8_t* src, std::uint8_t* dst, std::uint32_t width
     }
 }
 
-// Sum of the filtered bytes' magnitudes (as signed bytes, like libpng's heuristic) over every 8th pixel,
-// for no filter, Sub and Up; the smallest wins.
-int cheap_filter(const std::uint8_t* row, const std::uint8_t* above, std::uint32_t width) {
-    auto mag = [](int v) {
-        std::int8_t s = std::int8_t(std::uint8_t(v));
-        return s < 0 ? -int(s) : int(s);
-    };
-    std::uint64_t none = 0, sub = 0, up = 0;
-    for (std::uint32_t px = 1; px < width; px += 8) {
-        const std::uint8_t* p = row + std::size_t(px) * 4;
-        for (int c = 0; c < 4; ++c) {
-            none += mag(p[c]);
-            sub += mag(p[c] - p[c - 4]);
-            if (above)
-                up += mag(p[c] - above[std::size_t(px) * 4 + c]);
-        }
-    }
-    if (!above)
-        return sub < none ? PNG_FILTER_SUB : PNG_FILTER_NONE;
-    if (up <= sub && up <= none)
-        return PNG_FILTER_UP;
-    return sub < none ? PNG_FILTER_SUB : PNG_FILTER_NONE;
-}
-
 // Kept free of C++ objects with destructors: libpng leaves through longjmp on failure.
 bool write_png(std::vector<std::uint8_t>& out, const std::uint8_t* pixels, std::uint8_t* rows, std::uint32_t width,
-               std::uint32_t height, PngFilterChoice choice) {
+               std::uint32_t height) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_error, on_warning);
     if (!png)
         return false;
@@ -99,16 +74,11 @@ bool write_png(std::vector<std::uint8_t>& out, const std::uint8_t* pixels, std::
     png_set_compression_level(png, 1);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // Sub and Up both asked for up front, so libpng keeps the buffers a per-row switch needs.
-    png_set_filter(png, PNG_FILTER_TYPE_BASE,
-                   choice == PngFilterChoice::Full ? PNG_ALL_FILTERS : (PNG_FILTER_NONE | PNG_FILTER_SUB | PNG_FILTER_UP));
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
     png_write_info(png, info);
     for (std::uint32_t y = 0; y < height; ++y) {
         std::uint8_t* row = rows + (y & 1) * stride;
-        const std::uint8_t* above = y ? rows + ((y - 1) & 1) * stride : nullptr;
         convert_row(pixels + std::size_t(y) * stride, row, width);
-        if (choice == PngFilterChoice::Cheap)
-            png_set_filter(png, PNG_FILTER_TYPE_BASE, cheap_filter(row, above, width) | PNG_FILTER_UP);
         png_write_row(png, row);
     }
     png_write_end(png, info);
@@ -121,11 +91,13 @@ std::optional<std::vector<std::uint8_t>> encode(const std::uint8_t* pixels, std:
     // PNG allows 2^31 - 1 a side; libpng's own default limit is a million.
     if (width == 0 || height == 0 || width > 1'000'000 || height > 1'000'000)
         return std::nullopt;
+    if (choice == PngFilterChoice::Cheap)
+        return png_writer::encode(pixels, width, height);
     try {
         std::vector<std::uint8_t> rows(std::size_t(width) * 8); // this row and the one above
         std::vector<std::uint8_t> out;
         out.reserve(std::size_t(width) * height + 1024);
-        if (!write_png(out, pixels, rows.data(), width, height, choice))
+        if (!write_png(out, pixels, rows.data(), width, height))
             return std::nullopt;
         return out;
     } catch (const std::bad_alloc&) {

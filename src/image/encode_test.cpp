@@ -1,9 +1,12 @@
 // Encoders: the BMP header byte for byte, and PNGs decoded back with libpng to straight-alpha RGBA.
 #include "image/encode.h"
+#include "image/png_writer.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace kr;
@@ -144,6 +147,64 @@ TEST(EncodePng, RowsSwitchingFiltersStillCompress) {
     auto png = encode_png_rgba(px, w, h);
     ASSERT_TRUE(png);
     EXPECT_LT(png->size(), px.size() / 8) << "raw " << px.size();
+}
+
+} // namespace
+
+namespace {
+
+// The IDAT bytes joined: the one zlib stream of the image.
+std::vector<std::uint8_t> idat_stream(const std::vector<std::uint8_t>& png) {
+    std::vector<std::uint8_t> z;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        std::size_t n = (std::size_t(png[at]) << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0)
+            z.insert(z.end(), png.begin() + std::ptrdiff_t(at + 8), png.begin() + std::ptrdiff_t(at + 8 + n));
+        at += n + 12;
+    }
+    return z;
+}
+
+// Strips compressed on separate threads must join into one valid stream (checksum included) whatever their
+// number, also when a strip is a single row or the rows are shorter than the dictionary window; opaque images
+// written without alpha decode to the same pixels.
+TEST(EncodePng, StripsJoinIntoOneStreamForEveryStripCount) {
+    struct Case {
+        std::uint32_t w, h;
+        unsigned strips;
+        png_writer::Alpha alpha = png_writer::Alpha::Keep;
+    };
+    const auto drop = png_writer::Alpha::Drop;
+    const Case cases[] = {{300, 200, 1},       {300, 200, 2},       {300, 200, 3},      {300, 200, 7},
+                          {5, 9, 9},           {2000, 40, 4},       {300, 200, 1, drop}, {300, 200, 3, drop},
+                          {7, 5, 5, drop}};
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> px(std::size_t(c.w) * c.h * 4);
+        std::uint32_t seed = c.w * 31 + c.strips;
+        for (std::uint32_t y = 0; y < c.h; ++y)
+            for (std::uint32_t x = 0; x < c.w; ++x) {
+                std::uint8_t* p = &px[(std::size_t(y) * c.w + x) * 4];
+                seed = seed * 1103515245u + 12345u;
+                bool noisy = (y / 3) % 2;
+                p[3] = x % 11 == 0 && c.alpha == png_writer::Alpha::Keep ? std::uint8_t(128) : 255;
+                for (int k = 0; k < 3; ++k)
+                    p[k] = std::min(p[3], std::uint8_t(noisy ? seed >> (8 * k) : x + y * k));
+            }
+        auto png = png_writer::encode(px.data(), c.w, c.h, c.strips, c.alpha);
+        ASSERT_TRUE(png) << c.w << "x" << c.h << "/" << c.strips;
+        auto z = idat_stream(*png);
+        const std::size_t bpp = c.alpha == png_writer::Alpha::Keep ? 4 : 3;
+        std::vector<std::uint8_t> raw(std::size_t(c.w * bpp + 1) * c.h + 1);
+        uLongf raw_size = raw.size();
+        ASSERT_EQ(uncompress(raw.data(), &raw_size, z.data(), z.size()), Z_OK) << c.w << "x" << c.h << "/" << c.strips;
+        EXPECT_EQ(raw_size, std::size_t(c.w * bpp + 1) * c.h);
+        EXPECT_EQ((*png)[25], bpp == 4 ? 6 : 2) << "colour type";
+        auto d = decode(*png);
+        ASSERT_TRUE(d);
+        auto straight = decode(*encode_png_rgba(px, c.w, c.h, PngFilterChoice::Full));
+        ASSERT_TRUE(straight);
+        EXPECT_EQ(d->rgba, straight->rgba) << c.w << "x" << c.h << "/" << c.strips;
+    }
 }
 
 } // namespace

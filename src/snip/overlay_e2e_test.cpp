@@ -116,13 +116,12 @@ TEST_F(Overlays, OverlaysCoverTheirMonitorsAndHoldTheKeyboardUntilTheEnd) {
         EXPECT_TRUE(g.override_redirect);
         EXPECT_FALSE(g.mapped) << "hidden until every page is ready";
     }
-    // The page reaches its frozen display through the image scheme.
-    Json bmp = eval_async(overlay(1)->web_view(),
-                          "const r = await fetch('snip://localhost/screen%2F1'); const b = new Uint8Array(await "
-                          "r.arrayBuffer()); return [r.status, b.length, String.fromCharCode(b[0], b[1])];");
-    EXPECT_EQ(bmp[0], 200);
-    EXPECT_GT(bmp[1].get<int>(), 960 * 1080 * 4);
-    EXPECT_EQ(bmp[2], "BM");
+    // The page reaches its frozen display through the image scheme, as a PNG of the display's pixels.
+    Json frozen = eval_async(overlay(1)->web_view(),
+                             "const r = await fetch('snip://localhost/screen%2F1'); const b = await "
+                             "createImageBitmap(await r.blob()); return [r.status, r.headers.get('content-type'), "
+                             "b.width, b.height];");
+    EXPECT_EQ(frozen, Json::array({200, "image/png", 960, 1080}));
 
     // The overlay pages report their own readiness once their images are shown.
     listen_keys(0);
@@ -251,12 +250,14 @@ TEST_F(Overlays, PickedWindowsBecomeTheSubjectAndAGrabRenewsADisplay) {
     EXPECT_EQ(subject["gap"][3], 0);
     EXPECT_EQ(subject["right"], Json::array({0, 0, 255, 255}));
 
-    auto before = app->states().snip.session.with([](const SessionSlot& s) { return s.current->displays[1].bmp; });
+    auto before = app->states().snip.session.with([](const SessionSlot& s) { return s.current->displays[1].encoded; });
     auto [grabbed, text] = call(*app, "snip_grab", {{"i", 1}, {"seq", seq}});
     EXPECT_TRUE(grabbed) << text;
-    auto after = app->states().snip.session.with([](const SessionSlot& s) { return s.current->displays[1].bmp; });
+    auto after = app->states().snip.session.with([](const SessionSlot& s) { return s.current->displays[1].encoded; });
     EXPECT_NE(after, before);
-    EXPECT_EQ(after->size(), before->size());
+    ASSERT_GT(after->size(), 24u);
+    EXPECT_EQ(std::string(after->begin() + 12, after->begin() + 16), "IHDR");
+    EXPECT_EQ((*after)[18] * 256 + (*after)[19], 960) << "the new grab's width";
     EXPECT_EQ(call(*app, "snip_grab", {{"i", 2}, {"seq", seq}}).second, "\"no screen\"");
 }
 

@@ -4,6 +4,7 @@
 // (owner events), so a page on any display sees its own mouse.
 #include "base/main_thread.h"
 #include "image/encode.h"
+#include "image/png_writer.h"
 #include "lib/application.h"
 #include "snip/session.h"
 #include "snip/snip_shell.h"
@@ -98,7 +99,14 @@ SnipShell real_snip_shell(Application& app) {
     s.permission_status = [&p] { return p.permission_status(); };
     s.request_screen_access = [&p](const std::string& id) { p.request_screen_access(id); };
     s.capture_rect = [&p](Rect r) { return p.capture_rect(r); };
-    s.encode_bmp = [](const BgraImage& image) { return encode_bmp(image); };
+    // PNG: a screen is a tenth of its BMP or less, which the page receives and decodes several times faster.
+    // Screen grabs are opaque, so it goes without alpha.
+    s.encode_frozen = [](const BgraImage& image) {
+        std::optional<std::vector<std::uint8_t>> png;
+        if (image.bytes.size() >= std::size_t(image.width) * image.height * 4)
+            png = png_writer::encode(image.bytes.data(), image.width, image.height, 0, png_writer::Alpha::Drop);
+        return png ? std::move(*png) : encode_bmp(image);
+    };
     s.encode_png = [](const BgraImage& image) {
         return encode_png_rgba(std::span<const std::uint8_t>(image.bytes), image.width, image.height);
     };

@@ -1,6 +1,7 @@
 #include "snip/session.h"
 
 #include "base/main_thread.h"
+#include "base/release_pages.h"
 #include "lib/application.h"
 #include "ocr/warm_up.h"
 #include "shortcuts/shortcuts.h"
@@ -10,7 +11,6 @@
 #include "snip/snip_state.h"
 
 #include <cstdio>
-#include <malloc.h>
 #include <thread>
 
 namespace kr {
@@ -44,7 +44,7 @@ void fail_start(Application& app, SnipPurpose purpose, std::uint64_t generation,
         app, LookupFailure{1, "", code, purpose == SnipPurpose::Translate ? "capture" : "snip"});
 }
 
-// Every display at once, one thread each; each thread also encodes its BMP, so the freeze takes about as long
+// Every display at once, one thread each; each thread also encodes its image, so the freeze takes about as long
 // as the slowest display.
 PResult<std::vector<SnipDisplay>> capture_displays(SnipShell& shell, const std::vector<Rect>& rects) {
     std::vector<std::optional<PResult<SnipDisplay>>> results(rects.size());
@@ -58,7 +58,7 @@ PResult<std::vector<SnipDisplay>> capture_displays(SnipShell& shell, const std::
                     return;
                 }
                 SnipDisplay d;
-                d.bmp = std::make_shared<const std::vector<std::uint8_t>>(shell.encode_bmp(*image));
+                d.encoded = share_releasing(shell.encode_frozen(*image));
                 d.image = std::move(*image);
                 d.rect = rect;
                 results[i] = std::move(d);
@@ -222,11 +222,9 @@ namespace kr {
 SnipState::SnipState() = default;
 SnipState::~SnipState() = default;
 
+SnipDisplay::~SnipDisplay() { release_pages(image.bytes); }
+
 void install_snip(Application& app) {
-    // Frozen displays are 8 MB and more each: such buffers are mapped and unmapped on their own, so a session's
-    // images go back to the system when it ends (glibc would otherwise raise its threshold after the first
-    // free and keep the next ones in its heaps).
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     SnipState& st = app.states().snip;
     if (!st.shell)
         st.shell = std::make_shared<SnipShell>(real_snip_shell(app));

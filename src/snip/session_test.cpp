@@ -3,6 +3,7 @@
 #include "snip/session.h"
 
 #include "actions/action_targets.h"
+#include "base/tasks.h"
 #include "e2e/harness.h"
 #include "shortcuts/accelerator.h"
 #include "shortcuts/hotkey_facility.h"
@@ -22,8 +23,13 @@ class Session : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         e2e::init_gtk();
-        s_context = new AppContext(build_context());
+        // One context for the suite, destroyed at exit (the leak checker sees a pointer member as lost).
+        static AppContext context = build_context();
+        s_context = &context;
     }
+    // Translate and ocr sessions warm the recognition engines on the task pool: they finish before the process
+    // exits, or the exit handlers tear down the recognition library's caches under a loading engine.
+    static void TearDownTestSuite() { tasks::drain(); }
     void SetUp() override {
         app = std::make_unique<Application>(*s_context, platform());
         hotkeys = fakes::install_fake_hotkeys(app->hotkeys());

@@ -67,6 +67,12 @@ std::optional<T> parse_number(std::string_view s, std::string_view signs) {
     return value;
 }
 
+// The frozen display is a PNG, a BMP when it could not be made one.
+std::string frozen_content_type(const std::vector<std::uint8_t>& bytes) {
+    static const std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    return bytes.size() >= 8 && std::equal(kPng, kPng + 8, bytes.begin()) ? "image/png" : "image/bmp";
+}
+
 fs::path data_folder() {
     auto folder = application_data_folder();
     return folder ? *folder : fs::path(".");
@@ -110,14 +116,14 @@ SchemeResponse snip_protocol(Application& app, std::string_view request_path) {
         auto n = parse_number<std::uint64_t>(std::string_view(path).substr(7), "+");
         if (!n)
             return not_found();
-        // The BMP is shared with the session: the response holds it without copying.
+        // The image is shared with the session: the response holds it without copying.
         auto bytes = snip.session.with([&](const SessionSlot& s) -> std::optional<SharedBytes> {
             if (!s.current || *n >= s.current->displays.size())
                 return std::nullopt;
-            const SharedBytes& bmp = s.current->displays[*n].bmp;
-            return bmp ? bmp : std::make_shared<const std::vector<std::uint8_t>>();
+            const SharedBytes& encoded = s.current->displays[*n].encoded;
+            return encoded ? encoded : std::make_shared<const std::vector<std::uint8_t>>();
         });
-        return bytes ? shared(*bytes, "image/bmp") : not_found();
+        return bytes ? shared(*bytes, frozen_content_type(**bytes)) : not_found();
     }
     if (path == "subject")
         return shared(snip.session.with([](const SessionSlot& s) { return s.current ? s.current->subject : nullptr; }),

@@ -77,8 +77,8 @@ TEST_F(SnipScheme, EachAddressServesItsImageOrNotFound) {
         SnipSession session;
         session.seq = 3;
         session.displays.resize(2);
-        session.displays[0].bmp = bytes_of("BM-zero");
-        session.displays[1].bmp = bytes_of("BM-one");
+        session.displays[0].encoded = bytes_of("BM-zero");
+        session.displays[1].encoded = bytes_of("\x89PNG\r\n\x1a\none"); // the type follows the bytes
         s.current = std::move(session);
     });
     fs::path data = *application_data_folder();
@@ -99,7 +99,7 @@ TEST_F(SnipScheme, EachAddressServesItsImageOrNotFound) {
         {"snip://localhost/screen/0", 200, "image/bmp", "BM-zero"},
         {"snip://localhost//screen/0", 200, "image/bmp", "BM-zero"},
         {"snip://localhost/screen%2F0", 200, "image/bmp", "BM-zero"},
-        {"snip://localhost/screen/+1", 200, "image/bmp", "BM-one"},
+        {"snip://localhost/screen/+1", 200, "image/png", "\xef\xbf\xbdPNG\r\n\x1a\none"},
         {"snip://localhost/screen/0?at=5", 200, "image/bmp", "BM-zero"},
         {"snip://localhost/screen/2", 404, "text/plain", "not found"},
         {"snip://localhost/screen/-1", 404, "text/plain", "not found"},

@@ -21,7 +21,8 @@ struct SnipShell {
     std::function<std::vector<PermissionState>()> permission_status;
     std::function<void(const std::string& id)> request_screen_access;
     std::function<PResult<BgraImage>(Rect logical)> capture_rect;
-    std::function<std::vector<std::uint8_t>(const BgraImage&)> encode_bmp;
+    // The frozen display as the overlay page loads it.
+    std::function<std::vector<std::uint8_t>(const BgraImage&)> encode_frozen;
     std::function<std::optional<std::vector<std::uint8_t>>(const BgraImage&)> encode_png;
     std::function<std::vector<OnScreenWindow>()> list_windows;
     std::function<PResult<WindowShot>(std::uint32_t id, bool with_shadow)> capture_window;

@@ -23,9 +23,16 @@ struct SnipShell;
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 struct SnipDisplay {
-    BgraImage image; // empty bytes in live mode (width and height are then the monitor's pixels)
-    SharedBytes bmp;  // the same image as BMP; null in live mode
-    Rect rect;        // logical points, global
+    SnipDisplay() = default;
+    SnipDisplay(const SnipDisplay&) = default;
+    SnipDisplay(SnipDisplay&&) = default;
+    SnipDisplay& operator=(const SnipDisplay&) = default;
+    SnipDisplay& operator=(SnipDisplay&&) = default;
+    ~SnipDisplay(); // the frozen pixels' memory goes back to the system with the session
+
+    BgraImage image;     // empty bytes in live mode (width and height are then the monitor's pixels)
+    SharedBytes encoded; // the same image as the page loads it (PNG); null in live mode
+    Rect rect;           // logical points, global
 };
 
 struct SnipSession {

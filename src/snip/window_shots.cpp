@@ -1,5 +1,6 @@
 #include "snip/window_shots.h"
 
+#include "base/release_pages.h"
 #include "lib/application.h"
 #include "lib/args.h"
 #include "snip/commands.h"
@@ -233,7 +234,7 @@ void snip_grab(Application& app, Invoke&& inv) {
     auto image = st.shell->capture_rect(*rect);
     if (!image)
         return inv.responder.reject_message(image.error().debug_text());
-    auto bmp = std::make_shared<const std::vector<std::uint8_t>>(st.shell->encode_bmp(*image));
+    auto encoded = share_releasing(st.shell->encode_frozen(*image));
     bool stored = st.session.with([&](SessionSlot& slot) {
         if (!slot.current || slot.current->seq != seq)
             return false;
@@ -243,8 +244,9 @@ void snip_grab(Application& app, Invoke&& inv) {
             s.payloads[i].height = image->height;
         }
         if (i < s.displays.size()) {
+            release_pages(s.displays[i].image.bytes);
             s.displays[i].image = std::move(*image);
-            s.displays[i].bmp = std::move(bmp);
+            s.displays[i].encoded = std::move(encoded);
         }
         return true;
     });

@@ -229,7 +229,7 @@ TEST_F(WindowShots, ASessionEndedDuringTheCaptureGetsNothing) {
     }
 }
 
-TEST_F(WindowShots, GrabReplacesTheDisplayImageBmpAndPayloadSize) {
+TEST_F(WindowShots, GrabReplacesTheDisplayImageItsEncodingAndPayloadSize) {
     std::uint64_t seq = open();
     shell->with([](fakes::ShellRecord& r) { r.monitors[1].width = 1000; }); // a different grab size
     app->states().snip.session.with([](SessionSlot& s) { s.current->displays[1].rect.w = 500; });
@@ -237,7 +237,7 @@ TEST_F(WindowShots, GrabReplacesTheDisplayImageBmpAndPayloadSize) {
     ASSERT_TRUE(ok) << reply;
     EXPECT_TRUE(reply.is_null());
     auto [w, bmp, payload_w] = app->states().snip.session.with([](const SessionSlot& s) {
-        return std::tuple{s.current->displays[1].image.width, *s.current->displays[1].bmp, s.current->payloads[1].width};
+        return std::tuple{s.current->displays[1].image.width, *s.current->displays[1].encoded, s.current->payloads[1].width};
     });
     EXPECT_EQ(w, 1000u);
     EXPECT_EQ(payload_w, 1000u);

@@ -102,7 +102,7 @@ inline std::shared_ptr<ShellRecord> install_fake_shell(Application& app) {
                 scale = m.scale;
         return pattern_image(std::uint32_t(rect.w * scale), std::uint32_t(rect.h * scale));
     };
-    s.encode_bmp = [](const BgraImage& img) { return std::vector<std::uint8_t>{'B', 'M', std::uint8_t(img.width)}; };
+    s.encode_frozen = [](const BgraImage& img) { return std::vector<std::uint8_t>{'B', 'M', std::uint8_t(img.width)}; };
     s.encode_png = [r](const BgraImage& img) -> std::optional<std::vector<std::uint8_t>> {
         r->with([&](ShellRecord& x) { x.encoded_png.push_back(img); });
         return std::vector<std::uint8_t>{0x89, 'P', 'N', 'G'};
