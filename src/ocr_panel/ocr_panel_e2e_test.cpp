@@ -10,6 +10,7 @@
 #include "windows/panels.h"
 
 #include <gdk/gdk.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <filesystem>
@@ -333,6 +334,10 @@ TEST_F(OcrPanel, ResizeKeepsTheHeightIn120To640AndThePanelOnScreen) {
         << "no window yet";
     show_at(100, 100, 200, 50);
     ASSERT_TRUE(panel_at(312, 100));
+    // The card page asks for its own height; an empty page leaves the panel to the calls below.
+    webkit_web_view_load_html(app->host().find("ocr")->web_view(), "<!doctype html><title>ocr</title>",
+                              "app://localhost/");
+    pump_for(500ms);
     auto height = [&] { return frame().height; };
     struct Row {
         double asked;
