@@ -183,15 +183,19 @@ void install_menu(const TrayMenu& model, RecordingKind recording) {
     GtkAccelGroup* group = gtk_accel_group_new();
     GtkWidget* rec_item = nullptr;
     GtkWidget* menu = make_menu(model.items, group, model.recording_item, &rec_item);
+    // Our own reference: what the indicator does with the menu it lets go of differs with and without a tray
+    // host, so the old menu is destroyed and released here only through this reference.
+    g_object_ref_sink(menu);
     // Released only when the whole menu is finalised: the items' accelerator labels still talk to the group
     // while the menu is being destroyed.
     g_object_set_data_full(G_OBJECT(menu), "kr-tray-accel-group", group, g_object_unref);
     app_indicator_set_menu(g_tray->indicator, GTK_MENU(menu));
     store_rec_item(rec_item, recording);
-    // The indicator drops its reference to the old menu, but a menu is a toplevel that GTK keeps until it is
-    // destroyed.
-    if (GtkWidget* old = std::exchange(g_tray->menu, menu); old && old != menu)
+    // A menu lives in a toplevel that GTK keeps until the menu is destroyed.
+    if (GtkWidget* old = std::exchange(g_tray->menu, menu); old && old != menu) {
         gtk_widget_destroy(old);
+        g_object_unref(old);
+    }
     g_tray->shown = model;
     g_tray->shown_recording = recording;
 }
@@ -296,8 +300,10 @@ void destroy_tray() {
         g_object_unref(g_tray->bus);
     }
     g_object_unref(g_tray->indicator);
-    if (g_tray->menu)
+    if (g_tray->menu) {
         gtk_widget_destroy(g_tray->menu);
+        g_object_unref(g_tray->menu);
+    }
     delete g_tray;
     g_tray = nullptr;
 }
