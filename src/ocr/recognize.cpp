@@ -8,7 +8,10 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -150,8 +153,40 @@ EnginePool& shared_engine_pool() {
     return *pool;
 }
 
+namespace {
+// Warm-ups still making engines. A process that exits meanwhile would destroy the recognition libraries'
+// own statics under the worker (a crash at exit), so the exit waits for them: this object is made after those
+// libraries were loaded and is therefore destroyed before their statics.
+struct WarmUps {
+    std::mutex m;
+    std::condition_variable done;
+    int running = 0;
+    ~WarmUps() {
+        std::unique_lock lock(m);
+        done.wait_for(lock, std::chrono::seconds(10), [this] { return running == 0; });
+    }
+};
+WarmUps& warm_ups() {
+    static WarmUps w;
+    return w;
+}
+} // namespace
+
 void warm_up_text_recognition() {
-    tasks::spawn_blocking([] {
+    WarmUps& w = warm_ups();
+    {
+        std::lock_guard lock(w.m);
+        ++w.running;
+    }
+    tasks::spawn_blocking([&w] {
+        struct Finished {
+            WarmUps& w;
+            ~Finished() {
+                std::lock_guard lock(w.m);
+                --w.running;
+                w.done.notify_all();
+            }
+        } finished{w};
         EnginePool& pool = shared_engine_pool();
         std::string langs = first_pass_langs(pool.tessdata_dir());
         if (!langs.empty()) pool.warm(langs, default_bands() == Bands::Two ? 2 : 1);
