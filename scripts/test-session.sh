@@ -48,6 +48,15 @@ pids+=($!)
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$workdir/bus"
 for _ in $(seq 100); do [ -S "$workdir/bus" ] && break; sleep 0.05; done
 
+# The accessibility bus, which the paste-back and scrolling checks look for: a bus daemon of our own, named to
+# clients through AT_SPI_BUS_ADDRESS, since the session bus starts nothing.
+sed -e 's#<type>session</type>#<type>accessibility</type>#' -e "s#unix:path=$workdir/bus#unix:path=$workdir/a11y#" \
+    "$workdir/bus.conf" >"$workdir/a11y.conf"
+dbus-daemon --config-file="$workdir/a11y.conf" --nofork --nopidfile >"$workdir/a11y.log" 2>&1 &
+pids+=($!)
+export AT_SPI_BUS_ADDRESS="unix:path=$workdir/a11y"
+for _ in $(seq 100); do [ -S "$workdir/a11y" ] && break; sleep 0.05; done
+
 openbox --sm-disable >"$workdir/openbox.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
