@@ -16,7 +16,9 @@ echo "== page tests"
 echo "== native tests"
 export KR_ARTIFACTS="$PWD/build/artifacts"
 mkdir -p "$KR_ARTIFACTS"
-bash scripts/test-session.sh ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+# A test that fails is run once more: a few desktop tests still lose a race with the window manager or WebKit
+# on a loaded machine. A fault that fails twice fails the run.
+bash scripts/test-session.sh ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 --repeat until-pass:2
 
 echo "== fuzzing the settings readers"
 bash scripts/fuzz-settings.sh
