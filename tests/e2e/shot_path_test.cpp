@@ -208,16 +208,21 @@ TEST_F(ShotPath, SpaceSavesTheShotInTheSaveFolderUnderPrefixAndStamp) {
     ASSERT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s));
     const std::regex stamped(R"(Corvane Capture \d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.png)");
     std::vector<fs::path> files;
-    // Written beside its final name first: wait until only the finished file is left.
+    // The final name is claimed empty first and the image renamed over it: wait until only the finished file
+    // is left and it decodes.
+    std::optional<RgbaImage> img;
     ASSERT_TRUE(pump_until([&] {
         files.clear();
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(dir, ec)) files.push_back(e.path());
-        return files.size() == 1 && std::regex_match(files[0].filename().string(), stamped);
+        if (files.size() != 1 || !std::regex_match(files[0].filename().string(), stamped))
+            return false;
+        std::ifstream in(files[0], std::ios::binary);
+        std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+        if (auto decoded = decode_image(bytes))
+            img = std::move(*decoded);
+        return img.has_value();
     })) << (files.empty() ? std::string("no file") : files[0].filename().string());
-    std::ifstream in(files[0], std::ios::binary);
-    std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-    auto img = decode_image(bytes);
     ASSERT_TRUE(img);
     EXPECT_EQ(img->width, 400u);
     EXPECT_EQ(img->height, 250u);
