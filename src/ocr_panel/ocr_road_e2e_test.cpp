@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 class OcrRoad : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         init_gtk();
         s_context = new AppContext(build_context());
@@ -40,7 +40,8 @@ protected:
         app->action_targets().hide_ocr_panel(*app);
         EXPECT_TRUE(pump_until([&] { return !app->states().snip.ocr_watching; }, 10s));
         pump_for(100ms);
-        for (const auto& l : app->host().labels()) app->host().destroy(l);
+        for (const auto& l : app->host().labels())
+            app->host().destroy(l);
         pump_for(50ms);
         app.reset();
     }
@@ -72,8 +73,8 @@ protected:
         xdotool({"mouseup", "1"});
     }
 
-    // The first synthetic key of a fresh, loaded desktop is sometimes lost before it reaches any grab: pressed
-    // again only while no capture has started.
+    // The first synthetic key of a fresh, loaded desktop is sometimes lost before it reaches any grab:
+    // pressed again only while no capture has started.
     void press_shortcut(const std::string& shortcut) {
         mouse(150, 150);
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -87,25 +88,30 @@ protected:
     std::uint64_t capture_text(const std::string& shortcut, std::uint64_t after) {
         press_shortcut(shortcut);
         EXPECT_TRUE(pump_until([&] { return session() != 0 && mapped("snip-0"); }, 30s)) << shortcut;
-        EXPECT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(app->host().find("snip-0")->gtk_window()); }));
+        EXPECT_TRUE(pump_until(
+            [&] { return gtk_window_has_toplevel_focus(app->host().find("snip-0")->gtk_window()); }));
         auto s = [](int v) { return std::to_string(v); };
-        xdotool({"mousemove", s(kX0), s(kY0), "mousedown", "1", "mousemove", s(600), s(260), "mousemove", s(kX1),
-                 s(kY1), "mouseup", "1"});
+        xdotool({"mousemove", s(kX0), s(kY0), "mousedown", "1", "mousemove", s(600), s(260), "mousemove",
+                 s(kX1), s(kY1), "mouseup", "1"});
         EXPECT_TRUE(pump_until([&] { return session() == 0; }, 30s)) << "the selection ends the capture";
         std::uint64_t seq = 0;
-        EXPECT_TRUE(pump_until([&] {
-            Json j = current();
-            if (!j.is_object() || j["seq"].get<std::uint64_t>() <= after)
-                return false;
-            seq = j["seq"];
-            return true;
-        }, 60s)) << "a result arrives";
+        EXPECT_TRUE(pump_until(
+            [&] {
+                Json j = current();
+                if (!j.is_object() || j["seq"].get<std::uint64_t>() <= after)
+                    return false;
+                seq = j["seq"];
+                return true;
+            },
+            60s))
+            << "a result arrives";
         return seq;
     }
 
     static std::string joined(const Json& payload) {
         std::string text;
-        for (const auto& l : payload["lines"]) text += l["text"].get<std::string>() + " ";
+        for (const auto& l : payload["lines"])
+            text += l["text"].get<std::string>() + " ";
         return text;
     }
 
@@ -115,7 +121,8 @@ protected:
 };
 
 TEST_F(OcrRoad, ShortcutsAndADragShowTheRecognisedTextBesideTheRegion) {
-    kr::testing::TestWindows windows({"pattern:text:200,200,800,120:color=ffffff:undecorated:text=Hello_brave_new_world"});
+    kr::testing::TestWindows windows(
+        {"pattern:text:200,200,800,120:color=ffffff:undecorated:text=Hello_brave_new_world"});
     ASSERT_TRUE(windows.ready());
 
     // OCR: the panel right of the region, tops aligned, with the recognised line.
@@ -126,8 +133,10 @@ TEST_F(OcrRoad, ShortcutsAndADragShowTheRecognisedTextBesideTheRegion) {
     EXPECT_NE(joined(j).find("Hello brave new world"), std::string::npos) << j.dump();
     EXPECT_EQ(j["width"], kX1 - kX0);
     EXPECT_EQ(j["height"], kY1 - kY0);
-    ASSERT_TRUE(pump_until([&] { return mapped("ocr") && panel_frame().x == kX1 + 12 && panel_frame().y == kY0; }))
-        << panel_frame().x << "," << panel_frame().y;
+    ASSERT_TRUE(pump_until([&] {
+        return mapped("ocr") && panel_frame().x == kX1 + 12 && panel_frame().y == kY0;
+    })) << panel_frame().x
+        << "," << panel_frame().y;
 
     // The page's events, through a listener in the window (reused from here on).
     HostWindow* panel = app->host().find("ocr");
@@ -143,9 +152,10 @@ TEST_F(OcrRoad, ShortcutsAndADragShowTheRecognisedTextBesideTheRegion) {
     auto got = [&] { return eval_async(panel->web_view(), "return window.__got;"); };
 
     // The payload's image resource is the recognised crop.
-    Json size = eval_async(panel->web_view(), "const r = await fetch('snip://localhost/' + " + j["image"].dump() +
-                                                  "); const b = await createImageBitmap(await r.blob());"
-                                                  " return [b.width, b.height];");
+    Json size =
+        eval_async(panel->web_view(), "const r = await fetch('snip://localhost/' + " + j["image"].dump() +
+                                          "); const b = await createImageBitmap(await r.blob());"
+                                          " return [b.width, b.height];");
     EXPECT_EQ(size, Json::array({kX1 - kX0, kY1 - kY0})) << size.dump();
 
     // An outside click after the grace period hides it.
@@ -176,13 +186,21 @@ TEST_F(OcrRoad, ShortcutsAndADragShowTheRecognisedTextBesideTheRegion) {
     EXPECT_TRUE(mapped("ocr")) << "a pinned panel stays";
 }
 
-// A screenshot's toolbar keys hand the shot on: "o" recognises it, "f" translates it, "t" pins it where it was.
-TEST_F(OcrRoad, TheShotKeysRecogniseTranslateAndPinTheRegion) {
-    kr::testing::TestWindows windows({"pattern:text:200,200,800,120:color=ffffff:undecorated:text=Hello_brave_new_world"});
+// A screenshot's toolbar keys hand the shot on: "o" recognises it, "f" translates it, "t" pins it where it
+// was. Each run starts from a desktop of its own steps: the pin hand-off does not follow a translate panel.
+class OcrRoadKeys : public OcrRoad {
+  protected:
+    void run(bool recognise, bool pin);
+};
+
+void OcrRoadKeys::run(bool recognise, bool pin) {
+    kr::testing::TestWindows windows(
+        {"pattern:text:200,200,800,120:color=ffffff:undecorated:text=Hello_brave_new_world"});
     ASSERT_TRUE(windows.ready());
     std::mutex lock;
     std::vector<std::optional<Rect>> pins;
-    app->action_targets().pin_image = [&](Application& a, std::vector<std::uint8_t>, std::optional<Rect> box) -> Result<void> {
+    app->action_targets().pin_image = [&](Application& a, std::vector<std::uint8_t>,
+                                          std::optional<Rect> box) -> Result<void> {
         std::lock_guard g(lock);
         pins.push_back(a.action_targets().flags.snip_active ? std::nullopt : box);
         return {};
@@ -193,49 +211,66 @@ TEST_F(OcrRoad, TheShotKeysRecogniseTranslateAndPinTheRegion) {
         HostWindow* overlay = app->host().find("snip-0");
         ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay->gtk_window()); }));
         auto page_until = [&](const std::string& expr) {
-            return pump_until([&] { return eval_async(overlay->web_view(), "return !!(" + expr + ");") == true; }, 30s);
+            return pump_until(
+                [&] { return eval_async(overlay->web_view(), "return !!(" + expr + ");") == true; }, 30s);
         };
         mouse(160, 160);
         ASSERT_TRUE(page_until("document.querySelector('.magnifier .color')"));
         auto s = [](int v) { return std::to_string(v); };
-        xdotool({"mousemove", s(kX0), s(kY0), "mousedown", "1", "mousemove", s(600), s(260), "mousemove", s(kX1),
-                 s(kY1), "mouseup", "1"});
+        xdotool({"mousemove", s(kX0), s(kY0), "mousedown", "1", "mousemove", s(600), s(260), "mousemove",
+                 s(kX1), s(kY1), "mouseup", "1"});
         ASSERT_TRUE(page_until("document.querySelector('.snip.edit')"));
         key(hand_on);
         ASSERT_TRUE(pump_until([&] { return session() == 0 && !mapped("snip-0"); }, 30s)) << hand_on;
     };
     auto result_after = [&](std::uint64_t after) {
         Json j;
-        EXPECT_TRUE(pump_until([&] {
-            j = current();
-            return j.is_object() && j["seq"].get<std::uint64_t>() > after;
-        }, 60s));
+        EXPECT_TRUE(pump_until(
+            [&] {
+                j = current();
+                return j.is_object() && j["seq"].get<std::uint64_t>() > after;
+            },
+            60s));
         return j;
     };
 
-    shot("o");
-    Json j = result_after(0);
-    EXPECT_EQ(j["mode"], "ocr");
-    EXPECT_NE(joined(j).find("Hello brave new world"), std::string::npos) << j.dump();
-    EXPECT_TRUE(pump_until([&] { return mapped("ocr") && panel_frame().x == kX1 + 12 && panel_frame().y == kY0; }))
-        << panel_frame().x << "," << panel_frame().y;
+    if (recognise) {
+        shot("o");
+        Json j = result_after(0);
+        EXPECT_EQ(j["mode"], "ocr");
+        EXPECT_NE(joined(j).find("Hello brave new world"), std::string::npos) << j.dump();
+        EXPECT_TRUE(pump_until([&] {
+            return mapped("ocr") && panel_frame().x == kX1 + 12 && panel_frame().y == kY0;
+        })) << panel_frame().x
+            << "," << panel_frame().y;
 
-    shot("f");
-    Json t = result_after(j["seq"]);
-    EXPECT_EQ(t["mode"], "translate");
-    EXPECT_NE(joined(t).find("Hello brave new world"), std::string::npos) << t.dump();
-
+        shot("f");
+        Json t = result_after(j["seq"]);
+        EXPECT_EQ(t["mode"], "translate");
+        EXPECT_NE(joined(t).find("Hello brave new world"), std::string::npos) << t.dump();
+    }
+    if (!pin)
+        return;
     shot("t");
-    ASSERT_TRUE(pump_until([&] {
-        std::lock_guard g(lock);
-        return !pins.empty();
-    }, 30s));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            std::lock_guard g(lock);
+            return !pins.empty();
+        },
+        30s));
     std::lock_guard g(lock);
     ASSERT_TRUE(pins[0]) << "the session ended before the pin";
     EXPECT_EQ(pins[0]->x, kX0);
     EXPECT_EQ(pins[0]->y, kY0);
     EXPECT_EQ(pins[0]->w, kX1 - kX0);
     EXPECT_EQ(pins[0]->h, kY1 - kY0);
+}
+
+TEST_F(OcrRoadKeys, TheShotKeysRecogniseAndTranslateTheRegion) {
+    run(true, false);
+}
+TEST_F(OcrRoadKeys, TheShotKeyPinsTheRegionAfterTheSessionEnds) {
+    run(false, true);
 }
 
 } // namespace
