@@ -4,6 +4,7 @@
 //   clips_bench --pss DIR                      (internal) opens DIR, runs 100 searches, prints its PSS in kB
 #include "clips/clip_store.h"
 #include "clips/clip_test_support.h"
+#include "proc_memory.h"
 
 #include <unistd.h>
 
@@ -30,14 +31,6 @@ double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
     return v[i];
-}
-
-long pss_kb() {
-    std::ifstream in("/proc/self/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("Pss:", 0) == 0) return std::stol(line.substr(4));
-    return -1;
 }
 
 ClipCfg keep_all() {
@@ -81,7 +74,7 @@ int pss_mode(const fs::path& dir) {
         const auto& q = c.queries[i % c.queries.size()];
         (void)store.list(q.first, q.second);
     }
-    std::printf("%ld\n", pss_kb());
+    std::printf("%ld\n", kr::bench::pss_kb(getpid()));
     return 0;
 }
 

@@ -3,6 +3,7 @@
 //   bash scripts/test-session.sh build/bench/host_bench [--check]
 // --check exits 1 when six windows cost more than 1.2 times the memory of one.
 #include "e2e/harness.h"
+#include "proc_memory.h"
 #include "lib/setup.h"
 #include "platform/linux/libraries.h"
 
@@ -22,52 +23,6 @@ using namespace kr::e2e;
 using namespace std::chrono_literals;
 
 namespace {
-
-long parent_of(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    auto close = line.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(line.substr(close + 2));
-    char state;
-    long ppid;
-    rest >> state >> ppid;
-    return ppid;
-}
-
-long pss_kib(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long value;
-    std::string unit;
-    while (in >> key) {
-        if (key == "Pss:") {
-            in >> value >> unit;
-            return value;
-        }
-        in.ignore(1 << 20, '\n');
-    }
-    return 0;
-}
-
-// This process and every process below it (the WebKit web and network processes).
-long tree_pss_kib() {
-    long self = getpid();
-    long total = 0;
-    DIR* proc = opendir("/proc");
-    while (dirent* e = readdir(proc)) {
-        long pid = std::atol(e->d_name);
-        if (pid <= 0) continue;
-        for (long p = pid; p > 1; p = parent_of(p))
-            if (p == self) {
-                total += pss_kib(pid);
-                break;
-            }
-    }
-    closedir(proc);
-    return total;
-}
 
 HostWindow* open(Application& app, const std::string& label) {
     WindowOptions o;
@@ -102,12 +57,12 @@ int main(int argc, char** argv) {
     // The media library's own cost in a process that already has GTK and WebKit: loaded here, before anything
     // asks for the capabilities.
     pump_for(1s);
-    long before_media = pss_kib(getpid());
+    long before_media = kr::bench::self_pss_kb();
     auto t0 = std::chrono::steady_clock::now();
     bool media = load_media_library() != nullptr;
     double media_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     pump_for(1s);
-    long media_kib = pss_kib(getpid()) - before_media;
+    long media_kib = kr::bench::self_pss_kb() - before_media;
     load_settings(app);
 
     HostWindow* first = open(app, "settings");
@@ -115,11 +70,11 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 7; ++i) trips.push_back(round_trip_ms(first, 300));
     std::sort(trips.begin(), trips.end());
     pump_for(2s);
-    long one = tree_pss_kib();
+    long one = kr::bench::tree_pss_kb();
 
     for (const char* label : {"pins", "feedback", "frame", "video", "convert"}) open(app, label);
     pump_for(2s);
-    long six = tree_pss_kib();
+    long six = kr::bench::tree_pss_kb();
     double ratio = one > 0 ? double(six) / double(one) : 0;
 
     std::printf("command round trip (platform_info, page -> core -> page): median %.3f ms, best %.3f ms\n",

@@ -5,6 +5,7 @@
 // languages (OMP_THREAD_LIMIT=1) in the same run; PSS with warm engines and after the idle release.
 //   ocr_bench [runs]
 #include "ocr/models.h"
+#include "proc_memory.h"
 #include "ocr/recognize.h"
 #include "ocr/test_images.h"
 
@@ -70,20 +71,6 @@ Stats stats(std::vector<double> ms) {
     return {at(0.5), at(0.95)};
 }
 
-double pss_mb() {
-    std::ifstream f("/proc/self/smaps_rollup");
-    std::string key;
-    long kb = 0;
-    while (f >> key) {
-        if (key == "Pss:") {
-            f >> kb;
-            return kb / 1024.0;
-        }
-        f.ignore(1 << 20, '\n');
-    }
-    return -1;
-}
-
 double command_ms(const std::string& file, const char* langs) {
     std::string cmd = "OMP_THREAD_LIMIT=1 tesseract '" + file + "' stdout -l " + langs + " >/dev/null 2>&1";
     auto t0 = Clock::now();
@@ -113,7 +100,7 @@ void run_case(const char* name, const std::vector<std::uint8_t>& png, int runs, 
         ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (!r) return;
     }
-    g_warm_pss = std::max(g_warm_pss, pss_mb());
+    g_warm_pss = std::max(g_warm_pss, (kr::bench::self_pss_kb() / 1024.0));
     for (int i = 0; i < runs; ++i) {
         double ms = command_ms(file, kFirstPassLangs);
         if (two_passes) ms += command_ms(file, kSecondPassLangs);
@@ -137,7 +124,7 @@ int main(int argc, char** argv) {
         std::printf("ocr_bench: /usr/bin/convert could not render the images\n");
         return 1;
     }
-    double base = pss_mb();
+    double base = (kr::bench::self_pss_kb() / 1024.0);
     {
         EnginePool pool(default_tessdata_dir(), std::chrono::minutes(30));
         // Idle limit far above a run, so the warm figure sees every engine.
@@ -152,7 +139,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 3000 && pool.engine_count() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // The count drops when the reaper takes the engines; freeing and trimming follow just after.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        double released = pss_mb();
+        double released = (kr::bench::self_pss_kb() / 1024.0);
         std::printf("PSS: before %.1f MB, warm engines %.1f MB, after idle release %.1f MB (%zu engines left)\n", base,
                     warm, released, pool.engine_count());
     }

@@ -4,6 +4,7 @@
 // reports ready; a pin shown by the 3 s fallback is counted apart). 3 warm-up runs, 20 measured.
 // Memory: PSS of this process and its web process with 1, 11 and 21 open image pins, then text cards.
 #include "e2e/harness.h"
+#include "proc_memory.h"
 #include "image/encode.h"
 #include "lib/application.h"
 #include "pin/pins.h"
@@ -24,45 +25,10 @@
 using namespace kr;
 using namespace kr::e2e;
 using Clock = std::chrono::steady_clock;
+using kr::bench::pss_kb;
+using kr::bench::tree_pss_kb;
 
 namespace {
-
-long pss_kb(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-        if (key == "Pss:") {
-            in >> value;
-            return value;
-        }
-        in.ignore(1 << 20, '\n');
-    }
-    return 0;
-}
-
-long total_pss_kb() {
-    long total = pss_kb(getpid());
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            int pid = std::atoi(e->d_name);
-            if (pid <= 0)
-                continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto close = line.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            char state;
-            int ppid = 0;
-            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
-                total += pss_kb(pid);
-        }
-        closedir(d);
-    }
-    return total;
-}
 
 std::vector<std::uint8_t> full_hd_png(std::uint8_t shade) {
     const std::uint32_t w = 1920, h = 1080;
@@ -145,7 +111,7 @@ int main() {
             add_one();
             if (n == 1 || n == 11 || n == 21) {
                 settle();
-                at.push_back(total_pss_kb());
+                at.push_back(tree_pss_kb());
             }
         }
         std::printf("%s: PSS %ld / %ld / %ld MB with 1 / 11 / 21; per extra pin %.1f MB\n", what,

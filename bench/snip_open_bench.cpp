@@ -9,6 +9,7 @@
 // at once and 5 s later (the web process's allocator gives freed images back a few seconds after).
 #include "capture/grab.h"
 #include "e2e/harness.h"
+#include "proc_memory.h"
 #include "fixtures/test_windows_client.h"
 #include "lib/application.h"
 #include "shortcuts/hotkey_facility.h"
@@ -37,48 +38,12 @@
 using namespace kr;
 using namespace kr::e2e;
 using Clock = std::chrono::steady_clock;
+using kr::bench::pss_kb;
+using kr::bench::tree_pss_kb;
 
 namespace {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-long pss_kb(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-        if (key == "Pss:") {
-            in >> value;
-            return value;
-        }
-        in.ignore(1 << 20, '\n');
-    }
-    return 0;
-}
-
-// This process and its children (the web process).
-long total_pss_kb() {
-    long total = pss_kb(getpid());
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            int pid = std::atoi(e->d_name);
-            if (pid <= 0)
-                continue;
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            auto close = line.rfind(')');
-            if (close == std::string::npos)
-                continue;
-            char state;
-            int ppid = 0;
-            if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
-                total += pss_kb(pid);
-        }
-        closedir(d);
-    }
-    return total;
-}
 
 // The main loop as the program runs it: blocking in poll, not the test harness's 1 ms naps (which would add a
 // nap to every chunk the web process reads from the scheme). A 2 ms heartbeat re-checks the condition.
@@ -294,22 +259,22 @@ int main() {
         end_snip_session(app);
     }
     pump_for(std::chrono::milliseconds(500));
-    long idle_before = total_pss_kb(), own_before = pss_kb(getpid());
+    long idle_before = tree_pss_kb(), own_before = pss_kb(getpid());
     long after_10 = 0, after_10_settled = 0;
     for (int i = 0; i < 30; ++i) {
         run_once(true);
         if (i == 9) {
             // The check: idle memory after 10 captures, at once and once the allocators have settled.
             pump_for(std::chrono::milliseconds(500));
-            after_10 = total_pss_kb();
+            after_10 = tree_pss_kb();
             pump_for(std::chrono::seconds(5));
-            after_10_settled = total_pss_kb();
+            after_10_settled = tree_pss_kb();
         }
     }
     pump_for(std::chrono::milliseconds(500));
-    long idle_after = total_pss_kb(), own_after = pss_kb(getpid());
+    long idle_after = tree_pss_kb(), own_after = pss_kb(getpid());
     pump_for(std::chrono::seconds(5));
-    long idle_settled = total_pss_kb();
+    long idle_settled = tree_pss_kb();
     std::printf("capture overlay open at 1920 x 1080, %zu runs\n", total.size());
     report("capture + encode + payload", capture);
     report("page fetch + decode", decode);

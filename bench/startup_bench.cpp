@@ -5,6 +5,7 @@
 // the program's idle PSS in both cases. Run it on a desktop (not beside tests that need the library):
 //   bash scripts/test-session.sh build/bench/startup_bench [runs]
 #include "e2e/harness.h"
+#include "proc_memory.h"
 #include "lib/setup.h"
 #include "platform/linux/libraries.h"
 #include "tray/tray.h"
@@ -31,20 +32,6 @@ double now_ms() {
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-long self_pss_kib() {
-    std::ifstream in("/proc/self/smaps_rollup");
-    std::string key;
-    while (in >> key) {
-        if (key == "Pss:") {
-            long v = 0;
-            in >> v;
-            return v;
-        }
-        in.ignore(1 << 20, '\n');
-    }
-    return 0;
-}
-
 // Child: starts like the program does (a later run, at login) and writes two times to the pipe.
 int child(int fd, double spawned_at) {
     start_loading_media_library(); // as the program's run() does first
@@ -66,7 +53,7 @@ int child(int fd, double spawned_at) {
     double windows_ready = now_ms() - spawned_at;
     pump_for(std::chrono::seconds(1));
     double out[4] = {setup_done, loaded ? windows_ready : -1, load_media_library() ? 1.0 : 0.0,
-                     static_cast<double>(self_pss_kib())};
+                     static_cast<double>(kr::bench::self_pss_kb())};
     if (write(fd, out, sizeof out) != sizeof out) return 4;
     destroy_tray();
     return 0;

@@ -2,6 +2,7 @@
 // be valid JSON every time and no temporary file may stay once the store is opened again).
 //   build/bench/store_bench [folder]
 #include "settings/store.h"
+#include "proc_memory.h"
 
 #include <csignal>
 #include <cstdio>
@@ -17,15 +18,6 @@ namespace fs = std::filesystem;
 using namespace kr;
 
 namespace {
-
-long rss_kb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmRSS:"))
-            return std::stol(line.substr(6));
-    return -1;
-}
 
 std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -54,13 +46,13 @@ int main(int argc, char** argv) {
         Json settings = {{"uiLang", "en"}, {"shortcuts", {{"snip", "Alt+A"}}}, {"colors", Json::array()}};
         for (int i = 0; i < 1000; ++i)
             (void)store->set_and_save("settings", settings);
-        const long warm = rss_kb();
+        const long warm = kr::bench::rss_kb();
         for (int i = 0; i < 10000; ++i) {
             settings["n"] = i;
             (void)store->set_and_save("settings", settings);
         }
-        std::printf("rss after 1,000 saves: %ld KB; after 10,000 more: %ld KB (growth %ld KB)\n", warm, rss_kb(),
-                    rss_kb() - warm);
+        std::printf("rss after 1,000 saves: %ld KB; after 10,000 more: %ld KB (growth %ld KB)\n", warm, kr::bench::rss_kb(),
+                    kr::bench::rss_kb() - warm);
     }
 
     const fs::path file = folder / "kill" / "settings.json";

@@ -6,6 +6,7 @@
 //   translate_bench --first    one first call in this process (used by the run above)
 //   translate_bench --idle     children left after the idle stop, with a short idle limit (used by the run above)
 #include "detect.h"
+#include "proc_memory.h"
 #include "pipeline.h"
 #include "translate.h"
 
@@ -70,20 +71,6 @@ double time_command(const char* text) {
     std::string cmd = "printf '%s' '" + std::string(text) + "' | apertium eng-spa > /dev/null";
     if (std::system(cmd.c_str()) != 0) return -1;
     return ms_since(t);
-}
-
-long pss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string key;
-    long value = 0;
-    while (in >> key) {
-        if (key == "Pss:") {
-            in >> value;
-            return value;
-        }
-        in.ignore(1 << 20, '\n');
-    }
-    return 0;
 }
 
 std::vector<pid_t> children() {
@@ -155,7 +142,7 @@ int main(int argc, char** argv) {
 
     long pss = 0;
     const auto kids = children();
-    for (pid_t k : kids) pss += pss_kib(k);
+    for (pid_t k : kids) pss += kr::bench::pss_kb(k);
     std::printf("warm eng-spa pair: %zu processes, PSS %.1f MB\n", kids.size(), pss / 1024.0);
     std::string cmd = std::string(argv[0]) + " --idle";
     if (FILE* p = popen(cmd.c_str(), "r")) {

@@ -3,6 +3,7 @@
 // Prints the RSS after a warm-up of 20 cycles and after the given number more (default 1000), and how many of
 // the closed windows' views and windows were finalized.
 #include "e2e/harness.h"
+#include "proc_memory.h"
 #include "lib/application.h"
 #include "shortcuts/testing/settings_fixture.h"
 #include "windows/window_opener.h"
@@ -20,15 +21,6 @@ using namespace kr::e2e;
 using namespace std::chrono_literals;
 
 namespace {
-
-long rss_kb() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with("VmRSS:"))
-            return std::stol(line.substr(6));
-    return -1;
-}
 
 // Closed windows whose web view and window were finalized (nothing of ours or GTK's holds them).
 int g_views_gone = 0, g_windows_gone = 0, g_opened = 0;
@@ -65,16 +57,16 @@ int main(int argc, char** argv) {
         if (!cycle(app))
             return 1;
     pump_for(500ms);
-    const long warm = rss_kb();
+    const long warm = kr::bench::rss_kb();
     for (int i = 1; i <= cycles; ++i) {
         if (!cycle(app))
             return 1;
         if (i % 100 == 0)
-            std::printf("after %d cycles: %ld KB\n", i, rss_kb());
+            std::printf("after %d cycles: %ld KB\n", i, kr::bench::rss_kb());
     }
     pump_for(500ms);
     std::printf("settings window cycles: rss after warm-up %ld KB; after %d more %ld KB (growth %ld KB)\n", warm,
-                cycles, rss_kb(), rss_kb() - warm);
+                cycles, kr::bench::rss_kb(), kr::bench::rss_kb() - warm);
     std::printf("finalized after closing: %d of %d web views, %d of %d windows\n", g_views_gone, g_opened,
                 g_windows_gone, g_opened);
     return 0;

@@ -1,0 +1,73 @@
+// Memory readings for the benchmarks. PSS counts shared library pages once, so a process tree adds up fairly.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace kr::bench {
+
+// PSS of one process in kB; 0 when it has gone or cannot be read.
+inline long pss_kb(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long value = 0;
+    while (in >> key) {
+        if (key == "Pss:") {
+            in >> value;
+            return value;
+        }
+        in.ignore(1 << 20, '\n');
+    }
+    return 0;
+}
+
+inline long self_pss_kb() { return pss_kb(getpid()); }
+
+inline long parent_of(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    char state;
+    long ppid = 0;
+    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2)
+        return 0;
+    return ppid;
+}
+
+// This process and every process below it (the WebKit web and network processes).
+inline long tree_pss_kb() {
+    const long self = getpid();
+    long total = 0;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* e = readdir(proc)) {
+            const long pid = std::atol(e->d_name);
+            if (pid <= 0)
+                continue;
+            for (long p = pid; p > 1; p = parent_of(p))
+                if (p == self) {
+                    total += pss_kb(pid);
+                    break;
+                }
+        }
+        closedir(proc);
+    }
+    return total;
+}
+
+// Resident set of this process in kB, -1 when unreadable.
+inline long rss_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:"))
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+}  // namespace kr::bench
