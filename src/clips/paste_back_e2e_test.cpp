@@ -14,10 +14,15 @@
 #include "lib/application.h"
 #include "lib/setup.h"
 #include "settings/state.h"
+#include "shortcuts/hotkey_facility.h"
 
 #include <gtest/gtest.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <signal.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -240,4 +245,110 @@ TEST_F(PasteBack, ShiftEnterPastesOnlyThePlainText) {
     EXPECT_NE(names.find(kClipMarkerType), std::string::npos) << names;
     EXPECT_NE(names.find("UTF8_STRING"), std::string::npos) << names;
     EXPECT_EQ(names.find("text/html"), std::string::npos) << names;
+}
+
+// The popup's events are sent to its own page: another page that listens for the same names hears none.
+TEST_F(PasteBack, ThePopupsEventsReachThePopupPageOnly) {
+    add_text("first");
+    open_popup(300, 200, 1);
+    // Another of the program's pages (one allowed to listen), listening for the same names.
+    ASSERT_FALSE(app->host().find("settings"));
+    WindowOptions o;
+    o.label = "settings";
+    o.url = "index.html?view=settings";
+    o.title = o.label;
+    o.width = 400;
+    o.height = 300;
+    HostWindow* other = app->host().create_window(o);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(wait_page(other->web_view(), "window.__KR__ && document.querySelector('#app')"));
+    const std::string record = R"(
+        window.__got = [];
+        for (const event of ['clips:show', 'clips:hidden', 'clips:changed']) {
+            const r = JSON.parse(await window.webkit.messageHandlers.kr.postMessage({host: 'event|listen', args: {event}}));
+            if (r && r.ok === false) return r;
+        }
+        const orig = window.__KR__.emit.bind(window.__KR__);
+        window.__KR__.emit = (n, p) => { if (n.startsWith('clips:')) window.__got.push(n); orig(n, p); };
+        return true;)";
+    ASSERT_EQ(eval_async(popup_view(), record), true);
+    ASSERT_EQ(eval_async(other->web_view(), record), true);
+
+    ASSERT_TRUE(call(*app, "clips_hide").first);
+    add_text("second"); // the store announces the new row
+    ASSERT_TRUE(call(*app, "clips_pause", {{"on", true}}).first);
+    ASSERT_TRUE(call(*app, "clips_pause", {{"on", false}}).first);
+    open_popup(300, 200, 2);
+
+    auto got = [](WebKitWebView* v) { return eval_async(v, "return window.__got;"); };
+    auto has = [&](const Json& list, const char* name) {
+        return std::find(list.begin(), list.end(), Json(name)) != list.end();
+    };
+    ASSERT_TRUE(pump_until([&] {
+        const Json g = got(popup_view());
+        return has(g, "clips:hidden") && has(g, "clips:changed") && has(g, "clips:show");
+    }, 20s)) << got(popup_view());
+    pump_for(300ms);
+    EXPECT_EQ(got(other->web_view()), Json::array());
+    app->host().destroy(o.label);
+}
+
+// A popup shown for a hot-key press asks for the focus with that press's X time (so the window manager treats it
+// as the user's own act); one shown long after any press asks with the server's time of the moment.
+TEST_F(PasteBack, TheFocusRequestCarriesTheHotKeysTimeOnlyForARecentPress) {
+    add_text("focus");
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+    const char name[] = "_NET_ACTIVE_WINDOW";
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof name - 1, name), nullptr);
+    ASSERT_TRUE(atom);
+    const xcb_atom_t active = atom->atom;
+    std::free(atom);
+    xcb_flush(c);
+
+    // The times of the focus requests made for the popup window since the last call.
+    auto requests = [&](xcb_window_t popup) {
+        std::vector<std::uint32_t> times;
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+            if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+                auto* m = reinterpret_cast<xcb_client_message_event_t*>(ev);
+                if (m->type == active && m->window == popup)
+                    times.push_back(m->data.data32[1]);
+            }
+            std::free(ev);
+        }
+        return times;
+    };
+    auto popup_xid = [&] {
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(app->host().find("clips")->gtk_window()));
+        return gdk ? xcb_window_t(gdk_x11_window_get_xid(gdk)) : xcb_window_t(0);
+    };
+
+    open_popup(300, 200, 1);
+    std::vector<std::uint32_t> seen;
+    ASSERT_TRUE(pump_until([&] {
+        auto more = requests(popup_xid());
+        seen.insert(seen.end(), more.begin(), more.end());
+        return !seen.empty();
+    }, 10s));
+    const std::uint32_t pressed = last_hotkey_time();
+    ASSERT_NE(pressed, 0u);
+    EXPECT_EQ(seen.back(), pressed) << "a popup for a press asks with the press's time";
+
+    call(*app, "clips_hide");
+    pump_for(1800ms); // past the window in which a press counts as recent
+    (void)requests(popup_xid());
+    app->action_targets().show_clips_window(*app); // as the tray item or the fallback shows it
+    seen.clear();
+    ASSERT_TRUE(pump_until([&] {
+        auto more = requests(popup_xid());
+        seen.insert(seen.end(), more.begin(), more.end());
+        return !seen.empty();
+    }, 10s));
+    EXPECT_GE(seen.back() - pressed, 1500u) << "an old press's time was reused";
+    EXPECT_LT(seen.back() - pressed, 60'000u) << "not the server's time of the moment";
+    xcb_disconnect(c);
 }
