@@ -2,8 +2,10 @@
 // real Apertium pairs of the system (en→es, fr→es) and, for what must fail, a fixture data folder.
 #include <nlohmann/json.hpp>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -146,11 +148,18 @@ TEST_F(BridgeLibrary, TwoThreadsGetTheirOwnReplies) {
 TEST_F(BridgeLibrary, PrepareRefusesTheMainThreadAndOtherwiseReportsThePair) {
     EXPECT_EQ(take(bridge().prepare("en", "es", "t", "m")),
               (json{{"ok", false}, {"code", "failed"}, {"detail", "called on main thread"}}));
+    // From another thread, with the host's main loop running (the window's work is done there).
     json installed, missing;
-    std::thread([&] {
+    std::atomic<bool> finished{false};
+    std::thread caller([&] {
         installed = take(bridge().prepare("en", "es", "t", "m"));
         missing = take(bridge().prepare("en", "ja", nullptr, nullptr));
-    }).join();
+        finished = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!finished && std::chrono::steady_clock::now() < end)
+        g_main_context_iteration(nullptr, FALSE) || (std::this_thread::sleep_for(std::chrono::milliseconds(2)), true);
+    caller.join();
     EXPECT_EQ(installed, (json{{"ok", true}}));
     EXPECT_EQ(missing, (json{{"ok", false}, {"code", "unsupportedTargetLanguage"}}));
 }

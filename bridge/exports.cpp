@@ -1,4 +1,5 @@
 // The four C exports of libcvbridge. Nothing may escape them: every failure becomes a reply.
+#include "prepare.h"
 #include "reply.h"
 #include "translate.h"
 
@@ -40,10 +41,9 @@ CV_EXPORT char* cv_translate(const char* text, const char* from, const char* to,
 }
 
 CV_EXPORT char* cv_translate_prepare(const char* from, const char* to, const char* title, const char* message) {
-    (void)title;
-    (void)message;
     try {
-        return never_null(cvb::make_reply(cvb::prepare_translation(cvb::read_text(from), cvb::read_text(to))));
+        return never_null(cvb::make_reply(cvb::prepare_with_window(cvb::read_text(from), cvb::read_text(to),
+                                                                   cvb::read_text(title), cvb::read_text(message))));
     } catch (const std::exception& e) {
         return never_null(failed_reply(e.what()));
     } catch (...) {

@@ -3,6 +3,7 @@
 #include "detect.h"
 #include "languages.h"
 #include "modes.h"
+#include "packages.h"
 #include "pipeline.h"
 #include "run_sync.h"
 
@@ -47,9 +48,12 @@ json run_translation(const std::string& text, const std::string& source, const s
                      const std::shared_ptr<Call>& call) {
     const auto modes = installed_modes();
     const auto mode = find_mode(modes, source, target);
-    if (!mode)
+    if (!mode) {
+        if (const auto package = package_for(source, target); package && package_installable(*package))
+            return failure("notInstalled", source, target, "the pair's package " + *package + " is not installed");
         return failure(missing_pair_code(source, target), source, target,
                        "no installed Apertium pair translates " + source + " into " + target);
+    }
     auto line = read_file(mode->path);
     if (!line) return failure("internalError", source, target, line.error());
     auto stages = parse_mode_line(*line);
@@ -131,17 +135,15 @@ json translate(const std::string& text, const std::string& from, const std::stri
 int translate_status(const std::string& from, const std::string& to, const Limits& limits) {
     auto status = run_sync<int>(limits.status, [=] {
         const auto mode = find_mode(installed_modes(), from, to);
-        if (!mode) return 0;
+        if (!mode) {
+            const auto package = package_for(from, to);
+            return package && package_installable(*package) ? 1 : 0;
+        }
         // Reading the mode file proves it is there for real (and is what a stalled file system stalls).
         return read_file(mode->path) ? 2 : 0;
     });
     return status ? *status : -2;
 }
 
-json prepare_translation(const std::string& from, const std::string& to) {
-    if (on_main_thread()) return {{"ok", false}, {"code", "failed"}, {"detail", "called on main thread"}};
-    if (translate_status(from, to) == 2) return {{"ok", true}};
-    return {{"ok", false}, {"code", missing_pair_code(from, to)}};
-}
 
 } // namespace cvb

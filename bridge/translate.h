@@ -14,9 +14,8 @@ struct Limits {
 
 nlohmann::json translate(const std::string& text, const std::string& from, const std::string& to,
                          const std::string& alt_to, const Limits& limits = {});
-// 2 installed, 0 not supported, -2 no answer within the limit.
+// 2 installed, 1 supported (PackageKit can install its package), 0 not supported, -2 no answer within the limit.
 int translate_status(const std::string& from, const std::string& to, const Limits& limits = {});
-nlohmann::json prepare_translation(const std::string& from, const std::string& to);
 
 // The code of a pair that has no mode: which side nothing installed serves.
 std::string missing_pair_code(const std::string& source, const std::string& target);

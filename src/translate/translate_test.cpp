@@ -136,6 +136,10 @@ std::pair<bool, std::string> call(Application& app, const char* name, Json args)
                    a->done.set_value({ok, std::move(text)});
                })};
     EXPECT_TRUE(app.commands().dispatch(std::move(inv)));
+    // The main loop runs meanwhile: preparing a pair does its window work there.
+    while (f.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+        if (!g_main_context_iteration(nullptr, FALSE))
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     return f.get();
 }
 
