@@ -102,6 +102,8 @@ std::atomic<std::int64_t>& restored_change_count() {
 }
 std::int64_t clipboard_change_count() { return g_change_count.load(); }
 
+std::optional<std::string> clipboard_image_to_png(const std::string& bytes) { return to_png(bytes); }
+
 std::int64_t wait_clipboard_change(std::int64_t from, std::chrono::milliseconds limit) {
     std::unique_lock lock(g_change_mutex);
     g_change_cv.wait_for(lock, limit, [from] { return g_change_count.load() != from; });

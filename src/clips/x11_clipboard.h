@@ -28,6 +28,8 @@ std::vector<std::string> paths_of_uri_list(const std::string& body);
 // text/html as read: UTF-16 with a byte-order mark is turned into UTF-8; anything else is kept.
 std::string decode_html(const std::string& bytes);
 std::string latin1_to_utf8(const std::string& bytes);
+// An image/* body other than PNG as PNG bytes; none when gdk-pixbuf cannot read it.
+std::optional<std::string> clipboard_image_to_png(const std::string& bytes);
 
 class X11Clipboard {
 public:
