@@ -22,7 +22,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
 
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
@@ -31,7 +33,8 @@ double percentile(std::vector<double> v, double p) {
 
 std::string html_of(std::size_t points, std::uint32_t salt) {
     // Mixed markup, Latin and CJK, as a styled web page copy would be.
-    const std::string unit = "<p><b>Title " + std::to_string(salt) + "</b> words \xE4\xBD\xA0\xE5\xA5\xBD</p>";
+    const std::string unit =
+        "<p><b>Title " + std::to_string(salt) + "</b> words \xE4\xBD\xA0\xE5\xA5\xBD</p>";
     std::string out;
     std::size_t n = 0;
     while (n < points) {

@@ -1,6 +1,6 @@
 // The pin action. The clipboard is read through the program's one X11 reader on the action's own thread; the
-// HTML (or the RTF conversion) is read on a helper thread that the action waits for at most two seconds, so an
-// owner that never answers, or a slow conversion, costs the card its HTML and nothing else.
+// HTML (or the RTF conversion) is read on a helper thread that the action waits for at most two seconds, so
+// an owner that never answers, or a slow conversion, costs the card its HTML and nothing else.
 #include "pin/clipboard_pin.h"
 #include "actions/action_targets.h"
 #include "actions/shortcut_action.h"
@@ -12,10 +12,10 @@
 #include "platform/linux/linux_platform.h"
 
 #include <glib.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,7 +49,8 @@ std::string valid_utf8(const std::string& s) {
 }
 
 // PNG bytes of the clipboard's image: image/png as offered, else the first other image type converted.
-std::optional<std::vector<std::uint8_t>> read_image(X11Clipboard& reader, const std::vector<std::string>& targets) {
+std::optional<std::vector<std::uint8_t>> read_image(X11Clipboard& reader,
+                                                    const std::vector<std::string>& targets) {
     bool over = false;
     std::optional<std::string> png;
     if (offers(targets, "image/png")) {
@@ -200,8 +201,8 @@ std::optional<std::string> rtf_to_html(const std::string& rtf, std::chrono::mill
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool finished = false;
     while (out.size() <= kUnrtfOutputCap) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         pollfd p{out_fd, POLLIN, 0};
@@ -250,10 +251,14 @@ void pin_from_clipboard(Application& app) {
         return;
     }
     app.action_targets().show_lookup_panel(
-        app, LookupFailure{.action = static_cast<std::uint8_t>(ShortcutAction::Pin), .text = "", .error = "clipEmpty",
+        app, LookupFailure{.action = static_cast<std::uint8_t>(ShortcutAction::Pin),
+                           .text = "",
+                           .error = "clipEmpty",
                            .source = "pin"});
 }
 
-std::optional<std::string> LinuxPlatform::read_clipboard_html() { return read_html_or_rtf(); }
+std::optional<std::string> LinuxPlatform::read_clipboard_html() {
+    return read_html_or_rtf();
+}
 
 } // namespace kr

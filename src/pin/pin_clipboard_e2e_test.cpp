@@ -1,6 +1,6 @@
-// Pins from the clipboard on the test desktop: a fixture client owns CLIPBOARD with a chosen table of targets,
-// the pin action reads it through the real X11 reader (and the real unrtf), and the library holds what it made.
-// Also the clips popup's "pin to screen" through the real pin makers.
+// Pins from the clipboard on the test desktop: a fixture client owns CLIPBOARD with a chosen table of
+// targets, the pin action reads it through the real X11 reader (and the real unrtf), and the library holds
+// what it made. Also the clips popup's "pin to screen" through the real pin makers.
 #include "pin/clipboard_pin.h"
 #include "pin/pin_index.h"
 #include "pin/pins.h"
@@ -96,8 +96,8 @@ struct Made {
     std::optional<std::string> text; // exactly; none: not checked
     std::size_t text_points = 0;     // when no text is given: its length in code points
     bool html = false;
-    std::string html_has;             // a part the HTML holds
-    std::size_t html_points = 0;      // its length in code points (0: not checked)
+    std::string html_has;        // a part the HTML holds
+    std::size_t html_points = 0; // its length in code points (0: not checked)
     std::uint32_t w = 0, h = 0;
 };
 

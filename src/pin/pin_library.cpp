@@ -9,6 +9,7 @@
 #include "shot/naming.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <memory>
 
@@ -51,7 +52,11 @@ void pins_open(Application& app, Invoke&& inv) {
     state.index.change([&](std::vector<PinItem>& list) { move_pin_first(list, *id, now_millis()); });
     state.index.save();
     // Async commands run on the task pool, where the window builder may wait for the main thread.
-    open_pin_window(app, *item, std::nullopt);
+    try {
+        open_pin_window(app, *item, std::nullopt);
+    } catch (const std::exception& e) {
+        return inv.responder.reject_message(e.what());
+    }
     inv.responder.resolve_null();
 }
 
@@ -154,7 +159,8 @@ bool move_pin_first(std::vector<PinItem>& list, const std::string& id, std::uint
 std::vector<PinItem> keep_open_pins(std::vector<PinItem>& list, const std::vector<OpenPin>& open) {
     std::vector<PinItem> kept, gone;
     for (auto& item : list) {
-        const bool shown = std::any_of(open.begin(), open.end(), [&](const OpenPin& p) { return p.item_id == item.id; });
+        const bool shown =
+            std::any_of(open.begin(), open.end(), [&](const OpenPin& p) { return p.item_id == item.id; });
         (shown ? kept : gone).push_back(std::move(item));
     }
     list = std::move(kept);
@@ -163,7 +169,7 @@ std::vector<PinItem> keep_open_pins(std::vector<PinItem>& list, const std::vecto
 
 Result<void> register_pin_library_commands(Application& app) {
     CommandRegistry& reg = app.commands();
-    using Fn = void (*)(Application&, Invoke&&);
+    using Fn = void (*)(Application&, Invoke &&);
     const std::pair<CommandSpec, Fn> table[] = {
         {{"pins_list", CommandKind::Sync, Owner::Pins}, pins_list},
         {{"pins_delete", CommandKind::Sync, Owner::Pins}, pins_delete},

@@ -130,13 +130,15 @@ class PinLibrary : public AppFixture {
         ASSERT_FALSE(label.empty());
         close_pin_window(*app, label);
     }
-    std::pair<bool, std::string> from(const std::string& label, const std::string& command, Json args = Json::object()) {
+    std::pair<bool, std::string> from(const std::string& label, const std::string& command,
+                                      Json args = Json::object()) {
         auto reply = std::make_shared<std::pair<bool, std::string>>(false, "<no answer>");
         auto answered = std::make_shared<std::atomic<bool>>(false);
-        app->commands().dispatch(Invoke{command, label, std::move(args), Responder([reply, answered](bool ok, std::string t) {
-                                            *reply = {ok, std::move(t)};
-                                            answered->store(true);
-                                        })});
+        app->commands().dispatch(
+            Invoke{command, label, std::move(args), Responder([reply, answered](bool ok, std::string t) {
+                       *reply = {ok, std::move(t)};
+                       answered->store(true);
+                   })});
         pump_until([&] { return answered->load(); }, 30s);
         return *reply;
     }
@@ -160,12 +162,14 @@ class PinLibrary : public AppFixture {
         open_window(*app, WindowKind::Pins, std::nullopt);
         HostWindow* w = nullptr;
         EXPECT_TRUE(pump_until([&] { return (w = app->host().find("pins")) != nullptr; }));
-        if (!w || !wait_page(w->web_view(), "document.querySelector('[data-view=\"pins\"]') && "
-                                            "(document.querySelector('.tile') || document.querySelector('.empty'))"))
+        if (!w || !wait_page(w->web_view(),
+                             "document.querySelector('[data-view=\"pins\"]') && "
+                             "(document.querySelector('.tile') || document.querySelector('.empty'))"))
             return nullptr;
-        eval_async(w->web_view(), "window.__changed = 0; const emit = window.__KR__.emit;"
-                                  "window.__KR__.emit = (n, p) => { if (n === 'pins:changed') window.__changed++;"
-                                  " return emit(n, p); }; return 1;");
+        eval_async(w->web_view(),
+                   "window.__changed = 0; const emit = window.__KR__.emit;"
+                   "window.__KR__.emit = (n, p) => { if (n === 'pins:changed') window.__changed++;"
+                   " return emit(n, p); }; return 1;");
         return w;
     }
     int changes(HostWindow* w) {
@@ -177,8 +181,9 @@ class PinLibrary : public AppFixture {
         gtk_window_present(w->gtk_window());
         xdotool({"windowactivate", "--sync",
                  std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w->gtk_window()))))});
-        Json at = js(w, "const b = document.querySelector(" + Json(selector).dump() +
-                            ").getBoundingClientRect(); return {x: b.x + b.width / 2, y: b.y + b.height / 2};");
+        Json at =
+            js(w, "const b = document.querySelector(" + Json(selector).dump() +
+                      ").getBoundingClientRect(); return {x: b.x + b.width / 2, y: b.y + b.height / 2};");
         ASSERT_TRUE(at.is_object()) << at.dump();
         int ox = 0, oy = 0;
         gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w->web_view())), &ox, &oy);
@@ -201,9 +206,12 @@ TEST_F(PinLibrary, ListGivesIndexOrderWithTheOpenAndClickThroughStateOfRealWindo
     ASSERT_EQ(l.size(), 3u) << l.dump();
     // The key order is checked on the reply text.
     auto [ok, text] = lib("pins_list");
-    EXPECT_EQ(text.rfind("[{\"id\":\"" + card + "\",\"kind\":\"text\",\"w\":0,\"h\":0,\"scale\":1.0,\"at\":", 0), 0u)
+    EXPECT_EQ(
+        text.rfind("[{\"id\":\"" + card + "\",\"kind\":\"text\",\"w\":0,\"h\":0,\"scale\":1.0,\"at\":", 0),
+        0u)
         << text;
-    EXPECT_NE(text.find("\"text\":\"plain words\",\"open\":false,\"through\":false}"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"text\":\"plain words\",\"open\":false,\"through\":false}"), std::string::npos)
+        << text;
     EXPECT_FALSE(l[0].contains("html"));
     struct Row {
         std::string id;
@@ -299,10 +307,12 @@ TEST_F(PinLibrary, CopyAndSaveRejectGoneAndSaveAsksForTheNameWithTheCleanStamp) 
     }));
     const std::string image = image_pin(7, 5);
     for (const char* command : {"pins_copy", "pins_save"})
-        EXPECT_EQ(lib(command, {{"id", "999"}, {"stamp", "x"}}), std::pair(false, std::string("\"gone\""))) << command;
+        EXPECT_EQ(lib(command, {{"id", "999"}, {"stamp", "x"}}), std::pair(false, std::string("\"gone\"")))
+            << command;
 
     EXPECT_EQ(lib("pins_copy", {{"id", image}}), std::pair(true, std::string("null")));
-    auto read = std::async(std::launch::async, [] { return run("xclip -selection clipboard -o -t image/png | head -c 8"); });
+    auto read = std::async(std::launch::async,
+                           [] { return run("xclip -selection clipboard -o -t image/png | head -c 8"); });
     pump_until([&] { return read.wait_for(0ms) == std::future_status::ready; }, 20s);
     EXPECT_EQ(read.get(), "\x89PNG\r\n\x1a\n");
 
@@ -312,7 +322,8 @@ TEST_F(PinLibrary, CopyAndSaveRejectGoneAndSaveAsksForTheNameWithTheCleanStamp) 
         std::string name;
     } cases[] = {
         {false, "2026/12/16 14:05:09", "Pin 20261216 140509.png"},
-        {true, "2026-12-16 14.05.09 and a tail of far too many characters", "Pin 2026-12-16 14.05.09 and a tail o.png"},
+        {true, "2026-12-16 14.05.09 and a tail of far too many characters",
+         "Pin 2026-12-16 14.05.09 and a tail o.png"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.stamp);
@@ -325,12 +336,15 @@ TEST_F(PinLibrary, CopyAndSaveRejectGoneAndSaveAsksForTheNameWithTheCleanStamp) 
                                         })});
         ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
         GtkFileChooser* chooser = open_chooser();
-        ASSERT_TRUE(pump_until([&] {
-            gchar* f = gtk_file_chooser_get_current_folder(chooser);
-            const bool there = f && folder == f;
-            g_free(f);
-            return there;
-        }, 20s)) << "the dialog opens in the save folder";
+        ASSERT_TRUE(pump_until(
+            [&] {
+                gchar* f = gtk_file_chooser_get_current_folder(chooser);
+                const bool there = f && folder == f;
+                g_free(f);
+                return there;
+            },
+            20s))
+            << "the dialog opens in the save folder";
         gchar* name = gtk_file_chooser_get_current_name(chooser);
         EXPECT_EQ(std::string(name ? name : ""), row.name);
         g_free(name);
@@ -359,7 +373,8 @@ TEST_F(PinLibrary, ThroughOffTakesClicksBackOnEveryPinAndTellsTheLibrary) {
     for (const auto& row : list())
         EXPECT_EQ(row["through"], false);
     EXPECT_TRUE(pump_until([&] { return changes(w) > seen; }));
-    EXPECT_TRUE(pump_until([&] { return js(w, "return !document.querySelector('[data-action=\"through-off\"]')") == true; }));
+    EXPECT_TRUE(pump_until(
+        [&] { return js(w, "return !document.querySelector('[data-action=\"through-off\"]')") == true; }));
 }
 
 // The page in the real web view.
@@ -379,14 +394,16 @@ TEST_F(PinLibrary, ThePageShowsTheGridWithThumbnailsBadgesButtonsAndTheShortcutT
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(tile_ids(w), Json({card, through, closed}));
     // Thumbnails come through the snip scheme, lazily, as real pictures.
-    EXPECT_EQ(js(w, "return document.querySelector('.tile[data-id=\"" + closed + "\"] img').getAttribute('src')"),
-              "snip://localhost/pin%2F" + closed + "?s=t");
+    EXPECT_EQ(
+        js(w, "return document.querySelector('.tile[data-id=\"" + closed + "\"] img').getAttribute('src')"),
+        "snip://localhost/pin%2F" + closed + "?s=t");
     EXPECT_TRUE(pump_until([&] {
         return js(w, "const i = document.querySelector('.tile[data-id=\"" + closed +
                          "\"] img'); i.scrollIntoView(); return i.complete && i.naturalWidth") == 64;
     })) << "the thumbnail did not load";
-    EXPECT_EQ(js(w, "return document.querySelector('.tile[data-id=\"" + card + "\"] .thumb .text').textContent"),
-              "a card of words");
+    EXPECT_EQ(
+        js(w, "return document.querySelector('.tile[data-id=\"" + card + "\"] .thumb .text').textContent"),
+        "a card of words");
 
     // Badges: click-through wins over pinned; delete only on closed tiles.
     const std::string badges = "return [...document.querySelectorAll('.tile')].map(t => "
@@ -396,15 +413,16 @@ TEST_F(PinLibrary, ThePageShowsTheGridWithThumbnailsBadgesButtonsAndTheShortcutT
     EXPECT_EQ(js(w, "return document.querySelector('.count').textContent.trim()"), "3 items · 2 pinned now");
     EXPECT_EQ(js(w, "return [...document.querySelectorAll('.head button')].map(b => b.dataset.action)"),
               Json({"through-off", "close-all", "clear"}));
-    EXPECT_EQ(js(w, "return document.querySelector('.tip').textContent.trim()"),
-              "Alt+Shift+P pins from the clipboard · — shows / hides all · Kept on this computer only, up to 200");
+    EXPECT_EQ(
+        js(w, "return document.querySelector('.tip').textContent.trim()"),
+        "Alt+Shift+P pins from the clipboard · — shows / hides all · Kept on this computer only, up to 200");
 
     // Everything open: no clear button and no delete buttons.
     EXPECT_EQ(lib("pins_open", {{"id", closed}}).first, true);
     EXPECT_TRUE(pump_until([&] {
         return js(w, "return !document.querySelector('[data-action=\"clear\"]') && "
-                     "!document.querySelector('[data-tool=\"delete\"]') && document.querySelectorAll('.tile').length === 3") ==
-               true;
+                     "!document.querySelector('[data-tool=\"delete\"]') && "
+                     "document.querySelectorAll('.tile').length === 3") == true;
     }));
     EXPECT_EQ(tile_ids(w), Json({closed, card, through}));
 }
@@ -413,22 +431,25 @@ TEST_F(PinLibrary, ThePageLabelsTimesByTheClockAndReloadsOnChanges) {
     // Stored pins from two days; the page's clock is set to the afternoon of the second.
     const std::uint64_t today = local_ms(2026, 3, 4, 12, 0), yesterday = local_ms(2026, 3, 3, 9, 5);
     fs::create_directories(dir());
-    std::ofstream(dir() / "index.json") << "[{\"id\":\"2\",\"kind\":\"text\",\"w\":0,\"h\":0,\"scale\":1.0,\"at\":" +
-                                               std::to_string(today) + ",\"text\":\"t\"},{\"id\":\"1\",\"kind\":\"text\","
-                                               "\"w\":0,\"h\":0,\"scale\":1.0,\"at\":" +
-                                               std::to_string(yesterday) + ",\"text\":\"y\"}]";
+    std::ofstream(dir() / "index.json")
+        << "[{\"id\":\"2\",\"kind\":\"text\",\"w\":0,\"h\":0,\"scale\":1.0,\"at\":" + std::to_string(today) +
+               ",\"text\":\"t\"},{\"id\":\"1\",\"kind\":\"text\","
+               "\"w\":0,\"h\":0,\"scale\":1.0,\"at\":" +
+               std::to_string(yesterday) + ",\"text\":\"y\"}]";
     HostWindow* w = library();
     ASSERT_NE(w, nullptr);
     js(w, "Date.now = () => " + std::to_string(local_ms(2026, 3, 4, 16, 30)) + "; return 1");
     EXPECT_EQ(lib("pins_delete", {{"id", "77"}}).first, true); // reloads through pins:changed
     EXPECT_TRUE(pump_until([&] {
-        return js(w, "return [...document.querySelectorAll('.time')].map(e => e.textContent)") == Json({"12:00", "3/3 09:05"});
+        return js(w, "return [...document.querySelectorAll('.time')].map(e => e.textContent)") ==
+               Json({"12:00", "3/3 09:05"});
     })) << js(w, "return [...document.querySelectorAll('.time')].map(e => e.textContent)").dump();
 
     EXPECT_EQ(lib("pins_delete", {{"id", "2"}}).first, true);
     EXPECT_TRUE(pump_until([&] { return tile_ids(w) == Json({"1"}); }));
     EXPECT_EQ(lib("pins_delete", {{"id", "1"}}).first, true);
-    EXPECT_TRUE(pump_until([&] { return js(w, "return !!document.querySelector('[data-screen=\"empty\"]')") == true; }));
+    EXPECT_TRUE(pump_until(
+        [&] { return js(w, "return !!document.querySelector('[data-screen=\"empty\"]')") == true; }));
 }
 
 TEST_F(PinLibrary, ThePageButtonsActAndClearAsksThroughTheNativeDialog) {
@@ -441,7 +462,10 @@ TEST_F(PinLibrary, ThePageButtonsActAndClearAsksThroughTheNativeDialog) {
 
     // Copy: the note shows and goes away by itself.
     js(w, "document.querySelector('.tile[data-id=\"" + a + "\"] [data-tool=\"copy\"]').click(); return 1");
-    EXPECT_TRUE(pump_until([&] { return js(w, "const n = document.querySelector('[data-note]'); return n && n.textContent") == "Copied"; }));
+    EXPECT_TRUE(pump_until([&] {
+        return js(w, "const n = document.querySelector('[data-note]'); return n && n.textContent") ==
+               "Copied";
+    }));
     EXPECT_TRUE(pump_until([&] { return js(w, "return !document.querySelector('[data-note]')") == true; }));
     EXPECT_EQ(windows(), 1u) << "the button's click must not reopen the pin";
 
@@ -450,7 +474,8 @@ TEST_F(PinLibrary, ThePageButtonsActAndClearAsksThroughTheNativeDialog) {
     EXPECT_TRUE(pump_until([&] { return windows() == 2; }));
     EXPECT_TRUE(pump_until([&] { return tile_ids(w) == Json({a, b}); }));
     call(*app, "pin_close_all");
-    EXPECT_TRUE(pump_until([&] { return js(w, "return !!document.querySelector('[data-action=\"clear\"]')") == true; }));
+    EXPECT_TRUE(pump_until(
+        [&] { return js(w, "return !!document.querySelector('[data-action=\"clear\"]')") == true; }));
 
     // Clear: declining sends nothing, accepting empties the library.
     for (bool accept : {false, true}) {
@@ -473,7 +498,8 @@ TEST_F(PinLibrary, ThePageButtonsActAndClearAsksThroughTheNativeDialog) {
         }
     }
     EXPECT_TRUE(pump_until([&] { return state().index.items().empty(); }));
-    EXPECT_TRUE(pump_until([&] { return js(w, "return !!document.querySelector('[data-screen=\"empty\"]')") == true; }));
+    EXPECT_TRUE(pump_until(
+        [&] { return js(w, "return !!document.querySelector('[data-screen=\"empty\"]')") == true; }));
 }
 
 } // namespace

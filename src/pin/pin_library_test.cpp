@@ -1,5 +1,5 @@
-// The library's pure parts: the pins_list reply against a golden file, moving an entry first, clearing all but
-// the open pins; the text card's cuts; the RTF conversion through the real unrtf and its failure paths.
+// The library's pure parts: the pins_list reply against a golden file, moving an entry first, clearing all
+// but the open pins; the text card's cuts; the RTF conversion through the real unrtf and its failure paths.
 #include "pin/clipboard_pin.h"
 #include "pin/pin_library.h"
 
@@ -26,7 +26,8 @@ PinItem image(std::string id, std::uint32_t w, std::uint32_t h, double scale, st
 }
 
 std::vector<PinItem> three() {
-    return {image("1765000000000001", 300, 200, 2, 1765000000000), image("1765000000000002", 40, 30, 1.5, 1764000000000),
+    return {image("1765000000000001", 300, 200, 2, 1765000000000),
+            image("1765000000000002", 40, 30, 1.5, 1764000000000),
             PinItem{"1765000000000003", "text", 0, 0, 1, 1763000000000, "a \"card\"\n", std::nullopt}};
 }
 
@@ -50,7 +51,8 @@ TEST(PinsList, OpenAndThroughComeFromTheWindowsOfEachId) {
     } cases[] = {
         {"no window", {}, R"("open":false,"through":false})"},
         {"a window without pass-through", {{"1765000000000002", false}}, R"("open":true,"through":false})"},
-        {"the first of two windows decides", {{"1765000000000002", false}, {"1765000000000002", true}},
+        {"the first of two windows decides",
+         {{"1765000000000002", false}, {"1765000000000002", true}},
          R"("open":true,"through":false})"},
         {"a window of another id", {{"999", true}}, R"("open":false,"through":false})"},
     };
@@ -139,7 +141,11 @@ TEST(CardCuts, BlankMeansOnlyUnicodeWhiteSpace) {
     struct Case {
         std::string text;
         bool blank;
-    } cases[] = {{"", true}, {" \t\r\n", true}, {"\xE3\x80\x80\xC2\xA0", true}, {" x ", false}, {"\xE4\xBD\xA0", false}};
+    } cases[] = {{"", true},
+                 {" \t\r\n", true},
+                 {"\xE3\x80\x80\xC2\xA0", true},
+                 {" x ", false},
+                 {"\xE4\xBD\xA0", false}};
     for (const auto& c : cases)
         EXPECT_EQ(blank_text(c.text), c.blank) << c.text;
 }
