@@ -69,7 +69,7 @@ std::optional<std::vector<std::uint8_t>> read_image(X11Clipboard& reader,
 }
 
 std::string read_text() {
-    X11Clipboard reader;
+    X11Clipboard reader(X11Clipboard::Counting::None);
     if (!reader.connect())
         return {};
     auto targets = reader.read_targets();
@@ -89,7 +89,7 @@ std::string read_text() {
 
 // The clipboard's HTML, else its RTF converted; any thread (its own X connection).
 std::optional<std::string> read_html_or_rtf() {
-    X11Clipboard reader;
+    X11Clipboard reader(X11Clipboard::Counting::None);
     if (!reader.connect())
         return std::nullopt;
     auto targets = reader.read_targets();
@@ -235,7 +235,7 @@ std::optional<std::string> rtf_to_html(const std::string& rtf, std::chrono::mill
 
 void pin_from_clipboard(Application& app) {
     {
-        X11Clipboard reader;
+        X11Clipboard reader(X11Clipboard::Counting::None);
         if (reader.connect())
             if (auto targets = reader.read_targets())
                 if (auto png = read_image(reader, *targets))
