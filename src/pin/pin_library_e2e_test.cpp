@@ -357,6 +357,23 @@ TEST_F(PinLibrary, CopyAndSaveRejectGoneAndSaveAsksForTheNameWithTheCleanStamp) 
             EXPECT_TRUE(pump_until([&] { return fs::exists(folder / row.name); }, 20s));
         pump_until([] { return open_chooser() == nullptr; }, 10s);
     }
+
+    // A text card is saved as text, also through the dialog.
+    const std::string card = text_card("card words");
+    auto reply = std::make_shared<std::pair<bool, std::string>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    app->commands().dispatch(Invoke{"pins_save", "pins", Json{{"id", card}, {"stamp", "a/b:c"}},
+                                    Responder([reply, answered](bool ok, std::string t) {
+                                        *reply = {ok, std::move(t)};
+                                        answered->store(true);
+                                    })});
+    ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
+    gchar* name = gtk_file_chooser_get_current_name(open_chooser());
+    EXPECT_EQ(std::string(name ? name : ""), "Pin abc.txt");
+    g_free(name);
+    gtk_dialog_response(GTK_DIALOG(open_chooser()), GTK_RESPONSE_CANCEL);
+    ASSERT_TRUE(pump_until([&] { return answered->load(); }, 20s));
+    EXPECT_EQ(*reply, std::pair(true, std::string("null")));
 }
 
 TEST_F(PinLibrary, ThroughOffTakesClicksBackOnEveryPinAndTellsTheLibrary) {
