@@ -252,6 +252,33 @@ TEST_F(PinFromClipboard, TheActionTargetRunsTheAction) {
     EXPECT_TRUE(pump_until([&] { return app->host().find("pin-1") != nullptr; }));
 }
 
+// With the program's own wiring, the empty clipboard reaches the real look-up panel.
+class PinActionWired : public AppFixture {
+  protected:
+    void SetUp() override {
+        fresh_xdg_dirs("pins-wired");
+        AppFixture::SetUp();
+        ASSERT_TRUE(app->install_commands());
+    }
+};
+
+TEST_F(PinActionWired, AnEmptyClipboardShowsClipEmptyInTheLookUpPanel) {
+    {
+        Owner owner({"UTF8_STRING:= \n "});
+        auto done = std::async(std::launch::async, [this] { app->action_targets().pin_from_clipboard(*app); });
+        ASSERT_TRUE(pump_until([&] { return done.wait_for(0ms) == std::future_status::ready; }, 30s));
+    }
+    EXPECT_TRUE(pump_until([&] { return app->host().find("panel") != nullptr; }));
+    auto [ok, payload] = call(*app, "panel_current");
+    ASSERT_TRUE(ok) << payload;
+    Json p = Json::parse(payload);
+    EXPECT_EQ(p["action"], "pin");
+    EXPECT_EQ(p["text"], "");
+    EXPECT_EQ(p["from"], "pin");
+    EXPECT_EQ(p["error"], "clipEmpty");
+    EXPECT_TRUE(app->states().pin.index.items().empty());
+}
+
 // The clips popup's "pin to screen" reaches the real makers, and the library lists what they made.
 class ClipToScreen : public AppFixture {
   protected:
