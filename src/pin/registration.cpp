@@ -1,7 +1,7 @@
 #include "actions/action_targets.h"
 #include "lib/application.h"
-#include "pin/pin_commands.h"
 #include "pin/clipboard_pin.h"
+#include "pin/pin_commands.h"
 #include "pin/pin_index.h"
 #include "pin/pin_library.h"
 #include "pin/pins.h"
