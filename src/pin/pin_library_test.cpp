@@ -188,7 +188,8 @@ TEST(RtfToHtml, NoHtmlWhenTheConverterIsMissingFailsOrHangs) {
         {"fails", "#!/bin/sh\necho '<b>half</b>'\nexit 3\n"},
         {"never ends", "#!/bin/sh\nexec sleep 30\n"},
         {"writes bytes that are not UTF-8", "#!/bin/sh\nprintf '\\377\\376<b>x</b>'\n"},
-        {"writes more than the cap", "#!/bin/sh\nexec head -c 20000000 /dev/zero\n"},
+        // Valid UTF-8, so only the size can refuse it.
+        {"writes more than the cap", "#!/bin/sh\nyes '<p>a</p>' | head -c 20000000\n"},
     };
     for (const auto& c : cases) {
         fs::remove(dir / "unrtf");
@@ -198,7 +199,7 @@ TEST(RtfToHtml, NoHtmlWhenTheConverterIsMissingFailsOrHangs) {
         }
         // The stand-in comes first; without one nothing named unrtf can be found.
         PathOnly path(c.script ? fs::path(dir.string() + ":/usr/bin:/bin") : dir);
-        EXPECT_FALSE(rtf_to_html(kRtf, std::chrono::milliseconds(1500))) << c.name;
+        EXPECT_FALSE(rtf_to_html(kRtf, std::chrono::seconds(5))) << c.name;
     }
     fs::remove_all(dir);
 }
