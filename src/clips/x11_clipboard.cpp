@@ -102,6 +102,8 @@ std::atomic<std::int64_t>& restored_change_count() {
 }
 std::int64_t clipboard_change_count() { return g_change_count.load(); }
 
+std::optional<std::string> clipboard_image_to_png(const std::string& bytes) { return to_png(bytes); }
+
 std::int64_t wait_clipboard_change(std::int64_t from, std::chrono::milliseconds limit) {
     std::unique_lock lock(g_change_mutex);
     g_change_cv.wait_for(lock, limit, [from] { return g_change_count.load() != from; });
@@ -232,10 +234,11 @@ bool X11Clipboard::connect() {
     for (int i = 0; i < 8; ++i) m_properties.push_back(atom("CORVANE_CLIP_READ" + std::to_string(i)));
     m_incr = atom("INCR");
     m_targets = atom("TARGETS");
-    xcb_xfixes_select_selection_input(c, m_window, m_clipboard,
-                                      XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
-                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
-                                          XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
+    if (m_counting == Counting::Changes)
+        xcb_xfixes_select_selection_input(c, m_window, m_clipboard,
+                                          XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE);
     xcb_flush(c);
     return true;
 }

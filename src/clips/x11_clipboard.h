@@ -28,10 +28,15 @@ std::vector<std::string> paths_of_uri_list(const std::string& body);
 // text/html as read: UTF-16 with a byte-order mark is turned into UTF-8; anything else is kept.
 std::string decode_html(const std::string& bytes);
 std::string latin1_to_utf8(const std::string& bytes);
+// An image/* body other than PNG as PNG bytes; none when gdk-pixbuf cannot read it.
+std::optional<std::string> clipboard_image_to_png(const std::string& bytes);
 
 class X11Clipboard {
 public:
     X11Clipboard() = default;
+    // A reader for one-off reads (the pin action) leaves the program's change count to the watcher's reader.
+    enum class Counting : std::uint8_t { Changes, None };
+    explicit X11Clipboard(Counting counting) : m_counting(counting) {}
     ~X11Clipboard();
     X11Clipboard(const X11Clipboard&) = delete;
 
@@ -66,6 +71,7 @@ private:
     std::vector<xcb_atom_t> m_properties;
     std::size_t m_next_property = 0;
     bool m_hung = false; // the owner missed a deadline during this snapshot
+    Counting m_counting = Counting::Changes;
     std::map<std::string, xcb_atom_t> m_atoms;
     std::map<xcb_atom_t, std::string> m_names;
 };

@@ -2,6 +2,7 @@
 #include "base/main_thread.h"
 #include "image/decode.h"
 #include "lib/application.h"
+#include "pin/clipboard_pin.h"
 #include "pin/pin_index.h"
 #include "pin/pins.h"
 #include "settings/state.h"
@@ -156,8 +157,9 @@ void pin_text_card(Application& app, std::string text, std::optional<std::string
     item.kind = "text";
     item.scale = 1;
     item.at = now_millis();
-    item.text = std::move(text);
-    item.html = std::move(html);
+    item.text = cut_code_points(std::move(text), kCardTextLimit);
+    if (html)
+        item.html = cut_code_points(std::move(*html), kCardHtmlLimit);
     add_pin_to_index(app, item, nullptr);
     open_pin_window(app, item, std::nullopt);
 }

@@ -1,7 +1,9 @@
 #include "actions/action_targets.h"
 #include "lib/application.h"
+#include "pin/clipboard_pin.h"
 #include "pin/pin_commands.h"
 #include "pin/pin_index.h"
+#include "pin/pin_library.h"
 #include "pin/pins.h"
 
 namespace kr {
@@ -16,7 +18,10 @@ Result<void> register_pin_feature(Application& app) {
         pin_text_card(a, std::move(text), std::move(html));
     };
     t.toggle_pins_visible = [](Application& a) { toggle_pins_visible(a); };
-    return register_pin_commands(app);
+    t.pin_from_clipboard = [](Application& a) { pin_from_clipboard(a); };
+    if (auto r = register_pin_commands(app); !r)
+        return r;
+    return register_pin_library_commands(app);
 }
 
 } // namespace kr

@@ -1,9 +1,11 @@
 // A test X client that owns CLIPBOARD with a chosen table of targets.
-//   clip_owner_fixture [--mode=normal|slow|hang] [--incr=BYTES] TARGET:=@FILE|TARGET:=TEXT ...
-// normal answers at once; slow waits 3 s before answering data; hang never answers anything. Values larger
+//   clip_owner_fixture [--mode=normal|slow|hang] [--hang=TARGET] [--incr=BYTES] TARGET:=@FILE|TARGET:=TEXT ...
+// normal answers at once; slow waits 3 s before answering data; hang never answers anything; --hang never
+// answers requests for that one target. Values larger
 // than --incr (default 64 KiB) go by INCR. Prints "ready" once it owns the clipboard, leaves when it loses it.
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,10 +42,12 @@ int main(int argc, char** argv) {
     std::string mode = "normal";
     std::size_t incr = 64 * 1024;
     std::vector<std::pair<std::string, std::string>> table;
+    std::vector<std::string> hung;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--mode=", 0) == 0) { mode = a.substr(7); continue; }
         if (a.rfind("--incr=", 0) == 0) { incr = std::stoul(a.substr(7)); continue; }
+        if (a.rfind("--hang=", 0) == 0) { hung.push_back(a.substr(7)); continue; }
         const auto eq = a.find(":=");
         if (eq == std::string::npos) return 2;
         std::string value = a.substr(eq + 2);
@@ -64,6 +68,8 @@ int main(int argc, char** argv) {
     const xcb_atom_t clipboard = intern("CLIPBOARD"), targets = intern("TARGETS"), incr_atom = intern("INCR");
     std::map<xcb_atom_t, std::string> values;
     for (auto& [name, value] : table) values[intern(name)] = value;
+    std::vector<xcb_atom_t> hung_atoms;
+    for (auto& name : hung) hung_atoms.push_back(intern(name));
     xcb_set_selection_owner(c, w, clipboard, XCB_CURRENT_TIME);
     auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr);
     if (!owner || owner->owner != w) return 1;
@@ -77,6 +83,10 @@ int main(int argc, char** argv) {
         if (type == XCB_SELECTION_CLEAR) return 0;
         if (type == XCB_SELECTION_REQUEST && mode != "hang") {
             auto* req = reinterpret_cast<xcb_selection_request_event_t*>(ev);
+            if (std::find(hung_atoms.begin(), hung_atoms.end(), req->target) != hung_atoms.end()) {
+                std::free(ev);
+                continue;
+            }
             xcb_atom_t property = req->property == XCB_ATOM_NONE ? req->target : req->property;
             if (req->target == targets) {
                 std::vector<xcb_atom_t> list{targets};

@@ -315,8 +315,9 @@ void WebHost::register_image_scheme(const std::string& scheme, SchemeHandler han
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    // The context outlives every host (tests make one after another): its data must not point into this one.
     webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), image_scheme_cb,
-                                           const_cast<char*>(it->first.c_str()), nullptr);
+                                           const_cast<char*>(g_intern_string(it->first.c_str())), nullptr);
 }
 
 HostWindow* WebHost::create_window(const WindowOptions& o) {

@@ -1,0 +1,264 @@
+// The pin action. The clipboard is read through the program's one X11 reader on the action's own thread; the
+// HTML (or the RTF conversion) is read on a helper thread that the action waits for at most two seconds, so
+// an owner that never answers, or a slow conversion, costs the card its HTML and nothing else.
+#include "pin/clipboard_pin.h"
+#include "actions/action_targets.h"
+#include "actions/shortcut_action.h"
+#include "clips/clip_fts.h"
+#include "clips/clip_store.h"
+#include "clips/x11_clipboard.h"
+#include "lib/application.h"
+#include "pin/pins.h"
+#include "platform/linux/linux_platform.h"
+
+#include <glib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace kr {
+namespace {
+
+constexpr std::size_t kReadCap = 32u << 20;
+constexpr std::size_t kUnrtfOutputCap = 8u << 20;
+constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "text/plain"};
+constexpr const char* kRtfTargets[] = {"text/rtf", "application/rtf", "text/richtext"};
+
+bool offers(const std::vector<std::string>& targets, const std::string& name) {
+    return std::find(targets.begin(), targets.end(), name) != targets.end();
+}
+
+std::string valid_utf8(const std::string& s) {
+    if (g_utf8_validate(s.data(), gssize(s.size()), nullptr))
+        return s;
+    gchar* fixed = g_utf8_make_valid(s.data(), gssize(s.size()));
+    std::string out(fixed);
+    g_free(fixed);
+    return out;
+}
+
+// PNG bytes of the clipboard's image: image/png as offered, else the first other image type converted.
+std::optional<std::vector<std::uint8_t>> read_image(X11Clipboard& reader,
+                                                    const std::vector<std::string>& targets) {
+    bool over = false;
+    std::optional<std::string> png;
+    if (offers(targets, "image/png")) {
+        png = reader.read_target("image/png", kReadCap, over);
+    } else {
+        for (const auto& t : targets)
+            if (t.starts_with("image/")) {
+                if (auto body = reader.read_target(t, kReadCap, over))
+                    png = clipboard_image_to_png(*body);
+                break;
+            }
+    }
+    if (!png || png->empty())
+        return std::nullopt;
+    return std::vector<std::uint8_t>(png->begin(), png->end());
+}
+
+std::string read_text() {
+    X11Clipboard reader(X11Clipboard::Counting::None);
+    if (!reader.connect())
+        return {};
+    auto targets = reader.read_targets();
+    if (!targets)
+        return {};
+    for (const char* t : kTextTargets) {
+        if (!offers(*targets, t))
+            continue;
+        bool over = false;
+        auto body = reader.read_target(t, kReadCap, over);
+        if (!body)
+            return {};
+        return std::string(t) == "STRING" ? latin1_to_utf8(*body) : valid_utf8(*body);
+    }
+    return {};
+}
+
+// The clipboard's HTML, else its RTF converted; any thread (its own X connection).
+std::optional<std::string> read_html_or_rtf() {
+    X11Clipboard reader(X11Clipboard::Counting::None);
+    if (!reader.connect())
+        return std::nullopt;
+    auto targets = reader.read_targets();
+    if (!targets)
+        return std::nullopt;
+    bool over = false;
+    if (offers(*targets, "text/html"))
+        if (auto body = reader.read_target("text/html", kReadCap, over)) {
+            std::string html = decode_html(*body);
+            if (!blank_text(html))
+                return html;
+        }
+    for (const char* t : kRtfTargets) {
+        if (!offers(*targets, t))
+            continue;
+        auto body = reader.read_target(t, kReadCap, over);
+        if (body && !body->empty())
+            return rtf_to_html(*body);
+        break;
+    }
+    return std::nullopt;
+}
+
+// The HTML read on a helper thread; the waiter gives up at its deadline and a late answer is dropped with
+// the slot.
+class HtmlRead {
+  public:
+    HtmlRead() : m_slot(std::make_shared<Slot>()) {
+        try {
+            std::thread([slot = m_slot] {
+                auto html = read_html_or_rtf();
+                std::lock_guard lock(slot->mutex);
+                slot->html = std::move(html);
+                slot->done = true;
+                slot->cv.notify_all();
+            }).detach();
+        } catch (const std::system_error&) {
+            m_slot->done = true; // no thread: no HTML
+        }
+    }
+    std::optional<std::string> wait_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(m_slot->mutex);
+        if (!m_slot->cv.wait_until(lock, deadline, [&] { return m_slot->done; }))
+            return std::nullopt;
+        return std::move(m_slot->html);
+    }
+
+  private:
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+        std::optional<std::string> html;
+    };
+    std::shared_ptr<Slot> m_slot;
+};
+
+} // namespace
+
+std::string cut_code_points(std::string text, std::size_t limit) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == limit) {
+            text.resize(i);
+            break;
+        }
+    return text;
+}
+
+bool blank_text(const std::string& text) {
+    std::size_t i = 0;
+    while (i < text.size())
+        if (!is_white_space(next_code_point(text, i)))
+            return false;
+    return true;
+}
+
+std::optional<std::string> rtf_to_html(const std::string& rtf, std::chrono::milliseconds limit) {
+    // The RTF goes in through a memory file, so no pipe write can block on (or be killed by) a child that
+    // stops reading.
+    const int input = memfd_create("rtf", MFD_CLOEXEC);
+    if (input < 0)
+        return std::nullopt;
+    std::size_t written = 0;
+    while (written < rtf.size()) {
+        const ssize_t n = ::write(input, rtf.data() + written, rtf.size() - written);
+        if (n <= 0) {
+            ::close(input);
+            return std::nullopt;
+        }
+        written += std::size_t(n);
+    }
+    ::lseek(input, 0, SEEK_SET);
+
+    const gchar* argv[] = {"unrtf", "--nopict", "--html", nullptr};
+    GPid pid = 0;
+    gint out_fd = -1;
+    GError* error = nullptr;
+    const bool started = g_spawn_async_with_pipes_and_fds(
+        g_get_tmp_dir(), argv, nullptr,
+        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+        nullptr, input, -1, -1, nullptr, nullptr, 0, &pid, nullptr, &out_fd, nullptr, &error);
+    ::close(input);
+    if (!started) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool finished = false;
+    while (out.size() <= kUnrtfOutputCap) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{out_fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        char buf[16384];
+        const ssize_t n = ::read(out_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            finished = true;
+            break;
+        }
+        out.append(buf, std::size_t(n));
+    }
+    ::close(out_fd);
+    if (!finished)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    g_spawn_close_pid(pid);
+    if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty() ||
+        !g_utf8_validate(out.data(), gssize(out.size()), nullptr))
+        return std::nullopt;
+    return out;
+}
+
+void pin_from_clipboard(Application& app) {
+    {
+        X11Clipboard reader(X11Clipboard::Counting::None);
+        if (reader.connect())
+            if (auto targets = reader.read_targets())
+                if (auto png = read_image(reader, *targets))
+                    if (pin_image(app, std::move(*png), std::nullopt))
+                        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kHtmlWait;
+    HtmlRead html_read;
+    std::string text = read_text();
+    std::optional<std::string> html = html_read.wait_until(deadline);
+    if (html || !blank_text(text)) {
+        pin_text_card(app, std::move(text), std::move(html));
+        return;
+    }
+    app.action_targets().show_lookup_panel(
+        app, LookupFailure{.action = static_cast<std::uint8_t>(ShortcutAction::Pin),
+                           .text = "",
+                           .error = "clipEmpty",
+                           .source = "pin"});
+}
+
+std::optional<std::string> LinuxPlatform::read_clipboard_html() {
+    return read_html_or_rtf();
+}
+
+} // namespace kr
