@@ -269,6 +269,24 @@ TEST_F(FeedbackWindow, SignedInSendsTheBearerAndPrefillsTheContact) {
     EXPECT_EQ(sent.headers["authorization"], "Bearer " + token);
     EXPECT_EQ(Json::parse(sent.body)["contact"], "ann@example.com");
     ASSERT_TRUE(page_true(w, "document.querySelector('[data-face=\"thanks\"]')"));
+
+    // The page's own bridge: api_call with the session the page never sees, and a refused path.
+    auto page_call = [&](const Json& args) {
+        return eval(w, "const r = await window.webkit.messageHandlers.kr.postMessage({cmd: 'api_call', args: " +
+                           args.dump() + "}); return typeof r === 'string' ? JSON.parse(r) : r;");
+    };
+    const std::size_t echoes = stub().requests_to("/api/v1/app/echo").size();
+    Json ok = page_call(Json{{"method", "put"}, {"path", "/echo"}, {"query", {{"q", "x"}}}, {"body", {{"a", 1}}}});
+    EXPECT_EQ(ok["ok"], true) << ok.dump();
+    EXPECT_EQ(ok["value"]["method"], "PUT");
+    EXPECT_EQ(ok["value"]["query"], "q=x");
+    auto echo = stub().requests_to("/api/v1/app/echo");
+    ASSERT_EQ(echo.size(), echoes + 1);
+    EXPECT_EQ(echo.back().headers["authorization"], "Bearer " + token);
+    Json refused = page_call(Json{{"method", "GET"}, {"path", "/auth/logout"}, {"query", nullptr}, {"body", nullptr}});
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_EQ(refused["error"], (Json{{"code", -1}, {"message", "bad path"}}));
+    EXPECT_EQ(stub().requests_to("/api/v1/app/auth/logout").size(), 0u);
 }
 
 // The page command as the pages call it, through the dispatcher.
