@@ -30,7 +30,7 @@ using test_support::ServiceStub;
 constexpr const char* kNetworkText = "Can't reach the server. Check your network.";
 
 class FeedbackWindow : public AppFixture {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // The API base is read once per process: the stand-in is up before anything reads it and keeps its
         // port when a test stops it and starts it again.
@@ -48,12 +48,14 @@ protected:
         ASSERT_EQ(service::read_service_base().api, "http://127.0.0.1:" + std::to_string(s_port));
         ASSERT_TRUE(app->install_commands());
         set_language("en");
-        if (!*s_stub) s_stub->emplace(s_port);
+        if (!*s_stub)
+            s_stub->emplace(s_port);
     }
     void TearDown() override {
         set_dark(false);
         uninstall_account();
-        if (m_store) (void)m_store->remove();
+        if (m_store)
+            (void)m_store->remove();
         AppFixture::TearDown();
     }
 
@@ -63,7 +65,8 @@ protected:
         ASSERT_TRUE(app->settings()->update([&](Settings& s) { s.ui_lang = lang; }));
     }
     static void set_dark(bool dark) {
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE,
+                     nullptr);
     }
 
     // Signed out unless a session is given; the session goes into this test's own keyring item first.
@@ -72,9 +75,12 @@ protected:
             install_account(*app, std::make_shared<NoStore>());
             return;
         }
-        m_store = account::keyring_store(std::chrono::seconds(5), "feedback-e2e-" + std::to_string(::getpid()));
-        if (session) ASSERT_TRUE(m_store->save(account::secret_json(*session)));
-        else (void)m_store->remove();
+        m_store =
+            account::keyring_store(std::chrono::seconds(5), "feedback-e2e-" + std::to_string(::getpid()));
+        if (session)
+            ASSERT_TRUE(m_store->save(account::secret_json(*session)));
+        else
+            (void)m_store->remove();
         install_account(*app, m_store);
     }
 
@@ -82,10 +88,12 @@ protected:
         open_window(*app, WindowKind::Feedback, std::nullopt);
         HostWindow* w = nullptr;
         pump_until([&] { return (w = app->host().find("feedback")) != nullptr; });
-        if (!w) return nullptr;
+        if (!w)
+            return nullptr;
         gtk_window_present(w->gtk_window());
         // Ready once the diagnostics line is built (the account was read before it).
-        if (!wait_page(w->web_view(), "document.querySelector('[data-diag]')?.textContent.startsWith('Corvane')"))
+        if (!wait_page(w->web_view(),
+                       "document.querySelector('[data-diag]')?.textContent.startsWith('Corvane')"))
             return nullptr;
         return w;
     }
@@ -120,7 +128,8 @@ protected:
         Json at = eval(w, "const e = document.querySelector(" + Json(selector).dump() +
                               "); if (!e) return null; const b = e.getBoundingClientRect();"
                               "return {x: b.x + b.width / 2, y: b.y + b.height / 2};");
-        if (!at.is_object()) return false;
+        if (!at.is_object())
+            return false;
         int ox = 0, oy = 0;
         gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w->web_view())), &ox, &oy);
         click_at(ox + int(at["x"].get<double>()), oy + int(at["y"].get<double>()));
@@ -130,9 +139,11 @@ protected:
 
     // Clicks the field and types the text with real key presses, then waits until the page holds it.
     bool type_into(HostWindow* w, const std::string& field, const std::string& text) {
-        if (!click(w, "[data-field=\"" + field + "\"]")) return false;
+        if (!click(w, "[data-field=\"" + field + "\"]"))
+            return false;
         xdotool({"type", "--delay", "15", text});
-        return page_true(w, "document.querySelector('[data-field=\"" + field + "\"]').value === " + Json(text).dump());
+        return page_true(w, "document.querySelector('[data-field=\"" + field +
+                                "\"]').value === " + Json(text).dump());
     }
 
     std::vector<HttpRequest> feedback_requests() { return stub().requests_to("/api/v1/app/feedback"); }
@@ -149,12 +160,13 @@ protected:
         Json info = Json::parse(info_text);
         std::string perms;
         for (const auto& p : Json::parse(perm_text)) {
-            if (!perms.empty()) perms += ", ";
+            if (!perms.empty())
+                perms += ", ";
             perms += p["id"].get<std::string>() + "=" + (p["granted"].get<bool>() ? "on" : "off");
         }
         EXPECT_EQ(info["os"], "linux");
-        std::string line = "Corvane Capture " + app->context().version + " · Linux " +
-                           info["osVersion"].get<std::string>();
+        std::string line =
+            "Corvane Capture " + app->context().version + " · Linux " + info["osVersion"].get<std::string>();
         return perms.empty() ? line : line + " · " + perms;
     }
 
@@ -185,8 +197,9 @@ TEST_F(FeedbackWindow, SignedOutReportReachesTheServiceWithoutAuthorizationAndWi
     ASSERT_TRUE(click(w, "[data-action=\"send\"]"));
     ASSERT_TRUE(wait_requests(before + 1)) << "the stand-in received no feedback";
     ASSERT_TRUE(page_true(w, "document.querySelector('[data-face=\"thanks\"]')"));
-    EXPECT_EQ(eval(w, "return document.querySelector('[data-face=\"thanks\"]').innerText;").get<std::string>(),
-              "Got it, thanks!\nWe will reply by email.\nClose");
+    EXPECT_EQ(
+        eval(w, "return document.querySelector('[data-face=\"thanks\"]').innerText;").get<std::string>(),
+        "Got it, thanks!\nWe will reply by email.\nClose");
 
     HttpRequest sent = feedback_requests().back();
     EXPECT_EQ(sent.method, "POST");
@@ -202,7 +215,8 @@ TEST_F(FeedbackWindow, SignedOutReportReachesTheServiceWithoutAuthorizationAndWi
 
     // Close leaves through close_window.
     ASSERT_TRUE(click(w, "[data-action=\"close\"]"));
-    EXPECT_TRUE(pump_until([&] { return app->host().find("feedback") == nullptr; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        pump_until([&] { return app->host().find("feedback") == nullptr; }, std::chrono::seconds(10)));
 }
 
 TEST_F(FeedbackWindow, UntickingTheBoxSendsTheContentAloneInTheUiLanguage) {
@@ -222,7 +236,8 @@ TEST_F(FeedbackWindow, UntickingTheBoxSendsTheContentAloneInTheUiLanguage) {
     EXPECT_EQ(Json::parse(sent.body)["contact"], "");
     EXPECT_EQ(sent.headers["x-kr-lang"], "ja");
     ASSERT_TRUE(page_true(w, "document.querySelector('[data-face=\"thanks\"]')"));
-    EXPECT_TRUE(page_true(w, "document.querySelector('[data-face=\"thanks\"]').textContent.includes('返信できません')"))
+    EXPECT_TRUE(page_true(
+        w, "document.querySelector('[data-face=\"thanks\"]').textContent.includes('返信できません')"))
         << "no contact: the no-mail text";
 }
 
@@ -236,7 +251,8 @@ TEST_F(FeedbackWindow, StoppedServiceShowsTheNetworkErrorKeepsTheFieldsAndTheSam
 
     s_stub->reset(); // the service goes away
     ASSERT_TRUE(click(w, "[data-action=\"send\"]"));
-    ASSERT_TRUE(page_true(w, "document.querySelector('.error-line')?.textContent === " + Json(kNetworkText).dump()))
+    ASSERT_TRUE(
+        page_true(w, "document.querySelector('.error-line')?.textContent === " + Json(kNetworkText).dump()))
         << eval(w, "return document.body.innerText;").dump();
     EXPECT_EQ(field_value(w, "title"), "Lost");
     EXPECT_EQ(field_value(w, "content"), "Report");
@@ -255,7 +271,8 @@ TEST_F(FeedbackWindow, SignedInSendsTheBearerAndPrefillsTheContact) {
     if (!std::getenv("KR_TEST_KEYRING"))
         GTEST_SKIP() << "no gnome-keyring in this session (run through scripts/test-session.sh)";
     const std::string token = stub().issue_token(7);
-    start_account(account::Secret{token, std::nullopt, Json{{"id", 7}, {"email", "ann@example.com"}, {"nickname", "Ann"}}});
+    start_account(account::Secret{token, std::nullopt,
+                                  Json{{"id", 7}, {"email", "ann@example.com"}, {"nickname", "Ann"}}});
     ASSERT_EQ(app->session_token(), token);
     HostWindow* w = open_feedback();
     ASSERT_NE(w, nullptr);
@@ -272,18 +289,21 @@ TEST_F(FeedbackWindow, SignedInSendsTheBearerAndPrefillsTheContact) {
 
     // The page's own bridge: api_call with the session the page never sees, and a refused path.
     auto page_call = [&](const Json& args) {
-        return eval(w, "const r = await window.webkit.messageHandlers.kr.postMessage({cmd: 'api_call', args: " +
-                           args.dump() + "}); return typeof r === 'string' ? JSON.parse(r) : r;");
+        return eval(w,
+                    "const r = await window.webkit.messageHandlers.kr.postMessage({cmd: 'api_call', args: " +
+                        args.dump() + "}); return typeof r === 'string' ? JSON.parse(r) : r;");
     };
     const std::size_t echoes = stub().requests_to("/api/v1/app/echo").size();
-    Json ok = page_call(Json{{"method", "put"}, {"path", "/echo"}, {"query", {{"q", "x"}}}, {"body", {{"a", 1}}}});
+    Json ok =
+        page_call(Json{{"method", "put"}, {"path", "/echo"}, {"query", {{"q", "x"}}}, {"body", {{"a", 1}}}});
     EXPECT_EQ(ok["ok"], true) << ok.dump();
     EXPECT_EQ(ok["value"]["method"], "PUT");
     EXPECT_EQ(ok["value"]["query"], "q=x");
     auto echo = stub().requests_to("/api/v1/app/echo");
     ASSERT_EQ(echo.size(), echoes + 1);
     EXPECT_EQ(echo.back().headers["authorization"], "Bearer " + token);
-    Json refused = page_call(Json{{"method", "GET"}, {"path", "/auth/logout"}, {"query", nullptr}, {"body", nullptr}});
+    Json refused =
+        page_call(Json{{"method", "GET"}, {"path", "/auth/logout"}, {"query", nullptr}, {"body", nullptr}});
     EXPECT_EQ(refused["ok"], false);
     EXPECT_EQ(refused["error"], (Json{{"code", -1}, {"message", "bad path"}}));
     EXPECT_EQ(stub().requests_to("/api/v1/app/auth/logout").size(), 0u);
@@ -294,11 +314,13 @@ TEST_F(FeedbackWindow, ApiCallCommandRefusesPathsAndNeedsASession) {
     start_account(std::nullopt);
     const std::size_t before = stub().requests().size();
     for (const char* path : {"", "x", "/a/../b", "/auth/login", "//x", "/a%2fb"}) {
-        auto [ok, text] = call(*app, "api_call", Json{{"method", "GET"}, {"path", path}, {"query", nullptr}, {"body", nullptr}});
+        auto [ok, text] = call(
+            *app, "api_call", Json{{"method", "GET"}, {"path", path}, {"query", nullptr}, {"body", nullptr}});
         EXPECT_FALSE(ok) << path;
         EXPECT_EQ(text, R"({"code":-1,"message":"bad path"})") << path;
     }
-    auto [ok, text] = call(*app, "api_call", Json{{"method", "post"}, {"path", "/echo"}, {"query", nullptr}, {"body", nullptr}});
+    auto [ok, text] = call(
+        *app, "api_call", Json{{"method", "post"}, {"path", "/echo"}, {"query", nullptr}, {"body", nullptr}});
     EXPECT_FALSE(ok);
     EXPECT_EQ(Json::parse(text), (Json{{"code", 401}, {"message", "Please sign in first"}}));
     EXPECT_EQ(stub().requests().size(), before) << "nothing reached the service";
@@ -323,8 +345,9 @@ TEST_F(FeedbackWindow, FormAndThanksScreenshotsInThreeLanguagesLightAndDark) {
         set_language(lang.setting);
         HostWindow* w = open_feedback();
         ASSERT_NE(w, nullptr);
-        ASSERT_TRUE(page_true(w, std::string("document.querySelector('[data-action=\"send\"]').textContent.trim() === '") +
-                                     lang.send + "'"));
+        ASSERT_TRUE(page_true(
+            w, std::string("document.querySelector('[data-action=\"send\"]').textContent.trim() === '") +
+                   lang.send + "'"));
         ASSERT_TRUE(type_into(w, "title", "Capture freezes"));
         ASSERT_TRUE(type_into(w, "content", "The overlay stays up after Escape."));
         for (const char* face : {"form", "thanks"}) {
@@ -335,8 +358,9 @@ TEST_F(FeedbackWindow, FormAndThanksScreenshotsInThreeLanguagesLightAndDark) {
             for (bool dark : {false, true}) {
                 set_dark(dark);
                 const std::string bg = dark ? "#17181f" : "#f6f7fb";
-                ASSERT_TRUE(page_true(w, "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim() === '" +
-                                             bg + "'"));
+                ASSERT_TRUE(page_true(
+                    w, "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim() === '" +
+                           bg + "'"));
                 pump_for(std::chrono::milliseconds(400));
                 GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->web_view()));
                 int x = 0, y = 0;
@@ -351,8 +375,10 @@ TEST_F(FeedbackWindow, FormAndThanksScreenshotsInThreeLanguagesLightAndDark) {
                 shot.rgba.resize(std::size_t(shot.width) * shot.height * 4);
                 for (int row = 0; row < shot.height; ++row)
                     std::memcpy(&shot.rgba[std::size_t(row) * shot.width * 4],
-                                &all.rgba[(std::size_t(y + row) * all.width + x) * 4], std::size_t(shot.width) * 4);
-                const std::string path = dir + "/feedback-" + face + "-" + lang.setting + (dark ? "-dark" : "-light") + ".png";
+                                &all.rgba[(std::size_t(y + row) * all.width + x) * 4],
+                                std::size_t(shot.width) * 4);
+                const std::string path =
+                    dir + "/feedback-" + face + "-" + lang.setting + (dark ? "-dark" : "-light") + ".png";
                 EXPECT_TRUE(save_png(shot, path)) << path;
             }
             set_dark(false);

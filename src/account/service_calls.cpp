@@ -14,7 +14,8 @@ bool token_char(unsigned char c) {
 
 bool contains_nocase(std::string_view text, std::string_view needle) {
     return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+               return std::tolower(static_cast<unsigned char>(a)) ==
+                      std::tolower(static_cast<unsigned char>(b));
            }) != text.end();
 }
 
@@ -22,7 +23,8 @@ bool contains_nocase(std::string_view text, std::string_view needle) {
 
 bool api_path_refused(std::string_view path) {
     return path.empty() || path.front() != '/' || path.find("..") != std::string_view::npos ||
-           path.starts_with("/auth/") || path.find("//") != std::string_view::npos || contains_nocase(path, "%2f");
+           path.starts_with("/auth/") || path.find("//") != std::string_view::npos ||
+           contains_nocase(path, "%2f");
 }
 
 std::string api_method(std::string_view method) {
@@ -35,11 +37,16 @@ std::string api_method(std::string_view method) {
 }
 
 Json feedback_body(const std::string& title, const std::string& content, const std::string& contact) {
-    return Json{{"title", title}, {"content", content}, {"contact", contact}, {"kind", "feedback"},
+    return Json{{"title", title},
+                {"content", content},
+                {"contact", contact},
+                {"kind", "feedback"},
                 {"source", "desktop"}};
 }
 
-ApiError bad_path_error() { return ApiError{-1, "bad path"}; }
+ApiError bad_path_error() {
+    return ApiError{-1, "bad path"};
+}
 
 ApiResult<Json> api_call(Account& account, std::string_view method, std::string_view path, const Json& query,
                          const Json& body) {

@@ -82,8 +82,9 @@ struct MethodCase {
 };
 
 const MethodCase kMethods[] = {
-    {"post", "POST"}, {"Get", "GET"},   {"", "GET"},        {"PO ST", "GET"}, {"GET\r\nX-A: b", "GET"},
-    {"put", "PUT"},   {"purge", "PURGE"}, {"m-search", "M-SEARCH"}, {"caf\xc3\xa9", "GET"},
+    {"post", "POST"},   {"Get", "GET"},           {"", "GET"},
+    {"PO ST", "GET"},   {"GET\r\nX-A: b", "GET"}, {"put", "PUT"},
+    {"purge", "PURGE"}, {"m-search", "M-SEARCH"}, {"caf\xc3\xa9", "GET"},
 };
 
 TEST(ApiCall, MethodIsUpperCasedAndAnInvalidTokenBecomesGet) {
@@ -190,10 +191,10 @@ TEST(Feedback, SignedOutSendsNoAuthorizationAndTheUiLanguage) {
     EXPECT_EQ(seen[0].headers["x-acc-lang"], "zh-CN");
     EXPECT_EQ(seen[0].query, "");
     EXPECT_EQ(Json::parse(seen[0].body), (Json{{"title", "T"},
-                                              {"content", "body"},
-                                              {"contact", "me@example.com"},
-                                              {"kind", "feedback"},
-                                              {"source", "desktop"}}));
+                                               {"content", "body"},
+                                               {"contact", "me@example.com"},
+                                               {"kind", "feedback"},
+                                               {"source", "desktop"}}));
 }
 
 TEST(Feedback, SignedInSendsTheBearerAndRenewsAnExpiredSession) {
