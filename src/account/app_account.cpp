@@ -1,5 +1,7 @@
 #include "account/app_account.h"
 
+#include "account/service_calls.h"
+
 #include "commands/web_pages.h"
 #include "lib/application.h"
 #include "service/service_base.h"
@@ -55,6 +57,15 @@ std::shared_ptr<account::Account> install_account(Application& app, std::shared_
 void uninstall_account() {
     std::lock_guard lock(g_mutex);
     g_account.reset();
+}
+
+service::ApiResult<Json> api_call(std::string_view method, std::string_view path, const Json& query,
+                                  const Json& body) {
+    if (account::api_path_refused(path))
+        return std::unexpected(account::bad_path_error());
+    if (auto a = app_account())
+        return account::api_call(*a, method, path, query, body);
+    return std::unexpected(service::ApiError{401, native_text(ui_language("auto"), "err.signIn")});
 }
 
 AccountView account_view() {

@@ -1,6 +1,7 @@
 #pragma once
 // The program's account: made by the set-up hook, reached by the other features through these entry points.
 #include "account/account.h"
+#include "service/envelope.h"
 
 #include <chrono>
 #include <memory>
@@ -21,6 +22,12 @@ std::shared_ptr<account::Account> install_account(Application& app, std::shared_
 
 // Drops the process's account (tests, before their Application goes away).
 void uninstall_account();
+
+// A call of the service's programming interface with the user's session, as the pages' api_call makes it:
+// {-1, "bad path"} for a refused path, 401 when signed out (both without traffic), else the envelope's data or
+// the client's error. Blocks: call it on the task pool.
+service::ApiResult<Json> api_call(std::string_view method, std::string_view path, const Json& query = nullptr,
+                                  const Json& body = nullptr);
 
 // The tray's account line: signed in or not, the member record, the picture.
 AccountView account_view();

@@ -16,6 +16,7 @@
 #include "settings/commands.h"
 #include "settings/state.h"
 #include "settings/store.h"
+#include "account/commands.h"
 #include "service/commands.h"
 #include "shot/commands.h"
 #include "snip/commands.h"
@@ -70,6 +71,7 @@ Result<void> Application::install_commands() {
     wire_lookup_panel(*this);
     if (auto r = register_pin_feature(*this); !r) return r;
     if (auto r = register_service_commands(*this); !r) return r;
+    if (auto r = register_account_commands(*this); !r) return r;
     return {};
 }
 

@@ -38,6 +38,8 @@ using HttpHandler = std::function<HttpReply(const HttpRequest&)>;
 class TestHttpServer {
   public:
     TestHttpServer();
+    // On this port of 127.0.0.1 (0: an ephemeral one), for a test that stops a server and starts it again.
+    explicit TestHttpServer(int port);
     ~TestHttpServer();
     TestHttpServer(const TestHttpServer&) = delete;
     TestHttpServer& operator=(const TestHttpServer&) = delete;

@@ -23,7 +23,9 @@ std::string s256_challenge(const std::string& verifier) {
     return b64url(digest, sizeof digest);
 }
 
-ServiceStub::ServiceStub() {
+ServiceStub::ServiceStub() : ServiceStub(0) {}
+
+ServiceStub::ServiceStub(int port) : m_port_wanted(port) {
     if (sodium_init() < 0)
         std::abort();
     m_server.handle(std::string(kApi), [this](const HttpRequest& r) { return service(r); });

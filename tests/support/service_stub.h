@@ -19,6 +19,8 @@ namespace kr::test_support {
 class ServiceStub {
   public:
     ServiceStub();
+    // On this port (0: an ephemeral one): a test that stops the service starts it again where it was.
+    explicit ServiceStub(int port);
     ServiceStub(const ServiceStub&) = delete;
     ServiceStub& operator=(const ServiceStub&) = delete;
 
@@ -47,6 +49,7 @@ class ServiceStub {
     [[nodiscard]] std::vector<HttpRequest> requests() const { return m_server.requests(); }
     [[nodiscard]] std::vector<HttpRequest> requests_to(const std::string& path) const;
     [[nodiscard]] int connections() const { return m_server.connections(); }
+    [[nodiscard]] int port() const { return m_server.port(); }
 
   private:
     HttpReply service(const HttpRequest& req);
@@ -73,7 +76,8 @@ class ServiceStub {
     std::condition_variable m_gathered;
     Json m_center_config = Json::object();
     int m_counter = 0;
-    TestHttpServer m_server; // last: stopped first, while the state its handlers use still exists
+    int m_port_wanted = 0;
+    TestHttpServer m_server{m_port_wanted}; // last: stopped first, while the state its handlers use still exists
 };
 
 // base64url without padding of SHA-256(text): the S256 challenge of a PKCE verifier.

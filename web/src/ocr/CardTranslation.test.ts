@@ -1,6 +1,6 @@
 import { enableAutoUnmount, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
-import { accountState } from '../settings/accountMirror'
+import { accountState } from '../account/accountState'
 import CardTranslation from './CardTranslation.vue'
 import { CoreFailure, enTexts, flush, installOcrCore, testSettings, type OcrCore } from './testing'
 

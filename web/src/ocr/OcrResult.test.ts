@@ -1,7 +1,7 @@
 import { enableAutoUnmount, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { installFakeCanvas } from '../annot/fakeCanvas'
-import { accountState } from '../settings/accountMirror'
+import { accountState } from '../account/accountState'
 import OcrResult from './OcrResult.vue'
 import type { OcrLine } from './layout'
 import { CoreFailure, enTexts, flush, installOcrCore, line, SNIP_IMAGE, testSettings, threeParagraphs, type OcrCore } from './testing'

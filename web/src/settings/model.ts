@@ -4,7 +4,7 @@
 
 import { computed, inject, ref, shallowRef, type InjectionKey } from 'vue'
 import { appVersion, errorText, generalCommands, listenEvent, type CoreEventName } from '../ipc'
-import { loadAccount } from './accountMirror'
+import { loadAccount } from '../account/accountState'
 import { createOutside, type ErrorLine } from './outside'
 import { firstPage, isPageId, resetPageRecord, type PageId } from './pages'
 import { createRecording } from './recording'

@@ -1,6 +1,6 @@
 import { enableAutoUnmount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, describe, expect, it } from 'vitest'
-import { accountState, mergeAccount } from '../accountMirror'
+import { accountState, mergeAccount } from '../../account/accountState'
 import { CoreFailure, emit, flush, installSettingsCore, linuxPlatform, mountSettings, withRecord } from '../testing'
 import type { SettingsRecord } from '../types'
 
