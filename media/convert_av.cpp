@@ -49,9 +49,9 @@ InputPtr open_input(const std::string& path) {
     if (rc < 0)
         fail_with("failed", rc);
     InputPtr fmt(raw);
-    rc = avformat_find_stream_info(fmt.get(), nullptr);
-    if (rc < 0)
-        fail_with("failed", rc);
+    // As in the probe: stream info may fail on a damaged stream while the header stays usable; whether the
+    // stream can be read is the decoder's answer ("read: ...").
+    avformat_find_stream_info(fmt.get(), nullptr);
     return fmt;
 }
 

@@ -336,6 +336,8 @@ TEST(ConvertCodes, EveryFailureHasItsCode) {
         {"gif of a sound file", job(src().wav, out / "a.gif", "gif"), "noVideo"},
         {"sound of a silent video", job(src().silent, out / "a.m4a", "m4a"), "noAudio"},
         {"undecodable video", job(src().alien, out / "b.mp4", "mp4"), "unsupported"},
+        {"decoder refuses to start", job(src().unreadable, out / "b2.mp4", "mp4"), "read: Invalid argument"},
+        {"gif: decoder refuses to start", job(src().unreadable, out / "b3.gif", "gif"), "read: Invalid argument"},
         {"missing source", job(out / "nothing.mp4", out / "c.mp4", "mp4"),
          "failed: No such file or directory"},
         {"not a media file", job(out / "notes.mp4", out / "c2.mp4", "mp4"),

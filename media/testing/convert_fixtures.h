@@ -43,6 +43,7 @@ struct Sources {
     fs::path alien;     // a video track whose codec nothing decodes
     fs::path gif_src;   // 320x240 testsrc, 30 fps, 2 s
     fs::path long_wav;  // 8 kHz mono PCM, 300 s: seconds of encoding, long enough to cancel midway
+    fs::path unreadable; // raw video whose header names a pixel size no decoder starts with
 };
 
 inline bool ff(const std::string& args) {
@@ -62,7 +63,8 @@ inline Sources make_names(const fs::path& dir) {
               dir / "late.mp4",
               dir / "alien.mkv",
               dir / "gif_src.mp4",
-              dir / "long.wav"};
+              dir / "long.wav",
+              dir / "unreadable.avi"};
 }
 
 // Makes every source in `dir`.
@@ -98,6 +100,17 @@ inline Sources make(const fs::path& dir) {
             bytes.replace(at, 15, "V_QQQQQ/ISO/QQQ");
         std::ofstream(s.alien, std::ios::binary) << bytes;
     }
+    // An AVI of raw pictures with 13 bits per pixel: the file opens, its decoder refuses to start.
+    {
+        fs::path raw = dir / "raw.avi";
+        ff("-f lavfi -i testsrc=size=32x24:rate=5:duration=0.4 -c:v rawvideo -pix_fmt bgr24 " + q(raw));
+        std::ifstream in(raw, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        auto at = bytes.find("strf");
+        if (at != std::string::npos && at + 24 <= bytes.size())
+            bytes.replace(at + 22, 2, std::string("\x0d\x00", 2));
+        std::ofstream(s.unreadable, std::ios::binary) << bytes;
+    }
     return s;
 }
 
@@ -105,7 +118,7 @@ inline Sources make(const fs::path& dir) {
 inline const Sources& shared_sources(const fs::path& root) {
     static Sources made = [&] {
         fs::create_directories(root);
-        fs::path ready = root / "sources-v2";
+        fs::path ready = root / "sources-v3";
         int fd = ::open((root / "sources.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0)
             ::flock(fd, LOCK_EX);
