@@ -4,7 +4,9 @@
 #include "convert_av.h"
 #include "convert_job.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -30,7 +32,7 @@ int copy_packets(AVFormatContext* in, int index, const TimeRange& range, Output&
     for (unsigned i = 0; i < in->nb_streams; ++i)
         in->streams[i]->discard = static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     const double tb = av_q2d(st->time_base);
-    const std::int64_t origin = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    const std::int64_t origin = file_origin(in, st);
     if (range.start > 0) {
         int rc = av_seek_frame(in, index, origin + static_cast<std::int64_t>(range.start / tb),
                                AVSEEK_FLAG_BACKWARD);
@@ -97,7 +99,8 @@ int encode_sound(FrameReader& reader, AacEncoder& aac, const TimeRange& range, O
             av_frame_unref(frame.get());
             break;
         }
-        rc = aac.push(frame.get(), slice.skip, slice.keep, sink);
+        rc = aac.push(frame.get(), slice.skip, slice.keep,
+                      t + static_cast<double>(slice.skip) / frame->sample_rate - range.start, sink);
         av_frame_unref(frame.get());
         if (rc < 0)
             return rc;
@@ -114,7 +117,12 @@ void export_audio(const Job& job, Reporter& reporter) {
         throw Fail("noAudio");
     TimeRange range = job_range(src.duration, job.start, job.end);
     AVStream* ain = src.fmt->streams[src.audio];
-    const bool copy = ain->codecpar->codec_id == AV_CODEC_ID_AAC;
+    // AAC is copied when the sound is there from the range start on; sound that begins later is encoded so
+    // that silence can hold its place (an M4A's players would otherwise start it at once).
+    double sound_starts = ain->start_time != AV_NOPTS_VALUE
+                              ? (ain->start_time - file_origin(src.fmt.get(), ain)) * av_q2d(ain->time_base)
+                              : 0;
+    const bool copy = ain->codecpar->codec_id == AV_CODEC_ID_AAC && sound_starts <= range.start + 0.05;
 
     std::unique_ptr<FrameReader> reader;
     if (!copy) {

@@ -79,6 +79,12 @@ Source open_source(const std::string& path) {
     return s;
 }
 
+std::int64_t file_origin(const AVFormatContext* fmt, const AVStream* s) {
+    if (fmt->start_time != AV_NOPTS_VALUE)
+        return av_rescale_q(fmt->start_time, AV_TIME_BASE_Q, s->time_base);
+    return s->start_time != AV_NOPTS_VALUE ? s->start_time : 0;
+}
+
 const std::int32_t* display_matrix(const AVStream* s) {
     std::size_t size = 0;
     const auto* m = av_stream_get_side_data(s, AV_PKT_DATA_DISPLAYMATRIX, &size);
@@ -115,9 +121,8 @@ FrameReader::FrameReader(const std::string& path, int index, double from) {
     if (rc < 0)
         fail_with("read", rc);
     if (from > 0) {
-        auto ts = static_cast<std::int64_t>(from / av_q2d(m_stream->time_base));
-        if (m_stream->start_time != AV_NOPTS_VALUE)
-            ts += m_stream->start_time;
+        auto ts = static_cast<std::int64_t>(from / av_q2d(m_stream->time_base)) +
+                  file_origin(m_fmt.get(), m_stream);
         rc = av_seek_frame(m_fmt.get(), index, ts, AVSEEK_FLAG_BACKWARD);
         if (rc < 0)
             fail_with("read", rc);
@@ -158,9 +163,7 @@ int FrameReader::next(AVFrame* frame) {
 double FrameReader::seconds(const AVFrame* frame) {
     double t = m_next_guess;
     if (frame->best_effort_timestamp != AV_NOPTS_VALUE) {
-        std::int64_t ts = frame->best_effort_timestamp;
-        if (m_stream->start_time != AV_NOPTS_VALUE)
-            ts -= m_stream->start_time;
+        std::int64_t ts = frame->best_effort_timestamp - file_origin(m_fmt.get(), m_stream);
         t = ts * av_q2d(m_stream->time_base);
     }
     double length = 0;
@@ -223,9 +226,32 @@ AacEncoder::~AacEncoder() {
     av_channel_layout_uninit(&m_in_layout);
 }
 
-int AacEncoder::push(const AVFrame* frame, int skip, int keep, const PacketSink& sink) {
+int AacEncoder::push(const AVFrame* frame, int skip, int keep, double at, const PacketSink& sink) {
     if (keep <= 0)
         return 0;
+    // More than a frame's worth of missing sound: silence in its place (a small jitter is not a gap).
+    if (std::isfinite(at)) {
+        auto due = static_cast<std::int64_t>(std::llround(at * 44100));
+        std::int64_t missing = due - (m_queued + swr_samples());
+        if (missing > 1024 && missing < 44100LL * 3600) {
+            while (missing > 0) {
+                int n = static_cast<int>(std::min<std::int64_t>(missing, 4096));
+                std::uint8_t* quiet[2] = {};
+                if (av_samples_alloc(quiet, nullptr, 2, n, AV_SAMPLE_FMT_FLTP, 0) < 0)
+                    return AVERROR(ENOMEM);
+                av_samples_set_silence(quiet, 0, n, 2, AV_SAMPLE_FMT_FLTP);
+                int rc = av_audio_fifo_write(m_fifo, reinterpret_cast<void**>(quiet), n);
+                av_freep(&quiet[0]);
+                if (rc < 0)
+                    return rc;
+                m_queued += n;
+                missing -= n;
+                rc = encode_ready(false, sink);
+                if (rc < 0)
+                    return rc;
+            }
+        }
+    }
     AVChannelLayout layout{};
     if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC || frame->ch_layout.nb_channels <= 0)
         av_channel_layout_default(&layout, std::max(frame->ch_layout.nb_channels, 1));
@@ -295,6 +321,10 @@ int AacEncoder::push(const AVFrame* frame, int skip, int keep, const PacketSink&
         m_queued += got;
     }
     return encode_ready(false, sink);
+}
+
+std::int64_t AacEncoder::swr_samples() const {
+    return m_swr ? swr_get_delay(m_swr, 44100) : 0;
 }
 
 int AacEncoder::encode_ready(bool last, const PacketSink& sink) {

@@ -48,6 +48,10 @@ struct Source {
 };
 Source open_source(const std::string& path);
 
+// The file's time zero in a stream's time base: the earliest start of all its streams, so that the tracks
+// keep their offsets to each other.
+std::int64_t file_origin(const AVFormatContext* fmt, const AVStream* s);
+
 // The display matrix of a stream, or null.
 const std::int32_t* display_matrix(const AVStream* s);
 // The stream's nominal frame rate, 0 when unknown.
@@ -85,8 +89,9 @@ class AacEncoder {
     AacEncoder(int bit_rate, bool global_header);
     ~AacEncoder();
     AVCodecContext* context() const { return m_enc.get(); }
-    // Encodes the samples [skip, skip + keep) of a decoded frame.
-    int push(const AVFrame* frame, int skip, int keep, const PacketSink& sink);
+    // Encodes the samples [skip, skip + keep) of a decoded frame, the first of them due at `at` seconds of the
+    // output; a gap in the source before it is filled with silence so the sound stays in step.
+    int push(const AVFrame* frame, int skip, int keep, double at, const PacketSink& sink);
     // Encodes what is left and drains the encoder.
     int flush(const PacketSink& sink);
     // Seconds of sound handed to the encoder so far.
@@ -94,6 +99,8 @@ class AacEncoder {
 
   private:
     int encode_ready(bool last, const PacketSink& sink);
+    // Samples the resampler still holds, at the output rate.
+    std::int64_t swr_samples() const;
     int drain(AVFrame* frame, const PacketSink& sink);
     CodecPtr m_enc;
     SwrContext* m_swr = nullptr;

@@ -304,6 +304,24 @@ TEST(Transcode, TimeRangeStartsTheOutput) {
     }
 }
 
+TEST(Transcode, SoundThatBeginsLateStaysInStep) {
+    Folder out;
+    struct Row {
+        const char* format;
+        double start;
+        double want_sound;
+    } rows[] = {{"mp4", 0, 2.0}, {"mp4", 0.5, 1.5}, {"m4a", 0, 2.0}};
+    for (const auto& r : rows) {
+        fs::path file = out / (std::string("late.") + r.format);
+        ASSERT_EQ(run(with(job(src().late_sound, file, r.format), {{"start", r.start}})), (json{{"ok", true}}));
+        json p = probe(file);
+        const json* a = stream_of(p, "audio");
+        ASSERT_TRUE(a) << r.format;
+        // Silence stands in for the second without sound, so the sound still ends with the picture.
+        EXPECT_NEAR(std::stod((*a)["duration"].get<std::string>()), r.want_sound, 0.1) << r.format << r.start;
+    }
+}
+
 TEST(Transcode, ProgressOrderAndLimits) {
     Folder out;
     Recorder rec;
@@ -388,7 +406,9 @@ TEST(ConvertCodes, CancelMidwayStopsAndLeavesNoFile) {
         EXPECT_EQ(run(j, rec), (json{{"ok", false}, {"code", "cancelled"}})) << format;
         EXPECT_TRUE(out.names().empty()) << format << ": " << (out.names().empty() ? "" : out.names()[0]);
         ASSERT_GE(rec.values.size(), 2u) << format;
-        EXPECT_GE(rec.values.back(), 0.3) << format << ": the call that cancelled is the last one";
+        EXPECT_GE(rec.values.back(), 0.3) << format;
+        EXPECT_EQ(std::count_if(rec.values.begin(), rec.values.end(), [](double v) { return v >= 0.3; }), 1)
+            << format << ": the call that cancelled is the last one";
         EXPECT_LT(rec.values.back(), 0.5) << format;
         EXPECT_FALSE(rec.overlapped) << format;
     }

@@ -255,7 +255,8 @@ void audio_pump(const Plan& p, FrameReader& reader, AacEncoder& aac, AVStream* o
             av_frame_unref(frame.get());
             break;
         }
-        rc = aac.push(frame.get(), slice.skip, slice.keep, sink);
+        rc = aac.push(frame.get(), slice.skip, slice.keep,
+                      t + static_cast<double>(slice.skip) / frame->sample_rate - p.range.start, sink);
         av_frame_unref(frame.get());
         if (rc < 0)
             break;

@@ -44,6 +44,7 @@ struct Sources {
     fs::path gif_src;   // 320x240 testsrc, 30 fps, 2 s
     fs::path long_wav;  // 8 kHz mono PCM, 300 s: seconds of encoding, long enough to cancel midway
     fs::path unreadable; // raw video whose header names a pixel size no decoder starts with
+    fs::path late_sound; // 2 s of video whose 1 s of sound begins at 1 s
 };
 
 inline bool ff(const std::string& args) {
@@ -64,7 +65,8 @@ inline Sources make_names(const fs::path& dir) {
               dir / "alien.mkv",
               dir / "gif_src.mp4",
               dir / "long.wav",
-              dir / "unreadable.avi"};
+              dir / "unreadable.avi",
+              dir / "late_sound.mp4"};
 }
 
 // Makes every source in `dir`.
@@ -100,6 +102,8 @@ inline Sources make(const fs::path& dir) {
             bytes.replace(at, 15, "V_QQQQQ/ISO/QQQ");
         std::ofstream(s.alien, std::ios::binary) << bytes;
     }
+    ff("-f lavfi -i testsrc=size=160x120:rate=30:duration=2 -itsoffset 1 -f lavfi -i sine=duration=1" + x264 +
+       "-c:a aac " + q(s.late_sound));
     // An AVI of raw pictures with 13 bits per pixel: the file opens, its decoder refuses to start.
     {
         fs::path raw = dir / "raw.avi";
@@ -118,7 +122,7 @@ inline Sources make(const fs::path& dir) {
 inline const Sources& shared_sources(const fs::path& root) {
     static Sources made = [&] {
         fs::create_directories(root);
-        fs::path ready = root / "sources-v3";
+        fs::path ready = root / "sources-v4";
         int fd = ::open((root / "sources.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0)
             ::flock(fd, LOCK_EX);
