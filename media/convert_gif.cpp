@@ -1,9 +1,11 @@
-// GIF making. The source is decoded once, forward from the range start; each wanted time t0 + i/fps takes the
+// GIF making. The source is decoded forward from the range start; each wanted time t0 + i/fps takes the
 // nearest decoded frame (the frame shown at that time, or the next one when it is nearer and within half a
-// frame interval). Palettes: one per frame, in one pass (palettegen stats_mode=single, paletteuse new=1).
-// A single palette for the whole range needs either every frame held until the palette exists or a second
-// decode; per-frame palettes keep memory at a few frames whatever the length, decode once, and suit screen
-// recordings whose colours change from scene to scene.
+// frame interval), never a seek per frame.
+// Palette: one for the whole range, in two passes over the source (palettegen, then paletteuse). Held in
+// one filter graph, a single palette would keep every frame until the palette exists; a second decode keeps
+// memory at a few frames whatever the length. Against a palette per frame (one pass) it costs a second decode
+// but is faster in all (a new palette's colour lookup is rebuilt per frame, ~17 ms even for tiny frames) and
+// writes smaller files: frames sharing a palette let the encoder keep unchanged pixels transparent.
 #include "convert_av.h"
 #include "convert_job.h"
 
@@ -16,6 +18,7 @@ extern "C" {
 }
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 namespace cvm {
@@ -40,8 +43,8 @@ int upright_turns(const std::int32_t* matrix) {
 
 } // namespace
 
-// The filter chain after the source: scaled into the w x 4w box (never enlarged), turned upright, paletted.
-std::string gif_filters(int width_limit, int turns) {
+// The picture chain: scaled into the w x 4w box (never enlarged), then turned upright.
+std::string gif_picture_filters(int width_limit, int turns) {
     // Scaling before turning costs less; a quarter turn swaps the box.
     int bw = turns % 2 ? 4 * width_limit : width_limit;
     int bh = turns % 2 ? width_limit : 4 * width_limit;
@@ -53,46 +56,49 @@ std::string gif_filters(int width_limit, int turns) {
         f += ",hflip,vflip";
     else if (turns == 3)
         f += ",transpose=cclock";
-    f += ",split[a][b];[a]palettegen=stats_mode=single[p];[b][p]paletteuse=new=1";
     return f;
 }
 
 namespace {
 
-class GifWriter {
+// A filter graph with named buffer sources and one sink.
+class Graph {
   public:
-    GifWriter(const Job& job, const AVFrame* first, AVRational sar, int width_limit, int turns)
-        : m_output(open_output(job)) {
-        m_graph.reset(avfilter_graph_alloc());
+    Graph() : m_graph(avfilter_graph_alloc()) {
         if (!m_graph)
             fail_with("failed", AVERROR(ENOMEM));
         m_graph->nb_threads = 1;
+    }
+    AVFilterContext* source(const char* name, const AVFrame* like, AVRational sar) {
         char args[256];
         std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=1/100:pixel_aspect=%d/%d",
-                      first->width, first->height, first->format, sar.num > 0 ? sar.num : 1,
+                      like->width, like->height, like->format, sar.num > 0 ? sar.num : 1,
                       sar.den > 0 ? sar.den : 1);
-        int rc = avfilter_graph_create_filter(&m_src, avfilter_get_by_name("buffer"), "in", args, nullptr,
+        AVFilterContext* ctx = nullptr;
+        int rc = avfilter_graph_create_filter(&ctx, avfilter_get_by_name("buffer"), name, args, nullptr,
                                               m_graph.get());
         if (rc < 0)
             fail_with("failed", rc);
-        rc = avfilter_graph_create_filter(&m_sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                          m_graph.get());
+        AVFilterInOut* io = avfilter_inout_alloc();
+        if (!io)
+            fail_with("failed", AVERROR(ENOMEM));
+        io->name = av_strdup(name);
+        io->filter_ctx = ctx;
+        io->next = m_outputs;
+        m_outputs = io;
+        return ctx;
+    }
+    void build(const std::string& chain) {
+        int rc = avfilter_graph_create_filter(&m_sink, avfilter_get_by_name("buffersink"), "out", nullptr,
+                                              nullptr, m_graph.get());
         if (rc < 0)
             fail_with("failed", rc);
-        AVFilterInOut* outputs = avfilter_inout_alloc();
         AVFilterInOut* inputs = avfilter_inout_alloc();
-        if (!outputs || !inputs) {
-            avfilter_inout_free(&outputs);
-            avfilter_inout_free(&inputs);
+        if (!inputs)
             fail_with("failed", AVERROR(ENOMEM));
-        }
-        outputs->name = av_strdup("in");
-        outputs->filter_ctx = m_src;
         inputs->name = av_strdup("out");
         inputs->filter_ctx = m_sink;
-        std::string chain = gif_filters(width_limit, turns);
-        rc = avfilter_graph_parse_ptr(m_graph.get(), chain.c_str(), &inputs, &outputs, nullptr);
-        avfilter_inout_free(&outputs);
+        rc = avfilter_graph_parse_ptr(m_graph.get(), chain.c_str(), &inputs, &m_outputs, nullptr);
         avfilter_inout_free(&inputs);
         if (rc < 0)
             fail_with("failed", rc);
@@ -100,21 +106,50 @@ class GifWriter {
         if (rc < 0)
             fail_with("failed", rc);
     }
-
-    // Frame i, shown from round(100 i / fps) centiseconds on.
-    void add(AVFrame* frame, std::int64_t start_cs) {
-        frame->pts = start_cs;
-        int rc = av_buffersrc_write_frame(m_src, frame);
+    ~Graph() { avfilter_inout_free(&m_outputs); }
+    // Every frame the sink has, to `take`.
+    void drain(const std::function<void(AVFrame*)>& take) {
+        FramePtr out = new_frame();
+        while (true) {
+            int rc = av_buffersink_get_frame(m_sink, out.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
+                return;
+            if (rc < 0)
+                fail_with("failed", rc);
+            take(out.get());
+            av_frame_unref(out.get());
+        }
+    }
+    static void push(AVFilterContext* src, AVFrame* frame) {
+        int rc = av_buffersrc_write_frame(src, frame);
         if (rc < 0)
             fail_with("failed", rc);
-        pull();
+    }
+
+  private:
+    std::unique_ptr<AVFilterGraph, GraphFree> m_graph;
+    AVFilterInOut* m_outputs = nullptr;
+    AVFilterContext* m_sink = nullptr;
+};
+
+// The GIF file: encoder and muxer; each frame's delay is the distance to the next frame's start.
+class GifFile {
+  public:
+    explicit GifFile(const Job& job) {
+        try {
+            m_output = std::make_unique<Output>(job.output, "gif");
+        } catch (const Fail&) {
+            throw Fail("write");
+        }
+    }
+
+    void add(const AVFrame* f) {
+        if (!m_enc)
+            open(f);
+        encode(f);
     }
 
     void finish(std::int64_t end_cs) {
-        int rc = av_buffersrc_add_frame(m_src, nullptr);
-        if (rc < 0)
-            fail_with("failed", rc);
-        pull();
         if (!m_enc)
             throw Fail("empty");
         encode(nullptr);
@@ -130,30 +165,7 @@ class GifWriter {
     }
 
   private:
-    static std::unique_ptr<Output> open_output(const Job& job) {
-        try {
-            return std::make_unique<Output>(job.output, "gif");
-        } catch (const Fail&) {
-            throw Fail("write");
-        }
-    }
-
-    void pull() {
-        FramePtr out = new_frame();
-        while (true) {
-            int rc = av_buffersink_get_frame(m_sink, out.get());
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
-                return;
-            if (rc < 0)
-                fail_with("failed", rc);
-            if (!m_enc)
-                open_encoder(out.get());
-            encode(out.get());
-            av_frame_unref(out.get());
-        }
-    }
-
-    void open_encoder(const AVFrame* f) {
+    void open(const AVFrame* f) {
         const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_GIF);
         if (!codec)
             throw Fail("unsupported");
@@ -182,7 +194,7 @@ class GifWriter {
         m_stream = st;
     }
 
-    void encode(AVFrame* f) {
+    void encode(const AVFrame* f) {
         int rc = avcodec_send_frame(m_enc.get(), f);
         if (rc < 0)
             fail_with("failed", rc);
@@ -193,18 +205,14 @@ class GifWriter {
                 return;
             if (rc < 0)
                 fail_with("failed", rc);
-            pending(pkt.get());
+            // A packet's delay is known only when the next one's start is: each is written one step late.
+            if (m_held) {
+                m_held->duration = pkt->pts - m_held->pts;
+                write_held();
+            }
+            m_held = new_packet();
+            av_packet_move_ref(m_held.get(), pkt.get());
         }
-    }
-
-    // A packet's delay is known only when the next one's start is: each is written one step late.
-    void pending(AVPacket* pkt) {
-        if (m_held) {
-            m_held->duration = pkt->pts - m_held->pts;
-            write_held();
-        }
-        m_held = new_packet();
-        av_packet_move_ref(m_held.get(), pkt);
     }
 
     void write_held() {
@@ -217,13 +225,87 @@ class GifWriter {
     }
 
     std::unique_ptr<Output> m_output;
-    std::unique_ptr<AVFilterGraph, GraphFree> m_graph;
-    AVFilterContext* m_src = nullptr;
-    AVFilterContext* m_sink = nullptr;
     CodecPtr m_enc;
     AVStream* m_stream = nullptr;
     PacketPtr m_held;
 };
+
+struct Pass {
+    const Job& job;
+    int stream;
+    TimeRange range;
+    GifPlan plan;
+    Reporter& reporter;
+    double progress_from; // this pass's share of the 0..0.95 the frames report
+    double progress_span;
+};
+
+// One forward decode of the range: calls take(frame, i) for each GIF frame i that gets a picture, and
+// reports before each frame. Returns how many frames got one.
+int select_frames(const Pass& pass, const std::function<void(AVFrame*, int)>& take) {
+    FrameReader reader(pass.job.input, pass.stream, pass.range.start);
+    const int n = pass.plan.frames;
+    const double t0 = pass.range.start;
+    const double half = 0.5 / pass.plan.fps;
+    auto target = [&](int i) { return t0 + static_cast<double>(i) / pass.plan.fps; };
+
+    FramePtr prev = new_frame();
+    FramePtr cur = new_frame();
+    bool have_prev = false;
+    double prev_t = 0, prev_end = 0;
+    int i = 0, taken = 0;
+
+    auto check = [&] {
+        if (pass.reporter.cancelled())
+            throw Fail("cancelled");
+        double f = pass.progress_from + pass.progress_span * static_cast<double>(i) / n;
+        pass.reporter.report(f * 0.95);
+        if (pass.reporter.cancelled())
+            throw Fail("cancelled");
+    };
+    // Target i, given the frame shown before it (if any) and the next decoded one (if any).
+    auto settle = [&](AVFrame* next, double next_t) {
+        double t = target(i);
+        bool prev_fits = have_prev && (t < prev_end || t - prev_t <= half);
+        bool next_fits = next && next_t - t <= half;
+        AVFrame* pick = nullptr;
+        if (next_fits && (!prev_fits || next_t - t < t - prev_t))
+            pick = next;
+        else if (prev_fits)
+            pick = prev.get();
+        // Neither: this frame is left out and the one before stays on screen longer.
+        if (pick) {
+            take(pick, i);
+            ++taken;
+        }
+        ++i;
+        if (i < n)
+            check();
+    };
+
+    check();
+    while (i < n) {
+        int rc = reader.next(cur.get());
+        if (rc == AVERROR_EOF)
+            break;
+        if (rc < 0)
+            fail_with("failed", rc);
+        double t = reader.seconds(cur.get());
+        double end = t + reader.length();
+        while (i < n && target(i) < t - 1e-9)
+            settle(cur.get(), t);
+        av_frame_unref(prev.get());
+        av_frame_move_ref(prev.get(), cur.get());
+        have_prev = true;
+        prev_t = t;
+        prev_end = end;
+        if (t >= pass.range.end() + half)
+            break;
+    }
+    while (i < n)
+        settle(nullptr, 0);
+    return taken;
+}
 
 } // namespace
 
@@ -236,80 +318,63 @@ void make_gif(const Job& job, Reporter& reporter) {
     if (plan.frames <= 0)
         throw Fail("empty");
     const AVStream* vin = src.fmt->streams[src.video];
-    int turns = upright_turns(display_matrix(vin));
+    const std::string picture = gif_picture_filters(plan.width_limit, upright_turns(display_matrix(vin)));
     AVRational sar = vin->sample_aspect_ratio.num > 0 ? vin->sample_aspect_ratio
                                                        : vin->codecpar->sample_aspect_ratio;
+    const int stream = src.video;
     src.fmt.reset();
-
-    FrameReader reader(job.input, src.video, range.start);
-    const double t0 = range.start;
-    const double half = 0.5 / plan.fps;
-    auto target = [&](int i) { return t0 + static_cast<double>(i) / plan.fps; };
     auto start_cs = [&](int i) { return std::llround(100.0 * i / plan.fps); };
 
-    std::unique_ptr<GifWriter> writer;
-    FramePtr prev = new_frame();
-    FramePtr cur = new_frame();
-    bool have_prev = false;
-    double prev_t = 0, prev_end = 0;
-    int i = 0;
-
-    auto check = [&] {
-        if (reporter.cancelled())
-            throw Fail("cancelled");
-        reporter.report(static_cast<double>(i) / plan.frames * 0.95);
-        if (reporter.cancelled())
-            throw Fail("cancelled");
-    };
-    auto emit = [&](AVFrame* f) {
-        if (!writer)
-            writer = std::make_unique<GifWriter>(job, f, sar, plan.width_limit, turns);
-        writer->add(f, start_cs(i));
-    };
-    // Target i, given the frame shown before it (if any) and the next decoded one (if any).
-    auto settle = [&](AVFrame* next, double next_t) {
-        double t = target(i);
-        bool prev_fits = have_prev && (t < prev_end || t - prev_t <= half);
-        bool next_fits = next && next_t - t <= half;
-        if (next_fits && (!prev_fits || next_t - t < t - prev_t))
-            emit(next);
-        else if (prev_fits)
-            emit(prev.get());
-        // Neither: this frame is left out and the one before stays on screen longer.
-    };
-
-    check();
-    while (i < plan.frames) {
-        int rc = reader.next(cur.get());
-        if (rc == AVERROR_EOF)
-            break;
-        if (rc < 0)
-            fail_with("failed", rc);
-        double t = reader.seconds(cur.get());
-        double end = t + reader.length();
-        while (i < plan.frames && target(i) < t - 1e-9) {
-            settle(cur.get(), t);
-            ++i;
-            if (i < plan.frames)
-                check();
+    // Pass 1: the range's palette.
+    std::unique_ptr<Graph> gen;
+    AVFilterContext* gen_in = nullptr;
+    int found = select_frames({job, stream, range, plan, reporter, 0.0, 0.5}, [&](AVFrame* f, int i) {
+        if (!gen) {
+            gen = std::make_unique<Graph>();
+            gen_in = gen->source("in", f, sar);
+            gen->build("[in]" + picture + ",palettegen[out]");
         }
-        av_frame_unref(prev.get());
-        av_frame_move_ref(prev.get(), cur.get());
-        have_prev = true;
-        prev_t = t;
-        prev_end = end;
-        if (t >= range.end() + half)
-            break;
-    }
-    while (i < plan.frames) {
-        settle(nullptr, 0);
-        ++i;
-        if (i < plan.frames)
-            check();
-    }
-    if (!writer)
+        f->pts = start_cs(i);
+        Graph::push(gen_in, f);
+    });
+    if (found == 0)
         throw Fail("empty");
-    writer->finish(start_cs(plan.frames));
+    Graph::push(gen_in, nullptr);
+    FramePtr palette;
+    gen->drain([&](AVFrame* p) {
+        if (!palette) {
+            palette = new_frame();
+            av_frame_move_ref(palette.get(), p);
+        }
+    });
+    gen.reset();
+    if (!palette)
+        throw Fail("failed: ");
+
+    // Pass 2: each frame mapped onto it and written.
+    GifFile file(job);
+    std::unique_ptr<Graph> use;
+    AVFilterContext* use_in = nullptr;
+    auto write = [&](AVFrame* out) { file.add(out); };
+    select_frames({job, stream, range, plan, reporter, 0.5, 0.5}, [&](AVFrame* f, int i) {
+        if (!use) {
+            use = std::make_unique<Graph>();
+            use_in = use->source("in", f, sar);
+            AVFilterContext* pal = use->source("pal", palette.get(), {1, 1});
+            use->build("[in]" + picture + "[x];[x][pal]paletteuse[out]");
+            palette->pts = 0;
+            Graph::push(pal, palette.get());
+            Graph::push(pal, nullptr);
+        }
+        f->pts = start_cs(i);
+        Graph::push(use_in, f);
+        use->drain(write);
+    });
+    if (!use)
+        throw Fail("empty");
+    Graph::push(use_in, nullptr);
+    use->drain(write);
+    file.finish(start_cs(plan.frames));
 }
 
 } // namespace cvm

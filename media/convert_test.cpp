@@ -552,11 +552,12 @@ TEST(MakeGif, FramesDelaysLoopAndWidth) {
             EXPECT_LE(d, 100 / r.fps + 1) << r.name;
         }
         EXPECT_LE(std::abs(total * 10.0 - g.frames * 1000.0 / r.fps), 10.0) << r.name;
-        // Progress: 0, steps of at least 0.005 up to at most (n-1)/n x 0.95, then 1.
+        // Progress: 0, steps of at least 0.005 over the two passes (half each) up to at most
+        // (1 - 1/2n) x 0.95 before the last frame, then 1.
         EXPECT_EQ(rec.values.front(), 0.0) << r.name;
         EXPECT_EQ(rec.values.back(), 1.0) << r.name;
         for (std::size_t i = 1; i + 1 < rec.values.size(); ++i) {
-            EXPECT_LE(rec.values[i], (r.frames - 1.0) / r.frames * 0.95 + 1e-9) << r.name;
+            EXPECT_LE(rec.values[i], (1 - 0.5 / r.frames) * 0.95 + 1e-9) << r.name;
             EXPECT_GE(rec.values[i] - rec.values[i - 1], 0.005 - 1e-12) << r.name;
         }
     }
