@@ -131,9 +131,12 @@ int main(int argc, char** argv) {
         json ours;
         std::vector<std::string> cli;
         double limit;
+        std::vector<std::string> cli_first = {}; // a first pass of the command, counted in its time
     };
     auto out = [&](const char* n) { return (dir / n).string(); };
     const std::string s = src.string();
+    const std::string picture =
+        "scale=w='min(iw,480)':h='min(ih,1920)':force_original_aspect_ratio=decrease:flags=bicubic";
     std::vector<Row> rows = {
         {"(a) mp4 720p medium",
          [&] {
@@ -161,11 +164,12 @@ int main(int argc, char** argv) {
              j["end"] = 10;
              return j;
          }(),
+         // The same two passes: the range's palette, then the frames mapped onto it.
+         {"ffmpeg", "-nostdin", "-v", "error", "-y", "-t", "10", "-i", s, "-i", out("c_palette.png"), "-lavfi",
+          "[0:v]fps=10," + picture + "[x];[x][1:v]paletteuse", "-loop", "0", out("c_cli.gif")},
+         1.25,
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-t", "10", "-i", s, "-vf",
-          "fps=10,scale=w='min(iw,480)':h='min(ih,1920)':force_original_aspect_ratio=decrease:flags=bicubic,"
-          "split[a][b];[a]palettegen=stats_mode=single[p];[b][p]paletteuse=new=1",
-          "-loop", "0", out("c_cli.gif")},
-         1.25},
+          "fps=10," + picture + ",palettegen", out("c_palette.png")}},
         {"(d) m4a (AAC copied)",
          job(src, out("d_lib.m4a"), "m4a"),
          {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", s, "-vn", "-c:a", "copy", "-movflags", "+faststart",
@@ -177,7 +181,17 @@ int main(int argc, char** argv) {
                 "size KiB", "cli wall", "cli cpu", "cli rss", "cli KiB", "time x", "size x");
     for (auto& r : rows) {
         Usage lib = run_library(r.ours);
-        Usage cli = run_cli(r.cli);
+        Usage cli;
+        if (r.cli_first.empty()) {
+            cli = run_cli(r.cli);
+        } else {
+            Usage first = run_cli(r.cli_first);
+            Usage second = run_cli(r.cli);
+            cli.wall = first.wall + second.wall;
+            cli.cpu = first.cpu + second.cpu;
+            cli.rss_kib = std::max(first.rss_kib, second.rss_kib);
+            cli.ok = first.ok && second.ok;
+        }
         auto size = [](const std::string& p) {
             std::error_code ec;
             auto n = fs::file_size(p, ec);

@@ -9,10 +9,9 @@
 #include "convert_av.h"
 #include "convert_job.h"
 
+#include "convert_filters.h"
+
 extern "C" {
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavutil/display.h>
 #include <libavutil/opt.h>
 }
@@ -26,8 +25,15 @@ namespace {
 
 using namespace av;
 
+const Filters& lavfi() {
+    const Filters* f = filters();
+    if (!f)
+        throw Fail("unsupported");
+    return *f;
+}
+
 struct GraphFree {
-    void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+    void operator()(AVFilterGraph* g) const { lavfi().graph_free(&g); }
 };
 
 // Quarter turns of a display matrix, clockwise, as the picture must be turned to stand upright.
@@ -64,7 +70,7 @@ namespace {
 // A filter graph with named buffer sources and one sink.
 class Graph {
   public:
-    Graph() : m_graph(avfilter_graph_alloc()) {
+    Graph() : m_graph(lavfi().graph_alloc()) {
         if (!m_graph)
             fail_with("failed", AVERROR(ENOMEM));
         m_graph->nb_threads = 1;
@@ -75,11 +81,11 @@ class Graph {
                       like->width, like->height, like->format, sar.num > 0 ? sar.num : 1,
                       sar.den > 0 ? sar.den : 1);
         AVFilterContext* ctx = nullptr;
-        int rc = avfilter_graph_create_filter(&ctx, avfilter_get_by_name("buffer"), name, args, nullptr,
+        int rc = lavfi().create_filter(&ctx, lavfi().get_by_name("buffer"), name, args, nullptr,
                                               m_graph.get());
         if (rc < 0)
             fail_with("failed", rc);
-        AVFilterInOut* io = avfilter_inout_alloc();
+        AVFilterInOut* io = lavfi().inout_alloc();
         if (!io)
             fail_with("failed", AVERROR(ENOMEM));
         io->name = av_strdup(name);
@@ -89,29 +95,32 @@ class Graph {
         return ctx;
     }
     void build(const std::string& chain) {
-        int rc = avfilter_graph_create_filter(&m_sink, avfilter_get_by_name("buffersink"), "out", nullptr,
+        int rc = lavfi().create_filter(&m_sink, lavfi().get_by_name("buffersink"), "out", nullptr,
                                               nullptr, m_graph.get());
         if (rc < 0)
             fail_with("failed", rc);
-        AVFilterInOut* inputs = avfilter_inout_alloc();
+        AVFilterInOut* inputs = lavfi().inout_alloc();
         if (!inputs)
             fail_with("failed", AVERROR(ENOMEM));
         inputs->name = av_strdup("out");
         inputs->filter_ctx = m_sink;
-        rc = avfilter_graph_parse_ptr(m_graph.get(), chain.c_str(), &inputs, &m_outputs, nullptr);
-        avfilter_inout_free(&inputs);
+        rc = lavfi().parse_ptr(m_graph.get(), chain.c_str(), &inputs, &m_outputs, nullptr);
+        lavfi().inout_free(&inputs);
         if (rc < 0)
             fail_with("failed", rc);
-        rc = avfilter_graph_config(m_graph.get(), nullptr);
+        rc = lavfi().config(m_graph.get(), nullptr);
         if (rc < 0)
             fail_with("failed", rc);
     }
-    ~Graph() { avfilter_inout_free(&m_outputs); }
+    ~Graph() {
+        if (m_outputs)
+            lavfi().inout_free(&m_outputs);
+    }
     // Every frame the sink has, to `take`.
     void drain(const std::function<void(AVFrame*)>& take) {
         FramePtr out = new_frame();
         while (true) {
-            int rc = av_buffersink_get_frame(m_sink, out.get());
+            int rc = lavfi().sink_get_frame(m_sink, out.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF)
                 return;
             if (rc < 0)
@@ -121,7 +130,7 @@ class Graph {
         }
     }
     static void push(AVFilterContext* src, AVFrame* frame) {
-        int rc = av_buffersrc_write_frame(src, frame);
+        int rc = lavfi().src_write_frame(src, frame);
         if (rc < 0)
             fail_with("failed", rc);
     }

@@ -59,4 +59,10 @@ TEST(ConvertExport, AnswersEveryJobWithAReplyOfItsOwn) {
     fs::remove_all(dir);
 }
 
+TEST(ConvertExport, FilterLibraryIsNotLoadedWithTheLibrary) {
+    std::string needed = capture("objdump -p '" KR_MEDIA_FILE "' | grep NEEDED");
+    EXPECT_NE(needed.find("libavcodec"), std::string::npos) << needed;
+    EXPECT_EQ(needed.find("libavfilter"), std::string::npos) << "opened by the first GIF job only:\n" << needed;
+}
+
 } // namespace
