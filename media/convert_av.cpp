@@ -392,6 +392,11 @@ int AacEncoder::flush(const PacketSink& sink) {
 }
 
 Output::Output(const fs::path& output, const char* format) : m_output(output), m_partial(partial_path(output)) {
+    // A path without a file name would put the partial file into the working folder.
+    if (output.filename().empty() || output.filename() == "." || output.filename() == "..") {
+        m_partial.clear();
+        fail_with("write", AVERROR(EINVAL));
+    }
     sweep_dead_partials(output.parent_path());
     // Exclusive: two jobs of this process never share a partial file.
     int fd = ::open(m_partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);

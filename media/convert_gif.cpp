@@ -334,6 +334,9 @@ void make_gif(const Job& job, Reporter& reporter) {
     src.fmt.reset();
     auto start_cs = [&](int i) { return std::llround(100.0 * i / plan.fps); };
 
+    // The file first: a folder that cannot take it answers before any decoding.
+    GifFile file(job);
+
     // Pass 1: the range's palette.
     std::unique_ptr<Graph> gen;
     AVFilterContext* gen_in = nullptr;
@@ -361,7 +364,6 @@ void make_gif(const Job& job, Reporter& reporter) {
         throw Fail("failed: ");
 
     // Pass 2: each frame mapped onto it and written.
-    GifFile file(job);
     std::unique_ptr<Graph> use;
     AVFilterContext* use_in = nullptr;
     auto write = [&](AVFrame* out) { file.add(out); };

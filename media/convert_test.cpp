@@ -365,6 +365,8 @@ TEST(ConvertCodes, EveryFailureHasItsCode) {
         {"m4a into a missing folder", job(src().av, missing_dir / "d.m4a", "m4a"),
          "write: No such file or directory"},
         {"gif into a missing folder", job(src().av, missing_dir / "d.gif", "gif"), "write"},
+        {"output without a file name", job(src().av, "", "mp4"), "write: Invalid argument"},
+        {"output naming a folder", job(src().av, out / "sub" / "", "mp4"), "write: Invalid argument"},
         {"gif of a range without frames", with(job(src().late, out / "e.gif", "gif"), {{"start", 2.0}}),
          "empty"},
     };
