@@ -205,14 +205,18 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    // Peak RSS over the source's length: job (a) over 20 s and 60 s.
-    json short_job = rows[0].ours, long_job = rows[0].ours;
-    short_job["input"] = src20.string();
-    short_job["output"] = out("rss20.mp4");
-    long_job["output"] = out("rss60.mp4");
-    Usage u20 = run_library(short_job), u60 = run_library(long_job);
-    std::printf("peak RSS of (a): 20 s source %.1f MiB, 60 s source %.1f MiB\n", mib(u20.rss_kib),
-                mib(u60.rss_kib));
+    // Peak RSS over the source's length: jobs (a) and (c) over the whole 20 s and 60 s sources.
+    for (int k : {0, 2}) {
+        json short_job = rows[k].ours, long_job = rows[k].ours;
+        short_job["input"] = src20.string();
+        short_job["end"] = 0;
+        long_job["end"] = 0;
+        short_job["output"] = out(k == 0 ? "rss20.mp4" : "rss20.gif");
+        long_job["output"] = out(k == 0 ? "rss60.mp4" : "rss60.gif");
+        Usage u20 = run_library(short_job), u60 = run_library(long_job);
+        std::printf("peak RSS of %.3s over the whole source: 20 s %.1f MiB, 60 s %.1f MiB\n", rows[k].name,
+                    mib(u20.rss_kib), mib(u60.rss_kib));
+    }
 
     // Library load: dlopen time and PSS added, median of 5 fresh processes.
     std::vector<double> ms, pss;

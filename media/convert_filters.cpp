@@ -35,7 +35,7 @@ const Filters* filters() {
                  bind(lib, "avfilter_graph_parse_ptr", table.parse_ptr) &&
                  bind(lib, "avfilter_graph_config", table.config) &&
                  bind(lib, "av_buffersink_get_frame", table.sink_get_frame) &&
-                 bind(lib, "av_buffersrc_write_frame", table.src_write_frame);
+                 bind(lib, "av_buffersrc_add_frame_flags", table.src_add_frame);
     });
     return loaded ? &table : nullptr;
 }

@@ -21,7 +21,7 @@ struct Filters {
     decltype(&avfilter_graph_parse_ptr) parse_ptr;
     decltype(&avfilter_graph_config) config;
     decltype(&av_buffersink_get_frame) sink_get_frame;
-    decltype(&av_buffersrc_write_frame) src_write_frame;
+    decltype(&av_buffersrc_add_frame_flags) src_add_frame;
 };
 
 // The functions, loaded once for the process (thread-safe); null when libavfilter cannot be loaded.

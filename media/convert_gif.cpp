@@ -129,8 +129,10 @@ class Graph {
             av_frame_unref(out.get());
         }
     }
+    // Filtered at once: without PUSH the source queues every frame until the sink is read, which for the
+    // palette pass (nothing comes out before the end) would hold the whole range.
     static void push(AVFilterContext* src, AVFrame* frame) {
-        int rc = lavfi().src_write_frame(src, frame);
+        int rc = lavfi().src_add_frame(src, frame, AV_BUFFERSRC_FLAG_KEEP_REF | AV_BUFFERSRC_FLAG_PUSH);
         if (rc < 0)
             fail_with("failed", rc);
     }
