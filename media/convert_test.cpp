@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +277,29 @@ TEST(Transcode, SizeCodecTracksAndTurn) {
     json hevc = probe(out / "out5.mp4");
     ASSERT_TRUE(stream_of(hevc, "video"));
     EXPECT_EQ((*stream_of(hevc, "video"))["codec_tag_string"], "hvc1");
+}
+
+TEST(Transcode, SmallQualityLowersBothBitRates) {
+    Folder out;
+    struct Row {
+        const char* quality;
+        double audio_kbit;
+    } rows[] = {{"medium", 160}, {"high", 160}, {"small", 96}};
+    std::map<std::string, double> video;
+    for (const auto& r : rows) {
+        fs::path file = out / (std::string(r.quality) + ".mp4");
+        ASSERT_EQ(run(with(job(src().long_av, file, "mp4"), {{"quality", r.quality}, {"end", 4}})),
+                  (json{{"ok", true}}));
+        json p = probe(file);
+        ASSERT_TRUE(stream_of(p, "audio") && stream_of(p, "video")) << r.quality;
+        EXPECT_NEAR(std::stod((*stream_of(p, "audio"))["bit_rate"].get<std::string>()) / 1000, r.audio_kbit,
+                    r.audio_kbit * 0.25)
+            << r.quality;
+        video[r.quality] = std::stod((*stream_of(p, "video"))["bit_rate"].get<std::string>());
+    }
+    // 0.04 : 0.07 : 0.12 of the same budget.
+    EXPECT_LT(video["small"], video["medium"] * 0.8);
+    EXPECT_LT(video["medium"], video["high"] * 0.8);
 }
 
 TEST(Transcode, TimeRangeStartsTheOutput) {
