@@ -180,17 +180,33 @@ int main(int argc, char** argv) {
     std::printf("%-26s %9s %9s %9s %10s | %9s %9s %9s %10s | %6s %6s\n", "job", "wall s", "cpu s", "rss MiB",
                 "size KiB", "cli wall", "cli cpu", "cli rss", "cli KiB", "time x", "size x");
     for (auto& r : rows) {
-        Usage lib = run_library(r.ours);
-        Usage cli;
-        if (r.cli_first.empty()) {
-            cli = run_cli(r.cli);
-        } else {
+        auto run_peer = [&] {
+            if (r.cli_first.empty())
+                return run_cli(r.cli);
             Usage first = run_cli(r.cli_first);
             Usage second = run_cli(r.cli);
-            cli.wall = first.wall + second.wall;
-            cli.cpu = first.cpu + second.cpu;
-            cli.rss_kib = std::max(first.rss_kib, second.rss_kib);
-            cli.ok = first.ok && second.ok;
+            Usage both;
+            both.wall = first.wall + second.wall;
+            both.cpu = first.cpu + second.cpu;
+            both.rss_kib = std::max(first.rss_kib, second.rss_kib);
+            both.ok = first.ok && second.ok;
+            return both;
+        };
+        Usage lib = run_library(r.ours);
+        Usage cli = run_peer();
+        // Sub-second jobs are mostly process start and library loading: the median of 7 alternating runs.
+        if (lib.wall < 2) {
+            std::vector<Usage> libs{lib}, clis{cli};
+            for (int i = 0; i < 6; ++i) {
+                libs.push_back(run_library(r.ours));
+                clis.push_back(run_peer());
+            }
+            auto median = [](std::vector<Usage> v) {
+                std::sort(v.begin(), v.end(), [](const Usage& a, const Usage& b) { return a.wall < b.wall; });
+                return v[v.size() / 2];
+            };
+            lib = median(libs);
+            cli = median(clis);
         }
         auto size = [](const std::string& p) {
             std::error_code ec;
