@@ -2,7 +2,7 @@
 // CPU time, peak RSS and output size. Each side runs in a child process of its own (RSS and CPU from wait4).
 // Also: peak RSS of one job over a 20 s and a 60 s source (it must not grow with the length), and the
 // library's load time and PSS.
-//   build/bench/convert_bench [work folder]     (needs the ffmpeg command; takes a few minutes)
+//   build/bench/convert_bench [work folder [jobs, e.g. "ab"]]   (needs the ffmpeg command; takes minutes)
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -179,7 +179,10 @@ int main(int argc, char** argv) {
 
     std::printf("%-26s %9s %9s %9s %10s | %9s %9s %9s %10s | %6s %6s\n", "job", "wall s", "cpu s", "rss MiB",
                 "size KiB", "cli wall", "cli cpu", "cli rss", "cli KiB", "time x", "size x");
+    const std::string only = argc > 2 ? argv[2] : "abcd";
     for (auto& r : rows) {
+        if (only.find(r.name[1]) == std::string::npos)
+            continue;
         auto run_peer = [&] {
             if (r.cli_first.empty())
                 return run_cli(r.cli);
@@ -221,6 +224,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
+    if (argc > 2)
+        return 0;
     // Peak RSS over the source's length: jobs (a) and (c) over the whole 20 s and 60 s sources.
     for (int k : {0, 2}) {
         json short_job = rows[k].ours, long_job = rows[k].ours;
