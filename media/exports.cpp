@@ -2,6 +2,7 @@
 // The recorder, the conversion and the camera land later; until then their exports answer as the features'
 // absence would, after the same request decoding.
 #include "bar.h"
+#include "convert_job.h"
 #include "login.h"
 #include "probe.h"
 #include "reply.h"
@@ -51,23 +52,7 @@ CV_EXPORT char* cv_media_probe(const char* path) {
 }
 
 CV_EXPORT char* cv_media_convert(const char* job, std::int32_t (*progress)(void*, double), void* ctx) {
-    (void)ctx;
-    return guarded([&] {
-        auto request = cvm::decode_request(job);
-        if (!request || !progress ||
-            !cvm::has_fields(*request, {{"input", Field::Text},
-                                        {"output", Field::Text},
-                                        {"format", Field::Text},
-                                        {"height", Field::Integer},
-                                        {"quality", Field::Text},
-                                        {"mute", Field::Flag},
-                                        {"start", Field::Number},
-                                        {"end", Field::Number},
-                                        {"gifWidth", Field::Integer},
-                                        {"gifFps", Field::Integer}}))
-            return code_reply("badJob");
-        return cvm::failed_reply(kNotBuilt);
-    });
+    return guarded([&] { return cvm::make_reply(cvm::convert_job(job, progress, ctx)); });
 }
 
 CV_EXPORT void cv_media_free(char* reply) {
