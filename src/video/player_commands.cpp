@@ -195,8 +195,19 @@ void video_frame(Application& app, Invoke& inv) {
             std::lock_guard lock(output_mutex());
             fn = output_override();
         }
-        auto r = fn ? fn(body->bytes, stamp, action_text) : block_on_output(app, body->bytes, stamp, action_text);
-        return r ? inv.responder.resolve_null() : inv.responder.reject_message(r.error());
+        if (fn) {
+            auto r = fn(body->bytes, stamp, action_text);
+            return r ? inv.responder.resolve_null() : inv.responder.reject_message(r.error());
+        }
+        // Answered when the output is done, without holding this worker meanwhile.
+        output_image(app, body->bytes, std::move(stamp), action_text,
+                     [responder = std::make_shared<Responder>(std::move(inv.responder))](Result<void> r) {
+                         if (r)
+                             responder->resolve_null();
+                         else
+                             responder->reject_message(r.error());
+                     });
+        return;
     }
     case FrameAction::Pin: {
         auto r = app.action_targets().pin_image(app, body->bytes, std::nullopt);
