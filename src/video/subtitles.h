@@ -3,6 +3,7 @@
 // decoding it from UTF-8 or UTF-16 (byte-order mark decides). Any thread; no state.
 #include "base/json.h"
 #include "base/result.h"
+#include "video/subtitle_text.h"
 
 #include <cstddef>
 #include <optional>
@@ -18,10 +19,6 @@ struct SubtitleFile {
     std::string name;
     std::string text;
 };
-
-// The file's bytes as text: a UTF-8 mark is dropped, UTF-16 marks (LE and BE) select UTF-16 with an odd last
-// byte dropped; anything malformed becomes U+FFFD.
-std::string decode_subtitle_bytes(std::string_view bytes);
 
 // Reads at most `limit` + 1 bytes from fd; "subTooBig" when more than `limit` arrive.
 Result<std::string> read_capped(int fd, std::size_t limit);
