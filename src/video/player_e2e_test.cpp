@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <csignal>
 #include <unistd.h>
 
 using namespace kr;
@@ -366,6 +367,63 @@ TEST_F(PlayerPage, AVideoHandedOverByTheTrayPathPlaysSeeksLoopsAndSavesItsFrame)
     app->host().emit_to("video", "kr://drag-drop", Json{{"paths", {red}}, {"position", {{"x", 10}, {"y", 10}}}});
     EXPECT_TRUE(poll_js("document.title === 'red clip.mp4 · Video Player'"));
     EXPECT_TRUE(poll_js(v + ".videoWidth === 160 && " + v + ".currentTime > 0.2"));
+}
+
+TEST_F(PlayerPage, AFileDraggedFromAnotherProgramOpens) {
+    const std::string red = (fixtures() / "red clip.mp4").string();
+    ASSERT_TRUE(fs::exists(red));
+    open_video_player(*app, std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return view() != nullptr; }));
+    ASSERT_TRUE(wait_page(view(), "document.querySelector('[data-testid=drop-card]')"));
+    HostWindow* w = app->host().find("video");
+    ASSERT_TRUE(pump_until([&] { return w->listens("kr://drag-drop"); })) << "the page routes file drops";
+    GdkRectangle frame{};
+    ASSERT_TRUE(pump_until([&] {
+        gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(w->gtk_window())), &frame);
+        return frame.width > 500;
+    }));
+
+    // The stand-in file manager, left of the player.
+    gchar* argv[] = {const_cast<gchar*>(KR_DRAG_SOURCE), const_cast<gchar*>("40"), const_cast<gchar*>("40"),
+                     const_cast<gchar*>(red.c_str()), nullptr};
+    GPid pid = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, nullptr));
+    struct Stop {
+        GPid pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            g_spawn_close_pid(pid);
+        }
+    } stop{pid};
+    auto source_mapped = [] {
+        std::string out;
+        if (FILE* p = ::popen("xdotool search --onlyvisible --name '^kr-drag-source$' 2>/dev/null", "r")) {
+            char buf[256];
+            while (std::fgets(buf, sizeof buf, p))
+                out += buf;
+            ::pclose(p);
+        }
+        return !out.empty();
+    };
+    ASSERT_TRUE(pump_until(source_mapped, 20s));
+    pump_for(300ms);
+
+    // A real drag through XTest: press on the source, move in steps onto the player, release.
+    const int tx = frame.x + frame.width / 2, ty = frame.y + frame.height / 2;
+    xdotool({"mousemove", "100", "100"});
+    pump_for(100ms);
+    xdotool({"mousedown", "1"});
+    pump_for(100ms);
+    for (int i = 1; i <= 12; ++i) {
+        xdotool({"mousemove", std::to_string(100 + (tx - 100) * i / 12), std::to_string(100 + (ty - 100) * i / 12)});
+        pump_for(60ms);
+    }
+    EXPECT_TRUE(poll_js("document.querySelector('[data-testid=stage]').classList.contains('dragging')", 10s))
+        << "the drag over the window reached the page";
+    xdotool({"mouseup", "1"});
+    EXPECT_TRUE(poll_js("document.title === 'red clip.mp4 · Video Player'"));
+    EXPECT_TRUE(poll_js("!document.querySelector('[data-testid=stage]').classList.contains('dragging')"));
+    EXPECT_TRUE(poll_js("document.querySelector('video') && document.querySelector('video').videoWidth === 160"));
 }
 
 } // namespace
