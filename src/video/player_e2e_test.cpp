@@ -424,6 +424,11 @@ TEST_F(PlayerPage, AFileDraggedFromAnotherProgramOpens) {
     EXPECT_TRUE(poll_js("document.title === 'red clip.mp4 · Video Player'"));
     EXPECT_TRUE(poll_js("!document.querySelector('[data-testid=stage]').classList.contains('dragging')"));
     EXPECT_TRUE(poll_js("document.querySelector('video') && document.querySelector('video').videoWidth === 160"));
+
+    // A video handed over while the window is open reaches it through "video:pending".
+    play_media_file(*app, (fixtures() / "blue.mp4").string());
+    EXPECT_TRUE(poll_js("document.title === 'blue.mp4 · Video Player'"));
+    EXPECT_EQ(app->host().labels().size(), 1u) << "the open window is reused";
 }
 
 } // namespace
