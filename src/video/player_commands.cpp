@@ -10,6 +10,7 @@
 #include "settings/state.h"
 #include "shot/output.h"
 #include "texts/texts.h"
+#include "video/asset_scheme.h"
 #include "video/media_server.h"
 #include "video/player.h"
 
@@ -258,6 +259,8 @@ Result<void> register_player_commands(Application& app) {
         return r;
     // The pages' media URLs start with the loopback server's base, asked for once per page.
     app.host().set_media_base([]() -> Result<std::string> { return MediaServer::shared().base(); });
+    app.host().register_image_scheme("kr-file",
+                                     [](const std::string& path, const std::string&) { return serve_asset_file(path); });
     return {};
 }
 

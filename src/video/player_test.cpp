@@ -2,6 +2,7 @@
 // pure parts of the page's look-up and frame requests.
 #include "lib/invoke.h"
 #include "lookup/panel_layout.h"
+#include "video/asset_scheme.h"
 #include "video/media_server.h"
 #include "video/player.h"
 #include "video/subtitles.h"
@@ -334,4 +335,41 @@ TEST(VideoFrame, ActionsStampsAndPngSizes) {
     broken[1] = 'X';
     EXPECT_EQ(png_header_size(broken), (std::pair<std::uint32_t, std::uint32_t>{1, 1}));
     EXPECT_EQ(png_header_size({1, 2, 3}), (std::pair<std::uint32_t, std::uint32_t>{1, 1}));
+}
+
+TEST(AssetScheme, OnlyAllowedFilesAreServedByExactPath) {
+    TempDir d;
+    auto png = d.write("pic 1.png", "\x89PNG-bytes").string();
+    auto other = d.write("other.png", "secret").string();
+    ASSERT_TRUE(allow_asset_path(png));
+    auto encode = [](const std::string& p) {
+        std::string out = "/";
+        for (unsigned char c : p) {
+            char b[4];
+            std::snprintf(b, sizeof b, "%%%02X", c);
+            out += std::isalnum(c) ? std::string(1, char(c)) : std::string(b);
+        }
+        return out;
+    };
+    struct Row {
+        const char* name;
+        std::string request;
+        int status;
+    } rows[] = {
+        {"the allowed file", encode(png), 200},
+        {"a file never allowed", encode(other), 404},
+        {"a dot-dot path to the allowed file", encode(d.path().string() + "/x/../pic 1.png"), 404},
+        {"a broken escape", "/%2", 404},
+        {"the folder", encode(d.path().string()), 404},
+    };
+    for (const auto& r : rows) {
+        SchemeResponse got = serve_asset_file(r.request);
+        EXPECT_EQ(got.status, r.status) << r.name;
+        if (r.status == 200) {
+            EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), "\x89PNG-bytes");
+            EXPECT_EQ(got.content_type, "image/png");
+        } else {
+            EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()).find("secret"), std::string::npos) << r.name;
+        }
+    }
 }
