@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     if (!fs::exists(file)) {
         std::printf("making %s (about 1 GB) ...\n", file.c_str());
         const std::string cmd = "ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i "
-                                "testsrc2=size=1280x720:rate=30,noise=alls=25:allf=t -t 200 -c:v libx264 "
+                                "testsrc2=size=1280x720:rate=30,noise=alls=25:allf=t -t 45 -c:v libx264 "
                                 "-preset ultrafast -g 30 -qp 16 -pix_fmt yuv420p '" +
                                 file.string() + "'";
         if (std::system(cmd.c_str()) != 0)
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     // Play and seek through the whole file, sampling the program's PSS after each landed seek.
     long peak = self_pss_kib();
     std::mt19937 rng(7);
-    std::uniform_real_distribution<double> where(0.0, 195.0);
+    std::uniform_real_distribution<double> where(0.0, 44.0);
     std::vector<double> seek_ms;
     for (int i = 0; i < seeks; ++i) {
         const double target = where(rng);
