@@ -38,6 +38,10 @@ fs::path fixtures() {
                                 "duration=4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
                                 (d / "red clip.mp4").string() + "'";
         (void)std::system(cmd.c_str());
+        const std::string hevc = "ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i testsrc=size=320x240:rate=25:"
+                                 "duration=6 -c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error "
+                                 "-pix_fmt yuv420p '" + (d / "hevc.mp4").string() + "'";
+        (void)std::system(hevc.c_str());
         std::ofstream(d / "red clip.srt") << "1\n00:00:00,000 --> 00:00:01,000\nhello\n";
         return d;
     }();
@@ -429,6 +433,17 @@ TEST_F(PlayerPage, AFileDraggedFromAnotherProgramOpens) {
     play_media_file(*app, (fixtures() / "blue.mp4").string());
     EXPECT_TRUE(poll_js("document.title === 'blue.mp4 · Video Player'"));
     EXPECT_EQ(app->host().labels().size(), 1u) << "the open window is reused";
+}
+
+TEST_F(PlayerPage, AnHevcRecordingPlaysToo) {
+    const fs::path hevc = fixtures() / "hevc.mp4";
+    ASSERT_TRUE(fs::exists(hevc)) << "ffmpeg made no HEVC fixture";
+    open_video_player(*app, hevc.string());
+    ASSERT_TRUE(pump_until([&] { return view() != nullptr; }));
+    ASSERT_TRUE(wait_page(view(), "document.querySelector('video')"));
+    const std::string v = "document.querySelector('video')";
+    EXPECT_TRUE(poll_js(v + ".videoWidth === 320 && " + v + ".currentTime > 0.3"))
+        << "error: " << js("return " + v + " && " + v + ".error && " + v + ".error.code;").dump();
 }
 
 } // namespace
