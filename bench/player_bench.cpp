@@ -97,9 +97,11 @@ int main(int argc, char** argv) {
     std::vector<double> seek_ms;
     for (int i = 0; i < seeks; ++i) {
         const double target = where(rng);
-        eval_async(view, "window.__seeked = false; const el = " + v +
-                             "; el.addEventListener('seeked', () => { window.__seeked = true }, {once: true});"
-                             " el.currentTime = " + std::to_string(target) + "; el.play().catch(() => {}); return true;");
+        eval_async(view,
+                   "window.__seeked = false; const el = " + v +
+                       "; el.addEventListener('seeked', () => { window.__seeked = true }, {once: true});"
+                       " el.currentTime = " +
+                       std::to_string(target) + "; el.play().catch(() => {}); return true;");
         const double s0 = now_ms();
         if (!pump_until([&] { return truthy(view, "window.__seeked && " + v + ".readyState >= 2"); }, 30s)) {
             std::printf("seek %d to %.1f s did not land\n", i, target);
@@ -114,8 +116,9 @@ int main(int argc, char** argv) {
     std::printf("video_pending -> first frame: %.1f ms\n", first_frame);
     std::printf("seeks landed: %zu of %d, median %.1f ms\n", seek_ms.size(), seeks,
                 seek_ms.empty() ? 0.0 : seek_ms[seek_ms.size() / 2]);
-    std::printf("program PSS: idle %.1f MB, peak while playing and seeking %.1f MB, growth %.1f MB (target <= 30)\n",
-                idle / 1024.0, peak / 1024.0, (peak - idle) / 1024.0);
+    std::printf(
+        "program PSS: idle %.1f MB, peak while playing and seeking %.1f MB, growth %.1f MB (target <= 30)\n",
+        idle / 1024.0, peak / 1024.0, (peak - idle) / 1024.0);
     std::printf("position at the end: %.1f s\n", played);
     for (const auto& l : app->host().labels())
         app->host().destroy(l);

@@ -18,8 +18,9 @@ SchemeResponse serve_asset_file(const std::string& request_path) {
         !MediaServer::shared().allowed(path))
         return refuse();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st{};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > kMaxAssetBytes) {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        std::uint64_t(st.st_size) > kMaxAssetBytes) {
         if (fd >= 0)
             ::close(fd);
         return refuse();

@@ -131,14 +131,22 @@ bool parse_head(std::string_view head, Request& r) {
 
 const char* reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    default: return "Error";
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 400:
+        return "Bad Request";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 416:
+        return "Range Not Satisfiable";
+    default:
+        return "Error";
     }
 }
 
@@ -147,7 +155,8 @@ void refuse(int fd, int status, const std::string& origin, const std::string& ex
     std::string body = reason(status);
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
                        "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nAccess-Control-Allow-Origin: " + origin + "\r\nConnection: close\r\n" + extra + "\r\n";
+                       "\r\nAccess-Control-Allow-Origin: " + origin + "\r\nConnection: close\r\n" + extra +
+                       "\r\n";
     (void)send_all(fd, head.data(), head.size());
     (void)send_all(fd, body.data(), body.size());
 }
@@ -232,7 +241,7 @@ bool serve(int fd, const Request& r, const std::shared_ptr<MediaServer::Shared>&
         }
     }
     int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    struct stat st{};
+    struct stat st {};
     if (file < 0 || ::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (file >= 0)
             ::close(file);
@@ -359,9 +368,12 @@ Result<void> start(const std::shared_ptr<MediaServer::Shared>& s) {
 bool percent_decode(std::string_view in, std::string& out) {
     out.clear();
     auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     };
     for (std::size_t i = 0; i < in.size(); ++i) {
@@ -382,11 +394,12 @@ bool percent_decode(std::string_view in, std::string& out) {
 
 std::string media_content_type(std::string_view path) {
     auto dot = path.rfind('.');
-    std::string ext = dot == std::string_view::npos ? std::string() : lower(std::string(path.substr(dot + 1)));
+    std::string ext =
+        dot == std::string_view::npos ? std::string() : lower(std::string(path.substr(dot + 1)));
     static const std::pair<const char*, const char*> kTypes[] = {
-        {"mp4", "video/mp4"},   {"m4v", "video/mp4"},  {"mov", "video/quicktime"}, {"m4a", "audio/mp4"},
-        {"mp3", "audio/mpeg"},  {"wav", "audio/wav"},  {"aac", "audio/aac"},       {"png", "image/png"},
-        {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"gif", "image/gif"},      {"vtt", "text/vtt"},
+        {"mp4", "video/mp4"},  {"m4v", "video/mp4"},   {"mov", "video/quicktime"}, {"m4a", "audio/mp4"},
+        {"mp3", "audio/mpeg"}, {"wav", "audio/wav"},   {"aac", "audio/aac"},       {"png", "image/png"},
+        {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"},       {"vtt", "text/vtt"},
         {"srt", "text/plain"},
     };
     for (auto [e, t] : kTypes)
@@ -438,7 +451,9 @@ std::uint16_t MediaServer::port() const {
     return m_shared->port;
 }
 
-std::string MediaServer::token() const { return m_shared->token; }
+std::string MediaServer::token() const {
+    return m_shared->token;
+}
 
 MediaServer& MediaServer::shared() {
     static MediaServer* server = new MediaServer("app://localhost");

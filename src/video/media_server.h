@@ -12,7 +12,7 @@
 namespace kr {
 
 class MediaServer {
-public:
+  public:
     // `origin` is the one origin the pages may read responses from ("app://localhost").
     explicit MediaServer(std::string origin);
     ~MediaServer(); // stops listening; connections still open end on their own
@@ -34,7 +34,7 @@ public:
 
     struct Shared;
 
-private:
+  private:
     std::shared_ptr<Shared> m_shared;
 };
 

@@ -88,7 +88,7 @@ std::string encode(const std::string& path) {
 }
 
 class MediaServerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("kr-media-server-" + std::to_string(::getpid()));
         fs::create_directories(dir);
@@ -113,10 +113,12 @@ protected:
     }
     std::string request(const std::string& method, const std::string& target, const std::string& extra = {},
                         const std::string& host_line = {}) {
-        return method + " " + target + " HTTP/1.1\r\nHost: " + (host_line.empty() ? host : host_line) + "\r\n" +
-               extra + "Connection: close\r\n\r\n";
+        return method + " " + target + " HTTP/1.1\r\nHost: " + (host_line.empty() ? host : host_line) +
+               "\r\n" + extra + "Connection: close\r\n\r\n";
     }
-    std::string target_of(const std::string& path) const { return "/" + server->token() + "/" + encode(path); }
+    std::string target_of(const std::string& path) const {
+        return "/" + server->token() + "/" + encode(path);
+    }
 
     fs::path dir;
     std::string file, other, content, base, host;
@@ -179,9 +181,9 @@ TEST_F(MediaServerTest, KeepAliveServesSeveralRangesOnOneConnection) {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    std::string two = "GET " + target_of(file) + " HTTP/1.1\r\nHost: " + host + "\r\nRange: bytes=0-9\r\n\r\n" +
-                      "GET " + target_of(file) + " HTTP/1.1\r\nHost: " + host +
-                      "\r\nRange: bytes=10-19\r\nConnection: close\r\n\r\n";
+    std::string two = "GET " + target_of(file) + " HTTP/1.1\r\nHost: " + host +
+                      "\r\nRange: bytes=0-9\r\n\r\n" + "GET " + target_of(file) +
+                      " HTTP/1.1\r\nHost: " + host + "\r\nRange: bytes=10-19\r\nConnection: close\r\n\r\n";
     ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), ssize_t(two.size()));
     std::string all;
     char buf[4096];
@@ -210,8 +212,8 @@ TEST_F(MediaServerTest, EveryRefusal) {
         {"the token alone", request("GET", "/" + server->token() + "/"), 403},
         {"a wrong Host", request("GET", good, "", "localhost:" + std::to_string(port)), 403},
         {"a Host without the port", request("GET", good, "", "127.0.0.1"), 403},
-        {"two Host lines",
-         "GET " + good + " HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\n\r\n", 400},
+        {"two Host lines", "GET " + good + " HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\n\r\n",
+         400},
         {"a path not allowed", request("GET", target_of(other)), 404},
         {"traversal to an allowed file is no exact path",
          request("GET", target_of(dir.string() + "/x/../a film #1.mp4")), 404},

@@ -52,8 +52,9 @@ OrderedJson video_file_json(const VideoFile& v) {
     return j;
 }
 
-Result<VideoFile> load_video_file(const std::string& path, const MediaProber& probe, const AssetAllower& allow) {
-    struct stat st{};
+Result<VideoFile> load_video_file(const std::string& path, const MediaProber& probe,
+                                  const AssetAllower& allow) {
+    struct stat st {};
     if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return fail(std::string("notFound"));
     if (!has_media_extension(path, kVideoExtensions))
@@ -86,7 +87,8 @@ void open_video_player(Application& app, std::optional<std::string> path) {
         app.states().video.with([&](VideoState& s) { s.pending_video = *path; });
     post_to_main([&app, announce = path.has_value()] {
         if (announce && app.host().find(kVideoLabel))
-            app.events().emit_to(std::string_view(kVideoLabel), std::string_view("video:pending"), std::string("null"));
+            app.events().emit_to(std::string_view(kVideoLabel), std::string_view("video:pending"),
+                                 std::string("null"));
         open_window(app, WindowKind::Video, std::nullopt);
     });
 }

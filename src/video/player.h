@@ -33,7 +33,8 @@ OrderedJson video_file_json(const VideoFile& v);
 using AssetAllower = std::function<Result<void>(const std::string& path)>;
 
 // "notFound", "format", or the allower's text; a failed probe opens with info null. Blocking (probe).
-Result<VideoFile> load_video_file(const std::string& path, const MediaProber& probe, const AssetAllower& allow);
+Result<VideoFile> load_video_file(const std::string& path, const MediaProber& probe,
+                                  const AssetAllower& allow);
 
 // Takes the video handed over before the page asked for it (it becomes empty).
 std::optional<std::string> take_pending_video(Application& app);

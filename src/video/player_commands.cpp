@@ -179,12 +179,15 @@ void video_frame(Application& app, Invoke& inv) {
     if (!body || body->bytes.empty())
         return inv.responder.reject_message("no image");
     const std::string* header = body->header("x-action");
-    const std::string action_text = header && [&] {
-        for (unsigned char c : *header)
-            if (c != '\t' && (c < 0x20 || c > 0x7e))
-                return false;
-        return true;
-    }() ? *header : std::string();
+    const std::string action_text = header &&
+                                            [&] {
+                                                for (unsigned char c : *header)
+                                                    if (c != '\t' && (c < 0x20 || c > 0x7e))
+                                                        return false;
+                                                return true;
+                                            }()
+                                        ? *header
+                                        : std::string();
     auto action = frame_action(action_text);
     if (!action)
         return inv.responder.reject_message("action");
@@ -246,7 +249,8 @@ Result<void> register_player_commands(Application& app) {
         return r;
     if (auto r = reg.add({"video_pending", CommandKind::Async, Owner::Recording}, async(video_pending)); !r)
         return r;
-    if (auto r = reg.add({"video_frame", CommandKind::Async, Owner::Recording, BodyKind::Raw}, async(video_frame));
+    if (auto r =
+            reg.add({"video_frame", CommandKind::Async, Owner::Recording, BodyKind::Raw}, async(video_frame));
         !r)
         return r;
     if (auto r = reg.add({"video_top", CommandKind::Sync, Owner::Recording},
@@ -259,8 +263,8 @@ Result<void> register_player_commands(Application& app) {
         return r;
     // The pages' media URLs start with the loopback server's base, asked for once per page.
     app.host().set_media_base([]() -> Result<std::string> { return MediaServer::shared().base(); });
-    app.host().register_image_scheme("kr-file",
-                                     [](const std::string& path, const std::string&) { return serve_asset_file(path); });
+    app.host().register_image_scheme(
+        "kr-file", [](const std::string& path, const std::string&) { return serve_asset_file(path); });
     return {};
 }
 

@@ -7,16 +7,16 @@
 #include "video/player.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <gdk/gdkx.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <csignal>
 #include <unistd.h>
 
 using namespace kr;
@@ -31,16 +31,21 @@ fs::path fixtures() {
         fs::path d = fs::temp_directory_path() / ("kr-player-e2e-" + std::to_string(::getpid()));
         fs::create_directories(d);
         // A solid colour, so a saved frame has one known pixel value everywhere.
-        const std::string cmd = "ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i "
-                                "color=c=0x3366cc:size=320x240:rate=25:duration=20 -c:v libx264 -preset ultrafast "
-                                "-pix_fmt yuv420p '" + (d / "blue.mp4").string() + "' && ffmpeg -nostdin "
-                                "-hide_banner -v error -y -f lavfi -i color=c=0xcc3333:size=160x120:rate=25:"
-                                "duration=4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
-                                (d / "red clip.mp4").string() + "'";
+        const std::string cmd =
+            "ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i "
+            "color=c=0x3366cc:size=320x240:rate=25:duration=20 -c:v libx264 -preset ultrafast "
+            "-pix_fmt yuv420p '" +
+            (d / "blue.mp4").string() +
+            "' && ffmpeg -nostdin "
+            "-hide_banner -v error -y -f lavfi -i color=c=0xcc3333:size=160x120:rate=25:"
+            "duration=4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+            (d / "red clip.mp4").string() + "'";
         (void)std::system(cmd.c_str());
-        const std::string hevc = "ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i testsrc=size=320x240:rate=25:"
-                                 "duration=6 -c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error "
-                                 "-pix_fmt yuv420p '" + (d / "hevc.mp4").string() + "'";
+        const std::string hevc =
+            "ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i testsrc=size=320x240:rate=25:"
+            "duration=6 -c:v libx265 -preset ultrafast -tag:v hvc1 -x265-params log-level=error "
+            "-pix_fmt yuv420p '" +
+            (d / "hevc.mp4").string() + "'";
         (void)std::system(hevc.c_str());
         std::ofstream(d / "red clip.srt") << "1\n00:00:00,000 --> 00:00:01,000\nhello\n";
         return d;
@@ -48,7 +53,8 @@ fs::path fixtures() {
     return dir;
 }
 
-std::pair<bool, std::string> call_raw(Application& app, const std::string& command, std::vector<std::uint8_t> bytes,
+std::pair<bool, std::string> call_raw(Application& app, const std::string& command,
+                                      std::vector<std::uint8_t> bytes,
                                       std::map<std::string, std::string> headers) {
     auto reply = std::make_shared<std::pair<bool, std::string>>(false, "<no answer>");
     auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -63,11 +69,11 @@ std::pair<bool, std::string> call_raw(Application& app, const std::string& comma
     return *reply;
 }
 
-const std::vector<std::uint8_t> kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                        0, 0, 0, 4, 0, 0, 0, 3};
+const std::vector<std::uint8_t> kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13,
+                                        'I',  'H', 'D', 'R', 0,    0,    0,    4,    0, 0, 0, 3};
 
 class PlayerCommands : public AppFixture {
-protected:
+  protected:
     void SetUp() override {
         AppFixture::SetUp();
         ASSERT_TRUE(app->install_commands());
@@ -128,10 +134,11 @@ TEST_F(PlayerCommands, DroppedFilesAnswerTheirKind) {
 
 TEST_F(PlayerCommands, FrameRequestsFollowTheirAction) {
     std::vector<std::tuple<std::size_t, std::string, std::string>> outputs;
-    set_video_output_for_tests([&](std::vector<std::uint8_t> png, std::string stamp, std::string action) -> Result<void> {
-        outputs.emplace_back(png.size(), stamp, action);
-        return {};
-    });
+    set_video_output_for_tests(
+        [&](std::vector<std::uint8_t> png, std::string stamp, std::string action) -> Result<void> {
+            outputs.emplace_back(png.size(), stamp, action);
+            return {};
+        });
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> ocr_calls{0};
@@ -145,7 +152,8 @@ TEST_F(PlayerCommands, FrameRequestsFollowTheirAction) {
         ++ocr_calls;
         released.wait(); // recognition still running
     };
-    app->action_targets().pin_image = [](Application&, std::vector<std::uint8_t>, std::optional<Rect> box) -> Result<void> {
+    app->action_targets().pin_image = [](Application&, std::vector<std::uint8_t>,
+                                         std::optional<Rect> box) -> Result<void> {
         if (box)
             return fail(std::string("a frame pin has no placement"));
         return fail(std::string("pin refused"));
@@ -163,7 +171,11 @@ TEST_F(PlayerCommands, FrameRequestsFollowTheirAction) {
         {"no action", kPng, {}, false, "\"action\""},
         {"a non-ASCII action counts as absent", kPng, {{"x-action", "s\xC3\xA4ve"}}, false, "\"action\""},
         {"copy", kPng, {{"x-action", "copy"}, {"x-stamp", "2026-01-02 10.11.12"}}, true, "null"},
-        {"save with a non-ASCII stamp", kPng, {{"x-action", "save"}, {"x-stamp", "2026 \xC3\xA9"}}, true, "null"},
+        {"save with a non-ASCII stamp",
+         kPng,
+         {{"x-action", "save"}, {"x-stamp", "2026 \xC3\xA9"}},
+         true,
+         "null"},
         {"pin answers the pin's error", kPng, {{"x-action", "pin"}}, false, "\"pin refused\""},
         {"translate answers before recognition ends", kPng, {{"x-action", "translate"}}, true, "null"},
     };
@@ -173,7 +185,8 @@ TEST_F(PlayerCommands, FrameRequestsFollowTheirAction) {
         EXPECT_EQ(text, r.answer) << r.name;
     }
     ASSERT_EQ(outputs.size(), 2u);
-    EXPECT_EQ(outputs[0], std::make_tuple(kPng.size(), std::string("2026-01-02 10.11.12"), std::string("copy")));
+    EXPECT_EQ(outputs[0],
+              std::make_tuple(kPng.size(), std::string("2026-01-02 10.11.12"), std::string("copy")));
     EXPECT_EQ(outputs[1], std::make_tuple(kPng.size(), std::string(), std::string("save")));
     ASSERT_TRUE(pump_until([&] { return ocr_calls.load() == 1; }, 20s));
     {
@@ -181,7 +194,8 @@ TEST_F(PlayerCommands, FrameRequestsFollowTheirAction) {
         EXPECT_FALSE(seen.ocr) << "translate";
         EXPECT_EQ(seen.width, 4u);
         EXPECT_EQ(seen.height, 3u);
-        EXPECT_EQ(std::make_tuple(seen.x, seen.y, seen.w, seen.h), std::make_tuple(200.0, 200.0, 640.0, 360.0))
+        EXPECT_EQ(std::make_tuple(seen.x, seen.y, seen.w, seen.h),
+                  std::make_tuple(200.0, 200.0, 640.0, 360.0))
             << "without a video window the stand-in anchor";
     }
     release.set_value();
@@ -199,9 +213,11 @@ TEST_F(PlayerCommands, LookupAnchorsThePanelToTheLineAndTopFollowsTheFlag) {
     }));
     pump_for(300ms); // the window manager may still place it once more
     // No panel window: the anchor stays where the test can read it.
-    set_panel_window_builder([](Application&) -> Result<HostWindow*> { return fail(std::string("no panel")); });
+    set_panel_window_builder(
+        [](Application&) -> Result<HostWindow*> { return fail(std::string("no panel")); });
     (void)take_panel_anchor();
-    auto [ok, text] = call(*app, "video_lookup", {{"text", "hello"}, {"title", "clip.mp4"}, {"line", {400, 430}}});
+    auto [ok, text] =
+        call(*app, "video_lookup", {{"text", "hello"}, {"title", "clip.mp4"}, {"line", {400, 430}}});
     ASSERT_TRUE(ok) << text;
     EXPECT_EQ(take_panel_anchor(), (PanelBand{500, 530}));
     auto [ok2, _] = call(*app, "video_lookup", {{"text", "hello"}});
@@ -245,7 +261,7 @@ TEST_F(PlayerCommands, LookupAnchorsThePanelToTheLineAndTopFollowsTheFlag) {
 // The real page ------------------------------------------------------------------------------------------
 
 class PlayerPage : public AppFixture {
-protected:
+  protected:
     void SetUp() override {
         AppFixture::SetUp();
         save_dir = fs::temp_directory_path() / ("kr-player-saves-" + std::to_string(::getpid()));
@@ -292,7 +308,8 @@ TEST_F(PlayerPage, AVideoHandedOverByTheTrayPathPlaysSeeksLoopsAndSavesItsFrame)
     ASSERT_TRUE(wait_page(view(), "document.querySelector('video')"));
     const std::string v = "document.querySelector('video')";
     EXPECT_TRUE(js("return " + v + ".src;").get<std::string>().starts_with("http://127.0.0.1:"));
-    ASSERT_TRUE(poll_js(v + ".currentTime > 0.4 && !" + v + ".paused")) << "the video plays: " << js("return " + v + ".error && " + v + ".error.code;").dump();
+    ASSERT_TRUE(poll_js(v + ".currentTime > 0.4 && !" + v + ".paused"))
+        << "the video plays: " << js("return " + v + ".error && " + v + ".error.code;").dump();
     EXPECT_EQ(js("return document.title;"), "blue.mp4 · Video Player");
 
     // Seeking forward by the key map.
@@ -304,7 +321,8 @@ TEST_F(PlayerPage, AVideoHandedOverByTheTrayPathPlaysSeeksLoopsAndSavesItsFrame)
     key("[");
     const double a = number(v + ".currentTime");
     ASSERT_TRUE(poll_js(v + ".currentTime > " + std::to_string(a + 1.0)));
-    js("window.__jumps = 0; const el = " + v + "; let last = el.currentTime;"
+    js("window.__jumps = 0; const el = " + v +
+       "; let last = el.currentTime;"
        "el.addEventListener('timeupdate', () => { if (el.currentTime < last - 0.5) window.__jumps++;"
        " last = el.currentTime; }); return true;");
     key("]");
@@ -320,24 +338,27 @@ TEST_F(PlayerPage, AVideoHandedOverByTheTrayPathPlaysSeeksLoopsAndSavesItsFrame)
     ASSERT_TRUE(poll_js("document.querySelector('[data-action=save]')"));
     js("document.querySelector('[data-action=save]').click(); return true;");
     fs::path saved;
-    ASSERT_TRUE(pump_until([&] {
-        for (const auto& e : fs::directory_iterator(save_dir))
-            if (e.path().extension() == ".png") {
-                GdkPixbuf* pb = gdk_pixbuf_new_from_file(e.path().c_str(), nullptr);
-                if (pb) {
-                    g_object_unref(pb);
-                    saved = e.path();
-                    return true;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            for (const auto& e : fs::directory_iterator(save_dir))
+                if (e.path().extension() == ".png") {
+                    GdkPixbuf* pb = gdk_pixbuf_new_from_file(e.path().c_str(), nullptr);
+                    if (pb) {
+                        g_object_unref(pb);
+                        saved = e.path();
+                        return true;
+                    }
                 }
-            }
-        return false;
-    }, 30s)) << "no PNG saved";
+            return false;
+        },
+        30s))
+        << "no PNG saved";
     GdkPixbuf* pb = gdk_pixbuf_new_from_file(saved.c_str(), nullptr);
     ASSERT_NE(pb, nullptr);
     EXPECT_EQ(gdk_pixbuf_get_width(pb), 320);
     EXPECT_EQ(gdk_pixbuf_get_height(pb), 240);
-    const guchar* px = gdk_pixbuf_get_pixels(pb) + 120 * gdk_pixbuf_get_rowstride(pb) +
-                       160 * gdk_pixbuf_get_n_channels(pb);
+    const guchar* px =
+        gdk_pixbuf_get_pixels(pb) + 120 * gdk_pixbuf_get_rowstride(pb) + 160 * gdk_pixbuf_get_n_channels(pb);
     EXPECT_NEAR(px[0], 0x33, 10);
     EXPECT_NEAR(px[1], 0x66, 10);
     EXPECT_NEAR(px[2], 0xcc, 10);
@@ -352,7 +373,8 @@ TEST_F(PlayerPage, AVideoHandedOverByTheTrayPathPlaysSeeksLoopsAndSavesItsFrame)
 
     // A screenshot of the window for the record.
     GdkRectangle r{};
-    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(app->host().find("video")->gtk_window())), &r);
+    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(app->host().find("video")->gtk_window())),
+                                 &r);
     e2e::Screen shot = grab_screen();
     e2e::Screen crop;
     const int x = std::clamp(r.x, 0, shot.width - 1), y = std::clamp(r.y, 0, shot.height - 1);
@@ -360,15 +382,16 @@ TEST_F(PlayerPage, AVideoHandedOverByTheTrayPathPlaysSeeksLoopsAndSavesItsFrame)
     crop.height = std::min(r.height, shot.height - y);
     crop.rgba.resize(std::size_t(crop.width) * crop.height * 4);
     for (int row = 0; row < crop.height; ++row)
-        std::memcpy(&crop.rgba[std::size_t(row) * crop.width * 4], &shot.rgba[(std::size_t(y + row) * shot.width + x) * 4],
-                    std::size_t(crop.width) * 4);
+        std::memcpy(&crop.rgba[std::size_t(row) * crop.width * 4],
+                    &shot.rgba[(std::size_t(y + row) * shot.width + x) * 4], std::size_t(crop.width) * 4);
     const char* dir_env = std::getenv("KR_ARTIFACTS");
     const std::string out = std::string(dir_env && *dir_env ? dir_env : KR_BINARY_DIR) + "/video-window.png";
     EXPECT_TRUE(save_png(crop, out)) << out;
 
     // A file dropped on the window opens in place of the first.
     const std::string red = (fixtures() / "red clip.mp4").string();
-    app->host().emit_to("video", "kr://drag-drop", Json{{"paths", {red}}, {"position", {{"x", 10}, {"y", 10}}}});
+    app->host().emit_to("video", "kr://drag-drop",
+                        Json{{"paths", {red}}, {"position", {{"x", 10}, {"y", 10}}}});
     EXPECT_TRUE(poll_js("document.title === 'red clip.mp4 · Video Player'"));
     EXPECT_TRUE(poll_js(v + ".videoWidth === 160 && " + v + ".currentTime > 0.2"));
 }
@@ -419,7 +442,8 @@ TEST_F(PlayerPage, AFileDraggedFromAnotherProgramOpens) {
     xdotool({"mousedown", "1"});
     pump_for(100ms);
     for (int i = 1; i <= 12; ++i) {
-        xdotool({"mousemove", std::to_string(100 + (tx - 100) * i / 12), std::to_string(100 + (ty - 100) * i / 12)});
+        xdotool({"mousemove", std::to_string(100 + (tx - 100) * i / 12),
+                 std::to_string(100 + (ty - 100) * i / 12)});
         pump_for(60ms);
     }
     EXPECT_TRUE(poll_js("document.querySelector('[data-testid=stage]').classList.contains('dragging')", 10s))
@@ -427,7 +451,8 @@ TEST_F(PlayerPage, AFileDraggedFromAnotherProgramOpens) {
     xdotool({"mouseup", "1"});
     EXPECT_TRUE(poll_js("document.title === 'red clip.mp4 · Video Player'"));
     EXPECT_TRUE(poll_js("!document.querySelector('[data-testid=stage]').classList.contains('dragging')"));
-    EXPECT_TRUE(poll_js("document.querySelector('video') && document.querySelector('video').videoWidth === 160"));
+    EXPECT_TRUE(
+        poll_js("document.querySelector('video') && document.querySelector('video').videoWidth === 160"));
 
     // A video handed over while the window is open reaches it through "video:pending".
     play_media_file(*app, (fixtures() / "blue.mp4").string());

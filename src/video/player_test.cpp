@@ -20,10 +20,11 @@ namespace fs = std::filesystem;
 namespace {
 
 class TempDir {
-public:
+  public:
     TempDir() {
         static int n = 0;
-        m_dir = fs::temp_directory_path() / ("kr-player-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+        m_dir = fs::temp_directory_path() /
+                ("kr-player-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
         fs::create_directories(m_dir);
     }
     ~TempDir() { fs::remove_all(m_dir); }
@@ -34,7 +35,7 @@ public:
     }
     const fs::path& path() const { return m_dir; }
 
-private:
+  private:
     fs::path m_dir;
 };
 
@@ -76,9 +77,12 @@ TEST(SubtitleDecoding, EveryByteOrderMarkAndMalformedInputDecodesWithoutLoss) {
         {"UTF-16 LE", "\xFF\xFE" + utf16(text, true), utf8},
         {"UTF-16 BE", "\xFE\xFF" + utf16(text, false), utf8},
         {"odd last byte dropped", "\xFF\xFE" + utf16(u"ab", true) + "c", "ab"},
-        {"lone high surrogate", "\xFF\xFE" + utf16(std::u16string(1, char16_t(0xD83D)) + u"x", true), "\xEF\xBF\xBDx"},
-        {"lone low surrogate", "\xFE\xFF" + utf16(std::u16string(1, char16_t(0xDE00)), false), "\xEF\xBF\xBD"},
-        {"high surrogate at the end", "\xFE\xFF" + utf16(u"a" + std::u16string(1, char16_t(0xD83D)), false), "a\xEF\xBF\xBD"},
+        {"lone high surrogate", "\xFF\xFE" + utf16(std::u16string(1, char16_t(0xD83D)) + u"x", true),
+         "\xEF\xBF\xBDx"},
+        {"lone low surrogate", "\xFE\xFF" + utf16(std::u16string(1, char16_t(0xDE00)), false),
+         "\xEF\xBF\xBD"},
+        {"high surrogate at the end", "\xFE\xFF" + utf16(u"a" + std::u16string(1, char16_t(0xD83D)), false),
+         "a\xEF\xBF\xBD"},
         {"bad UTF-8 replaced", "a\xC3(b", "a\xEF\xBF\xBD(b"},
         {"one byte", "x", "x"},
         {"empty", "", ""},
@@ -128,7 +132,8 @@ TEST(SubtitleLoading, MoreBytesThanTheStatusSaidAreCutAtTheLimit) {
         const char* name;
         std::size_t sent;
         bool ok;
-    } rows[] = {{"under", 99, true}, {"exactly", 100, true}, {"one more", 101, false}, {"far more", 5000, false}};
+    } rows[] = {
+        {"under", 99, true}, {"exactly", 100, true}, {"one more", 101, false}, {"far more", 5000, false}};
     for (const auto& r : rows) {
         int p[2];
         ASSERT_EQ(::pipe(p), 0);
@@ -158,17 +163,17 @@ TEST(SubtitleMatching, TheFirstCandidateDecidesInTheDocumentedOrder) {
     struct Row {
         const char* name;
         std::vector<std::pair<std::string, std::size_t>> files; // name, size
-        std::string expected; // "" = none
+        std::string expected;                                   // "" = none
     } rows[] = {
-        {"srt before vtt and tagged names", {{"movie.srt", 3}, {"movie.en.vtt", 3}, {"movie.vtt", 3}}, "movie.srt"},
+        {"srt before vtt and tagged names",
+         {{"movie.srt", 3}, {"movie.en.vtt", 3}, {"movie.vtt", 3}},
+         "movie.srt"},
         {"vtt when no srt", {{"movie.vtt", 3}, {"movie.en.srt", 3}}, "movie.vtt"},
         {".en. first", {{"movie.zh.srt", 3}, {"movie.en.srt", 3}}, "movie.en.srt"},
         {".en. compared lower-cased", {{"movie.fr.srt", 3}, {"movie.EN.srt", 3}}, "movie.EN.srt"},
         {"stem is case-sensitive", {{"MOVIE.en.srt", 3}}, ""},
         {"a too-big srt stops the search", {{"movie.srt", kMaxSubtitleBytes + 1}, {"movie.vtt", 3}}, ""},
-        {"a too-big first candidate stops the listing",
-         {{"movie.en.srt", kMaxSubtitleBytes + 1}},
-         ""},
+        {"a too-big first candidate stops the listing", {{"movie.en.srt", kMaxSubtitleBytes + 1}}, ""},
         {"other extensions ignored", {{"movie.en.txt", 3}, {"movie.ass", 3}}, ""},
         {"a name without the dot after the stem", {{"movies.srt", 3}}, ""},
         {"nothing there", {}, ""},
@@ -259,11 +264,13 @@ TEST(VideoOpening, EveryOutcomeOfLoadVideoFile) {
 }
 
 TEST(VideoOpening, TheVideoFileJsonHasItsFourKeysInOrder) {
-    VideoFile v{"/a/movie.mp4", "movie.mp4", playable_video(), SubtitleFile{"/a/movie.srt", "movie.srt", "x"}};
-    EXPECT_EQ(video_file_json(v).dump(),
-              R"({"path":"/a/movie.mp4","name":"movie.mp4","info":{"duration":1.0,"width":640.0,"height":360.0,)"
-              R"("fps":30.0,"hasVideo":true,"hasAudio":true,"playable":true,"codec":"avc1"},)"
-              R"("subtitle":{"path":"/a/movie.srt","name":"movie.srt","text":"x"}})");
+    VideoFile v{"/a/movie.mp4", "movie.mp4", playable_video(),
+                SubtitleFile{"/a/movie.srt", "movie.srt", "x"}};
+    EXPECT_EQ(
+        video_file_json(v).dump(),
+        R"({"path":"/a/movie.mp4","name":"movie.mp4","info":{"duration":1.0,"width":640.0,"height":360.0,)"
+        R"("fps":30.0,"hasVideo":true,"hasAudio":true,"playable":true,"codec":"avc1"},)"
+        R"("subtitle":{"path":"/a/movie.srt","name":"movie.srt","text":"x"}})");
     EXPECT_EQ(video_file_json(VideoFile{"/m.mp4", "m.mp4", {}, {}}).dump(),
               R"({"path":"/m.mp4","name":"m.mp4","info":null,"subtitle":null})");
 }
@@ -328,8 +335,8 @@ TEST(VideoFrame, ActionsStampsAndPngSizes) {
         EXPECT_EQ(frame_stamp(body), r.stamp) << r.name;
     }
 
-    std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                     0, 0, 0x07, 0x80, 0, 0, 0x04, 0x38};
+    std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0,    13,
+                                     'I',  'H', 'D', 'R', 0,    0,    0x07, 0x80, 0, 0, 0x04, 0x38};
     EXPECT_EQ(png_header_size(png), (std::pair<std::uint32_t, std::uint32_t>{1920, 1080}));
     auto broken = png;
     broken[1] = 'X';
@@ -369,7 +376,8 @@ TEST(AssetScheme, OnlyAllowedFilesAreServedByExactPath) {
             EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()), "\x89PNG-bytes");
             EXPECT_EQ(got.content_type, "image/png");
         } else {
-            EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()).find("secret"), std::string::npos) << r.name;
+            EXPECT_EQ(std::string(got.bytes.begin(), got.bytes.end()).find("secret"), std::string::npos)
+                << r.name;
         }
     }
 }

@@ -34,7 +34,7 @@ std::optional<std::string_view> last_part(std::string_view path) {
 }
 
 bool regular_file(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -69,7 +69,7 @@ Result<std::string> read_capped(int fd, std::size_t limit) {
 Result<SubtitleFile> load_subtitle_file(const std::string& path) {
     if (!has_media_extension(path, kSubtitleExtensions))
         return fail(std::string("subFormat"));
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return fail(std::string(std::strerror(errno)));
     if (static_cast<std::uint64_t>(st.st_size) > kMaxSubtitleBytes)
@@ -104,7 +104,8 @@ std::optional<SubtitleFile> find_subtitle_for(const std::string& video_path) {
         while (p.size() > 1 && p.back() == '/')
             p.remove_suffix(1);
         auto slash = p.rfind('/');
-        folder = slash == std::string_view::npos ? std::string(".") : std::string(p.substr(0, slash == 0 ? 1 : slash));
+        folder = slash == std::string_view::npos ? std::string(".")
+                                                 : std::string(p.substr(0, slash == 0 ? 1 : slash));
     }
     if (stem.empty() || folder.empty())
         return std::nullopt;
@@ -130,7 +131,8 @@ std::optional<SubtitleFile> find_subtitle_for(const std::string& video_path) {
     }
     ::closedir(dir);
     std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return lower_ascii(a).find(".en.") != std::string::npos && lower_ascii(b).find(".en.") == std::string::npos;
+        return lower_ascii(a).find(".en.") != std::string::npos &&
+               lower_ascii(b).find(".en.") == std::string::npos;
     });
     if (names.empty())
         return std::nullopt;

@@ -27,8 +27,8 @@ Result<std::string> read_capped(int fd, std::size_t limit);
 // read), else the system error's text.
 Result<SubtitleFile> load_subtitle_file(const std::string& path);
 
-// name.srt, then name.vtt; else the folder's "<stem>.*.srt|vtt", ".en." first. The first candidate decides even
-// when it cannot be loaded.
+// name.srt, then name.vtt; else the folder's "<stem>.*.srt|vtt", ".en." first. The first candidate decides
+// even when it cannot be loaded.
 std::optional<SubtitleFile> find_subtitle_for(const std::string& video_path);
 
 OrderedJson subtitle_file_json(const SubtitleFile& s);

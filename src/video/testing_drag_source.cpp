@@ -1,5 +1,5 @@
-// A test program standing in for a file manager: a small window at a given place whose whole area drags one file
-// as text/uri-list. Usage: kr-drag-source X Y PATH...
+// A test program standing in for a file manager: a small window at a given place whose whole area drags one
+// file as text/uri-list. Usage: kr-drag-source X Y PATH...
 #include <gtk/gtk.h>
 
 #include <cstdlib>

@@ -20,7 +20,9 @@ struct DropSite {
     guint leave_source = 0;
 };
 
-GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+GdkAtom uri_list() {
+    return gdk_atom_intern_static_string("text/uri-list");
+}
 
 // A drag of files from another program, onto a page that listens for drops.
 bool ours(DropSite* s, GtkWidget* widget, GdkDragContext* context) {
@@ -33,9 +35,13 @@ bool ours(DropSite* s, GtkWidget* widget, GdkDragContext* context) {
     return false;
 }
 
-Json position(gint x, gint y) { return Json{{"x", x}, {"y", y}}; }
+Json position(gint x, gint y) {
+    return Json{{"x", x}, {"y", y}};
+}
 
-void send(DropSite* s, const char* name, Json payload) { s->host->emit_to(s->label, name, payload); }
+void send(DropSite* s, const char* name, Json payload) {
+    s->host->emit_to(s->label, name, payload);
+}
 
 gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
     auto* s = static_cast<DropSite*>(data);
