@@ -167,6 +167,38 @@ describe('controls', () => {
     expect(view.find('[data-testid=toast]').text()).toBe('Repeat off')
   })
 
+  it.each([
+    ['a known duration seeks to the pointer', 60, 30],
+    ['a duration of 0 does nothing', 0, 0],
+  ])('scrub track: %s', async (_, seconds, expected) => {
+    const info = { duration: seconds, width: 640, height: 360, fps: 25, hasVideo: true, hasAudio: true, playable: true, codec: 'avc1' }
+    const view = await mountView(file('one.mp4', { info }))
+    const track = view.find('[data-testid=track]').element as HTMLElement
+    track.getBoundingClientRect = () => ({ left: 100, width: 200, top: 0, height: 18, right: 300, bottom: 18, x: 100, y: 0, toJSON: () => ({}) })
+    track.dispatchEvent(new PointerEvent('pointerdown', { clientX: 200, pointerId: 1, bubbles: true }))
+    await flush()
+    expect((view.find('video').element as HTMLVideoElement).currentTime).toBe(expected)
+  })
+
+  it('a double click on the picture toggles playback three times, so it ends flipped once', async () => {
+    const view = await mountView(file('one.mp4'))
+    const el = view.find('video').element as HTMLVideoElement
+    let paused = true
+    Object.defineProperty(el, 'paused', { get: () => paused, configurable: true })
+    el.play = vi.fn(async () => {
+      paused = false
+    })
+    el.pause = vi.fn(() => {
+      paused = true
+    })
+    await view.find('video').trigger('click')
+    await view.find('video').trigger('click')
+    await view.find('video').trigger('dblclick')
+    expect(el.play).toHaveBeenCalledTimes(2)
+    expect(el.pause).toHaveBeenCalledTimes(1)
+    expect(paused).toBe(false)
+  })
+
   it('keys typed into the volume slider stay with the slider', async () => {
     const view = await mountView(file('one.mp4'))
     const slider = view.find('[data-testid=volume]').element
