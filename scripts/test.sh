@@ -32,3 +32,5 @@ echo "== fuzzing the media request decoder, reply readers and probe"
 bash scripts/fuzz-media.sh
 echo "== fuzzing the web-service reply reader"
 bash scripts/fuzz-service.sh
+echo "== fuzzing the subtitle decoder"
+bash scripts/fuzz-subtitles.sh

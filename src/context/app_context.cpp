@@ -28,8 +28,8 @@ AppContext build_context() {
     c.updater.require_signed_version = true;
     c.assets = &embedded_assets();
     c.permissions = &PermissionSet::built_in();
-    c.content_security_policy = "default-src 'self'; img-src 'self' snip: data: blob: https:; "
-                                "media-src 'self' blob: https: kr-file:; connect-src 'self' snip: kr-ipc:; "
+    c.content_security_policy = "default-src 'self'; img-src 'self' snip: kr-file: data: blob: https:; "
+                                "media-src 'self' blob: https: kr-file: http://127.0.0.1:*; connect-src 'self' snip: kr-ipc:; "
                                 "style-src 'self'; font-src 'self' data:; object-src 'none'; base-uri 'none'";
     return c;
 }

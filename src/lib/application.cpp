@@ -24,6 +24,7 @@
 #include "translate/commands.h"
 #include "update/app_update.h"
 #include "video/commands.h"
+#include "video/player.h"
 
 #include <cstdio>
 
@@ -66,6 +67,7 @@ Result<void> Application::install_commands() {
     if (auto r = register_ocr_panel_commands(*this); !r) return r;
     wire_countdown(*this);
     if (auto r = register_video_commands(*this); !r) return r;
+    if (auto r = register_player_commands(*this); !r) return r;
     if (auto r = register_clip_commands(*this); !r) return r;
     if (auto r = register_lookup_commands(*this); !r) return r;
     wire_lookup_panel(*this);

@@ -9,13 +9,13 @@
 #include "pin/pin_state.h"
 #include "shortcuts/registered.h"
 #include "snip/snip_state.h"
+#include "video/video_state.h"
 
 #include <optional>
 #include <string>
 
 namespace kr {
 
-struct VideoState {};
 struct RecState {};
 struct CamState {};
 struct TriggerState {};

@@ -15,6 +15,7 @@
 #include "base/tasks.h"
 #include "tray/events.h"
 #include "update/app_update.h"
+#include "video/player.h"
 #include "windows/settings_page.h"
 
 #include <mutex>
@@ -102,6 +103,7 @@ void fill_actions(TrayActions& a, Application& app) {
     fill<std::function<void(bool)>>(a.set_clips_paused, [&app](bool on) { set_clips_paused(app, on); });
     fill<std::function<void(const std::string&)>>(
         a.open_settings_page, [&app](const std::string& page) { open_settings_page(app, page); });
+    fill<std::function<void()>>(a.open_video_player, [&app] { open_video_player(app, std::nullopt); });
 }
 
 } // namespace

@@ -121,6 +121,12 @@ void add_items(GtkMenuShell* shell, const Json& items, const ChoicePtr& choice) 
 void WebHost::handle_host_op(HostWindow& window, const std::string& op, const Json& args, Responder responder) {
     const char* uri = webkit_web_view_get_uri(window.m_view);
     bool local = uri && is_local_page(uri);
+    // The media base is not one of the host's default operations: only the program's own video page asks.
+    if (op == "media|base" && local && window.m_label == "video") {
+        if (!m_media_base) return responder.reject_message("media server not available");
+        auto base = m_media_base();
+        return base ? responder.resolve(Json(*base)) : responder.reject_message(base.error());
+    }
     if (!m_context.permissions->allows(acl_key(op), window.m_label, local)) {
         responder.reject_message(acl_refusal(op));
         return;

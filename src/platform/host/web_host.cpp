@@ -2,6 +2,7 @@
 
 #include "base/main_thread.h"
 #include "base/tasks.h"
+#include "platform/host/file_drop.h"
 #include "lib/commands.h"
 #include "service/service_base.h"
 #include "texts/texts.h"
@@ -390,6 +391,7 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), raw);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+    if (o.file_drop) install_file_drop(*this, *raw);
     m_windows.emplace(o.label, std::move(window));
 
     start_load(*raw);

@@ -106,6 +106,9 @@ public:
 
     const AppContext& context() const { return m_context; }
 
+    // Where the pages' media URLs start (the host operation "media|base"); unset answers an error.
+    void set_media_base(std::function<Result<std::string>()> base) { m_media_base = std::move(base); }
+
     // The text of a catalogue key ("dialog.ok") in the UI language, for what the host draws itself.
     using TextSource = std::function<std::string(std::string_view key)>;
     void set_text_source(TextSource source) { m_text = std::move(source); }
@@ -128,6 +131,7 @@ private:
     const AppContext& m_context;
     Dispatcher m_dispatcher;
     TextSource m_text;
+    std::function<Result<std::string>()> m_media_base;
     WebKitWebContext* m_web_context = nullptr;
     WebKitSettings* m_settings = nullptr;
     std::map<std::string, std::unique_ptr<HostWindow>, std::less<>> m_windows;

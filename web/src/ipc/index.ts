@@ -25,6 +25,6 @@ export {
   type FileDropEvent,
   type MenuEntry,
 } from './host'
-export { fileUrl, snipUrl, type CoreEvent, type RawBody, type RawHeaders } from './transport'
+export { fileUrl, mediaUrl, snipUrl, type CoreEvent, type RawBody, type RawHeaders } from './transport'
 export type { CommandName, CoreEventName } from './names'
 export type * from './records'

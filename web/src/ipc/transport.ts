@@ -44,6 +44,7 @@ export const HostOp = {
   eventListen: 'event|listen',
   eventUnlisten: 'event|unlisten',
   dragDrop: 'webview|drag_drop',
+  mediaBase: 'media|base',
 } as const
 export type HostOpName = (typeof HostOp)[keyof typeof HostOp]
 
@@ -72,6 +73,28 @@ export function snipUrl(path: string): string {
 
 export function fileUrl(path: string): string {
   return FILE_BASE + encodeURIComponent(path)
+}
+
+// Media for <video> come from the core's loopback server (the web view's media player reads
+// no custom scheme); its base is asked for once per page. Images keep using fileUrl.
+let mediaBase: Promise<string> | null = null
+
+export function mediaUrl(path: string): Promise<string> {
+  if (!mediaBase) {
+    mediaBase = callHost(HostOp.mediaBase).then(
+      (base) => String(base ?? ''),
+      (error: unknown) => {
+        mediaBase = null
+        throw error
+      },
+    )
+  }
+  return mediaBase.then((base) => base + encodeURIComponent(path))
+}
+
+// Tests: forget the base asked for.
+export function resetMediaBase(): void {
+  mediaBase = null
 }
 
 function isObject(value: unknown): value is Record<string, unknown> {

@@ -1,0 +1,13 @@
+#pragma once
+// Files dragged onto a window from another application reach its page as the events kr://drag-enter, -over,
+// -drop and -leave ({"paths": [...], "position": {"x", "y"}}), with local paths from text/uri-list. Only a
+// page that asked for them (webview|drag_drop) gets them; every other drag stays WebKit's. Main thread.
+
+namespace kr {
+
+class HostWindow;
+class WebHost;
+
+void install_file_drop(WebHost& host, HostWindow& window);
+
+} // namespace kr

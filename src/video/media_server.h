@@ -1,0 +1,50 @@
+#pragma once
+// The loopback server the pages' <video> elements read local files from: WebKitGTK's media player reads
+// neither custom schemes nor file:// from an app-scheme page. Bound to 127.0.0.1 on an ephemeral port,
+// started on first need; GET and HEAD only, the exact Host, a per-process token in every URL, only files
+// allowed by exact path; single byte ranges streamed from the file. Thread-safe.
+#include "base/result.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace kr {
+
+class MediaServer {
+  public:
+    // `origin` is the one origin the pages may read responses from ("app://localhost").
+    explicit MediaServer(std::string origin);
+    ~MediaServer(); // stops listening; connections still open end on their own
+    MediaServer(const MediaServer&) = delete;
+    MediaServer& operator=(const MediaServer&) = delete;
+
+    // Adds one file (by the exact path text the pages will ask for).
+    void allow(const std::string& path);
+    [[nodiscard]] bool allowed(const std::string& path) const;
+
+    // "http://127.0.0.1:<port>/<token>/"; a file's URL is this followed by its percent-encoded path. Starts
+    // the server when it is not running yet; the error is the socket call's text.
+    [[nodiscard]] Result<std::string> base();
+    [[nodiscard]] std::uint16_t port() const;
+    [[nodiscard]] std::string token() const;
+
+    // The program's one server (never destroyed: connection threads may outlive any owner).
+    static MediaServer& shared();
+
+    struct Shared;
+
+  private:
+    std::shared_ptr<Shared> m_shared;
+};
+
+// Adds a file to what the pages may load as media. Any thread.
+Result<void> allow_asset_path(const std::string& path);
+
+// The percent-decoding the server applies to a request path; none for a malformed escape.
+bool percent_decode(std::string_view in, std::string& out);
+
+// Content type by extension.
+std::string media_content_type(std::string_view path);
+
+} // namespace kr

@@ -1,0 +1,271 @@
+import { enableAutoUnmount, mount, type VueWrapper } from '@vue/test-utils'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { createI18n } from 'vue-i18n'
+
+import en from '../i18n/locales/en.json'
+import { CoreFailure, installFakeCore, type FakeCore } from '../ipc/fakeCore'
+import { resetMediaBase } from '../ipc/transport'
+import { emit, flush, press } from '../settings/testing'
+import VideoView from './VideoView.vue'
+import { videoEnv } from './videoEnv'
+
+enableAutoUnmount(afterEach)
+
+const BASE = 'http://127.0.0.1:4321/tok/'
+const original = { ...videoEnv }
+const file = (name: string, over: Record<string, unknown> = {}) => ({
+  path: `/videos/${name}`,
+  name,
+  info: { duration: 60, width: 640, height: 360, fps: 25, hasVideo: true, hasAudio: true, playable: true, codec: 'avc1' },
+  subtitle: null,
+  ...over,
+})
+
+let store: Record<string, string>
+let core: FakeCore
+
+beforeEach(() => {
+  resetMediaBase()
+  store = {}
+  videoEnv.readStore = (key) => store[key] ?? null
+  videoEnv.writeStore = (key, value) => {
+    store[key] = value
+  }
+  videoEnv.encodeFrame = vi.fn(async () => new Uint8Array([137, 80, 78, 71]))
+  core = installFakeCore()
+  core.answer('media|base', BASE)
+  core.answer('platform_info', { keyStyle: 'pc' })
+})
+afterEach(() => {
+  Object.assign(videoEnv, original)
+})
+
+async function mountView(pending: unknown = null): Promise<VueWrapper> {
+  core.answer('video_pending', pending)
+  const view = mount(VideoView, {
+    global: { plugins: [createI18n({ legacy: false, locale: 'en', messages: { en }, missingWarn: false })] },
+    attachTo: document.body,
+  })
+  await flush()
+  return view
+}
+
+// happy-dom's <video> has no picture: give it a size so frames can be taken.
+function givePicture(view: VueWrapper) {
+  const el = view.find('video').element as HTMLVideoElement
+  Object.defineProperty(el, 'videoWidth', { value: 640, configurable: true })
+  Object.defineProperty(el, 'videoHeight', { value: 360, configurable: true })
+  el.pause = vi.fn()
+  return el
+}
+
+describe('opening', () => {
+  it('plays the pending video from the loopback base and names the window after it', async () => {
+    const view = await mountView(file('a b#1.mp4'))
+    const video = view.find('video')
+    expect(video.attributes('src')).toBe(BASE + encodeURIComponent('/videos/a b#1.mp4'))
+    expect(video.attributes('crossorigin')).toBe('anonymous')
+    expect(document.title).toBe('a b#1.mp4 · Video Player')
+    expect(view.find('[data-testid=time]').text()).toBe('0:00 / 1:00')
+  })
+
+  it('asks the host for the media base once for several videos', async () => {
+    const view = await mountView(file('one.mp4'))
+    core.answer('video_pending', file('two.mp4'))
+    emit('video:pending')
+    await flush()
+    expect(view.find('video').attributes('src')).toBe(BASE + encodeURIComponent('/videos/two.mp4'))
+    expect(core.hostCalls('media|base')).toHaveLength(1)
+  })
+
+  it.each([
+    ['notFound', "Can't find this file"],
+    ['format', "This format can't be played (MP4, MOV and M4V only)"],
+    ['something else', "Can't open this file"],
+  ])('a failed pending video (%s) without a current one shows the card message', async (code, text) => {
+    const view = await mountView(new CoreFailure(code))
+    expect(view.find('[data-testid=card-lead]').text()).toBe(text)
+    expect(view.find('[data-testid=toast]').exists()).toBe(false)
+  })
+
+  it('a failure while a video is open is a toast and the video stays', async () => {
+    const view = await mountView(file('one.mp4'))
+    core.answer('video_pending', new CoreFailure('notFound'))
+    emit('video:pending')
+    await flush()
+    expect(view.find('[data-testid=toast]').text()).toBe("Can't find this file")
+    expect(view.find('video').exists()).toBe(true)
+  })
+
+  it('an element error goes back to the empty card with the format text', async () => {
+    const view = await mountView(file('one.mp4'))
+    await view.find('video').trigger('error')
+    expect(view.find('video').exists()).toBe(false)
+    expect(view.find('[data-testid=card-lead]').text()).toBe("This format can't be played (MP4, MOV and M4V only)")
+  })
+
+  it('a drop of three files handles only the first two, in order', async () => {
+    const view = await mountView()
+    const dropped: string[] = []
+    core.answer('video_drop', (args: Record<string, unknown>) => {
+      dropped.push(String(args.path))
+      return String(args.path).endsWith('.srt')
+        ? { subtitle: { path: String(args.path), name: 's.srt', text: '' } }
+        : { video: file('v.mp4') }
+    })
+    emit('kr://drag-enter', { paths: ['/x/s.srt'], position: { x: 1, y: 1 } })
+    await flush()
+    expect(view.find('[data-testid=stage]').classes()).toContain('dragging')
+    emit('kr://drag-drop', { paths: ['/x/s.srt', '/x/v.mp4', '/x/w.mp4'], position: { x: 1, y: 1 } })
+    await flush()
+    expect(dropped).toEqual(['/x/s.srt', '/x/v.mp4'])
+    expect(view.find('[data-testid=stage]').classes()).not.toContain('dragging')
+    expect(view.find('video').attributes('src')).toBe(BASE + encodeURIComponent('/videos/v.mp4'))
+  })
+})
+
+describe('controls', () => {
+  it('the speed keys step through the list, stop at 3× with a toast, and are stored', async () => {
+    const view = await mountView(file('one.mp4'))
+    for (let i = 0; i < 7; i++) press({ key: '=' })
+    await flush()
+    expect(view.find('[data-testid=toast]').text()).toBe('3× speed')
+    expect((view.find('[data-testid=speed]').element as HTMLSelectElement).value).toBe('3')
+    expect(JSON.parse(store['cv.video'])).toEqual({ speed: 3, volume: 1, hoverPause: false, showList: false })
+  })
+
+  it('stored preferences are read once at start', async () => {
+    store['cv.video'] = JSON.stringify({ speed: 1.1, volume: 7 })
+    const view = await mountView(file('one.mp4'))
+    expect((view.find('[data-testid=speed]').element as HTMLSelectElement).value).toBe('1')
+    expect((view.find('[data-testid=volume]').element as HTMLInputElement).value).toBe('1')
+  })
+
+  it('the A-B keys mark the range and the label follows', async () => {
+    const view = await mountView(file('one.mp4'))
+    const el = view.find('video').element as HTMLVideoElement
+    el.currentTime = 10
+    press({ key: '[' })
+    await flush()
+    expect(view.find('[data-testid=toast]').text()).toBe('A set at 0:10.0; press ] to set B')
+    el.currentTime = 10.1
+    press({ key: ']' })
+    await flush()
+    expect(view.find('[data-testid=toast]').text()).toBe('B must come after A')
+    el.currentTime = 14
+    el.play = vi.fn(async () => undefined)
+    press({ key: ']' })
+    await flush()
+    expect(view.find('[data-testid=ab-label]').text()).toBe('A 0:10.0 → B 0:14.0')
+    expect(el.currentTime).toBe(10)
+    el.currentTime = 14.2
+    await view.find('video').trigger('timeupdate')
+    expect(el.currentTime).toBe(10)
+    press({ key: '\\' })
+    await flush()
+    expect(view.find('[data-testid=ab-label]').text()).toBe('')
+    expect(view.find('[data-testid=toast]').text()).toBe('Repeat off')
+  })
+
+  it.each([
+    ['a known duration seeks to the pointer', 60, 30],
+    ['a duration of 0 does nothing', 0, 0],
+  ])('scrub track: %s', async (_, seconds, expected) => {
+    const info = { duration: seconds, width: 640, height: 360, fps: 25, hasVideo: true, hasAudio: true, playable: true, codec: 'avc1' }
+    const view = await mountView(file('one.mp4', { info }))
+    const track = view.find('[data-testid=track]').element as HTMLElement
+    track.getBoundingClientRect = () => ({ left: 100, width: 200, top: 0, height: 18, right: 300, bottom: 18, x: 100, y: 0, toJSON: () => ({}) })
+    track.dispatchEvent(new PointerEvent('pointerdown', { clientX: 200, pointerId: 1, bubbles: true }))
+    await flush()
+    expect((view.find('video').element as HTMLVideoElement).currentTime).toBe(expected)
+  })
+
+  it('a double click on the picture toggles playback three times, so it ends flipped once', async () => {
+    const view = await mountView(file('one.mp4'))
+    const el = view.find('video').element as HTMLVideoElement
+    let paused = true
+    Object.defineProperty(el, 'paused', { get: () => paused, configurable: true })
+    el.play = vi.fn(async () => {
+      paused = false
+    })
+    el.pause = vi.fn(() => {
+      paused = true
+    })
+    await view.find('video').trigger('click')
+    await view.find('video').trigger('click')
+    await view.find('video').trigger('dblclick')
+    expect(el.play).toHaveBeenCalledTimes(2)
+    expect(el.pause).toHaveBeenCalledTimes(1)
+    expect(paused).toBe(false)
+  })
+
+  it('keys typed into the volume slider stay with the slider', async () => {
+    const view = await mountView(file('one.mp4'))
+    const slider = view.find('[data-testid=volume]').element
+    const event = new KeyboardEvent('keydown', { key: ' ', bubbles: true, cancelable: true })
+    slider.dispatchEvent(event)
+    expect(event.defaultPrevented).toBe(false)
+  })
+})
+
+describe('frame capture', () => {
+  it('Ctrl+C sends the frame as PNG with its action and stamp, then says so', async () => {
+    const view = await mountView(file('one.mp4'))
+    const el = givePicture(view)
+    core.answer('video_frame', null)
+    const event = press({ key: 'c', ctrlKey: true })
+    await flush()
+    expect(event.defaultPrevented).toBe(true)
+    expect(core.raw).toHaveLength(1)
+    expect(core.raw[0].url).toBe('kr-ipc://localhost/video_frame')
+    expect(core.raw[0].headers['x-action']).toBe('copy')
+    expect(core.raw[0].headers['x-stamp']).toMatch(/^\d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d$/)
+    expect([...core.raw[0].body]).toEqual([137, 80, 78, 71])
+    expect(el.pause).toHaveBeenCalled()
+    expect(view.find('[data-testid=toast]').text()).toBe('Frame copied')
+  })
+
+  it.each([
+    ['save', { key: 's', ctrlKey: true }, 'Frame saved'],
+    ['saveAs', { key: 'S', ctrlKey: true, shiftKey: true }, null],
+  ])('the %s key sends that action', async (action, key, toast) => {
+    const view = await mountView(file('one.mp4'))
+    givePicture(view)
+    press(key)
+    await flush()
+    expect(core.raw[0].headers['x-action']).toBe(action)
+    if (toast) expect(view.find('[data-testid=toast]').text()).toBe(toast)
+    else expect(view.find('[data-testid=toast]').exists()).toBe(false)
+  })
+
+  it.each([
+    ['the core refuses', () => core.answer('video_frame', new CoreFailure('action'))],
+    ['the encoder gives nothing', () => (videoEnv.encodeFrame = vi.fn(async () => null))],
+  ])('a failure shows the capture failure text: %s', async (_, arrange) => {
+    const view = await mountView(file('one.mp4'))
+    givePicture(view)
+    arrange()
+    await view.find('[data-testid=shot]').trigger('click')
+    await view.find('[data-action=pin]').trigger('click')
+    await flush()
+    expect(view.find('[data-testid=capture-menu]').exists()).toBe(false)
+    expect(view.find('[data-testid=toast]').text()).toBe("That didn't work, try again")
+  })
+
+  it('the capture menu shows the pc shortcuts and the veil closes it', async () => {
+    const view = await mountView(file('one.mp4'))
+    await view.find('[data-testid=shot]').trigger('click')
+    const hints = view.findAll('[data-testid=capture-menu] .hint').map((h) => h.text())
+    expect(hints).toEqual(['Ctrl+C', 'Ctrl+S', 'Ctrl+Shift+S'])
+    await view.find('[data-testid=veil]').trigger('click')
+    expect(view.find('[data-testid=capture-menu]').exists()).toBe(false)
+  })
+
+  it('keep on top asks the core and lights the button', async () => {
+    const view = await mountView(file('one.mp4'))
+    await view.find('[data-testid=top]').trigger('click')
+    await flush()
+    expect(core.commands().find((c) => c.cmd === 'video_top')?.args).toEqual({ on: true })
+    expect(view.find('[data-testid=top]').classes()).toContain('lit')
+  })
+})
