@@ -26,6 +26,8 @@ using stitch::ImageView;
 constexpr std::uint32_t kMaxSteps = 400;
 constexpr std::uint32_t kPreviewRows = 1600;
 constexpr std::uint32_t kMaxPreviewWidth = 480;
+// A blank stretch is scrolled through for at most this many frame heights before the view counts as the end.
+constexpr double kBlankScreens = 3;
 
 LongShell& shell(Application& app) { return *app.states().long_shot.shell; }
 
@@ -320,6 +322,7 @@ void run_long_session(Application& app, std::uint64_t seq, Rect region) {
     BgraImage prev = std::move(*first);
     ClickLearner learner;
     double scrolled = 0;
+    double blank_run = 0;             // pixels scrolled through blank views in a row
     std::uint64_t unknown_clicks = 0; // clicks made before their size was known
     for (std::uint32_t k = 0; k < kMaxSteps; ++k) {
         if (st.stop_requested.load() || st.seq_counter.load() != seq) {
@@ -357,22 +360,39 @@ void run_long_session(Application& app, std::uint64_t seq, Rect region) {
             reason = "failed";
             break;
         }
-        if (still(stitch::count_changed_rows(view_of(prev), view_of(*frame), p.edge), p.frame_height)) {
+        bool moved = !still(stitch::count_changed_rows(view_of(prev), view_of(*frame), p.edge), p.frame_height);
+        if (!moved) {
             s.sleep(300ms);
             frame = capture_settled(app, p);
             if (!frame) {
                 reason = "failed";
                 break;
             }
-            if (still(stitch::count_changed_rows(view_of(prev), view_of(*frame), p.edge), p.frame_height)) {
+            moved = !still(stitch::count_changed_rows(view_of(prev), view_of(*frame), p.edge), p.frame_height);
+        }
+        const double step_px = clicks * learner.px_per_click; // 0 while a click's size is unknown
+        bool blank = false;
+        if (!moved) {
+            // A view of background only looks the same wherever it stands in a blank stretch: that is not yet
+            // the end while the wheel still has a known distance to go, and content coming into such a view
+            // is movement however few rows it takes.
+            const bool blank_now = stitch::body_is_blank(cells, view_of(*frame));
+            if (!blank_now && stitch::body_is_blank(cells, view_of(prev)))
+                moved = true;
+            else if (blank_now && step_px > 0 && blank_run + step_px <= kBlankScreens * p.frame_height)
+                blank = true;
+            else {
                 reason = "bottom";
                 break;
             }
         }
+        blank_run = blank ? blank_run + step_px : 0;
         prev = *frame;
-        const double step_px = clicks * learner.px_per_click; // 0 while a click's size is unknown
         learner.clicks_of.push_back(clicks);
-        if (!channel.send({std::move(frame->bytes), frame->width, frame->height, saturate_u32(std::round(step_px))}))
+        stitch::FrameMessage message{std::move(frame->bytes), frame->width, frame->height,
+                                     saturate_u32(std::round(step_px))};
+        message.blank = blank;
+        if (!channel.send(std::move(message)))
             break;
         if (step_px > 0)
             scrolled += step_px;
