@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 
 namespace kr::stitch {
 
@@ -14,6 +16,7 @@ struct Decision {
     std::uint32_t footer = 0;
     std::uint32_t body_end = 0;
     bool by_hint = false;
+    std::uint32_t covered = 0; // body rows at the top of the new frame that a pinned bar covers
 };
 
 const Signatures& reference(const StitchState& s) {
@@ -225,6 +228,7 @@ Decision search(StitchState& s, std::uint64_t hint) {
         }
     if (first_changed == h) {
         d.outcome = MatchOutcome::unchanged;
+        if (std::getenv("KR_LONG_DEBUG")) std::fprintf(stderr, "  all rows equal\n");
         return d;
     }
     // The header ends after the last row with content above the first change: blank rows that did not
@@ -308,11 +312,20 @@ Decision search(StitchState& s, std::uint64_t hint) {
         if (!weak) {
             std::uint32_t flagged = 0;
             bool agree = true;
+            // Rows that stand where they stood (a pinned bar below the header estimate, covering the page that
+            // scrolls under it) are chrome or background and say nothing against the step.
             for (std::uint32_t r = header; r < end; ++r) {
+                if (sc.same[r])
+                    continue;
                 flagged += next[r].content;
-                if (!rows_equal(prev[r + step], next[r]) && (prev[r + step].content || next[r].content))
+                if (!rows_equal(prev[r + step], next[r]) && (prev[r + step].content || next[r].content)) {
+                    if (std::getenv("KR_LONG_DEBUG") && agree)
+                        std::fprintf(stderr, "  weak disagrees at %u same %d pc %d nc %d\n", r, int(sc.same[r]), int(prev[r + step].content), int(next[r].content));
                     agree = false;
+                }
             }
+            if (std::getenv("KR_LONG_DEBUG"))
+                std::fprintf(stderr, "  weak: flagged %u agree %d min %u\n", flagged, int(agree), min_compared);
             weak = flagged < min_compared && agree;
         }
         if (weak) {
@@ -327,10 +340,15 @@ Decision search(StitchState& s, std::uint64_t hint) {
     if (hint >= body && hint < 4ull * h && body > 0) {
         const std::uint32_t run = std::min(8u, std::max(body / 4, 1u));
         const RowSignature& like = prev[body_end - 1];
-        if (background_run(prev, body_end - run, run, like) && background_run(next, header, run, like)) {
+        // The new frame's first rows of page may lie below a pinned bar the header estimate left in the body.
+        std::uint32_t top = header;
+        while (top < header + body / 4 && sc.same[top] && !rows_equal(next[top], like))
+            ++top;
+        if (background_run(prev, body_end - run, run, like) && background_run(next, top, run, like)) {
             d.outcome = MatchOutcome::matched;
             d.shift = static_cast<std::uint32_t>(hint);
             d.by_hint = true;
+            d.covered = top - header;
             return d;
         }
     }
@@ -363,6 +381,8 @@ Decision search(StitchState& s, std::uint64_t hint) {
             in_place += sc.same[r];
         }
     d.outcome = (2 * in_place < flagged || flagged < 8) ? MatchOutcome::unmatched : MatchOutcome::unchanged;
+    if (std::getenv("KR_LONG_DEBUG"))
+        std::fprintf(stderr, "  fallback: header %u footer %u body_end %u hint %llu flagged %u in_place %u content_rows %zu\n", header, footer, body_end, (unsigned long long)hint, flagged, in_place, sc.content_rows.size());
     return d;
 }
 
@@ -441,8 +461,9 @@ void append(StitchState& s, const Decision& d, ImageView next) {
     const std::uint32_t body = d.body_end - d.header;
     const std::uint32_t unseen = d.shift > body ? d.shift - body : 0;
     for (std::uint32_t i = 0; i < rows; ++i) {
-        const std::uint8_t* src = i < unseen ? s.prev_view().pixel(s.crop_left, d.body_end - 1)
-                                             : next.pixel(s.crop_left, d.body_end - (d.shift - i));
+        const bool filler = i < unseen || d.body_end - (d.shift - i) < d.header + d.covered;
+        const std::uint8_t* src = filler ? s.prev_view().pixel(s.crop_left, d.body_end - 1)
+                                         : next.pixel(s.crop_left, d.body_end - (d.shift - i));
         s.image.insert(s.image.end(), src, src + out_row);
     }
     s.stitched_height += rows;

@@ -186,7 +186,10 @@ std::vector<DocCase> build_doc_corpus(const std::string& dir, bool full) {
     const auto web = [&](const std::string& name, const std::string& file, std::vector<std::string> options) {
         if (file.empty() || !fs::exists(file))
             return;
-        options.push_back(maxh);
+        // Blank stretches add up to two and a half views: the page stays within the session's ten views.
+        const bool blanks = std::any_of(options.begin(), options.end(),
+                                        [](const std::string& o) { return o.find("blank") != std::string::npos; });
+        options.push_back(blanks ? "maxh=2400" : maxh);
         out.push_back({name, window_arg("web", name, file, options), {}});
     };
     const auto text = [&](const std::string& name, const std::string& file, std::vector<std::string> options,
@@ -212,8 +215,15 @@ std::vector<DocCase> build_doc_corpus(const std::string& dir, bool full) {
     web("click-twice", grep, {"click=2"});
     web("smooth", find, {"smooth"});
     text("source-dark", "/usr/include/gtk-3.0/gtk/gtkwidget.h", {"dark"});
-    if (!full)
+    const auto half_pixel_pages = [&] {
+        for (DocCase& c : out)
+            if (c.name.rfind("pin", 0) == 0)
+                c.height_slack = 1;
+    };
+    if (!full) {
+        half_pixel_pages();
         return out;
+    }
 
     const std::string bash = man_page_html(dir, "bash"), perl = man_page_html(dir, "perl"),
                       cmake = man_page_html(dir, "cmake");
@@ -239,6 +249,7 @@ std::vector<DocCase> build_doc_corpus(const std::string& dir, bool full) {
     text("source-sqlite", "/usr/include/sqlite3.h", {});
     text("source-sqlite-dark", "/usr/include/sqlite3.h", {"dark"});
     text("source-overlay-off", "/usr/include/X11/Xlib.h", {}, {"GTK_OVERLAY_SCROLLING=0"});
+    half_pixel_pages();
     return out;
 }
 
@@ -402,6 +413,7 @@ DocRun run_doc(Application& app, const DocCase& doc, const std::string& dir) {
     (void)e2e::call(app, "long_close");
     e2e::pump_for(200ms);
     out.rows = compare_with_truth(out.result, out.truth, 16);
+    out.rows.exact = out.rows.bad_rows == 0 && std::uint64_t(std::llabs(out.rows.height_delta)) <= doc.height_slack;
     if (const char* keep = std::getenv("KR_DOCS_KEEP")) {
         // For looking at a failure: the result beside its truth.
         (void)keep;

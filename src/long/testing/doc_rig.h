@@ -17,6 +17,9 @@ struct DocCase {
     std::string name;
     std::string window; // kr-test-docs argument without the truth option
     std::vector<std::string> env;
+    // Rows the result's height may differ from the truth's: a page that moves its content by half a pixel
+    // once scrolled is half a pixel longer than its whole render, which rounds to a row either way.
+    std::uint32_t height_slack = 0;
 };
 
 // Writes the documents under `dir` (created) from what the machine has. `full` adds the variants the
