@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <thread>
@@ -384,16 +382,10 @@ void run_long_session(Application& app, std::uint64_t seq, Rect region) {
             else if (blank_now && step_px > 0 && blank_run + step_px <= kBlankScreens * p.frame_height)
                 blank = true;
             else {
-                if (std::getenv("KR_LONG_DEBUG"))
-                    std::fprintf(stderr, "still at step %u: blank now %d, step %.1f, run %.1f\n", k, int(blank_now), step_px, blank_run);
                 reason = "bottom";
                 break;
             }
         }
-        if (std::getenv("KR_LONG_DEBUG"))
-            std::fprintf(stderr, "step %u clicks %u px/click %.2f moved %d blank %d body %u-%u crop %u-%u lost %d bottom %d\n", k, clicks,
-                         learner.px_per_click, int(moved), int(blank), cells.body_top.load(), cells.body_end.load(),
-                         cells.crop_left.load(), cells.crop_x1.load(), int(cells.lost.load()), int(cells.bottom.load()));
         blank_run = blank ? blank_run + step_px : 0;
         prev = *frame;
         learner.clicks_of.push_back(clicks);

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 
 namespace kr::stitch {
 
@@ -228,7 +226,6 @@ Decision search(StitchState& s, std::uint64_t hint) {
         }
     if (first_changed == h) {
         d.outcome = MatchOutcome::unchanged;
-        if (std::getenv("KR_LONG_DEBUG")) std::fprintf(stderr, "  all rows equal\n");
         return d;
     }
     // The header ends after the last row with content above the first change: blank rows that did not
@@ -318,14 +315,9 @@ Decision search(StitchState& s, std::uint64_t hint) {
                 if (sc.same[r])
                     continue;
                 flagged += next[r].content;
-                if (!rows_equal(prev[r + step], next[r]) && (prev[r + step].content || next[r].content)) {
-                    if (std::getenv("KR_LONG_DEBUG") && agree)
-                        std::fprintf(stderr, "  weak disagrees at %u same %d pc %d nc %d\n", r, int(sc.same[r]), int(prev[r + step].content), int(next[r].content));
+                if (!rows_equal(prev[r + step], next[r]) && (prev[r + step].content || next[r].content))
                     agree = false;
-                }
             }
-            if (std::getenv("KR_LONG_DEBUG"))
-                std::fprintf(stderr, "  weak: flagged %u agree %d min %u\n", flagged, int(agree), min_compared);
             weak = flagged < min_compared && agree;
         }
         if (weak) {
@@ -381,8 +373,6 @@ Decision search(StitchState& s, std::uint64_t hint) {
             in_place += sc.same[r];
         }
     d.outcome = (2 * in_place < flagged || flagged < 8) ? MatchOutcome::unmatched : MatchOutcome::unchanged;
-    if (std::getenv("KR_LONG_DEBUG"))
-        std::fprintf(stderr, "  fallback: header %u footer %u body_end %u hint %llu flagged %u in_place %u content_rows %zu\n", header, footer, body_end, (unsigned long long)hint, flagged, in_place, sc.content_rows.size());
     return d;
 }
 

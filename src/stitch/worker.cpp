@@ -3,8 +3,6 @@
 #include "stitch/match.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace kr::stitch {
 
@@ -69,9 +67,6 @@ WorkerResult stitch_worker(StitchState state, FrameChannel& channel, StitchCells
         const std::uint64_t hint = saturating_add(message->step, carried);
         const MatchResult result =
             match_frame_with_retry(state, message->pixels, message->width, message->height, hint);
-        if (std::getenv("KR_LONG_DEBUG"))
-            std::fprintf(stderr, "frame %llu hint %llu outcome %d shift %u by_hint %d\n", (unsigned long long)received,
-                         (unsigned long long)hint, int(result.outcome), result.shift, int(result.by_hint));
         switch (result.outcome) {
         case MatchOutcome::unmatched:
             // The next frame is searched over the whole scroll since the last match.
