@@ -121,11 +121,33 @@ PResult<BgraImage> capture_settled(Application& app, const LongParams& p) {
     return last;
 }
 
-// Pixels per wheel click from the worker's last match: its shift over the clicks of the frames it spanned.
+// Into and out of a blank view only a few rows of content move, too few for the change test to see a
+// smooth scroll still gliding; such a frame is placed by the step alone, so it is taken once nothing moves.
+PResult<BgraImage> capture_still(Application& app, const LongParams& p, BgraImage last) {
+    for (int retry = 0; retry < 6; ++retry) {
+        shell(app).sleep(150ms);
+        auto next = capture_frame(app, p);
+        if (!next)
+            return next;
+        const bool same = stitch::count_changed_rows(view_of(last), view_of(*next), p.edge) == 0;
+        last = std::move(*next);
+        if (same)
+            break;
+    }
+    return last;
+}
+
+// Pixels per wheel click from the worker's matches: each match's shift over the clicks of the frames it
+// spanned, and the median of those. A smooth scroll caught still gliding gives a frame a little short and
+// the next one a little long; one such pair must not set the size that blank stretches are placed by.
 struct ClickLearner {
     std::vector<std::uint32_t> clicks_of; // per frame sent, in order
+    std::vector<double> samples;
     std::uint64_t learned_from = 0;
     double px_per_click = 0;
+    // How far the last matched frame fell short of its clicks (a glide still under way when it was taken):
+    // the next frame is that much further on, which matters when only the step can place it.
+    double owed = 0;
 
     bool update(const stitch::StitchCells& cells) {
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -142,7 +164,11 @@ struct ClickLearner {
                 clicks += clicks_of[f];
             if (clicks == 0 || shift == 0)
                 return false;
-            px_per_click = double(shift) / double(clicks);
+            samples.push_back(double(shift) / double(clicks));
+            std::vector<double> sorted = samples;
+            std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
+            px_per_click = sorted[sorted.size() / 2];
+            owed = std::max(0.0, double(clicks) * px_per_click - double(shift));
             return true;
         }
         return false;
@@ -341,7 +367,8 @@ void run_long_session(Application& app, std::uint64_t seq, Rect region) {
             reason = "bottom";
             break;
         }
-        if (learner.update(cells) && unknown_clicks) {
+        learner.update(cells);
+        if (learner.px_per_click > 0 && unknown_clicks) {
             scrolled += double(unknown_clicks) * learner.px_per_click;
             unknown_clicks = 0;
         }
@@ -356,6 +383,8 @@ void run_long_session(Application& app, std::uint64_t seq, Rect region) {
             break;
         }
         auto frame = capture_settled(app, p);
+        if (frame && (stitch::body_is_blank(cells, view_of(prev)) || stitch::body_is_blank(cells, view_of(*frame))))
+            frame = capture_still(app, p, std::move(*frame));
         if (!frame) {
             reason = "failed";
             break;
@@ -388,10 +417,14 @@ void run_long_session(Application& app, std::uint64_t seq, Rect region) {
         }
         blank_run = blank ? blank_run + step_px : 0;
         prev = *frame;
-        learner.clicks_of.push_back(clicks);
+        // The last match's shortfall is still to come when this frame follows it directly (the worker has
+        // had the captures' time to match the last frame).
+        learner.update(cells);
+        const double owed = learner.learned_from == learner.clicks_of.size() ? learner.owed : 0;
         stitch::FrameMessage message{std::move(frame->bytes), frame->width, frame->height,
-                                     saturate_u32(std::round(step_px))};
+                                     saturate_u32(std::round(step_px > 0 ? step_px + owed : 0))};
         message.blank = blank;
+        learner.clicks_of.push_back(clicks);
         if (!channel.send(std::move(message)))
             break;
         if (step_px > 0)
