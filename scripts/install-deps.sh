@@ -26,6 +26,7 @@ packages=(
   libsecret-1-dev gnome-keyring
   unrtf
   gstreamer1.0-libav
+  groff nettle-dev
 )
 # The page tools need Node.js 20 (the machines come with it); Debian's own is used only where there is none.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

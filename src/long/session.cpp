@@ -26,6 +26,8 @@ using stitch::ImageView;
 constexpr std::uint32_t kMaxSteps = 400;
 constexpr std::uint32_t kPreviewRows = 1600;
 constexpr std::uint32_t kMaxPreviewWidth = 480;
+// A blank stretch is scrolled through for at most this many frame heights before the view counts as the end.
+constexpr double kBlankScreens = 3;
 
 LongShell& shell(Application& app) { return *app.states().long_shot.shell; }
 
@@ -119,11 +121,33 @@ PResult<BgraImage> capture_settled(Application& app, const LongParams& p) {
     return last;
 }
 
-// Pixels per wheel click from the worker's last match: its shift over the clicks of the frames it spanned.
+// Into and out of a blank view only a few rows of content move, too few for the change test to see a
+// smooth scroll still gliding; such a frame is placed by the step alone, so it is taken once nothing moves.
+PResult<BgraImage> capture_still(Application& app, const LongParams& p, BgraImage last) {
+    for (int retry = 0; retry < 6; ++retry) {
+        shell(app).sleep(150ms);
+        auto next = capture_frame(app, p);
+        if (!next)
+            return next;
+        const bool same = stitch::count_changed_rows(view_of(last), view_of(*next), p.edge) == 0;
+        last = std::move(*next);
+        if (same)
+            break;
+    }
+    return last;
+}
+
+// Pixels per wheel click from the worker's matches: each match's shift over the clicks of the frames it
+// spanned, and the median of those. A smooth scroll caught still gliding gives a frame a little short and
+// the next one a little long; one such pair must not set the size that blank stretches are placed by.
 struct ClickLearner {
     std::vector<std::uint32_t> clicks_of; // per frame sent, in order
+    std::vector<double> samples;
     std::uint64_t learned_from = 0;
     double px_per_click = 0;
+    // How far the last matched frame fell short of its clicks (a glide still under way when it was taken):
+    // the next frame is that much further on, which matters when only the step can place it.
+    double owed = 0;
 
     bool update(const stitch::StitchCells& cells) {
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -140,7 +164,11 @@ struct ClickLearner {
                 clicks += clicks_of[f];
             if (clicks == 0 || shift == 0)
                 return false;
-            px_per_click = double(shift) / double(clicks);
+            samples.push_back(double(shift) / double(clicks));
+            std::vector<double> sorted = samples;
+            std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
+            px_per_click = sorted[sorted.size() / 2];
+            owed = std::max(0.0, double(clicks) * px_per_click - double(shift));
             return true;
         }
         return false;
@@ -320,6 +348,7 @@ void run_long_session(Application& app, std::uint64_t seq, Rect region) {
     BgraImage prev = std::move(*first);
     ClickLearner learner;
     double scrolled = 0;
+    double blank_run = 0;             // pixels scrolled through blank views in a row
     std::uint64_t unknown_clicks = 0; // clicks made before their size was known
     for (std::uint32_t k = 0; k < kMaxSteps; ++k) {
         if (st.stop_requested.load() || st.seq_counter.load() != seq) {
@@ -338,7 +367,8 @@ void run_long_session(Application& app, std::uint64_t seq, Rect region) {
             reason = "bottom";
             break;
         }
-        if (learner.update(cells) && unknown_clicks) {
+        learner.update(cells);
+        if (learner.px_per_click > 0 && unknown_clicks) {
             scrolled += double(unknown_clicks) * learner.px_per_click;
             unknown_clicks = 0;
         }
@@ -353,26 +383,49 @@ void run_long_session(Application& app, std::uint64_t seq, Rect region) {
             break;
         }
         auto frame = capture_settled(app, p);
+        if (frame && (stitch::body_is_blank(cells, view_of(prev)) || stitch::body_is_blank(cells, view_of(*frame))))
+            frame = capture_still(app, p, std::move(*frame));
         if (!frame) {
             reason = "failed";
             break;
         }
-        if (still(stitch::count_changed_rows(view_of(prev), view_of(*frame), p.edge), p.frame_height)) {
+        bool moved = !still(stitch::count_changed_rows(view_of(prev), view_of(*frame), p.edge), p.frame_height);
+        if (!moved) {
             s.sleep(300ms);
             frame = capture_settled(app, p);
             if (!frame) {
                 reason = "failed";
                 break;
             }
-            if (still(stitch::count_changed_rows(view_of(prev), view_of(*frame), p.edge), p.frame_height)) {
+            moved = !still(stitch::count_changed_rows(view_of(prev), view_of(*frame), p.edge), p.frame_height);
+        }
+        const double step_px = clicks * learner.px_per_click; // 0 while a click's size is unknown
+        bool blank = false;
+        if (!moved) {
+            // A view of background only looks the same wherever it stands in a blank stretch: that is not yet
+            // the end while the wheel still has a known distance to go, and content coming into such a view
+            // is movement however few rows it takes.
+            const bool blank_now = stitch::body_is_blank(cells, view_of(*frame));
+            if (!blank_now && stitch::body_is_blank(cells, view_of(prev)))
+                moved = true;
+            else if (blank_now && step_px > 0 && blank_run + step_px <= kBlankScreens * p.frame_height)
+                blank = true;
+            else {
                 reason = "bottom";
                 break;
             }
         }
+        blank_run = blank ? blank_run + step_px : 0;
         prev = *frame;
-        const double step_px = clicks * learner.px_per_click; // 0 while a click's size is unknown
+        // The last match's shortfall is still to come when this frame follows it directly (the worker has
+        // had the captures' time to match the last frame).
+        learner.update(cells);
+        const double owed = learner.learned_from == learner.clicks_of.size() ? learner.owed : 0;
+        stitch::FrameMessage message{std::move(frame->bytes), frame->width, frame->height,
+                                     saturate_u32(std::round(step_px > 0 ? step_px + owed : 0))};
+        message.blank = blank;
         learner.clicks_of.push_back(clicks);
-        if (!channel.send({std::move(frame->bytes), frame->width, frame->height, saturate_u32(std::round(step_px))}))
+        if (!channel.send(std::move(message)))
             break;
         if (step_px > 0)
             scrolled += step_px;

@@ -10,11 +10,14 @@
 #include "snip/commands.h"
 #include "snip/session.h"
 #include "snip/testing/fake_shell.h"
+#include "stitch/test_frames.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 using namespace kr;
 using namespace std::chrono_literals;
@@ -137,6 +140,7 @@ protected:
         return e2e::call(*app, "snip_long", Json{{"i", 0}, {"seq", seq}, {"x", x}, {"y", y}, {"w", w}, {"h", h}});
     }
     LongUpdate update() { return app->states().long_shot.update.with([](const LongUpdate& u) { return u; }); }
+    bool call_close() { return e2e::call(*app, "long_close").first; }
     bool finished() {
         const LongState& st = app->states().long_shot;
         return !st.active.load() && st.threads.load() == 0 && update().phase != "running";
@@ -429,6 +433,67 @@ TEST_F(LongSession, SavingTheResultWritesItAndClosesTheWindow) {
     EXPECT_TRUE(std::filesystem::exists(folder + "/Long 2026-01-02 03.04.05.png")) << "stamp filtered";
     EXPECT_FALSE(fake->with([](fakes::LongRecord& r) { return r.visible; })) << "save closes the window";
     EXPECT_FALSE(app->states().long_shot.full.with([](const SharedBytes& b) { return bool(b); }));
+}
+
+// A page seen through the region as real pages are: a blank stretch taller than the view is scrolled
+// through and placed by the learned click size; a page whose end is blank stops as "bottom" without
+// scrolling on to the limit, and what it keeps is the page from its top.
+TEST_F(LongSession, BlankStretchesTallerThanTheViewAreScrolledThroughAndABlankEndIsTheEnd) {
+    namespace sf = kr::stitch::test;
+    struct Case {
+        const char* name;
+        std::uint32_t before, blank, after; // page rows
+        bool whole;                         // the result is the whole page
+    };
+    const std::vector<Case> cases = {
+        {"blank stretch of three views mid-page", 300, 720, 300, true},
+        {"blank end of four views", 400, 960, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sf::Document doc = sf::make_document(320, c.before + c.blank + c.after, sf::Rows::distinct, 11);
+        for (std::uint32_t r = c.before; r < c.before + c.blank; ++r)
+            for (std::uint32_t x = 0; x < 320; ++x)
+                sf::put_grey(doc.px.data() + (std::size_t(r) * 320 + x) * 4, 230);
+        const sf::Frames frames = sf::make_frames(doc, 240);
+        struct View {
+            std::mutex m;
+            std::uint32_t offset = 0;
+            int scrolls = 0;
+        };
+        auto view = std::make_shared<View>();
+        LongShell& sh = *app->states().long_shot.shell;
+        sh.capture_rect = [view, frames](Rect) -> PResult<BgraImage> {
+            std::lock_guard l(view->m);
+            return BgraImage{frames.at(view->offset), frames.width, frames.height};
+        };
+        // The waits between captures are what lets the worker keep up, as on a real screen (a tenth of them).
+        sh.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 10); };
+        sh.post_scroll = [view, &doc](Point, double clicks) -> PResult<void> {
+            std::lock_guard l(view->m);
+            ++view->scrolls;
+            view->offset = std::min<std::uint32_t>(view->offset + std::uint32_t(clicks) * 37, doc.rows - 240);
+            return {};
+        };
+        const std::uint64_t seq = open_snip();
+        ASSERT_TRUE(snip_long(seq, 10, 20, 320, 240).first);
+        ASSERT_TRUE(e2e::pump_until([&] { return finished(); }, 60s));
+        EXPECT_EQ(update().reason, std::optional<std::string>("bottom"));
+        std::uint32_t w = 0, h = 0;
+        const auto px = full_pixels(w, h);
+        ASSERT_EQ(w, 320u);
+        if (c.whole)
+            ASSERT_EQ(h, doc.rows);
+        ASSERT_LE(h, doc.rows);
+        EXPECT_GE(h, c.before) << "everything up to the blank end is kept";
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < px.size(); i += 4)
+            wrong += px[i] != doc.px[i] || px[i + 1] != doc.px[i + 1] || px[i + 2] != doc.px[i + 2];
+        EXPECT_EQ(wrong, 0u) << "rows out of place";
+        // The blank end: three views of blank scrolling at most, far from the ten-view limit.
+        EXPECT_LE(view->scrolls, 30);
+        EXPECT_EQ(call_close(), true);
+    }
 }
 
 } // namespace

@@ -15,6 +15,9 @@ struct FrameMessage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t step = 0; // the scroll just made, in pixels
+    // The scrolling body showed nothing but background and stood still: a blank stretch taller than the view
+    // (or the blank end of the page). The worker only adds the step to the distance since the last match.
+    bool blank = false;
 };
 
 class FrameChannel {

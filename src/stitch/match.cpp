@@ -13,6 +13,8 @@ struct Decision {
     std::uint32_t header = 0;
     std::uint32_t footer = 0;
     std::uint32_t body_end = 0;
+    bool by_hint = false;
+    std::uint32_t covered = 0; // body rows at the top of the new frame that a pinned bar covers
 };
 
 const Signatures& reference(const StitchState& s) {
@@ -145,6 +147,70 @@ void score_moved_rows(StitchState& s, const Decision& d, std::uint64_t range) {
     }
 }
 
+// The signature of the row half way between two rows: what a page shows when it moves its content by half
+// a pixel (a bar that pins with a fractional height, say). Bucket means are linear in the pixels, so the
+// mean of two neighbouring rows' buckets stands for the row drawn between them.
+bool equal_to_between(const RowSignature& a, const RowSignature& b, const RowSignature& n) {
+    RowSignature mid = a;
+#if defined(__SSE2__)
+    for (int i = 0; i < 64; i += 16)
+        _mm_store_si128(reinterpret_cast<__m128i*>(mid.buckets + i),
+                        _mm_avg_epu8(_mm_load_si128(reinterpret_cast<const __m128i*>(a.buckets + i)),
+                                     _mm_load_si128(reinterpret_cast<const __m128i*>(b.buckets + i))));
+#else
+    for (int i = 0; i < 64; ++i)
+        mid.buckets[i] = static_cast<std::uint8_t>((a.buckets[i] + b.buckets[i] + 1) / 2);
+#endif
+    return rows_equal(mid, n);
+}
+
+// Shifts of a whole row and a half: N row m against the rows m + l and m + l + 1 of P. Returns the whole
+// shift to use (the nearer of l and l + 1 to the hint, l + 1 without one) or 0 when none fits.
+std::uint32_t half_row_shift(const StitchState& s, std::uint32_t body_end, std::uint64_t range,
+                             std::uint32_t min_compared, std::uint64_t hint) {
+    const MatchScratch& sc = s.scratch;
+    const Signatures& prev = s.established ? s.prev_signatures : sc.reference;
+    const std::vector<std::uint32_t>& rows = sc.content_rows;
+    std::uint32_t best_shift = 0, best_matched = 0;
+    std::uint64_t best_distance = ~0ull;
+    std::size_t compared = rows.size();
+    for (std::uint32_t l = 1; l + 1 < range; ++l) {
+        const std::uint32_t end = body_end - l - 1;
+        while (compared > 0 && rows[compared - 1] >= end)
+            --compared;
+        if (compared < min_compared)
+            continue;
+        const std::size_t allowed = compared - (compared * 23 + 24) / 25;
+        std::size_t missed = 0;
+        for (std::size_t i = 0; i < compared; ++i)
+            if (!equal_to_between(prev[rows[i] + l], prev[rows[i] + l + 1], sc.next[rows[i]]) && ++missed > allowed)
+                break;
+        if (missed > allowed)
+            continue;
+        const auto matched = static_cast<std::uint32_t>(compared - missed);
+        const std::uint32_t whole = hint == 0 || (l + 1 > hint ? l + 1 - hint : hint - l - 1) <=
+                                                     (l > hint ? l - hint : hint - l)
+                                        ? l + 1
+                                        : l;
+        const std::uint64_t dist = hint == 0 ? 0 : (whole > hint ? whole - hint : hint - whole);
+        if (matched * 5ull >= best_matched * 4ull &&
+            (matched * 4ull > best_matched * 5ull || dist < best_distance)) {
+            best_shift = whole;
+            best_matched = std::max(best_matched, matched);
+            best_distance = dist;
+        }
+    }
+    return best_shift;
+}
+
+// Rows [from, from + count) of a frame's signatures are all flat and alike: background only.
+bool background_run(const Signatures& sig, std::uint32_t from, std::uint32_t count, const RowSignature& like) {
+    for (std::uint32_t r = from; r < from + count; ++r)
+        if (r >= sig.size() || sig[r].content || !rows_equal(sig[r], like))
+            return false;
+    return true;
+}
+
 Decision search(StitchState& s, std::uint64_t hint) {
     MatchScratch& sc = s.scratch;
     const Signatures& prev = reference(s);
@@ -228,6 +294,13 @@ Decision search(StitchState& s, std::uint64_t hint) {
         return d;
     }
 
+    // Text drawn half a pixel off (a page that shifted its content by half a pixel) matches no whole shift.
+    if (const std::uint32_t half = half_row_shift(s, body_end, range, min_compared, hint)) {
+        d.outcome = MatchOutcome::matched;
+        d.shift = half;
+        return d;
+    }
+
     // A nearly blank overlap cannot vote; the expected scroll stands when nothing in it contradicts it.
     if (hint != 0 && hint < body) {
         const auto step = static_cast<std::uint32_t>(hint);
@@ -236,7 +309,11 @@ Decision search(StitchState& s, std::uint64_t hint) {
         if (!weak) {
             std::uint32_t flagged = 0;
             bool agree = true;
+            // Rows that stand where they stood (a pinned bar below the header estimate, covering the page that
+            // scrolls under it) are chrome or background and say nothing against the step.
             for (std::uint32_t r = header; r < end; ++r) {
+                if (sc.same[r])
+                    continue;
                 flagged += next[r].content;
                 if (!rows_equal(prev[r + step], next[r]) && (prev[r + step].content || next[r].content))
                     agree = false;
@@ -246,6 +323,24 @@ Decision search(StitchState& s, std::uint64_t hint) {
         if (weak) {
             d.outcome = MatchOutcome::matched;
             d.shift = step;
+            d.by_hint = true;
+            return d;
+        }
+    }
+    // A blank stretch taller than the body: nothing overlaps. The expected scroll places the frame when the
+    // last matched frame ends in background and this one starts with the same background.
+    if (hint >= body && hint < 4ull * h && body > 0) {
+        const std::uint32_t run = std::min(8u, std::max(body / 4, 1u));
+        const RowSignature& like = prev[body_end - 1];
+        // The new frame's first rows of page may lie below a pinned bar the header estimate left in the body.
+        std::uint32_t top = header;
+        while (top < header + body / 4 && sc.same[top] && !rows_equal(next[top], like))
+            ++top;
+        if (background_run(prev, body_end - run, run, like) && background_run(next, top, run, like)) {
+            d.outcome = MatchOutcome::matched;
+            d.shift = static_cast<std::uint32_t>(hint);
+            d.by_hint = true;
+            d.covered = top - header;
             return d;
         }
     }
@@ -352,8 +447,13 @@ void append(StitchState& s, const Decision& d, ImageView next) {
     const std::uint32_t room = s.rows_cap > s.stitched_height ? s.rows_cap - s.stitched_height : 0;
     const std::uint32_t rows = std::min(d.shift, room);
     const std::size_t out_row = std::size_t{s.crop_width()} * 4;
-    for (std::uint32_t r = d.body_end - d.shift; r < d.body_end - d.shift + rows; ++r) {
-        const std::uint8_t* src = next.pixel(s.crop_left, r);
+    // Beyond the body, the rows between the two frames were seen by neither: the background both show.
+    const std::uint32_t body = d.body_end - d.header;
+    const std::uint32_t unseen = d.shift > body ? d.shift - body : 0;
+    for (std::uint32_t i = 0; i < rows; ++i) {
+        const bool filler = i < unseen || d.body_end - (d.shift - i) < d.header + d.covered;
+        const std::uint8_t* src = filler ? s.prev_view().pixel(s.crop_left, d.body_end - 1)
+                                         : next.pixel(s.crop_left, d.body_end - (d.shift - i));
         s.image.insert(s.image.end(), src, src + out_row);
     }
     s.stitched_height += rows;
@@ -369,13 +469,13 @@ MatchResult match_frame(StitchState& state, ImageView next, std::uint64_t hint) 
         return {};
     const Decision d = search(state, hint);
     if (d.outcome != MatchOutcome::matched)
-        return {d.outcome, 0};
+        return {d.outcome, 0, false};
     append(state, d, next);
     state.prev_frame.resize(std::size_t{next.width} * next.height * 4);
     for (std::uint32_t y = 0; y < next.height; ++y)
         std::memcpy(state.prev_frame.data() + std::size_t{y} * next.width * 4, next.row(y),
                     std::size_t{next.width} * 4);
-    return {MatchOutcome::matched, d.shift};
+    return {MatchOutcome::matched, d.shift, d.by_hint};
 }
 
 MatchResult match_frame_with_retry(StitchState& state, std::vector<std::uint8_t>& bytes, std::uint32_t width,
@@ -387,10 +487,10 @@ MatchResult match_frame_with_retry(StitchState& state, std::vector<std::uint8_t>
     if (d.outcome == MatchOutcome::unmatched && hint != 0)
         d = search(state, 0);
     if (d.outcome != MatchOutcome::matched)
-        return {d.outcome, 0};
+        return {d.outcome, 0, false};
     append(state, d, next);
     state.prev_frame = std::move(bytes);
-    return {MatchOutcome::matched, d.shift};
+    return {MatchOutcome::matched, d.shift, d.by_hint};
 }
 
 kr::Result<StitchState> make_stitch_state(std::vector<std::uint8_t> first, std::uint32_t width,

@@ -12,6 +12,9 @@ enum class MatchOutcome { matched, unchanged, unmatched };
 struct MatchResult {
     MatchOutcome outcome = MatchOutcome::unmatched;
     std::uint32_t shift = 0; // rows the content moved up; 0 unless matched
+    // The overlap held too little to vote, so the expected scroll placed the frame: the shift says nothing
+    // about how far a wheel click scrolls.
+    bool by_hint = false;
 };
 
 // One attempt: compare `next` with the last matched frame, the scroll expected to be `hint` pixels (0: no

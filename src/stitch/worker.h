@@ -26,7 +26,17 @@ struct StitchCells {
     std::atomic<std::uint32_t> last_shift{0};
     std::atomic<std::uint32_t> last_span{0};
     std::atomic<std::uint64_t> last_match{0};
+    // Where the scrolling body lies in a frame since the first match (all 0 before it): rows [body_top,
+    // body_end) over columns [crop_left, crop_x1), written before `body_rows`.
+    std::atomic<std::uint32_t> body_top{0};
+    std::atomic<std::uint32_t> body_end{0};
+    std::atomic<std::uint32_t> crop_left{0};
+    std::atomic<std::uint32_t> crop_x1{0};
 };
+
+// Whether a frame's scrolling body (as the cells give it) shows nothing but background: fewer than two rows
+// with the content flag. False before the first match or for a frame of another size.
+[[nodiscard]] bool body_is_blank(const StitchCells& cells, ImageView frame);
 
 struct PreviewImage {
     std::vector<std::uint8_t> rgba;

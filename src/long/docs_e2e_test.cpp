@@ -1,0 +1,63 @@
+// The scrolling capture over real documents: manuals and man pages in a WebKit view, source files in a GTK
+// text view, with pinned bars, a fixed sidebar, blank stretches (one taller than the view), a dark theme, a
+// bar that pins half a pixel off, wheel clicks of half and twice WebKit's size and smooth scrolling. Each
+// result must be the whole document as it renders in one tall view, reached to its end.
+#include "long/testing/doc_rig.h"
+
+#include "e2e/app_fixture.h"
+#include "long/session.h"
+#include "shortcuts/testing/fake_backend.h"
+#include "snip/commands.h"
+#include "snip/session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+using namespace kr;
+using namespace kr::e2e;
+
+namespace {
+
+class LongDocs : public AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        fakes::install_fake_hotkeys(app->hotkeys());
+        ASSERT_TRUE(register_snip_commands(*app));
+        ASSERT_TRUE(register_long_commands(*app));
+        app->action_targets().show_lookup_panel = [](Application&, LookupFailure) {};
+        app->action_targets().hide_ocr_panel = [](Application&) {};
+        // Any reachable bus counts as the accessibility bus; the session bus is one.
+        if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            setenv("AT_SPI_BUS_ADDRESS", bus, 1);
+        dir = std::filesystem::temp_directory_path() / ("kr-long-docs-" + std::to_string(getpid()));
+    }
+    void TearDown() override {
+        app->states().long_shot.stop_requested = true;
+        pump_until([&] { return app->states().long_shot.threads.load() == 0; }, std::chrono::seconds(60));
+        end_snip_session(*app);
+        AppFixture::TearDown();
+        if (!std::getenv("KR_DOCS_KEEP")) {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    }
+    std::filesystem::path dir;
+};
+
+TEST_F(LongDocs, EveryDocumentComesOutWholeWithBarsOnceAndEndsAtItsEnd) {
+    const std::vector<docs::DocCase> corpus = docs::build_doc_corpus(dir, false);
+    ASSERT_GE(corpus.size(), 10u) << "the machine lacks the documents the corpus is built from";
+    for (const docs::DocCase& doc : corpus) {
+        SCOPED_TRACE(doc.name);
+        const docs::DocRun run = docs::run_doc(*app, doc, dir);
+        EXPECT_EQ(run.reason, "bottom") << doc.name;
+        EXPECT_LE(std::llabs(run.rows.height_delta), std::int64_t(doc.height_slack))
+            << doc.name << ": result " << run.result.height << " rows, truth " << run.truth.height;
+        EXPECT_EQ(run.rows.bad_rows, 0u) << doc.name << ": first unlike row " << run.rows.first_bad;
+    }
+}
+
+} // namespace
