@@ -1,0 +1,191 @@
+// The seam to the camera side, with a capture double: which device starts, the pixel size asked for, the
+// picture drawn inside the shape, colour measuring and stopping. Real windows on the test desktop.
+#include "cam_capture.h"
+#include "cam_panel.h"
+#include "reply.h"
+
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace cvm {
+namespace {
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Double : CamCapture {
+    std::vector<CamDevice> list{{"cam-a", "Front"}, {"cam-b", "Desk"}};
+    std::vector<std::string> starts;
+    int stops = 0, edges = 0;
+    int out_w = 0, out_h = 0;
+    std::vector<std::pair<double, double>> picks;
+    CamLook pushed;
+    CamSinks sinks;
+
+    std::vector<CamDevice> devices() override { return list; }
+    std::string default_device() override { return "cam-b"; }
+    CamAccess access() override { return CamAccess::Granted; }
+    void set_sinks(CamSinks s) override { sinks = std::move(s); }
+    void start(const std::string& id) override { starts.push_back(id); }
+    void push_look(const CamLook& l) override { pushed = l; }
+    void set_output_size(int w, int h) override {
+        out_w = w;
+        out_h = h;
+    }
+    void stop() override { ++stops; }
+    void pick_edges() override { ++edges; }
+    void pick_at(double u, double v) override { picks.emplace_back(u, v); }
+};
+Double* g_double = nullptr;
+std::vector<Json> g_events;
+
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+void pump_for(std::chrono::milliseconds d) { pump_until([] { return false; }, d); }
+
+Display* xdpy() {
+    static Display* d = XOpenDisplay(nullptr);
+    return d;
+}
+std::array<int, 3> pixel(int x, int y) {
+    XImage* img = XGetImage(xdpy(), DefaultRootWindow(xdpy()), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img)
+        return {-1, -1, -1};
+    unsigned long p = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    return {int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
+}
+void click(int x, int y, unsigned b) {
+    XTestFakeMotionEvent(xdpy(), -1, x, y, 0);
+    XFlush(xdpy());
+    pump_for(60ms);
+    XTestFakeButtonEvent(xdpy(), b, True, 0);
+    XTestFakeButtonEvent(xdpy(), b, False, 0);
+    XFlush(xdpy());
+    pump_for(300ms);
+}
+void key(const char* name) {
+    KeyCode code = XKeysymToKeycode(xdpy(), XStringToKeysym(name));
+    XTestFakeKeyEvent(xdpy(), code, True, 0);
+    XTestFakeKeyEvent(xdpy(), code, False, 0);
+    XFlush(xdpy());
+    pump_for(120ms);
+}
+
+Json show(Json look_changes = Json::object()) {
+    Json look = look_to_json(CamLook{});
+    look.update(look_changes);
+    // Bounds 0, 0, 800 × 600 with the centre in the middle: bubble 300..500 × 200..400.
+    Json req{{"look", look}, {"bx", 0}, {"by", 0}, {"bw", 800}, {"bh", 600}, {"labels", Json::object()}};
+    char* reply = cam_show(req.dump().c_str());
+    Json out = Json::parse(reply);
+    std::free(reply);
+    return out;
+}
+
+class CamSeam : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gtk_init(nullptr, nullptr);
+        auto d = std::make_unique<Double>();
+        g_double = d.get();
+        set_cam_capture(std::move(d));
+        cam_listen(+[](void*, const char* t) { g_events.push_back(Json::parse(t)); }, nullptr);
+    }
+    void SetUp() override { g_events.clear(); }
+    void TearDown() override {
+        cam_hide();
+        pump_for(100ms);
+    }
+};
+
+TEST_F(CamSeam, StartsTheChosenOrDefaultDeviceAndAsksForThePixelSize) {
+    ASSERT_EQ(show(Json{{"x", 0.5}, {"y", 0.5}, {"device", "cam-a"}}), (Json{{"ok", true}}));
+    EXPECT_EQ(g_double->starts.back(), "cam-a");
+    EXPECT_EQ(g_double->out_w, 200);
+    EXPECT_EQ(g_double->out_h, 200);
+    ASSERT_EQ(show(Json{{"x", 0.5}, {"y", 0.5}, {"device", "gone"}}), (Json{{"ok", true}}));
+    EXPECT_EQ(g_double->starts.back(), "cam-b") << "an unknown device takes the system's default";
+    int stops = g_double->stops;
+    cam_hide();
+    EXPECT_EQ(g_double->stops, stops + 1) << "hiding stops the camera";
+}
+
+TEST_F(CamSeam, FramesAreDrawnClippedToTheShape) {
+    ASSERT_EQ(show(Json{{"x", 0.5}, {"y", 0.5}, {"border", false}}), (Json{{"ok", true}}));
+    auto outside = pixel(303, 203);
+    auto frame = std::make_shared<CamFrame>();
+    frame->width = g_double->out_w;
+    frame->height = g_double->out_h;
+    frame->pixels.assign(std::size_t(frame->width) * frame->height, 0xFFFF0000u); // opaque red
+    // Handed over from a thread of the camera side, as real frames are.
+    std::thread([f = std::shared_ptr<const CamFrame>(frame)] { g_double->sinks.frame(f); }).join();
+    EXPECT_TRUE(pump_until([] {
+        auto p = pixel(400, 300);
+        return p[0] > 240 && p[1] < 15 && p[2] < 15;
+    })) << pixel(400, 300)[0];
+    EXPECT_EQ(pixel(303, 203), outside) << "the box corner lies outside the circle";
+}
+
+TEST_F(CamSeam, PickedColourBecomesTheKeyOnceAndTheClickGivesFractions) {
+    ASSERT_EQ(show(Json{{"x", 0.5}, {"y", 0.5}}), (Json{{"ok", true}}));
+    pump_for(300ms);
+    // Menu: shape, size, mirror, border, key → its fifth entry picks from a click.
+    click(400, 300, 3);
+    for (int i = 0; i < 5; ++i)
+        key("Down");
+    key("Right");
+    for (int i = 0; i < 4; ++i)
+        key("Down");
+    key("Return");
+    ASSERT_TRUE(pump_until([] { return cam_picking(); }));
+    click(350, 250, 1);
+    ASSERT_EQ(g_double->picks.size(), 1u);
+    EXPECT_NEAR(g_double->picks[0].first, 0.25, 0.01);
+    EXPECT_NEAR(g_double->picks[0].second, 0.25, 0.01);
+    EXPECT_FALSE(cam_picking());
+    EXPECT_TRUE(g_events.empty()) << "a picking click is no drag";
+
+    std::thread([] { g_double->sinks.colour(0, 0.694, 0.251); }).join();
+    ASSERT_TRUE(pump_until([] { return g_events.size() == 1; }));
+    EXPECT_EQ(g_events[0]["look"]["key"], true);
+    EXPECT_EQ(g_events[0]["look"]["keyColor"], "#00b140");
+    EXPECT_EQ(g_double->pushed.key, true) << "the camera side gets the new look";
+    std::thread([] { g_double->sinks.colour(0, 0.694, 0.251); }).join();
+    pump_for(300ms);
+    EXPECT_EQ(g_events.size(), 1u) << "an unchanged look sends nothing";
+}
+
+TEST_F(CamSeam, CameraMenuChangesTheDevice) {
+    ASSERT_EQ(show(Json{{"x", 0.5}, {"y", 0.5}, {"device", "cam-a"}}), (Json{{"ok", true}}));
+    pump_for(300ms);
+    // Shape, size, mirror, border, key, camera.
+    click(400, 300, 3);
+    for (int i = 0; i < 6; ++i)
+        key("Down");
+    key("Right");
+    key("Down");
+    key("Return");
+    ASSERT_TRUE(pump_until([] { return g_events.size() == 1; }));
+    EXPECT_EQ(g_events[0]["look"]["device"], "cam-b");
+    EXPECT_EQ(g_double->starts.back(), "cam-b");
+}
+
+} // namespace
+} // namespace cvm
