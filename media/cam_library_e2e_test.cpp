@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <cmath>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -374,6 +377,84 @@ TEST_F(CamLibrary, DevicesListTheTestCameraAndNoCameraMeansNoDevice) {
     pump_for(200ms);
     EXPECT_FALSE(bubble_mapped());
     setenv("KR_TEST_CAMERAS", "color=c=green:size=640x480", 1);
+}
+
+std::vector<std::string> atom_list(Window w, const char* property) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<std::string> out;
+    if (XGetWindowProperty(xdpy(), w, XInternAtom(xdpy(), property, False), 0, 64, False, XA_ATOM, &type, &format, &n,
+                           &after, &data) == Success &&
+        data) {
+        for (unsigned long i = 0; i < n; ++i) {
+            char* name = XGetAtomName(xdpy(), reinterpret_cast<Atom*>(data)[i]);
+            out.push_back(name);
+            XFree(name);
+        }
+        XFree(data);
+    }
+    return out;
+}
+
+unsigned long desktop_of(Window w) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0, value = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(xdpy(), w, XInternAtom(xdpy(), "_NET_WM_DESKTOP", False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &n, &after, &data) == Success &&
+        data) {
+        if (n == 1)
+            value = reinterpret_cast<unsigned long*>(data)[0] & 0xFFFFFFFFul; // Xlib widens format 32 to long
+        XFree(data);
+    }
+    return value;
+}
+
+TEST_F(CamLibrary, WindowFloatsOnEveryWorkspaceWithoutFocusOrFrame) {
+    ASSERT_EQ(show(request(look())), kOk);
+    ASSERT_TRUE(wait_rect({1537, 750, 228, 228}));
+    Window xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(bubble())));
+    std::vector<std::string> state;
+    ASSERT_TRUE(pump_until([&] {
+        state = atom_list(xid, "_NET_WM_STATE");
+        return state.size() >= 3;
+    })) << ::testing::PrintToString(state);
+    for (const char* want : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+        EXPECT_NE(std::find(state.begin(), state.end(), want), state.end()) << want;
+    // Every workspace: the window manager puts a sticky window on desktop 0xFFFFFFFF.
+    EXPECT_TRUE(pump_until([&] { return desktop_of(xid) == 0xFFFFFFFFul; })) << desktop_of(xid);
+    XWMHints* hints = XGetWMHints(xdpy(), xid);
+    ASSERT_NE(hints, nullptr);
+    EXPECT_TRUE((hints->flags & InputHint) && !hints->input) << "never takes the focus";
+    XFree(hints);
+    EXPECT_EQ(gtk_window_get_decorated(bubble()), FALSE);
+    // A click on the bubble does not take the focus from the window that has it.
+    Window before, after;
+    int revert;
+    XGetInputFocus(xdpy(), &before, &revert);
+    move_to(1651, 864);
+    button(1, true);
+    button(1, false);
+    ASSERT_TRUE(pump_until([] { return event_count() == 1; })) << "the first click acts";
+    XGetInputFocus(xdpy(), &after, &revert);
+    EXPECT_NE(after, xid);
+}
+
+TEST_F(CamLibrary, HugeNumbersStayOnTheVirtualScreen) {
+    for (auto [bx, by, bw, bh, size] : {std::tuple{1e308, 1e308, 1e308, 1e308, 1e308},
+                                        std::tuple{0.0, 0.0, 1920.0, 1080.0, 1e308},
+                                        std::tuple{0.0, 0.0, 1e308, 1e308, 200.0}}) {
+        ASSERT_EQ(show(request(look({{"size", size}, {"x", 1e308}}), bx, by, bw, bh)), kOk);
+        ASSERT_TRUE(pump_until(bubble_mapped));
+        pump_for(100ms);
+        XRect r = x_rect();
+        EXPECT_GE(r.x, -32768);
+        EXPECT_LE(r.x + r.w, 32767) << r;
+        EXPECT_GE(r.w, 1);
+    }
 }
 
 TEST_F(CamLibrary, MissingLabelsShowTheirKeysAndNoTipMeansNoTooltip) {

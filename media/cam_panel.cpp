@@ -230,6 +230,13 @@ private:
                          nullptr);
         g_signal_connect(m_area, "realize", G_CALLBACK(+[](GtkWidget*, gpointer) { Panel::shared().update_cursor(); }),
                          nullptr);
+        // Every workspace again at each map: the window manager forgets a hidden window's desktop, and GTK's
+        // own record of the sticky state follows the manager.
+        g_signal_connect(m_window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                             gtk_window_stick(GTK_WINDOW(w));
+                             return FALSE;
+                         }),
+                         nullptr);
         g_signal_connect(m_window, "screen-changed",
                          G_CALLBACK(+[](GtkWidget*, GdkScreen*, gpointer) { Panel::shared().layout(); }), nullptr);
     }
@@ -265,7 +272,15 @@ private:
         int h = std::max(1, to_coord(m_bubble.h + 2 * pad));
         gtk_widget_set_size_request(m_area, w, h);
         gtk_window_resize(GTK_WINDOW(m_window), w, h);
-        gtk_window_move(GTK_WINDOW(m_window), to_coord(m_bubble.x - pad), to_coord(m_bubble.y - pad));
+        move_window(w, h);
+    }
+
+    // The whole window stays inside X11's coordinate range: a right or bottom edge past it would wrap.
+    void move_window(int w, int h) {
+        double pad = margin(m_look);
+        int x = std::min(to_coord(m_bubble.x - pad), int(kCoordMax) - w);
+        int y = std::min(to_coord(m_bubble.y - pad), int(kCoordMax) - h);
+        gtk_window_move(GTK_WINDOW(m_window), x, y);
     }
 
     // Clicks pass through everything but the bubble; without a compositor the window is also cut to it,
@@ -368,7 +383,7 @@ private:
             return FALSE;
         m_bubble = dragged_bubble(m_look, m_bounds, m_drag_from, e->x_root - m_drag_x, e->y_root - m_drag_y);
         double pad = margin(m_look);
-        gtk_window_move(GTK_WINDOW(m_window), to_coord(m_bubble.x - pad), to_coord(m_bubble.y - pad));
+        move_window(std::max(1, to_coord(m_bubble.w + 2 * pad)), std::max(1, to_coord(m_bubble.h + 2 * pad)));
         return TRUE;
     }
 

@@ -172,6 +172,92 @@ TEST_F(CamSeam, PickedColourBecomesTheKeyOnceAndTheClickGivesFractions) {
     EXPECT_EQ(g_events.size(), 1u) << "an unchanged look sends nothing";
 }
 
+struct Entry {
+    std::string title;
+    bool checked = false, sensitive = true;
+    std::vector<Entry> sub;
+};
+std::vector<Entry> entries(GtkMenuShell* shell) {
+    std::vector<Entry> out;
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(shell));
+    for (GList* k = kids; k; k = k->next) {
+        GtkWidget* w = GTK_WIDGET(k->data);
+        if (GTK_IS_SEPARATOR_MENU_ITEM(w)) {
+            out.push_back({"-"});
+            continue;
+        }
+        Entry e{gtk_menu_item_get_label(GTK_MENU_ITEM(w))};
+        e.checked = GTK_IS_CHECK_MENU_ITEM(w) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(w));
+        e.sensitive = gtk_widget_get_sensitive(w);
+        if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w)))
+            e.sub = entries(GTK_MENU_SHELL(sub));
+        out.push_back(e);
+    }
+    g_list_free(kids);
+    return out;
+}
+// The context menu that is up, read from its widgets.
+std::vector<Entry> open_menu() {
+    std::vector<Entry> out;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* i = all; i; i = i->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(i->data));
+        if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child))
+            out = entries(GTK_MENU_SHELL(child));
+    }
+    g_list_free(all);
+    return out;
+}
+std::string titles(const std::vector<Entry>& list) {
+    std::string s;
+    for (const auto& e : list)
+        s += (s.empty() ? "" : "|") + e.title + (e.checked ? "*" : "") + (e.sensitive ? "" : "~");
+    return s;
+}
+
+TEST_F(CamSeam, MenuEntriesChecksAndEnabledRules) {
+    struct Row {
+        Json look;
+        std::vector<CamDevice> devices;
+        const char* top;
+        const char* shapes;
+        const char* sizes;
+        const char* keys;
+    } rows[] = {
+        {Json{{"x", 0.5}, {"y", 0.5}},
+         {{"cam-a", "Front"}, {"cam-b", "Desk"}},
+         "shape|size|mirror*|border*|-|key|device|-|close",
+         "shape.circle*|shape.rounded|shape.square|shape.wide|shape.tall",
+         "size.s|size.m*|size.l|size.xl|-|size.hint~",
+         "key.off*|key.green|key.blue|key.edges|key.pick|-|key.weak~|key.mid*~|key.strong~"},
+        {Json{{"x", 0.5}, {"y", 0.5}, {"shape", "wide"}, {"size", 280.5}, {"mirror", false}, {"key", true},
+              {"keyColor", "#123456"}, {"keyStrength", 0.745}},
+         {{"cam-a", "Front"}},
+         "shape|size|mirror|border*|-|key|-|close",
+         "shape.circle|shape.rounded|shape.square|shape.wide*|shape.tall",
+         "size.s|size.m|size.l*|size.xl|-|size.hint~",
+         "key.off|key.green|key.blue|key.edges*|key.pick|-|key.weak|key.mid|key.strong*"},
+    };
+    for (const auto& r : rows) {
+        g_double->list = r.devices;
+        ASSERT_EQ(show(r.look), (Json{{"ok", true}}));
+        pump_for(300ms);
+        click(400, 300, 3);
+        std::vector<Entry> menu;
+        ASSERT_TRUE(pump_until([&] { return !(menu = open_menu()).empty(); }));
+        EXPECT_EQ(titles(menu), r.top) << "labels fall back to their keys";
+        EXPECT_EQ(titles(menu[0].sub), r.shapes);
+        EXPECT_EQ(titles(menu[1].sub), r.sizes);
+        EXPECT_EQ(titles(menu[5].sub), r.keys);
+        if (r.devices.size() > 1)
+            EXPECT_EQ(titles(menu[6].sub), "Front|Desk*") << "no device chosen: the system default is checked";
+        key("Escape");
+        pump_until([] { return open_menu().empty(); }, 3s);
+    }
+    g_double->list = {{"cam-a", "Front"}, {"cam-b", "Desk"}};
+    EXPECT_TRUE(g_events.empty()) << "looking at the menu changes nothing";
+}
+
 TEST_F(CamSeam, CameraMenuChangesTheDevice) {
     ASSERT_EQ(show(Json{{"x", 0.5}, {"y", 0.5}, {"device", "cam-a"}}), (Json{{"ok", true}}));
     pump_for(300ms);

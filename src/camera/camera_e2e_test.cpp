@@ -194,6 +194,17 @@ TEST_F(CameraControl, SavingANewShapeShowsTheBubbleAgainInTheSameBounds) {
     tasks::drain();
 }
 
+TEST_F(CameraControl, HidingLeavesABubbleTheProgramNeverShowedAlone) {
+    CameraLabels none;
+    ASSERT_TRUE(app->platform().show_camera_bubble(CameraLook{}, Rect{0, 0, 1920, 1080}, none));
+    ASSERT_TRUE(pump_until(bubble_mapped));
+    hide_camera_overlay(*app);
+    app->action_targets().hide_camera_overlay(*app);
+    pump_for(300ms);
+    EXPECT_TRUE(bubble_mapped()) << "owner 0: the library is not called";
+    app->platform().hide_camera_bubble();
+}
+
 TEST_F(CameraControl, NoCameraAnswersNoDeviceAndLeavesTheStateEmpty) {
     unsetenv("KR_TEST_CAMERAS");
     EXPECT_EQ(show(Rect{0, 0, 1920, 1080}, kCamCapture), std::optional<std::string>("noDevice"));
