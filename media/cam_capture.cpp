@@ -35,7 +35,7 @@ int node_number(const fs::path& p) {
 
 // Lists what there is and runs nothing: frames come with the camera capture.
 class ListedCameras final : public CamCapture {
-public:
+  public:
     std::vector<CamDevice> devices() override { return scan_video_devices().devices; }
     std::string default_device() override {
         auto d = devices();
@@ -109,7 +109,8 @@ DeviceScan scan_video_devices(const std::string& dev_dir) {
         // Metadata nodes of the same camera have no video capture.
         if (!(caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE)))
             continue;
-        std::string card(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
+        std::string card(reinterpret_cast<const char*>(cap.card),
+                         strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
         scan.devices.push_back({stable_id(node, dev_dir), card});
     }
     if (opened_any)
@@ -156,8 +157,12 @@ std::string test_camera_graph(const std::string& id) {
     return n >= 1 && n <= graphs.size() ? graphs[n - 1] : std::string();
 }
 #else
-std::vector<CamDevice> test_cameras() { return {}; }
-std::string test_camera_graph(const std::string&) { return {}; }
+std::vector<CamDevice> test_cameras() {
+    return {};
+}
+std::string test_camera_graph(const std::string&) {
+    return {};
+}
 #endif
 
 } // namespace cvm

@@ -36,7 +36,7 @@ struct CamSinks {
 };
 
 class CamCapture {
-public:
+  public:
     virtual ~CamCapture() = default;
     // Any thread: the listed video devices, in discovery order, and the system's default ("" when none).
     virtual std::vector<CamDevice> devices() = 0;

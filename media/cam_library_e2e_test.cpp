@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
 #include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <tuple>
 #include <cmath>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -23,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -31,7 +31,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 const json kOk{{"ok", true}};
 
-template <class F> F sym(void* handle, const char* name) { return reinterpret_cast<F>(dlsym(handle, name)); }
+template <class F> F sym(void* handle, const char* name) {
+    return reinterpret_cast<F>(dlsym(handle, name));
+}
 
 struct Lib {
     void* handle = dlopen(KR_MEDIA_FILE, RTLD_NOW | RTLD_LOCAL);
@@ -101,8 +103,10 @@ void hide() {
 }
 
 json look(json changes = json::object()) {
-    json l{{"device", ""}, {"shape", "circle"}, {"size", 200},     {"x", 0.86},           {"y", 0.8},
-           {"mirror", true}, {"border", true},  {"key", false},   {"keyColor", "#00b140"}, {"keyStrength", 0.5}};
+    json l{{"device", ""},      {"shape", "circle"}, {"size", 200},
+           {"x", 0.86},         {"y", 0.8},          {"mirror", true},
+           {"border", true},    {"key", false},      {"keyColor", "#00b140"},
+           {"keyStrength", 0.5}};
     l.update(changes);
     return l;
 }
@@ -115,7 +119,8 @@ GtkWindow* bubble() {
     GtkWindow* found = nullptr;
     GList* all = gtk_window_list_toplevels();
     for (GList* i = all; i; i = i->next)
-        if (const char* role = gtk_window_get_role(GTK_WINDOW(i->data)); role && std::string(role) == "cv-camera-bubble")
+        if (const char* role = gtk_window_get_role(GTK_WINDOW(i->data));
+            role && std::string(role) == "cv-camera-bubble")
             found = GTK_WINDOW(i->data);
     g_list_free(all);
     return found;
@@ -183,7 +188,7 @@ void key(const char* name) {
 }
 
 class CamLibrary : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         setenv("KR_TEST_CAMERAS", "color=c=green:size=640x480", 1);
         g_main = std::this_thread::get_id();
@@ -244,7 +249,8 @@ TEST_F(CamLibrary, ShapeRowsGiveTheirWindowSizes) {
         EXPECT_TRUE(pump_until([&] {
             XRect x = x_rect();
             return bubble_mapped() && x.w == r.w && x.h == r.h;
-        })) << r.changes.dump() << " got " << x_rect();
+        })) << r.changes.dump()
+            << " got " << x_rect();
     }
 }
 
@@ -385,8 +391,8 @@ std::vector<std::string> atom_list(Window w, const char* property) {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     std::vector<std::string> out;
-    if (XGetWindowProperty(xdpy(), w, XInternAtom(xdpy(), property, False), 0, 64, False, XA_ATOM, &type, &format, &n,
-                           &after, &data) == Success &&
+    if (XGetWindowProperty(xdpy(), w, XInternAtom(xdpy(), property, False), 0, 64, False, XA_ATOM, &type,
+                           &format, &n, &after, &data) == Success &&
         data) {
         for (unsigned long i = 0; i < n; ++i) {
             char* name = XGetAtomName(xdpy(), reinterpret_cast<Atom*>(data)[i]);
@@ -403,8 +409,8 @@ unsigned long desktop_of(Window w) {
     int format;
     unsigned long n = 0, after = 0, value = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(xdpy(), w, XInternAtom(xdpy(), "_NET_WM_DESKTOP", False), 0, 1, False, XA_CARDINAL, &type,
-                           &format, &n, &after, &data) == Success &&
+    if (XGetWindowProperty(xdpy(), w, XInternAtom(xdpy(), "_NET_WM_DESKTOP", False), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &n, &after, &data) == Success &&
         data) {
         if (n == 1)
             value = reinterpret_cast<unsigned long*>(data)[0] & 0xFFFFFFFFul; // Xlib widens format 32 to long
@@ -444,9 +450,9 @@ TEST_F(CamLibrary, WindowFloatsOnEveryWorkspaceWithoutFocusOrFrame) {
 }
 
 TEST_F(CamLibrary, HugeNumbersStayOnTheVirtualScreen) {
-    for (auto [bx, by, bw, bh, size] : {std::tuple{1e308, 1e308, 1e308, 1e308, 1e308},
-                                        std::tuple{0.0, 0.0, 1920.0, 1080.0, 1e308},
-                                        std::tuple{0.0, 0.0, 1e308, 1e308, 200.0}}) {
+    for (auto [bx, by, bw, bh, size] :
+         {std::tuple{1e308, 1e308, 1e308, 1e308, 1e308}, std::tuple{0.0, 0.0, 1920.0, 1080.0, 1e308},
+          std::tuple{0.0, 0.0, 1e308, 1e308, 200.0}}) {
         ASSERT_EQ(show(request(look({{"size", size}, {"x", 1e308}}), bx, by, bw, bh)), kOk);
         ASSERT_TRUE(pump_until(bubble_mapped));
         pump_for(100ms);

@@ -20,7 +20,9 @@ bool same_text(const std::string& a, const std::string& b) {
 }
 
 // NaN compares unequal through ==, as the equality rule wants.
-bool same_number(double a, double b) { return a == b; }
+bool same_number(double a, double b) {
+    return a == b;
+}
 
 // A finite number kept inside [lo, hi]; infinities land on the nearer end.
 double clamp_finite(double v, double lo, double hi) {
@@ -37,7 +39,8 @@ constexpr double kSizeCap = 1e6;
 bool looks_equal(const CamLook& a, const CamLook& b) {
     return same_text(a.device, b.device) && same_text(a.shape, b.shape) && same_number(a.size, b.size) &&
            same_number(a.x, b.x) && same_number(a.y, b.y) && a.mirror == b.mirror && a.border == b.border &&
-           a.key == b.key && same_text(a.key_color, b.key_color) && same_number(a.key_strength, b.key_strength);
+           a.key == b.key && same_text(a.key_color, b.key_color) &&
+           same_number(a.key_strength, b.key_strength);
 }
 
 std::optional<CamLook> look_from_json(const Json& j) {
@@ -67,9 +70,16 @@ std::optional<CamLook> look_from_json(const Json& j) {
 }
 
 Json look_to_json(const CamLook& l) {
-    return Json{{"device", l.device}, {"shape", l.shape},   {"size", l.size}, {"x", l.x},
-                {"y", l.y},           {"mirror", l.mirror}, {"border", l.border}, {"key", l.key},
-                {"keyColor", l.key_color}, {"keyStrength", l.key_strength}};
+    return Json{{"device", l.device},
+                {"shape", l.shape},
+                {"size", l.size},
+                {"x", l.x},
+                {"y", l.y},
+                {"mirror", l.mirror},
+                {"border", l.border},
+                {"key", l.key},
+                {"keyColor", l.key_color},
+                {"keyStrength", l.key_strength}};
 }
 
 std::optional<CamShowRequest> decode_show_request(const char* text) {

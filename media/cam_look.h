@@ -54,7 +54,9 @@ Size2 shape_size(const CamLook& look);
 double corner_factor(const std::string& shape);
 // At most 90 % of the bounds on either axis, aspect kept, whole points (halves away from zero).
 Size2 inner_size(const CamLook& look, const Box& bounds);
-inline double margin(const CamLook& look) { return look.border ? 14 : 0; }
+inline double margin(const CamLook& look) {
+    return look.border ? 14 : 0;
+}
 
 // The w × h bubble around the look's centre, moved as little as needed to stay inside the bounds.
 Box bubble_rect(const CamLook& look, const Box& bounds);

@@ -14,7 +14,9 @@
 namespace cvm {
 namespace {
 
-Json look_json(const CamLook& l = {}) { return look_to_json(l); }
+Json look_json(const CamLook& l = {}) {
+    return look_to_json(l);
+}
 
 std::string request(Json look, Json bx = 0, Json by = 0, Json bw = 1920, Json bh = 1080,
                     Json labels = Json::object()) {
@@ -29,7 +31,8 @@ TEST(CamLook, StrictDecodingRefusesEveryMissingOrMistypedKey) {
         std::string text;
     };
     std::vector<Row> rows{{"null text", ""}, {"not json", "{"}, {"array", "[]"}};
-    for (const char* key : {"device", "shape", "size", "x", "y", "mirror", "border", "key", "keyColor", "keyStrength"}) {
+    for (const char* key :
+         {"device", "shape", "size", "x", "y", "mirror", "border", "key", "keyColor", "keyStrength"}) {
         Json missing = ok;
         missing.erase(key);
         rows.push_back({key, request(missing)});
@@ -62,16 +65,11 @@ TEST(CamLook, InnerSizeFollowsTheShapeTableAndTheNinetyPercentRule) {
         Box bounds;
         double w, h;
     } rows[] = {
-        {"circle", 200, {0, 0, 1920, 1080}, 200, 200},
-        {"rounded", 200, {0, 0, 1920, 1080}, 200, 200},
-        {"square", 200, {0, 0, 1920, 1080}, 200, 200},
-        {"wide", 200, {0, 0, 1920, 1080}, 300, 169},
-        {"tall", 200, {0, 0, 1920, 1080}, 170, 227},
-        {"circle", 40, {0, 0, 1920, 1080}, 60, 60},
-        {"wide", 380, {0, 0, 300, 200}, 270, 152},
-        {"hexagon", 100, {0, 0, 1920, 1080}, 100, 100},
-        {"circle", 200, {0, 0, 100, 1000}, 90, 90},
-        {"circle", 200, {0, 0, 0, 0}, 0, 0},
+        {"circle", 200, {0, 0, 1920, 1080}, 200, 200},  {"rounded", 200, {0, 0, 1920, 1080}, 200, 200},
+        {"square", 200, {0, 0, 1920, 1080}, 200, 200},  {"wide", 200, {0, 0, 1920, 1080}, 300, 169},
+        {"tall", 200, {0, 0, 1920, 1080}, 170, 227},    {"circle", 40, {0, 0, 1920, 1080}, 60, 60},
+        {"wide", 380, {0, 0, 300, 200}, 270, 152},      {"hexagon", 100, {0, 0, 1920, 1080}, 100, 100},
+        {"circle", 200, {0, 0, 100, 1000}, 90, 90},     {"circle", 200, {0, 0, 0, 0}, 0, 0},
         {"wide", 1e308, {0, 0, 1920, 1080}, 1728, 972},
     };
     for (const auto& r : rows) {
@@ -147,8 +145,9 @@ TEST(CamLook, WheelSizeStepsAndLimits) {
         Box bounds;
         double out;
     } rows[] = {
-        {200, 8, {0, 0, 1920, 1080}, 208},    {200, -8, {0, 0, 1920, 1080}, 192}, {84, -8, {0, 0, 1920, 1080}, 80},
-        {200, 80, {0, 0, 300, 200}, 180},     {200, 8, {0, 0, 50, 50}, 80},        {80, -8, {0, 0, 1920, 1080}, 80},
+        {200, 8, {0, 0, 1920, 1080}, 208},     {200, -8, {0, 0, 1920, 1080}, 192},
+        {84, -8, {0, 0, 1920, 1080}, 80},      {200, 80, {0, 0, 300, 200}, 180},
+        {200, 8, {0, 0, 50, 50}, 80},          {80, -8, {0, 0, 1920, 1080}, 80},
         {200.4, 0, {0, 0, 1920, 1080}, 200.4},
     };
     for (const auto& r : rows)

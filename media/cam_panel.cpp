@@ -43,10 +43,13 @@ void rounded_path(cairo_t* cr, double x, double y, double w, double h, double r)
 void on_item(GtkMenuItem*, gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
 }
-void free_action(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
+void free_action(gpointer data, GClosure*) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 GtkWidget* item(const std::string& title, std::optional<bool> on, std::function<void()> run) {
-    GtkWidget* w = on ? gtk_check_menu_item_new_with_label(title.c_str()) : gtk_menu_item_new_with_label(title.c_str());
+    GtkWidget* w =
+        on ? gtk_check_menu_item_new_with_label(title.c_str()) : gtk_menu_item_new_with_label(title.c_str());
     if (on)
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), *on);
     if (run)
@@ -66,7 +69,7 @@ GtkWidget* sub(GtkWidget* menu, const std::string& title, const std::vector<GtkW
 }
 
 class Panel {
-public:
+  public:
     static Panel& shared() {
         static Panel* p = new Panel(); // lives until the process ends, like the window
         return *p;
@@ -138,7 +141,7 @@ public:
     const CamLook& look() const { return m_look; }
     bool picking() const { return m_picking; }
 
-private:
+  private:
     Panel() = default;
 
     // The capture in force gets the panel's sinks once; a capture installed later (tests) gets them too.
@@ -201,8 +204,8 @@ private:
             if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
                 gtk_widget_set_visual(m_window, rgba);
         m_area = gtk_drawing_area_new();
-        gtk_widget_add_events(m_area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
-                                          GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
+        gtk_widget_add_events(m_area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                          GDK_POINTER_MOTION_MASK | GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
         gtk_container_add(GTK_CONTAINER(m_window), m_area);
         g_signal_connect(m_area, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer) -> gboolean {
                              Panel::shared().draw(cr);
@@ -224,21 +227,24 @@ private:
                              return Panel::shared().motion(e);
                          }),
                          nullptr);
-        g_signal_connect(m_area, "scroll-event", G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer) -> gboolean {
+        g_signal_connect(m_area, "scroll-event",
+                         G_CALLBACK(+[](GtkWidget*, GdkEventScroll* e, gpointer) -> gboolean {
                              return Panel::shared().scroll(e);
                          }),
                          nullptr);
-        g_signal_connect(m_area, "realize", G_CALLBACK(+[](GtkWidget*, gpointer) { Panel::shared().update_cursor(); }),
-                         nullptr);
+        g_signal_connect(m_area, "realize",
+                         G_CALLBACK(+[](GtkWidget*, gpointer) { Panel::shared().update_cursor(); }), nullptr);
         // Every workspace again at each map: the window manager forgets a hidden window's desktop, and GTK's
         // own record of the sticky state follows the manager.
-        g_signal_connect(m_window, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+        g_signal_connect(m_window, "map-event",
+                         G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                              gtk_window_stick(GTK_WINDOW(w));
                              return FALSE;
                          }),
                          nullptr);
         g_signal_connect(m_window, "screen-changed",
-                         G_CALLBACK(+[](GtkWidget*, GdkScreen*, gpointer) { Panel::shared().layout(); }), nullptr);
+                         G_CALLBACK(+[](GtkWidget*, GdkScreen*, gpointer) { Panel::shared().layout(); }),
+                         nullptr);
     }
 
     int scale() const {
@@ -431,12 +437,15 @@ private:
 
     void schedule_notify() {
         cancel_timer();
-        m_timer = g_timeout_add(500, +[](gpointer) -> gboolean {
-            Panel& p = Panel::shared();
-            p.m_timer = 0;
-            p.notify(false, std::nullopt);
-            return G_SOURCE_REMOVE;
-        }, nullptr);
+        m_timer = g_timeout_add(
+            500,
+            +[](gpointer) -> gboolean {
+                Panel& p = Panel::shared();
+                p.m_timer = 0;
+                p.notify(false, std::nullopt);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
     }
 
     void cancel_timer() {
@@ -491,11 +500,12 @@ private:
         GtkWidget* menu = build_menu();
         g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
                              // Later: the chosen item is activated after the menu deactivates.
-                             g_idle_add(+[](gpointer w) -> gboolean {
-                                 gtk_widget_destroy(GTK_WIDGET(w));
-                                 return G_SOURCE_REMOVE;
-                             },
-                                        m);
+                             g_idle_add(
+                                 +[](gpointer w) -> gboolean {
+                                     gtk_widget_destroy(GTK_WIDGET(w));
+                                     return G_SOURCE_REMOVE;
+                                 },
+                                 m);
                          }),
                          nullptr);
         gtk_menu_attach_to_widget(GTK_MENU(menu), m_area, nullptr);
@@ -515,9 +525,11 @@ private:
         sub(menu, text("shape"), shapes);
 
         std::vector<GtkWidget*> sizes;
-        for (auto [key, value] : {std::pair{"size.s", 140.0}, {"size.m", 200.0}, {"size.l", 280.0}, {"size.xl", 380.0}}) {
+        for (auto [key, value] :
+             {std::pair{"size.s", 140.0}, {"size.m", 200.0}, {"size.l", 280.0}, {"size.xl", 380.0}}) {
             double v = value;
-            sizes.push_back(item(text(key), std::abs(l.size - v) < 1, [this, v] { change([&](CamLook& k) { k.size = v; }); }));
+            sizes.push_back(item(text(key), std::abs(l.size - v) < 1,
+                                 [this, v] { change([&](CamLook& k) { k.size = v; }); }));
         }
         sizes.push_back(gtk_separator_menu_item_new());
         GtkWidget* hint = item(text("size.hint"), std::nullopt, nullptr);
@@ -604,7 +616,9 @@ private:
     std::shared_ptr<const CamFrame> m_frame;
 };
 
-char* code_reply(const char* code) { return make_reply({{"ok", false}, {"code", code}}); }
+char* code_reply(const char* code) {
+    return make_reply({{"ok", false}, {"code", code}});
+}
 
 } // namespace
 
@@ -662,8 +676,14 @@ void cam_listen(CamCallback callback, void* ctx) {
     g_callback.store(callback);
 }
 
-GtkWidget* cam_window() { return Panel::shared().window(); }
-CamLook cam_current_look() { return Panel::shared().look(); }
-bool cam_picking() { return Panel::shared().picking(); }
+GtkWidget* cam_window() {
+    return Panel::shared().window();
+}
+CamLook cam_current_look() {
+    return Panel::shared().look();
+}
+bool cam_picking() {
+    return Panel::shared().picking();
+}
 
 } // namespace cvm

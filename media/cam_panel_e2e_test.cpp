@@ -15,6 +15,10 @@
 #include <functional>
 #include <thread>
 
+#ifdef CAM_HIDPI
+#define CamSeam CamSeamHiDpi // its own test names beside the scale-1 run
+#endif
+
 namespace cvm {
 namespace {
 using namespace std::chrono_literals;
@@ -57,7 +61,9 @@ bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds lim
     }
     return pred();
 }
-void pump_for(std::chrono::milliseconds d) { pump_until([] { return false; }, d); }
+void pump_for(std::chrono::milliseconds d) {
+    pump_until([] { return false; }, d);
+}
 
 Display* xdpy() {
     static Display* d = XOpenDisplay(nullptr);
@@ -100,13 +106,14 @@ Json show(Json look_changes = Json::object()) {
 }
 
 class CamSeam : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         gtk_init(nullptr, nullptr);
         auto d = std::make_unique<Double>();
         g_double = d.get();
         set_cam_capture(std::move(d));
-        cam_listen(+[](void*, const char* t) { g_events.push_back(Json::parse(t)); }, nullptr);
+        cam_listen(
+            +[](void*, const char* t) { g_events.push_back(Json::parse(t)); }, nullptr);
     }
     void SetUp() override { g_events.clear(); }
     void TearDown() override {
@@ -115,6 +122,7 @@ protected:
     }
 };
 
+#ifndef CAM_HIDPI
 TEST_F(CamSeam, StartsTheChosenOrDefaultDeviceAndAsksForThePixelSize) {
     ASSERT_EQ(show(Json{{"x", 0.5}, {"y", 0.5}, {"device", "cam-a"}}), (Json{{"ok", true}}));
     EXPECT_EQ(g_double->starts.back(), "cam-a");
@@ -230,8 +238,14 @@ TEST_F(CamSeam, MenuEntriesChecksAndEnabledRules) {
          "shape.circle*|shape.rounded|shape.square|shape.wide|shape.tall",
          "size.s|size.m*|size.l|size.xl|-|size.hint~",
          "key.off*|key.green|key.blue|key.edges|key.pick|-|key.weak~|key.mid*~|key.strong~"},
-        {Json{{"x", 0.5}, {"y", 0.5}, {"shape", "wide"}, {"size", 280.5}, {"mirror", false}, {"key", true},
-              {"keyColor", "#123456"}, {"keyStrength", 0.745}},
+        {Json{{"x", 0.5},
+              {"y", 0.5},
+              {"shape", "wide"},
+              {"size", 280.5},
+              {"mirror", false},
+              {"key", true},
+              {"keyColor", "#123456"},
+              {"keyStrength", 0.745}},
          {{"cam-a", "Front"}},
          "shape|size|mirror|border*|-|key|-|close",
          "shape.circle|shape.rounded|shape.square|shape.wide*|shape.tall",
@@ -250,7 +264,8 @@ TEST_F(CamSeam, MenuEntriesChecksAndEnabledRules) {
         EXPECT_EQ(titles(menu[1].sub), r.sizes);
         EXPECT_EQ(titles(menu[5].sub), r.keys);
         if (r.devices.size() > 1)
-            EXPECT_EQ(titles(menu[6].sub), "Front|Desk*") << "no device chosen: the system default is checked";
+            EXPECT_EQ(titles(menu[6].sub), "Front|Desk*")
+                << "no device chosen: the system default is checked";
         key("Escape");
         pump_until([] { return open_menu().empty(); }, 3s);
     }
@@ -271,6 +286,21 @@ TEST_F(CamSeam, CameraMenuChangesTheDevice) {
     ASSERT_TRUE(pump_until([] { return g_events.size() == 1; }));
     EXPECT_EQ(g_events[0]["look"]["device"], "cam-b");
     EXPECT_EQ(g_double->starts.back(), "cam-b");
+}
+
+#endif
+
+// Run once more with GDK_SCALE=2 (cam_panel_hidpi_e2e_test): the camera side is asked for device pixels.
+TEST_F(CamSeam, PixelSizeIsThePointSizeTimesTheScale) {
+    ASSERT_EQ(show(Json{{"x", 0.5}, {"y", 0.5}, {"shape", "wide"}, {"size", 100}}), (Json{{"ok", true}}));
+    ASSERT_TRUE(pump_until([] { return cam_window() && gtk_widget_get_mapped(cam_window()); }));
+    int scale = gdk_window_get_scale_factor(gtk_widget_get_window(cam_window()));
+#ifdef CAM_HIDPI
+    EXPECT_EQ(scale, 2);
+#endif
+    // Wide at 100: 150 × 84 points (84.375 rounded).
+    EXPECT_TRUE(pump_until([&] { return g_double->out_w == 150 * scale && g_double->out_h == 84 * scale; }))
+        << g_double->out_w << "x" << g_double->out_h;
 }
 
 } // namespace

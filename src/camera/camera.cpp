@@ -23,7 +23,8 @@ CameraLabels camera_labels(std::string_view lang) {
     for (std::string_view key : kCameraLabelKeys) {
         std::string text_key = camera_text_key(key);
         std::string text = native_text(lang, text_key);
-        // native_text answers "desktop.<key>" when no catalogue has the text: the label is then the key itself.
+        // native_text answers "desktop.<key>" when no catalogue has the text: the label is then the key
+        // itself.
         if (text == "desktop." + text_key)
             text = text_key;
         labels.texts[std::string(key)] = std::move(text);
@@ -110,10 +111,12 @@ void wire_camera(Application& app) {
     t.camera_overlay_mode = [](Application& a) { return camera_overlay_shown(a); };
     t.hide_camera_overlay = [](Application& a) { hide_camera_overlay(a); };
     app.refresh_camera_bubble = [&app] {
-        auto [owner, bounds] = app.states().cam.with([](const CamState& s) { return std::pair(s.owner, s.bounds); });
+        auto [owner, bounds] =
+            app.states().cam.with([](const CamState& s) { return std::pair(s.owner, s.bounds); });
         if (owner == kCamNone || !bounds)
             return;
-        tasks::spawn_blocking([&app, owner, bounds = *bounds] { (void)show_camera_overlay(app, bounds, owner); });
+        tasks::spawn_blocking(
+            [&app, owner, bounds = *bounds] { (void)show_camera_overlay(app, bounds, owner); });
     };
 }
 

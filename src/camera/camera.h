@@ -16,10 +16,10 @@ class Application;
 
 // The 26 label keys the bubble's menu uses.
 inline constexpr std::string_view kCameraLabelKeys[] = {
-    "shape",    "shape.circle", "shape.rounded", "shape.square", "shape.wide", "shape.tall",   "size",
-    "size.s",   "size.m",       "size.l",        "size.xl",      "size.hint",  "mirror",       "border",
-    "key",      "key.off",      "key.green",     "key.blue",     "key.edges",  "key.pick",     "key.weak",
-    "key.mid",  "key.strong",   "device",        "close",        "tip"};
+    "shape",   "shape.circle", "shape.rounded", "shape.square", "shape.wide", "shape.tall", "size",
+    "size.s",  "size.m",       "size.l",        "size.xl",      "size.hint",  "mirror",     "border",
+    "key",     "key.off",      "key.green",     "key.blue",     "key.edges",  "key.pick",   "key.weak",
+    "key.mid", "key.strong",   "device",        "close",        "tip"};
 
 // The UI text key of a label key: "cam." + key without a dot; a dotted key takes an "s" before its first dot;
 // "size.hint" is "cam.sizeHint".

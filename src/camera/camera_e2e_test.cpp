@@ -49,7 +49,8 @@ GtkWindow* bubble() {
     GtkWindow* found = nullptr;
     GList* all = gtk_window_list_toplevels();
     for (GList* i = all; i; i = i->next)
-        if (const char* role = gtk_window_get_role(GTK_WINDOW(i->data)); role && std::string(role) == "cv-camera-bubble")
+        if (const char* role = gtk_window_get_role(GTK_WINDOW(i->data));
+            role && std::string(role) == "cv-camera-bubble")
             found = GTK_WINDOW(i->data);
     g_list_free(all);
     return found;
@@ -66,14 +67,14 @@ std::pair<int, int> bubble_size() {
     Window root;
     int x, y;
     unsigned width, height, border, depth;
-    if (!XGetGeometry(xdpy(), gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w))), &root, &x, &y, &width,
-                      &height, &border, &depth))
+    if (!XGetGeometry(xdpy(), gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(w))), &root, &x, &y,
+                      &width, &height, &border, &depth))
         return {0, 0};
     return {int(width), int(height)};
 }
 
 class CameraControl : public AppFixture {
-protected:
+  protected:
     void SetUp() override {
         setenv("KR_TEST_CAMERAS", "color=c=green:size=640x480", 1);
         AppFixture::SetUp();
@@ -102,8 +103,9 @@ protected:
         EXPECT_TRUE(wait_page(w->web_view()));
         std::string js = "window.__got = [];";
         for (const auto& n : names)
-            js += "await window.webkit.messageHandlers.kr.postMessage({host: 'event|listen', args: {event: '" + n +
-                  "'}});";
+            js +=
+                "await window.webkit.messageHandlers.kr.postMessage({host: 'event|listen', args: {event: '" +
+                n + "'}});";
         js += "const o = window.__KR__.emit.bind(window.__KR__);"
               "window.__KR__.emit = (n, p) => { window.__got.push([n, p]); o(n, p); }; return true;";
         EXPECT_EQ(eval_async(w->web_view(), js), true);
@@ -134,7 +136,8 @@ TEST_F(CameraControl, DragWritesTheNewCentreToSettingsAndAnOpenPageHearsIt) {
         move_to(1651 - 100 * i, 864 - 50 * i);
     button(1, false);
     const double x = (1651.2 - 600) / 1920, y = (864.0 - 300) / 1080;
-    ASSERT_TRUE(pump_until([&] { return std::abs(app->settings()->clone_settings().record.cam.x - x) < 1e-9; }));
+    ASSERT_TRUE(
+        pump_until([&] { return std::abs(app->settings()->clone_settings().record.cam.x - x) < 1e-9; }));
     EXPECT_NEAR(app->settings()->clone_settings().record.cam.y, y, 1e-9);
     Json record = stored_cam();
     ASSERT_TRUE(record.is_object()) << "settings.json holds the record";
@@ -186,7 +189,8 @@ TEST_F(CameraControl, SavingANewShapeShowsTheBubbleAgainInTheSameBounds) {
     // Wide at 200: 300 × 169 plus the margin, in the same bounds and for the same owner.
     EXPECT_TRUE(pump_until([] { return bubble_mapped() && bubble_size() == std::pair(328, 197); }))
         << bubble_size().first << "x" << bubble_size().second;
-    auto [owner, stored] = app->states().cam.with([](const CamState& c) { return std::pair(c.owner, c.bounds); });
+    auto [owner, stored] =
+        app->states().cam.with([](const CamState& c) { return std::pair(c.owner, c.bounds); });
     EXPECT_EQ(owner, kCamCapture);
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->x, bounds.x);
