@@ -47,6 +47,18 @@ void free_action(gpointer data, GClosure*) {
     delete static_cast<std::function<void()>*>(data);
 }
 
+} // namespace
+
+// The open hand, or the crosshair while picking; the X cursor font's shapes when the theme has no such names.
+GdkCursor* bubble_cursor(GdkDisplay* display, bool picking) {
+    GdkCursor* c = gdk_cursor_new_from_name(display, picking ? "crosshair" : "grab");
+    if (!c)
+        c = gdk_cursor_new_for_display(display, picking ? GDK_CROSSHAIR : GDK_HAND1);
+    return c;
+}
+
+namespace {
+
 GtkWidget* item(const std::string& title, std::optional<bool> on, std::function<void()> run) {
     GtkWidget* w =
         on ? gtk_check_menu_item_new_with_label(title.c_str()) : gtk_menu_item_new_with_label(title.c_str());
@@ -460,7 +472,7 @@ class Panel {
         GdkWindow* gw = gtk_widget_get_window(m_area);
         if (!gw)
             return;
-        GdkCursor* c = gdk_cursor_new_from_name(gdk_window_get_display(gw), m_picking ? "crosshair" : "grab");
+        GdkCursor* c = bubble_cursor(gdk_window_get_display(gw), m_picking);
         gdk_window_set_cursor(gw, c);
         if (c)
             g_object_unref(c);

@@ -12,6 +12,8 @@
 #include <string>
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GdkCursor GdkCursor;
+typedef struct _GdkDisplay GdkDisplay;
 
 namespace cvm {
 
@@ -32,6 +34,9 @@ void cam_listen(CamCallback callback, void* ctx);
 GtkWidget* cam_window();
 CamLook cam_current_look();
 bool cam_picking();
+
+// The bubble's cursor (a new reference): the open hand, or the crosshair while picking.
+GdkCursor* bubble_cursor(GdkDisplay* display, bool picking);
 
 // The event text for a look (keys "look", "closed", optional "error").
 std::string cam_event_text(const CamLook& look, bool closed, const std::optional<std::string>& error);

@@ -151,9 +151,24 @@ TEST_F(CamSeam, FramesAreDrawnClippedToTheShape) {
     EXPECT_EQ(pixel(303, 203), outside) << "the box corner lies outside the circle";
 }
 
+// The cursor of the bubble's drawing area is the one the bubble asks for in that state.
+bool cursor_is(bool picking) {
+    GtkWidget* area = gtk_bin_get_child(GTK_BIN(cam_window()));
+    GdkWindow* gw = gtk_widget_get_window(area);
+    GdkCursor* want = bubble_cursor(gdk_window_get_display(gw), picking);
+    GdkCursor* other = bubble_cursor(gdk_window_get_display(gw), !picking);
+    GdkCursor* have = gdk_window_get_cursor(gw);
+    // X cursors are cached per display: the same name gives the same cursor object.
+    bool same = have && have == want && want != other;
+    g_object_unref(want);
+    g_object_unref(other);
+    return same;
+}
+
 TEST_F(CamSeam, PickedColourBecomesTheKeyOnceAndTheClickGivesFractions) {
     ASSERT_EQ(show(Json{{"x", 0.5}, {"y", 0.5}}), (Json{{"ok", true}}));
     pump_for(300ms);
+    EXPECT_TRUE(cursor_is(false)) << "an open hand";
     // Menu: shape, size, mirror, border, key → its fifth entry picks from a click.
     click(400, 300, 3);
     for (int i = 0; i < 5; ++i)
@@ -163,7 +178,9 @@ TEST_F(CamSeam, PickedColourBecomesTheKeyOnceAndTheClickGivesFractions) {
         key("Down");
     key("Return");
     ASSERT_TRUE(pump_until([] { return cam_picking(); }));
+    EXPECT_TRUE(cursor_is(true)) << "a crosshair while picking";
     click(350, 250, 1);
+    EXPECT_TRUE(cursor_is(false)) << "the open hand again";
     ASSERT_EQ(g_double->picks.size(), 1u);
     EXPECT_NEAR(g_double->picks[0].first, 0.25, 0.01);
     EXPECT_NEAR(g_double->picks[0].second, 0.25, 0.01);
