@@ -187,6 +187,19 @@ void key(const char* name) {
     pump_for(120ms);
 }
 
+// A context menu of this process is up (it holds the pointer and keyboard grab from its popup on).
+bool menu_up() {
+    bool up = false;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* i = all; i; i = i->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(i->data));
+        if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child))
+            up = true;
+    }
+    g_list_free(all);
+    return up;
+}
+
 class CamLibrary : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -336,7 +349,7 @@ TEST_F(CamLibrary, MenuChoiceReportsAndCloseHidesThenReportsClosed) {
     move_to(1651, 864);
     button(3, true);
     button(3, false);
-    pump_for(300ms);
+    ASSERT_TRUE(pump_until(menu_up));
     // Shape, size, mirror: the third entry toggles the mirror.
     key("Down");
     key("Down");
@@ -350,7 +363,7 @@ TEST_F(CamLibrary, MenuChoiceReportsAndCloseHidesThenReportsClosed) {
     move_to(1651, 864);
     button(3, true);
     button(3, false);
-    pump_for(300ms);
+    ASSERT_TRUE(pump_until(menu_up));
     key("Up");
     key("Return");
     ASSERT_TRUE(pump_until([] { return event_count() == 2; }));

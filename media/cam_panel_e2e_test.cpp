@@ -85,6 +85,17 @@ void click(int x, int y, unsigned b) {
     XTestFakeButtonEvent(xdpy(), b, False, 0);
     XFlush(xdpy());
     pump_for(300ms);
+    if (b == 3) // the menu holds the keyboard from the moment it is up
+        pump_until([] {
+            bool up = false;
+            GList* all = gtk_window_list_toplevels();
+            for (GList* i = all; i; i = i->next) {
+                GtkWidget* child = gtk_bin_get_child(GTK_BIN(i->data));
+                up = up || (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child));
+            }
+            g_list_free(all);
+            return up;
+        });
 }
 void key(const char* name) {
     KeyCode code = XKeysymToKeycode(xdpy(), XStringToKeysym(name));

@@ -73,6 +73,19 @@ std::pair<int, int> bubble_size() {
     return {int(width), int(height)};
 }
 
+// A context menu of this process is up (it holds the pointer and keyboard grab from its popup on).
+bool menu_up() {
+    bool up = false;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* i = all; i; i = i->next) {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(i->data));
+        if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child))
+            up = true;
+    }
+    g_list_free(all);
+    return up;
+}
+
 class CameraControl : public AppFixture {
   protected:
     void SetUp() override {
@@ -162,7 +175,7 @@ TEST_F(CameraControl, CloseDuringARecordingTurnsTheCameraOffAndTellsEveryWindow)
     move_to(1651, 864);
     button(3, true);
     button(3, false);
-    pump_for(300ms);
+    ASSERT_TRUE(pump_until(menu_up));
     key("Up"); // the last entry closes
     key("Return");
     ASSERT_TRUE(pump_until([&] { return !app->settings()->clone_settings().record.camera; }));
