@@ -343,6 +343,19 @@ TEST_F(CamLibrary, TenQuickNotchesGiveOneEventHalfASecondAfterTheLast) {
     EXPECT_TRUE(pump_until([] { return x_rect().w == 308; })) << x_rect();
 }
 
+TEST_F(CamLibrary, AHideDropsTheEventOfAWheelStillResting) {
+    ASSERT_EQ(show(request(look())), kOk);
+    ASSERT_TRUE(wait_rect({1537, 750, 228, 228}));
+    move_to(1651, 864);
+    XTestFakeButtonEvent(xdpy(), 5, True, 0);
+    XTestFakeButtonEvent(xdpy(), 5, False, 0);
+    XFlush(xdpy());
+    ASSERT_TRUE(pump_until([] { return x_rect().w == 220; })) << "one notch down: 192 + 28";
+    hide();
+    pump_for(1200ms);
+    EXPECT_EQ(event_count(), 0u);
+}
+
 TEST_F(CamLibrary, MenuChoiceReportsAndCloseHidesThenReportsClosed) {
     ASSERT_EQ(show(request(look())), kOk);
     ASSERT_TRUE(wait_rect({1537, 750, 228, 228}));
