@@ -3,6 +3,7 @@
 // absence would, after the same request decoding.
 #include "bar.h"
 #include "convert_job.h"
+#include "cam_panel.h"
 #include "login.h"
 #include "probe.h"
 #include "reply.h"
@@ -37,9 +38,6 @@ template <class Fn> char* guarded(Fn&& body) noexcept {
 char* code_reply(const char* code) {
     return cvm::make_reply({{"ok", false}, {"code", code}});
 }
-
-std::atomic<void (*)(void*, const char*)> g_cam_callback{nullptr};
-std::atomic<void*> g_cam_ctx{nullptr};
 
 } // namespace
 
@@ -106,23 +104,28 @@ CV_EXPORT std::int32_t cv_rec_mix(const char* source, const char* destination, s
 }
 
 CV_EXPORT char* cv_cam_show(const char* request) {
-    return guarded([&] {
-        if (!cvm::decode_request(request))
-            return code_reply("badJob");
-        return code_reply("noCamera");
-    });
+    return guarded([&] { return cvm::cam_show(request); });
 }
 
-CV_EXPORT void cv_cam_hide() {}
+CV_EXPORT void cv_cam_hide() {
+    try {
+        cvm::cam_hide();
+    } catch (...) {
+    }
+}
 
 CV_EXPORT char* cv_cam_devices() {
-    return guarded([] { return cvm::make_reply(Json::array(), "[]"); });
+    try {
+        if (char* list = cvm::cam_devices())
+            return list;
+    } catch (...) {
+    }
+    return cvm::never_null(cvm::copy_text("[]"));
 }
 
-// Kept for the camera: events are sent on the main thread once a bubble exists. Registering starts nothing.
+// Events are sent on the main thread once a bubble exists. Registering starts nothing.
 CV_EXPORT void cv_cam_listen(void (*callback)(void*, const char*), void* ctx) {
-    g_cam_ctx.store(callback ? ctx : nullptr);
-    g_cam_callback.store(callback);
+    cvm::cam_listen(callback, ctx);
 }
 
 CV_EXPORT std::int32_t cv_login_get() {

@@ -42,6 +42,10 @@ echo "fuzz-media: building with $cxx"
 # shellcheck disable=SC2046
 "$cxx" "${flags[@]}" $(pkg-config --cflags libavformat libavcodec libavutil) "$root/media/fuzz/fuzz_probe.cpp" \
     "$root/media/probe.cpp" $(pkg-config --libs libavformat libavcodec libavutil) -o "$out/fuzz_media_probe"
+# shellcheck disable=SC2046
+"$cxx" "${flags[@]}" $(pkg-config --cflags nlohmann_json glib-2.0 2>/dev/null) "$root/media/fuzz/fuzz_cam_request.cpp" \
+    "$root/media/cam_look.cpp" "$root/media/request.cpp" "$root/media/reply.cpp" "$root/src/base/utf8_repair.cpp" \
+    $(pkg-config --libs glib-2.0) -o "$out/fuzz_media_cam"
 
 # Seeds: the committed texts, and for the probe a few small media files made here when ffmpeg is present.
 seeds="$root/media/fuzz/corpus"
@@ -74,4 +78,5 @@ run() { # name, seed folder
 run fuzz_media_request "$seeds/request"
 run fuzz_media_reply "$seeds/reply"
 run fuzz_media_probe "$out/probe-seeds"
+run fuzz_media_cam "$seeds/cam"
 echo "fuzz-media: no failure found"

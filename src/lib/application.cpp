@@ -1,6 +1,7 @@
 #include "lib/application.h"
 
 #include "actions/action_targets.h"
+#include "camera/camera.h"
 #include "clips/clips.h"
 #include "commands/window_commands.h"
 #include "countdown/countdown.h"
@@ -74,6 +75,7 @@ Result<void> Application::install_commands() {
     if (auto r = register_pin_feature(*this); !r) return r;
     if (auto r = register_service_commands(*this); !r) return r;
     if (auto r = register_account_commands(*this); !r) return r;
+    wire_camera(*this);
     return {};
 }
 

@@ -3,6 +3,7 @@
 #include "account/app_account.h"
 #include "base/main_thread.h"
 #include "base/tasks.h"
+#include "camera/camera.h"
 #include "clips/clips.h"
 #include "commands/autostart.h"
 #include "lib/application.h"
@@ -97,6 +98,9 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
 
     // 13. The selection dot window: fatal when it cannot be made.
     if (auto dot = build_dot_window(app); !dot) return fail(dot.error());
+
+    // The camera bubble's events: registered once, before any bubble can be shown.
+    listen_for_camera_events(app);
 
     // The clipboard watcher, on a thread of its own for the life of the program.
     start_clip_watcher(app);

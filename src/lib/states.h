@@ -1,6 +1,7 @@
 #pragma once
 // The managed states, one per feature, each behind its own lock. States of features that have not landed yet
 // are their empty values; each moves to its feature's folder when that feature lands.
+#include "camera/cam_state.h"
 #include "clips/clip_state.h"
 #include "frame/frame_state.h"
 #include "lib/managed.h"
@@ -17,7 +18,6 @@
 namespace kr {
 
 struct RecState {};
-struct CamState {};
 struct TriggerState {};
 
 // Created in this order at start-up.
