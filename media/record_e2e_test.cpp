@@ -8,6 +8,8 @@
 
 #include <dlfcn.h>
 
+#include <sstream>
+
 namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -199,6 +201,222 @@ TEST_F(Recording, ClickShowsARingAfterwards) {
     }
     EXPECT_GT(ring_frames, 0);
     EXPECT_GT(first_ring, 0) << "no ring before the click";
+}
+
+bool has_box(const fs::path& file, const char* box) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    return bytes.find(box) != std::string::npos;
+}
+
+std::size_t box_at(const fs::path& file, const char* box) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    return bytes.find(box);
+}
+
+// Powers of the two test tones over [from, to) seconds of the first audio stream.
+std::pair<double, double> tones(const std::vector<float>& s, double from, double to) {
+    std::size_t a = std::size_t(from * 48000), b = std::min(s.size(), std::size_t(to * 48000));
+    if (a >= b)
+        return {0, 0};
+    return {tone_power(s.data() + a, b - a, 880), tone_power(s.data() + a, b - a, 440)};
+}
+
+TEST_F(Recording, SystemSoundAndMicrophoneBecomeOneTrackHoldingBothTones) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    rig.play_tone(880, "kr_speakers");
+    rig.play_tone(440, "kr_mic");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::path file = out / "both.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"sys", true}, {"mic", true}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    json reply = lib().stop();
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_TRUE(leftovers(out).empty());
+    json p = probe(file);
+    auto audio = streams_of(p, "audio");
+    ASSERT_EQ(audio.size(), 1u) << p;
+    EXPECT_EQ(audio[0]["codec_name"], "aac");
+    EXPECT_EQ(audio[0]["channels"], 2);
+    EXPECT_EQ(audio[0]["sample_rate"], "48000");
+    EXPECT_EQ(streams_of(p, "video").size(), 1u);
+    EXPECT_LT(box_at(file, "moov"), box_at(file, "mdat")) << "index first";
+    auto [high, low] = tones(audio_of(file), 0.5, 2.0);
+    double off = tone_power(audio_of(file).data() + 24000, 48000, 1500);
+    EXPECT_GT(high, 1e-4) << "880 Hz from the system sound";
+    EXPECT_GT(low, 1e-4) << "440 Hz from the microphone";
+    EXPECT_GT(std::min(high, low), 100 * off);
+}
+
+TEST_F(Recording, SystemSoundAloneIsMovedUnchanged) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    rig.play_tone(880, "kr_speakers");
+    fs::path file = out / "sys.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"sys", true}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_EQ(lib().stop().value("ok", false), true);
+    json p = probe(file);
+    auto audio = streams_of(p, "audio");
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0]["channels"], 2);
+    EXPECT_TRUE(has_box(file, "moof")) << "still the fragmented recording, not a remux";
+    auto [high, low] = tones(audio_of(file), 0.3, 1.5);
+    EXPECT_GT(high, 1e-4);
+    EXPECT_LT(low, high / 100);
+}
+
+TEST_F(Recording, AudioOnlyRecordingIsAnM4aWithOneMixedTrack) {
+    rig.play_tone(880, "kr_speakers");
+    rig.play_tone(440, "kr_mic");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::path file = out / "voice.m4a";
+    ASSERT_EQ(lib().start(request(file, {{"kind", "audio"}, {"sys", true}, {"mic", true}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    json reply = lib().stop();
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+    json p = probe(file);
+    EXPECT_TRUE(streams_of(p, "video").empty());
+    ASSERT_EQ(streams_of(p, "audio").size(), 1u);
+    EXPECT_NE(p["format"]["format_name"].get<std::string>().find("m4a"), std::string::npos);
+    EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), 2.0, 0.5);
+    auto [high, low] = tones(audio_of(file), 0.3, 1.5);
+    EXPECT_GT(high, 1e-4);
+    EXPECT_GT(low, 1e-4);
+}
+
+TEST_F(Recording, MixCopiesVideoPacketsAndAlignsTracksByTimestamp) {
+    fs::path src = out / "two.mp4", dst = out / "mixed.mp4";
+    run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30:duration=3 "
+        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 "
+        "-itsoffset 1.5 -f lavfi -i sine=frequency=880:sample_rate=48000:duration=1.5 "
+        "-map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -c:a aac " + q(src));
+    ASSERT_TRUE(fs::exists(src));
+    ASSERT_EQ(lib().mix(src.c_str(), dst.c_str(), 0), 1);
+    EXPECT_TRUE(leftovers(out).empty());
+    json p = probe(dst);
+    ASSERT_EQ(streams_of(p, "audio").size(), 1u);
+    auto hashes = [](const fs::path& f) {
+        std::string lines = run("ffmpeg -nostdin -v error -i " + q(f) + " -map 0:v -c copy -f framemd5 - 2>/dev/null");
+        std::vector<std::string> h;
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] != '#')
+                h.push_back(line.substr(line.rfind(',') + 1));
+        return h;
+    };
+    auto before = hashes(src), after = hashes(dst);
+    EXPECT_EQ(before.size(), 90u);
+    EXPECT_EQ(before, after) << "video packets copied, not re-encoded";
+    auto s = audio_of(dst);
+    auto [early880, early440] = tones(s, 0.3, 1.3);
+    auto [late880, late440] = tones(s, 1.7, 2.8);
+    EXPECT_GT(early440, 1e-3);
+    EXPECT_LT(early880, early440 / 100) << "the late track was not moved to the start";
+    EXPECT_GT(late880, 1e-3);
+    EXPECT_GT(late440, 1e-3);
+}
+
+TEST_F(Recording, RepliesForEveryRefusal) {
+    EXPECT_EQ(lib().start_text(nullptr), json({{"ok", false}, {"code", "badJob"}}));
+    json no_fps = request(out / "x.mp4");
+    no_fps.erase("fps");
+    EXPECT_EQ(lib().start(no_fps), json({{"ok", false}, {"code", "badJob"}}));
+    EXPECT_EQ(lib().stop(), json({{"ok", false}, {"code", "idle"}}));
+    EXPECT_EQ(lib().status(), json({{"ok", false}}));
+
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    fs::path bare = out / "bare";
+    ASSERT_EQ(lib().start(request(bare)), json({{"ok", true}}));
+    EXPECT_EQ(lib().start(request(out / "other.mp4")), json({{"ok", false}, {"code", "busy"}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    json reply = lib().stop();
+    EXPECT_EQ(reply.value("ok", false), true) << "the running recording was untouched by busy";
+    EXPECT_EQ(reply["path"], bare.string());
+    EXPECT_EQ(streams_of(probe(bare), "video").size(), 1u);
+    EXPECT_FALSE(fs::exists(out / "other.mp4"));
+    EXPECT_EQ(lib().stop(), json({{"ok", false}, {"code", "idle"}})) << "second stop";
+
+    EXPECT_EQ(lib().mix(bare.c_str(), (out / "m.mp4").c_str(), 0), 0) << "no audio to mix";
+    EXPECT_FALSE(fs::exists(out / "m.mp4"));
+    EXPECT_TRUE(leftovers(out).empty());
+    EXPECT_EQ(lib().mic_status(), 1);
+}
+
+TEST_F(Recording, SoundServerMissingGivesNoMicOrFailed) {
+    setenv("PULSE_SERVER", ("unix:" + (rig.dir / "nowhere").string()).c_str(), 1);
+    EXPECT_EQ(lib().mic_status(), 0);
+    EXPECT_EQ(lib().start(request(out / "a.mp4", {{"mic", true}})), json({{"ok", false}, {"code", "noMic"}}));
+    EXPECT_EQ(lib().start(request(out / "b.mp4", {{"sys", true}})),
+              json({{"ok", false}, {"code", "failed: no sound server"}}));
+    EXPECT_EQ(lib().status(), json({{"ok", false}})) << "a failed start leaves no recorder";
+    setenv("PULSE_SERVER", rig.pulse_server.c_str(), 1);
+    EXPECT_TRUE(leftovers(out).empty());
+    EXPECT_FALSE(fs::exists(out / "a.mp4"));
+}
+
+TEST_F(Recording, UnreadableDisplayGivesNoScreen) {
+    std::string display = std::getenv("DISPLAY");
+    setenv("DISPLAY", ":987", 1);
+    EXPECT_EQ(lib().start(request(out / "a.mp4")), json({{"ok", false}, {"code", "noScreen"}}));
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_TRUE(leftovers(out).empty());
+}
+
+TEST_F(Recording, StopBeforeAnySampleIsEmptyAndLeavesNoTemporary) {
+    // A suspended source delivers nothing: the audio-only recording never begins.
+    ASSERT_EQ(std::system("pactl suspend-sink kr_mic 1"), 0);
+    fs::path file = out / "nothing.m4a";
+    ASSERT_EQ(lib().start(request(file, {{"kind", "audio"}, {"mic", true}})), json({{"ok", true}}));
+    EXPECT_FALSE(leftovers(out).empty()) << "the temporary file exists while recording";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(lib().stop(), json({{"ok", false}, {"code", "empty"}}));
+    EXPECT_TRUE(leftovers(out).empty());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(lib().stop(), json({{"ok", false}, {"code", "idle"}}));
+}
+
+// Run only as a child of the next test: records until it is killed.
+TEST(RecordDriver, DISABLED_RecordsUntilKilled) {
+    const char* path = std::getenv("KR_REC_DRIVER");
+    ASSERT_TRUE(path);
+    json r = request(path);
+    ASSERT_EQ(lib().start(r), json({{"ok", true}}));
+    std::ofstream(std::string(path) + ".started") << "1";
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+TEST_F(Recording, KilledRecordingStaysReadableUpToItsLastFragment) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    fs::path file = out / "killed.mp4";
+    setenv("KR_REC_DRIVER", file.c_str(), 1);
+    pid_t driver = spawn({"/proc/self/exe", "--gtest_filter=RecordDriver.*", "--gtest_also_run_disabled_tests"},
+                         (rig.dir / "driver.log").string());
+    unsetenv("KR_REC_DRIVER");
+    ASSERT_GT(driver, 0);
+    ASSERT_TRUE(poll_until([&] { return fs::exists(file.string() + ".started"); }));
+    fs::path temp = out / (".cv-rec-" + std::to_string(driver) + "-killed-1.mp4");
+    // Past the first fragment (about 10 s of video).
+    ASSERT_TRUE(poll_until(
+        [&] {
+            std::string d = run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + q(temp));
+            return !d.empty() && std::atof(d.c_str()) >= 9.0;
+        },
+        std::chrono::seconds(40)));
+    kill(driver, SIGKILL);
+    waitpid(driver, nullptr, 0);
+    ASSERT_TRUE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(file));
+    json p = probe(temp);
+    ASSERT_EQ(streams_of(p, "video").size(), 1u);
+    EXPECT_GE(std::stod(p["format"]["duration"].get<std::string>()), 9.0);
+    std::string decoded = run("ffmpeg -nostdin -v error -i " + q(temp) + " -f null - 2>&1");
+    EXPECT_EQ(decoded, "") << "every frame up to the fragment decodes";
 }
 
 } // namespace

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
 
@@ -212,8 +213,11 @@ bool run_mix(const std::string& source, const std::string& target, bool audio_on
         t->dec->pkt_timebase = in.ic->streams[i]->time_base;
         AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
         if (swr_alloc_set_opts2(&t->swr, &stereo, AV_SAMPLE_FMT_FLTP, kRate, &t->dec->ch_layout,
-                                t->dec->sample_fmt, t->dec->sample_rate, 0, nullptr) < 0 ||
-            swr_init(t->swr) < 0)
+                                t->dec->sample_fmt, t->dec->sample_rate, 0, nullptr) < 0)
+            return false;
+        // A mono microphone goes to both sides at its own level (the default centre mix lowers it 3 dB).
+        av_opt_set_double(t->swr, "clev", 1.0, 0);
+        if (swr_init(t->swr) < 0)
             return false;
         tracks.push_back(std::move(t));
     }

@@ -6,6 +6,8 @@
 #include "record_segment.h"
 #include "record_sound.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -49,10 +51,15 @@ struct Recorder::Impl {
     std::atomic<std::int64_t> start_ns{0};
     std::int32_t src_width = 0;
 
+    std::mutex begun_lock;
+    std::condition_variable begun_cv;
+
     void begin(std::int64_t ns) {
         if (!seg->begun()) {
-            seg->begin(ns);
             start_ns = ns;
+            seg->begin(ns);
+            std::lock_guard g(begun_lock);
+            begun_cv.notify_all();
         }
     }
 
@@ -156,6 +163,10 @@ struct Recorder::Impl {
             encoder = std::thread([this] { encode_loop(); });
             if (!screen->start(grab, queue, code))
                 return code;
+        } else {
+            // Capture runs once sound flows; a silent server (a suspended source) still gets its recorder.
+            std::unique_lock w(begun_lock);
+            begun_cv.wait_for(w, std::chrono::seconds(3), [&] { return seg->begun() || stopping.load(); });
         }
         return stopped();
     }

@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -101,7 +102,8 @@ struct Rig {
         stop_pid(pulse);
         stop_pid(xvfb);
         std::error_code ec;
-        fs::remove_all(dir, ec);
+        if (!std::getenv("KR_REC_KEEP")) // kept for a look after a failure
+            fs::remove_all(dir, ec);
     }
 
     void start_x() {
@@ -152,7 +154,18 @@ struct Rig {
         pulse_server = "unix:" + socket.string();
         setenv("PULSE_SERVER", pulse_server.c_str(), 1);
         poll_until([&] { return run("pactl info 2>/dev/null").find("kr_mic.monitor") != std::string::npos; });
+        // A null sink idles with 2 s blocks, so a new reader would wait that long for its first data: two
+        // low-latency readers keep both sinks running in 20 ms blocks, as sound cards do.
+        for (const char* source : {"kr_speakers.monitor", "kr_mic.monitor"})
+            players.push_back(spawn({"parec", "--latency-msec=20", "-d", source, "/dev/null"},
+                                    (dir / "parec.log").string()));
+        poll_until([&] {
+            std::string list = run("pactl list short source-outputs 2>/dev/null");
+            return std::count(list.begin(), list.end(), '\n') >= 2;
+        });
+        base_players = players.size();
     }
+    std::size_t base_players = 0;
 
     bool ready() const { return c && pulse > 0 && xvfb > 0; }
 
@@ -187,12 +200,18 @@ struct Rig {
         xcb_flush(c);
     }
 
-    // A tone of `hz` played without end into `sink` (stopped with the rig).
+    // A tone of `hz` played for 30 s into `sink` (stopped with the rig).
     void play_tone(int hz, const std::string& sink) {
         fs::path wav = dir / ("tone" + std::to_string(hz) + ".wav");
         run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=" + std::to_string(hz) +
-            ":sample_rate=48000:duration=120 -ac 2 " + q(wav));
+            ":sample_rate=48000:duration=30 -ac 2 " + q(wav));
         players.push_back(spawn({"paplay", "-d", sink, wav.string()}, (dir / "paplay.log").string()));
+        // Playing once the server lists as many streams as tones were started.
+        std::size_t want = players.size() - base_players;
+        poll_until([&] {
+            std::string list = run("pactl list short sink-inputs 2>/dev/null");
+            return std::size_t(std::count(list.begin(), list.end(), '\n')) >= want;
+        });
     }
 };
 
