@@ -415,7 +415,7 @@ TEST_F(Recording, KilledRecordingStaysReadableUpToItsLastFragment) {
     json p = probe(temp);
     ASSERT_EQ(streams_of(p, "video").size(), 1u);
     EXPECT_GE(std::stod(p["format"]["duration"].get<std::string>()), 9.0);
-    std::string decoded = run("ffmpeg -nostdin -v error -i " + q(temp) + " -f null - 2>&1");
+    std::string decoded = run("ffmpeg -nostdin -v error -i " + q(temp) + " -fps_mode passthrough -f null - 2>&1");
     EXPECT_EQ(decoded, "") << "every frame up to the fragment decodes";
 }
 

@@ -28,8 +28,8 @@ constexpr int kRate = 48000;
 constexpr AVRational kVideoBase{1, 90000};
 // Sound more than this far from where its sample count puts it is re-anchored on its stamp.
 constexpr std::int64_t kDriftSamples = kRate * 30 / 1000;
-// Fragments about every 10 s: a killed recording stays readable up to its last one.
-constexpr const char* kFragmentMicros = "10000000";
+// Fragments about every 10 s (at the next key frame): a killed recording stays readable up to its last one.
+constexpr std::int64_t kFragmentMicros = 10'000'000;
 
 struct CodecDeleter {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -57,6 +57,8 @@ struct Segment::Impl {
     std::atomic<bool> failed{false};
     std::string detail; // guarded by mux_lock
     std::atomic<std::int64_t> start_ns{INT64_MIN};
+    AVStream* primary = nullptr;        // the stream whose key frames may end a fragment
+    std::int64_t fragment_start = 0;    // microseconds; guarded by mux_lock
 
     struct Video {
         std::mutex lock;
@@ -120,6 +122,16 @@ struct Segment::Impl {
             std::lock_guard g(mux_lock);
             if (failed)
                 return false;
+            if (st == primary && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->pts != AV_NOPTS_VALUE) {
+                std::int64_t at = av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q);
+                if (at - fragment_start >= kFragmentMicros) {
+                    // Closes the fragment (the muxer writes moof + mdat) and puts it on disk.
+                    fragment_start = at;
+                    if (av_write_frame(oc, nullptr) < 0)
+                        fail("fragment");
+                    avio_flush(oc->pb);
+                }
+            }
             err = av_interleaved_write_frame(oc, pkt.get());
             if (err < 0) {
                 fail(av_error_text(err));
@@ -325,14 +337,15 @@ std::unique_ptr<Segment> Segment::open(const SegmentSpec& spec, std::string& cod
         return nullptr;
     }
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "movflags", "empty_moov+default_base_moof", 0);
-    av_dict_set(&options, "frag_duration", kFragmentMicros, 0);
+    av_dict_set(&options, "movflags", "empty_moov+default_base_moof+frag_custom", 0);
     err = avformat_write_header(impl->oc, &options);
     av_dict_free(&options);
     if (err < 0) {
         code = "write";
         return nullptr;
     }
+    avio_flush(impl->oc->pb);
+    impl->primary = impl->video.st ? impl->video.st : impl->sound[0].st ? impl->sound[0].st : impl->sound[1].st;
     return std::unique_ptr<Segment>(new Segment(std::move(impl)));
 }
 

@@ -22,6 +22,7 @@ packages=(
   libtesseract-dev tesseract-ocr tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra tesseract-ocr-jpn
   webp-pixbuf-loader heif-gdk-pixbuf
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libpulse-dev ffmpeg
+  libxcb-damage0-dev libxcb-xinput-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xtest0-dev pulseaudio pulseaudio-utils
   libsecret-1-dev gnome-keyring
 )
 # The page tools need Node.js 20 (the machines come with it); Debian's own is used only where there is none.
