@@ -379,6 +379,105 @@ TEST_F(Recording, StopBeforeAnySampleIsEmptyAndLeavesNoTemporary) {
     EXPECT_EQ(lib().stop(), json({{"ok", false}, {"code", "idle"}}));
 }
 
+TEST_F(Recording, StopArrivingDuringStartUndoesTheStart) {
+    // A suspended source keeps the audio-only start waiting for sound; the stop arrives meanwhile.
+    ASSERT_EQ(std::system("pactl suspend-sink kr_mic 1"), 0);
+    std::size_t threads_before = std::distance(fs::directory_iterator("/proc/self/task"), {});
+    fs::path file = out / "raced.m4a";
+    json started;
+    std::thread starter([&] { started = lib().start(request(file, {{"kind", "audio"}, {"mic", true}})); });
+    ASSERT_TRUE(poll_until([] { return lib().status().value("ok", false); }));
+    json stopped = lib().stop();
+    starter.join();
+    EXPECT_EQ(started, json({{"ok", false}, {"code", "failed: stopped"}}));
+    EXPECT_EQ(stopped, json({{"ok", false}, {"code", "empty"}}));
+    EXPECT_EQ(lib().status(), json({{"ok", false}}));
+    EXPECT_TRUE(leftovers(out).empty());
+    EXPECT_TRUE(poll_until([&] {
+        return std::size_t(std::distance(fs::directory_iterator("/proc/self/task"), {})) <= threads_before;
+    })) << "the sound thread the start began is gone";
+}
+
+TEST_F(Recording, FinishedFileThatCannotBeMovedIsReportedNotClaimed) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    fs::path blocked = out / "taken.mp4"; // a folder with content sits at the destination
+    fs::create_directories(blocked / "inside");
+    ASSERT_EQ(lib().start(request(blocked)), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    json reply = lib().stop();
+    EXPECT_EQ(reply.value("ok", true), false) << reply;
+    EXPECT_EQ(reply.value("code", ""), "write");
+    EXPECT_TRUE(reply.value("detail", "").starts_with("move: ")) << reply;
+    auto kept = leftovers(out);
+    ASSERT_EQ(kept.size(), 1u) << "the recording stays in its temporary file for recovery";
+    EXPECT_TRUE(kept[0].filename().string().starts_with(".cv-rec-"));
+    EXPECT_EQ(streams_of(probe(kept[0]), "video").size(), 1u);
+}
+
+TEST_F(Recording, FailedMixLeavesTheDestinationAndNoHalfFile) {
+    fs::path src = out / "av.mp4", dst = out / "keep.mp4";
+    run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=10:duration=1 "
+        "-f lavfi -i sine=duration=1 -c:v libx264 -preset ultrafast -c:a aac " + q(src));
+    std::ofstream(dst) << "what was there";
+    std::ofstream(out / "notes.mp4") << "not a video";
+    struct Row {
+        const char* name;
+        fs::path source, destination;
+    } rows[] = {
+        {"unreadable source", out / "notes.mp4", dst},
+        {"missing source", out / "none.mp4", dst},
+        {"destination folder missing", src, out / "no" / "such.mp4"},
+        {"empty paths", "", ""},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(lib().mix(r.source.c_str(), r.destination.c_str(), 0), 0) << r.name;
+        EXPECT_TRUE(leftovers(out).empty()) << r.name;
+        std::ifstream in(dst);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "what was there") << r.name;
+    }
+    EXPECT_EQ(lib().mix(src.c_str(), dst.c_str(), 0), 1);
+    EXPECT_EQ(streams_of(probe(dst), "audio").size(), 1u);
+    EXPECT_TRUE(leftovers(out).empty());
+}
+
+TEST_F(Recording, RecordingSurvivesItsDisplayGoingAway) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    fs::path file = out / "lost.mp4";
+    ASSERT_EQ(lib().start(request(file)), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ticker.stop = true;
+    stop_pid(rig.xvfb);
+    EXPECT_TRUE(poll_until([] { return lib().status().value("error", "") == "stopped"; }));
+    json reply = lib().stop();
+    EXPECT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_EQ(reply.value("error", ""), "stopped");
+    EXPECT_EQ(streams_of(probe(file), "video").size(), 1u);
+}
+
+TEST_F(Recording, ScaleTwoTakesPointsAsPixelsAndHevcIsTaggedHvc1) {
+    constexpr std::uint32_t kColour = 0xc03030;
+    rig.window(0, 0, 1200, 800, kColour);
+    Ticker ticker(rig, 700, 450);
+    setenv("GDK_SCALE", "2", 1);
+    fs::path file = out / "scaled.mp4";
+    json reply = lib().start(request(file, {{"x", 50}, {"y", 50}, {"w", 320}, {"h", 180}, {"hevc", true}}));
+    unsetenv("GDK_SCALE");
+    ASSERT_EQ(reply, json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(lib().stop().value("ok", false), true);
+    auto video = streams_of(probe(file), "video");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0]["codec_name"], "hevc");
+    EXPECT_EQ(video[0]["codec_tag_string"], "hvc1");
+    EXPECT_EQ(video[0]["width"], 640);
+    EXPECT_EQ(video[0]["height"], 360);
+    auto px = frame_at(file, 0.5, 640, 360);
+    ASSERT_FALSE(px.empty());
+    EXPECT_TRUE(near(&px[(180 * 640 + 320) * 3], kColour));
+}
+
 // Run only as a child of the next test: records until it is killed.
 TEST(RecordDriver, DISABLED_RecordsUntilKilled) {
     const char* path = std::getenv("KR_REC_DRIVER");

@@ -173,6 +173,10 @@ struct Recorder::Impl {
 
     json stop() {
         stopping = true;
+        {
+            std::lock_guard w(begun_lock); // a start waiting for sound gives up now
+            begun_cv.notify_all();
+        }
         std::lock_guard g(life);
         if (reply)
             return *reply;
