@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <pulse/simple.h>
+#include <pulse/error.h>
 
 #include <sstream>
 
@@ -476,6 +478,115 @@ TEST_F(Recording, ScaleTwoTakesPointsAsPixelsAndHevcIsTaggedHvc1) {
     auto px = frame_at(file, 0.5, 640, 360);
     ASSERT_FALSE(px.empty());
     EXPECT_TRUE(near(&px[(180 * 640 + 320) * 3], kColour));
+}
+
+// A test client that flashes a square and beeps into the speakers together, `count` times: the beep is
+// written into a low-latency stream and the square drawn when the server says the beep is heard.
+struct FlashAndBeep {
+    Rig& rig;
+    xcb_window_t square;
+    FlashAndBeep(Rig& r, int x, int y) : rig(r), square(r.window(x, y, 60, 60, 0x000000)) {}
+
+    void run(int count) {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+        pa_buffer_attr attr{std::uint32_t(-1), 48000 * 4 / 50, std::uint32_t(-1), std::uint32_t(-1),
+                            std::uint32_t(-1)};
+        int err = 0;
+        pa_simple* s = pa_simple_new(nullptr, "flash-and-beep", PA_STREAM_PLAYBACK, "kr_speakers", "beeps", &spec,
+                                     nullptr, &attr, &err);
+        ASSERT_TRUE(s) << pa_strerror(err);
+        constexpr int kChunk = 480; // 10 ms
+        std::vector<float> silence(kChunk, 0.0f), beep(kChunk * 10);
+        for (std::size_t i = 0; i < beep.size(); ++i)
+            beep[i] = 0.5f * float(std::sin(2 * 3.14159265358979 * 1000 * double(i) / 48000));
+        std::vector<std::thread> flashes;
+        // Until the stream has played a while its latency reads are estimates: a second of silence first.
+        for (int k = 0; k < 100; ++k)
+            pa_simple_write(s, silence.data(), silence.size() * 4, &err);
+        for (int n = 0; n < count; ++n) {
+            for (int k = 0; k < 50; ++k) // 500 ms of silence between beeps
+                pa_simple_write(s, silence.data(), silence.size() * 4, &err);
+            pa_usec_t latency = pa_simple_get_latency(s, &err);
+            auto heard = std::chrono::steady_clock::now() + std::chrono::microseconds(latency);
+            flashes.emplace_back([this, heard] {
+                std::this_thread::sleep_until(heard);
+                rig.set_colour(square, 0xffffff);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                rig.set_colour(square, 0x000000);
+            });
+            pa_simple_write(s, beep.data(), beep.size() * 4, &err);
+        }
+        for (int k = 0; k < 50; ++k)
+            pa_simple_write(s, silence.data(), silence.size() * 4, &err);
+        pa_simple_drain(s, &err);
+        pa_simple_free(s);
+        for (auto& t : flashes)
+            t.join();
+    }
+};
+
+TEST_F(Recording, BeepsStayWithTheirFlashes) {
+    rig.window(0, 0, 600, 400, 0x000000);
+    FlashAndBeep client(rig, 100, 100);
+    fs::path file = out / "sync.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"x", 50}, {"y", 50}, {"w", 160}, {"h", 120}, {"sys", true}, {"fps", 60}})),
+              json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client.run(8);
+    ASSERT_EQ(lib().stop().value("ok", false), true);
+
+    // Flash onsets: frames where the square's centre turns white.
+    std::string times = run("ffprobe -v error -select_streams v -show_entries frame=best_effort_timestamp_time "
+                            "-of csv=p=0 " + q(file));
+    std::string raw = run("ffmpeg -nostdin -v error -i " + q(file) +
+                          " -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null");
+    std::vector<double> stamps;
+    std::istringstream in(times);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            stamps.push_back(std::stod(line));
+    const std::size_t size = 160 * 120;
+    ASSERT_EQ(raw.size(), stamps.size() * size);
+    std::vector<double> flashes;
+    bool lit = false;
+    for (std::size_t f = 0; f < stamps.size(); ++f) {
+        bool now = std::uint8_t(raw[f * size + 80 * 160 + 80]) > 128; // square centre (130, 130) - (50, 50)
+        if (now && !lit)
+            flashes.push_back(stamps[f]);
+        lit = now;
+    }
+    // Beep onsets: the first 2 ms window above a quarter of the beep's level after a quiet stretch.
+    auto sound = audio_of(file);
+    std::vector<double> beeps;
+    double quiet_until = 0;
+    for (std::size_t i = 0; i + 96 <= sound.size(); i += 96) {
+        double peak = 0;
+        for (std::size_t j = i; j < i + 96; ++j)
+            peak = std::max(peak, double(std::abs(sound[j])));
+        double t = double(i) / 48000;
+        if (peak > 0.12 && t >= quiet_until) {
+            beeps.push_back(t);
+            quiet_until = t + 0.3;
+        }
+    }
+    auto list = [](const std::vector<double>& v) {
+        std::string out;
+        for (double t : v)
+            out += std::to_string(t) + " ";
+        return out;
+    };
+    ASSERT_EQ(flashes.size(), 8u) << list(flashes);
+    ASSERT_EQ(beeps.size(), 8u) << list(beeps);
+    double lo = 1e9, hi = -1e9;
+    for (int i = 0; i < 8; ++i) {
+        double offset = beeps[i] - flashes[i];
+        EXPECT_LE(std::abs(offset), 0.100) << "beep " << i << " is " << offset * 1000 << " ms from its flash";
+        std::fprintf(stderr, "beep %d offset %.1f ms\n", i, offset * 1000);
+        lo = std::min(lo, offset);
+        hi = std::max(hi, offset);
+    }
+    EXPECT_LE(hi - lo, 0.040) << "offsets from " << lo * 1000 << " to " << hi * 1000 << " ms";
+    std::fprintf(stderr, "sync offsets %.1f .. %.1f ms\n", lo * 1000, hi * 1000);
 }
 
 // Run only as a child of the next test: records until it is killed.
