@@ -150,6 +150,23 @@ TEST_F(Recording, ColouredRegionLandsAtTheExactPathAsH264OfTheRuledSizeRateAndCo
         << int(px[(180 * 640 + 320) * 3 + 2]);
 }
 
+TEST_F(Recording, StaticScreenLastsToTheStopAndOnlyItsChangesAreWritten) {
+    rig.window(50, 50, 800, 500, 0x556677);
+    rig.warp(1500, 900);
+    fs::path file = out / "still.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"cursor", true}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    json reply = lib().stop();
+    ASSERT_EQ(reply.value("ok", false), true);
+    json p = probe(file);
+    auto video = streams_of(p, "video");
+    ASSERT_EQ(video.size(), 1u);
+    // Nothing changed: the first frame and the same picture again at the stop, which keeps the length.
+    EXPECT_LE(std::stoi(video[0]["nb_read_packets"].get<std::string>()), 3);
+    EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), reply["duration"].get<double>(), 0.1);
+    EXPECT_NEAR(reply["duration"].get<double>(), 2.0, 0.5);
+}
+
 // Is any pixel of the 16 x 16 box below-right of (x, y) far from the background?
 bool marked(const std::vector<std::uint8_t>& px, int w, int x, int y, std::uint32_t background) {
     for (int j = 0; j < 16; ++j)
@@ -327,6 +344,10 @@ TEST_F(Recording, RepliesForEveryRefusal) {
     no_fps.erase("fps");
     EXPECT_EQ(lib().start(no_fps), json({{"ok", false}, {"code", "badJob"}}));
     EXPECT_EQ(lib().stop(), json({{"ok", false}, {"code", "idle"}}));
+    EXPECT_EQ(lib().status(), json({{"ok", false}}));
+    json missing_folder = lib().start(request(out / "no" / "such" / "folder.mp4"));
+    EXPECT_EQ(missing_folder.value("ok", true), false);
+    EXPECT_TRUE(missing_folder.value("code", "").starts_with("failed: ")) << missing_folder;
     EXPECT_EQ(lib().status(), json({{"ok", false}}));
 
     rig.window(50, 50, 800, 500, 0x808080);

@@ -3,6 +3,7 @@
 //
 // cv_rec_start and cv_rec_stop block their caller until capture runs or the files are final: never call them
 // on the program's main thread.
+#include "cvmedia_record.h"
 #include "recorder.h"
 #include "reply.h"
 

@@ -117,6 +117,10 @@ struct Segment::Impl {
                 fail("encode: " + av_error_text(err));
                 return false;
             }
+            // A fragment's last frame would otherwise last as long as the gap before it (a still screen
+            // writes few frames): one frame interval.
+            if (ctx->codec_type == AVMEDIA_TYPE_VIDEO && pkt->duration <= 0)
+                pkt->duration = kVideoBase.den / clamp_fps(spec.fps);
             av_packet_rescale_ts(pkt.get(), ctx->time_base, st->time_base);
             pkt->stream_index = st->index;
             std::lock_guard g(mux_lock);
@@ -217,7 +221,7 @@ CodecPtr open_video(const SegmentSpec& spec, bool global_header, std::string& er
     ctx->height = spec.height;
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
     ctx->time_base = kVideoBase;
-    ctx->framerate = AVRational{int(std::clamp<std::int64_t>(spec.fps, 1, 1000)), 1};
+    ctx->framerate = AVRational{int(std::clamp<std::int64_t>(spec.fps, 1, 1000)), 1}; // as requested
     ctx->bit_rate = video_bit_rate(spec.fps, {spec.width, spec.height}, spec.hevc);
     ctx->gop_size = int(std::clamp<std::int64_t>(key_frame_interval(spec.fps), 1, 10000));
     ctx->max_b_frames = 0;
