@@ -610,6 +610,27 @@ TEST_F(Recording, BeepsStayWithTheirFlashes) {
     std::fprintf(stderr, "sync offsets %.1f .. %.1f ms\n", lo * 1000, hi * 1000);
 }
 
+TEST_F(Recording, RegionIsCutToTheMonitorHoldingItsCentre) {
+    ASSERT_EQ(std::system("xrandr --setmonitor kr-left 960/254x1080/286+0+0 screen >/dev/null 2>&1 && "
+                          "xrandr --setmonitor kr-right 960/254x1080/286+960+0 none >/dev/null 2>&1"),
+              0);
+    ASSERT_TRUE(poll_until([] { return run("xrandr --listmonitors").find("kr-right") != std::string::npos; }));
+    rig.window(0, 0, 960, 1080, 0xc02020);
+    rig.window(960, 0, 960, 1080, 0x2020c0);
+    Ticker ticker(rig, 1250, 380);
+    fs::path file = out / "right.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"x", 900}, {"y", 100}, {"w", 400}, {"h", 300}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(lib().stop().value("ok", false), true);
+    auto video = streams_of(probe(file), "video");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0]["width"], 340) << "cut at the right monitor's left edge (960)";
+    EXPECT_EQ(video[0]["height"], 300);
+    auto px = frame_at(file, 0.3, 340, 300);
+    ASSERT_FALSE(px.empty());
+    EXPECT_TRUE(near(&px[(150 * 340 + 2) * 3], 0x2020c0)) << "nothing of the left monitor";
+}
+
 // Run only as a child of the next test: records until it is killed.
 TEST(RecordDriver, DISABLED_RecordsUntilKilled) {
     const char* path = std::getenv("KR_REC_DRIVER");
