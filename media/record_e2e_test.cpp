@@ -631,6 +631,46 @@ TEST_F(Recording, RegionIsCutToTheMonitorHoldingItsCentre) {
     EXPECT_TRUE(near(&px[(150 * 340 + 2) * 3], 0x2020c0)) << "nothing of the left monitor";
 }
 
+// Run only as a child of the next test: mixes one file into another.
+TEST(MixDriver, DISABLED_MixesOnce) {
+    const char* source = std::getenv("KR_MIX_SOURCE");
+    const char* destination = std::getenv("KR_MIX_DESTINATION");
+    ASSERT_TRUE(source && destination);
+    lib().mix(source, destination, 0);
+}
+
+TEST_F(Recording, MixKilledHalfwayLeavesTheDestinationAlone) {
+    fs::path src = out / "long.mp4", dst = out / "final.mp4";
+    run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=5:duration=240 "
+        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=240 "
+        "-f lavfi -i sine=frequency=880:sample_rate=48000:duration=240 "
+        "-map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -c:a aac " + q(src));
+    ASSERT_TRUE(fs::exists(src));
+    std::ofstream(dst) << "what was there";
+    setenv("KR_MIX_SOURCE", src.c_str(), 1);
+    setenv("KR_MIX_DESTINATION", dst.c_str(), 1);
+    pid_t driver = spawn({"/proc/self/exe", "--gtest_filter=MixDriver.*", "--gtest_also_run_disabled_tests"},
+                         (rig.dir / "mix.log").string());
+    unsetenv("KR_MIX_SOURCE");
+    unsetenv("KR_MIX_DESTINATION");
+    ASSERT_GT(driver, 0);
+    fs::path hidden = out / (".cv-mix-" + std::to_string(driver) + "-final.mp4");
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        std::error_code ec;
+        auto bytes = fs::file_size(hidden, ec);
+        seen = !ec && bytes > 0;
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(driver, SIGKILL);
+    waitpid(driver, nullptr, 0);
+    ASSERT_TRUE(seen) << "the mix never wrote its hidden file";
+    std::ifstream in(dst);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "what was there")
+        << "a killed mix never leaves a half file under the final name";
+}
+
 // Run only as a child of the next test: records until it is killed.
 TEST(RecordDriver, DISABLED_RecordsUntilKilled) {
     const char* path = std::getenv("KR_REC_DRIVER");
