@@ -21,7 +21,8 @@ struct Made {
 // Writes `seconds` of a phase-continuous 440 Hz tone in 20 ms packets whose stamps follow a clock running
 // `skew` faster than the samples, with up to `jitter_ms` of random error on each stamp.
 Made write_tone(const fs::path& dir, const char* name, double seconds, double skew, double jitter_ms) {
-    Made m{dir / name};
+    Made m;
+    m.file = dir / name;
     SegmentSpec spec;
     spec.file = m.file;
     spec.audio_only = true;
@@ -82,8 +83,9 @@ TEST(RecordSegment, SoundFollowsTheMonotonicClockWithoutGapsFromJitter) {
         Made m = write_tone(dir, (std::string(r.name).substr(0, 4) + std::to_string(r.skew) + ".m4a").c_str(), 10.0,
                             r.skew, r.jitter_ms);
         EXPECT_NEAR(m.duration, r.want_duration, 0.05) << r.name;
-        if (!r.gaps_allowed)
+        if (!r.gaps_allowed) {
             EXPECT_EQ(quiet_windows(m.samples), 0) << r.name;
+        }
     }
     fs::remove_all(dir);
 }
