@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -30,7 +31,13 @@ namespace record_rig {
 
 namespace fs = std::filesystem;
 
-inline pid_t spawn(const std::vector<std::string>& args, const std::string& log) {
+// `drop`: an environment variable the child must not see.
+inline pid_t spawn(const std::vector<std::string>& args, const std::string& log, const char* drop = nullptr) {
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e)
+        if (!drop || !std::string_view(*e).starts_with(std::string(drop) + "="))
+            env.push_back(*e);
+    env.push_back(nullptr);
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -40,7 +47,7 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::string& log)
     posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), env.data()) != 0)
         pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
@@ -150,10 +157,14 @@ struct Rig {
         setenv("PULSE_RUNTIME_PATH", runtime.c_str(), 1);
         pulse = spawn({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "-F",
                        (dir / "script.pa").string()},
-                      (dir / "pulse.log").string());
+                      (dir / "pulse.log").string(),
+                      // Off the session bus: parallel servers would fight over their bus name and all but
+                      // one would quit.
+                      "DBUS_SESSION_BUS_ADDRESS");
         pulse_server = "unix:" + socket.string();
         setenv("PULSE_SERVER", pulse_server.c_str(), 1);
-        poll_until([&] { return run("pactl info 2>/dev/null").find("kr_mic.monitor") != std::string::npos; });
+        pulse_up = poll_until(
+            [&] { return run("pactl info 2>/dev/null").find("kr_mic.monitor") != std::string::npos; });
         // A null sink idles with 2 s blocks, so a new reader would wait that long for its first data: two
         // low-latency readers keep both sinks running in 20 ms blocks, as sound cards do.
         for (const char* source : {"kr_speakers.monitor", "kr_mic.monitor"})
@@ -167,7 +178,8 @@ struct Rig {
     }
     std::size_t base_players = 0;
 
-    bool ready() const { return c && pulse > 0 && xvfb > 0; }
+    bool pulse_up = false;
+    bool ready() const { return c && pulse_up && xvfb > 0; }
 
     // An override-redirect window of one colour (0xRRGGBB).
     xcb_window_t window(int x, int y, int w, int h, std::uint32_t rgb) {
