@@ -70,39 +70,6 @@ CV_EXPORT std::int32_t cv_bar_collapsed() {
     return cvm::bar_collapsed();
 }
 
-CV_EXPORT char* cv_rec_start(const char* request) {
-    return guarded([&] {
-        if (!cvm::decode_request(request))
-            return code_reply("badJob");
-        return cvm::failed_reply(kNotBuilt);
-    });
-}
-
-CV_EXPORT void cv_rec_pause(std::int32_t paused) {
-    (void)paused;
-}
-
-// No recording runs: the idle reply.
-CV_EXPORT char* cv_rec_status() {
-    return guarded([] { return cvm::make_reply({{"ok", false}}); });
-}
-
-CV_EXPORT char* cv_rec_stop() {
-    return guarded([] { return code_reply("idle"); });
-}
-
-// No permission system here decides about the microphone: "not yet asked".
-CV_EXPORT std::int32_t cv_rec_mic_status() {
-    return -1;
-}
-
-CV_EXPORT std::int32_t cv_rec_mix(const char* source, const char* destination, std::int32_t audio_only) {
-    (void)source;
-    (void)destination;
-    (void)audio_only;
-    return 0;
-}
-
 CV_EXPORT char* cv_cam_show(const char* request) {
     return guarded([&] { return cvm::cam_show(request); });
 }

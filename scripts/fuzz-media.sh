@@ -79,4 +79,8 @@ run fuzz_media_request "$seeds/request"
 run fuzz_media_reply "$seeds/reply"
 run fuzz_media_probe "$out/probe-seeds"
 run fuzz_media_cam "$seeds/cam"
+"$cxx" "${flags[@]}" $(pkg-config --cflags nlohmann_json 2>/dev/null) "$root/media/fuzz/fuzz_rec_request.cpp" \
+    "$root/media/record_rules.cpp" "$root/media/request.cpp" "$root/media/reply.cpp" \
+    "$root/src/base/utf8_repair.cpp" -o "$out/fuzz_rec_request"
+run fuzz_rec_request "$seeds/request"
 echo "fuzz-media: no failure found"

@@ -23,6 +23,7 @@ packages=(
   webp-pixbuf-loader heif-gdk-pixbuf
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libpulse-dev ffmpeg
   libavfilter-dev
+  libxcb-damage0-dev libxcb-xinput-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xtest0-dev pulseaudio pulseaudio-utils
   libsecret-1-dev gnome-keyring
   unrtf
   gstreamer1.0-libav

@@ -1,0 +1,76 @@
+// Screen recording cost: a full 1920x1080 screen whose content changes every frame, recorded at 30 fps with
+// system sound and microphone for 10 s, on an Xvfb and PulseAudio this program starts itself.
+// Reports start and stop latency, CPU per second of recording (this process: grab, encode, sound),
+// delivered frame rate and the mix time included in the stop. Run: build/bench/record_bench [seconds]
+#include "testing/record_rig.h"
+
+#include <nlohmann/json.hpp>
+
+#include <dlfcn.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+
+using namespace record_rig;
+using nlohmann::json;
+
+namespace {
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+} // namespace
+
+int main(int argc, char** argv) {
+    double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+    Rig rig;
+    if (!rig.ready()) {
+        std::fprintf(stderr, "no Xvfb or PulseAudio\n");
+        return 1;
+    }
+    void* h = dlopen(KR_MEDIA_FILE, RTLD_NOW | RTLD_LOCAL);
+    auto start = reinterpret_cast<char* (*)(const char*)>(dlsym(h, "cv_rec_start"));
+    auto stop = reinterpret_cast<char* (*)()>(dlsym(h, "cv_rec_stop"));
+    auto release = reinterpret_cast<void (*)(char*)>(dlsym(h, "cv_media_free"));
+    xcb_window_t full = rig.window(0, 0, 1920, 1080, 0x204060);
+    rig.play_tone(880, "kr_speakers");
+    rig.play_tone(440, "kr_mic");
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (std::uint32_t i = 0; !done; ++i) {
+            rig.set_colour(full, 0x204060 + (i % 64) * 0x010101);
+            std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        }
+    });
+    fs::path file = rig.dir / "bench.mp4";
+    json request = {{"kind", "screen"}, {"path", file.string()}, {"x", 0},       {"y", 0},         {"w", 1920},
+                    {"h", 1080},        {"sys", true},           {"mic", true},  {"clicks", false}, {"cursor", true},
+                    {"hevc", false},    {"fps", 30}};
+    double t0 = now(), c0 = cpu_seconds();
+    char* r = start(request.dump().c_str());
+    double t1 = now();
+    std::printf("start: %s in %.1f ms\n", r, (t1 - t0) * 1000);
+    release(r);
+    double c1 = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    double c2 = cpu_seconds(), t2 = now();
+    r = stop();
+    double t3 = now();
+    done = true;
+    changer.join();
+    json reply = json::parse(r, nullptr, false);
+    release(r);
+    std::string frames = run("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets "
+                             "-of csv=p=0 " + q(file));
+    double fps = std::atof(frames.c_str()) / reply.value("duration", 1.0);
+    std::printf("recording: %.2f s, %.1f frames/s delivered, CPU %.2f cores while recording\n",
+                reply.value("duration", 0.0), fps, (c2 - c1) / (t2 - t1));
+    std::printf("stop (finish + mix of %.1f s): %.0f ms; start CPU %.2f s\n", seconds, (t3 - t2) * 1000, c1 - c0);
+    std::printf("file: %s, %.1f MB\n", reply.value("ok", false) ? "ok" : reply.dump().c_str(),
+                double(fs::file_size(file)) / 1e6);
+    return reply.value("ok", false) ? 0 : 1;
+}

@@ -1,0 +1,721 @@
+// The recorder through the library's C exports, on a real X server and a real sound server that this test
+// process starts and stops itself (so parallel tests never see each other's windows or tones).
+#include "testing/record_rig.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <pulse/simple.h>
+#include <pulse/error.h>
+
+#include <sstream>
+
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace record_rig;
+
+template <class F> F sym(void* handle, const char* name) {
+    return reinterpret_cast<F>(dlsym(handle, name));
+}
+
+struct Lib {
+    void* handle = dlopen(KR_MEDIA_FILE, RTLD_NOW | RTLD_LOCAL);
+    char* (*start_)(const char*) = sym<decltype(start_)>(handle, "cv_rec_start");
+    char* (*stop_)() = sym<decltype(stop_)>(handle, "cv_rec_stop");
+    char* (*status_)() = sym<decltype(status_)>(handle, "cv_rec_status");
+    std::int32_t (*mix)(const char*, const char*, std::int32_t) = sym<decltype(mix)>(handle, "cv_rec_mix");
+    std::int32_t (*mic_status)() = sym<decltype(mic_status)>(handle, "cv_rec_mic_status");
+    void (*free_)(char*) = sym<decltype(free_)>(handle, "cv_media_free");
+
+    json take(char* reply) {
+        json j = json::parse(reply, nullptr, false);
+        free_(reply);
+        return j;
+    }
+    json start(const json& request) { return take(start_(request.dump().c_str())); }
+    json start_text(const char* text) { return take(start_(text)); }
+    json stop() { return take(stop_()); }
+    json status() { return take(status_()); }
+};
+
+Lib& lib() {
+    static Lib l;
+    return l;
+}
+
+json request(const fs::path& path, json overrides = json::object()) {
+    json r = {{"kind", "screen"}, {"path", path.string()}, {"x", 100}, {"y", 100}, {"w", 640}, {"h", 360},
+              {"sys", false},     {"mic", false},          {"clicks", false}, {"cursor", false}, {"hevc", false},
+              {"fps", 30}};
+    r.update(overrides);
+    return r;
+}
+
+json probe(const fs::path& file) {
+    return json::parse(run("ffprobe -v error -show_streams -show_format -count_packets -of json " + q(file)),
+                       nullptr, false);
+}
+
+std::vector<json> streams_of(const json& p, const std::string& type) {
+    std::vector<json> out;
+    for (const json& s : p.value("streams", json::array()))
+        if (s.value("codec_type", "") == type)
+            out.push_back(s);
+    return out;
+}
+
+std::vector<fs::path> leftovers(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(".cv-"))
+            out.push_back(e.path());
+    return out;
+}
+
+// Keeps a few pixels of the region changing, so frames keep flowing while the rest stays one colour.
+struct Ticker {
+    Rig& rig;
+    xcb_window_t win;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    Ticker(Rig& r, int x, int y) : rig(r), win(r.window(x, y, 8, 8, 0x000000)) {
+        thread = std::thread([this] {
+            for (std::uint32_t i = 0; !stop; ++i) {
+                rig.set_colour(win, (i & 1) ? 0xffffff : 0x000000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+            }
+        });
+    }
+    ~Ticker() {
+        stop = true;
+        thread.join();
+    }
+};
+
+class Recording : public ::testing::Test {
+protected:
+    Rig rig;
+    fs::path out = rig.dir / "out";
+    void SetUp() override {
+        ASSERT_TRUE(rig.ready()) << "Xvfb or PulseAudio did not start";
+        fs::create_directories(out);
+        ASSERT_TRUE(lib().handle) << dlerror();
+    }
+    void TearDown() override { lib().stop(); }
+};
+
+bool near(const std::uint8_t* px, std::uint32_t rgb, int tolerance = 14) {
+    return std::abs(px[0] - int(rgb >> 16 & 0xff)) <= tolerance && std::abs(px[1] - int(rgb >> 8 & 0xff)) <= tolerance &&
+           std::abs(px[2] - int(rgb & 0xff)) <= tolerance;
+}
+
+TEST_F(Recording, ColouredRegionLandsAtTheExactPathAsH264OfTheRuledSizeRateAndColour) {
+    constexpr std::uint32_t kColour = 0x3070c0;
+    rig.window(50, 50, 800, 500, kColour);
+    Ticker ticker(rig, 700, 400); // inside the region, away from its centre
+    rig.warp(1500, 900);          // the pointer outside the region
+    fs::path file = out / "colour.mp4";
+    std::ofstream(file) << "an older file of that name";
+    ASSERT_EQ(lib().start(request(file)), json({{"ok", true}}));
+    EXPECT_EQ(lib().status(), json({{"ok", true}, {"level", 0.0}, {"error", ""}}));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    json reply = lib().stop();
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_EQ(reply["path"], file.string());
+    EXPECT_EQ(reply["paths"], json::array({file.string()}));
+    EXPECT_NEAR(reply["duration"].get<double>(), 3.0, 0.6);
+    EXPECT_EQ(reply["error"], "");
+    EXPECT_TRUE(leftovers(out).empty());
+
+    json p = probe(file);
+    auto video = streams_of(p, "video");
+    ASSERT_EQ(video.size(), 1u) << p;
+    EXPECT_EQ(video[0]["codec_name"], "h264");
+    EXPECT_EQ(video[0]["width"], 640);
+    EXPECT_EQ(video[0]["height"], 360);
+    EXPECT_TRUE(streams_of(p, "audio").empty());
+    double duration = std::stod(p["format"]["duration"].get<std::string>());
+    EXPECT_NEAR(duration, 3.0, 0.6);
+    double frames = std::stod(video[0]["nb_read_packets"].get<std::string>());
+    EXPECT_GT(frames / duration, 18.0); // about 30 on an idle machine; a loaded one drops some
+    EXPECT_LE(frames / duration, 31.0);
+
+    auto px = frame_at(file, 1.5, 640, 360);
+    ASSERT_FALSE(px.empty());
+    EXPECT_TRUE(near(&px[(180 * 640 + 320) * 3], kColour))
+        << int(px[(180 * 640 + 320) * 3]) << "," << int(px[(180 * 640 + 320) * 3 + 1]) << ","
+        << int(px[(180 * 640 + 320) * 3 + 2]);
+}
+
+TEST_F(Recording, StaticScreenLastsToTheStopAndOnlyItsChangesAreWritten) {
+    rig.window(50, 50, 800, 500, 0x556677);
+    rig.warp(1500, 900);
+    fs::path file = out / "still.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"cursor", true}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    json reply = lib().stop();
+    ASSERT_EQ(reply.value("ok", false), true);
+    json p = probe(file);
+    auto video = streams_of(p, "video");
+    ASSERT_EQ(video.size(), 1u);
+    // Nothing changed: the first frame and the same picture again at the stop, which keeps the length.
+    EXPECT_LE(std::stoi(video[0]["nb_read_packets"].get<std::string>()), 3);
+    EXPECT_NEAR(std::stod(p["format"]["duration"].get<std::string>()), reply["duration"].get<double>(), 0.1);
+    EXPECT_NEAR(reply["duration"].get<double>(), 2.0, 0.5);
+}
+
+// Is any pixel of the 16 x 16 box below-right of (x, y) far from the background?
+bool marked(const std::vector<std::uint8_t>& px, int w, int x, int y, std::uint32_t background) {
+    for (int j = 0; j < 16; ++j)
+        for (int i = 0; i < 16; ++i)
+            if (!near(&px[std::size_t((y + j) * w + x + i) * 3], background, 40))
+                return true;
+    return false;
+}
+
+TEST_F(Recording, PointerIsDrawnOnlyWhenAsked) {
+    constexpr std::uint32_t kColour = 0x40a040;
+    rig.window(0, 0, 1000, 700, kColour);
+    Ticker ticker(rig, 620, 420);
+    rig.warp(300, 250); // region pixel (200, 150)
+    for (bool cursor : {true, false}) {
+        fs::path file = out / (cursor ? "with.mp4" : "without.mp4");
+        ASSERT_EQ(lib().start(request(file, {{"cursor", cursor}})), json({{"ok", true}}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_EQ(lib().stop().value("ok", false), true);
+        auto px = frame_at(file, 0.8, 640, 360);
+        ASSERT_FALSE(px.empty());
+        // The root cursor's hot spot sits inside its drawing: look around it.
+        EXPECT_EQ(marked(px, 640, 192, 142, kColour), cursor) << "cursor " << cursor;
+        EXPECT_FALSE(marked(px, 640, 400, 250, kColour)) << "far from the pointer";
+    }
+}
+
+TEST_F(Recording, ClickShowsARingAfterwards) {
+    constexpr std::uint32_t kColour = 0x202020;
+    rig.window(0, 0, 1000, 700, kColour);
+    rig.warp(300, 250);
+    fs::path file = out / "click.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"clicks", true}, {"w", 400}, {"h", 300}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    rig.click();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_EQ(lib().stop().value("ok", false), true);
+    // Every frame; some frame within the ring's life shows amber on its circle (radius 18 around 200, 150).
+    std::string raw = run("ffmpeg -nostdin -v error -i " + q(file) + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    std::size_t size = 400 * 300 * 3;
+    ASSERT_GE(raw.size(), size);
+    int ring_frames = 0, first_ring = -1;
+    for (std::size_t f = 0; f + size <= raw.size(); f += size) {
+        auto* px = reinterpret_cast<const std::uint8_t*>(raw.data() + f);
+        const std::uint8_t* on_circle = px + (150 * 400 + 218) * 3;
+        if (on_circle[0] > 120 && on_circle[1] > 80 && on_circle[2] < 60) {
+            ++ring_frames;
+            if (first_ring < 0)
+                first_ring = int(f / size);
+        }
+    }
+    EXPECT_GT(ring_frames, 0);
+    EXPECT_GT(first_ring, 0) << "no ring before the click";
+}
+
+bool has_box(const fs::path& file, const char* box) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    return bytes.find(box) != std::string::npos;
+}
+
+std::size_t box_at(const fs::path& file, const char* box) {
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    return bytes.find(box);
+}
+
+// Powers of the two test tones over [from, to) seconds of the first audio stream.
+std::pair<double, double> tones(const std::vector<float>& s, double from, double to) {
+    std::size_t a = std::size_t(from * 48000), b = std::min(s.size(), std::size_t(to * 48000));
+    if (a >= b)
+        return {0, 0};
+    return {tone_power(s.data() + a, b - a, 880), tone_power(s.data() + a, b - a, 440)};
+}
+
+TEST_F(Recording, SystemSoundAndMicrophoneBecomeOneTrackHoldingBothTones) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    rig.play_tone(880, "kr_speakers");
+    rig.play_tone(440, "kr_mic");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::path file = out / "both.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"sys", true}, {"mic", true}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    json reply = lib().stop();
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_TRUE(leftovers(out).empty());
+    json p = probe(file);
+    auto audio = streams_of(p, "audio");
+    ASSERT_EQ(audio.size(), 1u) << p;
+    EXPECT_EQ(audio[0]["codec_name"], "aac");
+    EXPECT_EQ(audio[0]["channels"], 2);
+    EXPECT_EQ(audio[0]["sample_rate"], "48000");
+    EXPECT_EQ(streams_of(p, "video").size(), 1u);
+    EXPECT_LT(box_at(file, "moov"), box_at(file, "mdat")) << "index first";
+    // Over the whole recording: a starved test server renders with gaps, which the recorder keeps as gaps.
+    auto s = audio_of(file);
+    auto [high, low] = tones(s, 0.2, double(s.size()) / 48000 - 0.1);
+    auto [off, unused] = std::pair{tone_power(s.data() + 9600, s.size() - 14400, 1500), 0};
+    (void)unused;
+    EXPECT_GT(high, 1e-5) << "880 Hz from the system sound";
+    EXPECT_GT(low, 1e-5) << "440 Hz from the microphone";
+    EXPECT_GT(std::min(high, low), 30 * off);
+}
+
+TEST_F(Recording, SystemSoundAloneIsMovedUnchanged) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    rig.play_tone(880, "kr_speakers");
+    fs::path file = out / "sys.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"sys", true}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_EQ(lib().stop().value("ok", false), true);
+    json p = probe(file);
+    auto audio = streams_of(p, "audio");
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_EQ(audio[0]["channels"], 2);
+    EXPECT_TRUE(has_box(file, "moof")) << "still the fragmented recording, not a remux";
+    auto [high, low] = tones(audio_of(file), 0.3, 1.5);
+    EXPECT_GT(high, 1e-5);
+    EXPECT_LT(low, high / 100);
+}
+
+TEST_F(Recording, AudioOnlyRecordingIsAnM4aWithOneMixedTrack) {
+    rig.play_tone(880, "kr_speakers");
+    rig.play_tone(440, "kr_mic");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::path file = out / "voice.m4a";
+    ASSERT_EQ(lib().start(request(file, {{"kind", "audio"}, {"sys", true}, {"mic", true}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    json reply = lib().stop();
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+    json p = probe(file);
+    EXPECT_TRUE(streams_of(p, "video").empty());
+    ASSERT_EQ(streams_of(p, "audio").size(), 1u);
+    EXPECT_NE(p["format"]["format_name"].get<std::string>().find("m4a"), std::string::npos);
+    // From the first sound heard, which may precede the start's answer by the server's latency.
+    double duration = std::stod(p["format"]["duration"].get<std::string>());
+    EXPECT_GE(duration, 1.8);
+    EXPECT_LE(duration, 3.2);
+    auto s = audio_of(file);
+    auto [high, low] = tones(s, 0.2, double(s.size()) / 48000 - 0.1);
+    EXPECT_GT(high, 1e-5);
+    EXPECT_GT(low, 1e-5);
+}
+
+TEST_F(Recording, MixCopiesVideoPacketsAndAlignsTracksByTimestamp) {
+    fs::path src = out / "two.mp4", dst = out / "mixed.mp4";
+    run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30:duration=3 "
+        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=3 "
+        "-itsoffset 1.5 -f lavfi -i sine=frequency=880:sample_rate=48000:duration=1.5 "
+        "-map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -c:a aac " + q(src));
+    ASSERT_TRUE(fs::exists(src));
+    ASSERT_EQ(lib().mix(src.c_str(), dst.c_str(), 0), 1);
+    EXPECT_TRUE(leftovers(out).empty());
+    json p = probe(dst);
+    ASSERT_EQ(streams_of(p, "audio").size(), 1u);
+    auto hashes = [](const fs::path& f) {
+        std::string lines = run("ffmpeg -nostdin -v error -i " + q(f) + " -map 0:v -c copy -f framemd5 - 2>/dev/null");
+        std::vector<std::string> h;
+        std::istringstream in(lines);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty() && line[0] != '#')
+                h.push_back(line.substr(line.rfind(',') + 1));
+        return h;
+    };
+    auto before = hashes(src), after = hashes(dst);
+    EXPECT_EQ(before.size(), 90u);
+    EXPECT_EQ(before, after) << "video packets copied, not re-encoded";
+    auto s = audio_of(dst);
+    auto [early880, early440] = tones(s, 0.3, 1.3);
+    auto [late880, late440] = tones(s, 1.7, 2.8);
+    EXPECT_GT(early440, 1e-3);
+    EXPECT_LT(early880, early440 / 100) << "the late track was not moved to the start";
+    EXPECT_GT(late880, 1e-3);
+    EXPECT_GT(late440, 1e-3);
+}
+
+TEST_F(Recording, RepliesForEveryRefusal) {
+    EXPECT_EQ(lib().start_text(nullptr), json({{"ok", false}, {"code", "badJob"}}));
+    json no_fps = request(out / "x.mp4");
+    no_fps.erase("fps");
+    EXPECT_EQ(lib().start(no_fps), json({{"ok", false}, {"code", "badJob"}}));
+    EXPECT_EQ(lib().stop(), json({{"ok", false}, {"code", "idle"}}));
+    EXPECT_EQ(lib().status(), json({{"ok", false}}));
+    json missing_folder = lib().start(request(out / "no" / "such" / "folder.mp4"));
+    EXPECT_EQ(missing_folder.value("ok", true), false);
+    EXPECT_TRUE(missing_folder.value("code", "").starts_with("failed: ")) << missing_folder;
+    EXPECT_EQ(lib().status(), json({{"ok", false}}));
+
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    fs::path bare = out / "bare";
+    ASSERT_EQ(lib().start(request(bare)), json({{"ok", true}}));
+    EXPECT_EQ(lib().start(request(out / "other.mp4")), json({{"ok", false}, {"code", "busy"}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    json reply = lib().stop();
+    EXPECT_EQ(reply.value("ok", false), true) << "the running recording was untouched by busy";
+    EXPECT_EQ(reply["path"], bare.string());
+    EXPECT_EQ(streams_of(probe(bare), "video").size(), 1u);
+    EXPECT_FALSE(fs::exists(out / "other.mp4"));
+    EXPECT_EQ(lib().stop(), json({{"ok", false}, {"code", "idle"}})) << "second stop";
+
+    EXPECT_EQ(lib().mix(bare.c_str(), (out / "m.mp4").c_str(), 0), 0) << "no audio to mix";
+    EXPECT_FALSE(fs::exists(out / "m.mp4"));
+    EXPECT_TRUE(leftovers(out).empty());
+    EXPECT_EQ(lib().mic_status(), 1);
+}
+
+TEST_F(Recording, SoundServerMissingGivesNoMicOrFailed) {
+    setenv("PULSE_SERVER", ("unix:" + (rig.dir / "nowhere").string()).c_str(), 1);
+    EXPECT_EQ(lib().mic_status(), 0);
+    EXPECT_EQ(lib().start(request(out / "a.mp4", {{"mic", true}})), json({{"ok", false}, {"code", "noMic"}}));
+    EXPECT_EQ(lib().start(request(out / "b.mp4", {{"sys", true}})),
+              json({{"ok", false}, {"code", "failed: no sound server"}}));
+    EXPECT_EQ(lib().status(), json({{"ok", false}})) << "a failed start leaves no recorder";
+    setenv("PULSE_SERVER", rig.pulse_server.c_str(), 1);
+    EXPECT_TRUE(leftovers(out).empty());
+    EXPECT_FALSE(fs::exists(out / "a.mp4"));
+}
+
+TEST_F(Recording, UnreadableDisplayGivesNoScreen) {
+    std::string display = std::getenv("DISPLAY");
+    setenv("DISPLAY", ":987", 1);
+    EXPECT_EQ(lib().start(request(out / "a.mp4")), json({{"ok", false}, {"code", "noScreen"}}));
+    setenv("DISPLAY", display.c_str(), 1);
+    EXPECT_TRUE(leftovers(out).empty());
+}
+
+TEST_F(Recording, StopBeforeAnySampleIsEmptyAndLeavesNoTemporary) {
+    // A suspended source delivers nothing: the audio-only recording never begins.
+    ASSERT_EQ(std::system("pactl suspend-sink kr_mic 1"), 0);
+    fs::path file = out / "nothing.m4a";
+    ASSERT_EQ(lib().start(request(file, {{"kind", "audio"}, {"mic", true}})), json({{"ok", true}}));
+    EXPECT_FALSE(leftovers(out).empty()) << "the temporary file exists while recording";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(lib().stop(), json({{"ok", false}, {"code", "empty"}}));
+    EXPECT_TRUE(leftovers(out).empty());
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(lib().stop(), json({{"ok", false}, {"code", "idle"}}));
+}
+
+TEST_F(Recording, StopArrivingDuringStartUndoesTheStart) {
+    // A suspended source keeps the audio-only start waiting for sound; the stop arrives meanwhile.
+    ASSERT_EQ(std::system("pactl suspend-sink kr_mic 1"), 0);
+    std::size_t threads_before = std::distance(fs::directory_iterator("/proc/self/task"), {});
+    fs::path file = out / "raced.m4a";
+    json started;
+    std::thread starter([&] { started = lib().start(request(file, {{"kind", "audio"}, {"mic", true}})); });
+    ASSERT_TRUE(poll_until([] { return lib().status().value("ok", false); }));
+    json stopped = lib().stop();
+    starter.join();
+    EXPECT_EQ(started, json({{"ok", false}, {"code", "failed: stopped"}}));
+    EXPECT_EQ(stopped, json({{"ok", false}, {"code", "empty"}}));
+    EXPECT_EQ(lib().status(), json({{"ok", false}}));
+    EXPECT_TRUE(leftovers(out).empty());
+    EXPECT_TRUE(poll_until([&] {
+        return std::size_t(std::distance(fs::directory_iterator("/proc/self/task"), {})) <= threads_before;
+    })) << "the sound thread the start began is gone";
+}
+
+TEST_F(Recording, FinishedFileThatCannotBeMovedIsReportedNotClaimed) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    fs::path blocked = out / "taken.mp4"; // a folder with content sits at the destination
+    fs::create_directories(blocked / "inside");
+    ASSERT_EQ(lib().start(request(blocked)), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    json reply = lib().stop();
+    EXPECT_EQ(reply.value("ok", true), false) << reply;
+    EXPECT_EQ(reply.value("code", ""), "write");
+    EXPECT_TRUE(reply.value("detail", "").starts_with("move: ")) << reply;
+    auto kept = leftovers(out);
+    ASSERT_EQ(kept.size(), 1u) << "the recording stays in its temporary file for recovery";
+    EXPECT_TRUE(kept[0].filename().string().starts_with(".cv-rec-"));
+    EXPECT_EQ(streams_of(probe(kept[0]), "video").size(), 1u);
+}
+
+TEST_F(Recording, FailedMixLeavesTheDestinationAndNoHalfFile) {
+    fs::path src = out / "av.mp4", dst = out / "keep.mp4";
+    run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=10:duration=1 "
+        "-f lavfi -i sine=duration=1 -c:v libx264 -preset ultrafast -c:a aac " + q(src));
+    std::ofstream(dst) << "what was there";
+    std::ofstream(out / "notes.mp4") << "not a video";
+    struct Row {
+        const char* name;
+        fs::path source, destination;
+    } rows[] = {
+        {"unreadable source", out / "notes.mp4", dst},
+        {"missing source", out / "none.mp4", dst},
+        {"destination folder missing", src, out / "no" / "such.mp4"},
+        {"empty paths", "", ""},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(lib().mix(r.source.c_str(), r.destination.c_str(), 0), 0) << r.name;
+        EXPECT_TRUE(leftovers(out).empty()) << r.name;
+        std::ifstream in(dst);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "what was there") << r.name;
+    }
+    EXPECT_EQ(lib().mix(src.c_str(), dst.c_str(), 0), 1);
+    EXPECT_EQ(streams_of(probe(dst), "audio").size(), 1u);
+    EXPECT_TRUE(leftovers(out).empty());
+}
+
+TEST_F(Recording, RecordingSurvivesItsDisplayGoingAway) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    fs::path file = out / "lost.mp4";
+    ASSERT_EQ(lib().start(request(file)), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ticker.stop = true;
+    stop_pid(rig.xvfb);
+    EXPECT_TRUE(poll_until([] { return lib().status().value("error", "") == "stopped"; }));
+    json reply = lib().stop();
+    EXPECT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_EQ(reply.value("error", ""), "stopped");
+    EXPECT_EQ(streams_of(probe(file), "video").size(), 1u);
+}
+
+TEST_F(Recording, ScaleTwoTakesPointsAsPixelsAndHevcIsTaggedHvc1) {
+    constexpr std::uint32_t kColour = 0xc03030;
+    rig.window(0, 0, 1200, 800, kColour);
+    Ticker ticker(rig, 700, 450);
+    setenv("GDK_SCALE", "2", 1);
+    fs::path file = out / "scaled.mp4";
+    json reply = lib().start(request(file, {{"x", 50}, {"y", 50}, {"w", 320}, {"h", 180}, {"hevc", true}}));
+    unsetenv("GDK_SCALE");
+    ASSERT_EQ(reply, json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(lib().stop().value("ok", false), true);
+    auto video = streams_of(probe(file), "video");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0]["codec_name"], "hevc");
+    EXPECT_EQ(video[0]["codec_tag_string"], "hvc1");
+    EXPECT_EQ(video[0]["width"], 640);
+    EXPECT_EQ(video[0]["height"], 360);
+    auto px = frame_at(file, 0.5, 640, 360);
+    ASSERT_FALSE(px.empty());
+    EXPECT_TRUE(near(&px[(180 * 640 + 320) * 3], kColour));
+}
+
+// A test client that flashes a square and beeps into the speakers together, `count` times: the beep is
+// written into a low-latency stream and the square drawn when the server says the beep is heard.
+struct FlashAndBeep {
+    Rig& rig;
+    xcb_window_t square;
+    FlashAndBeep(Rig& r, int x, int y) : rig(r), square(r.window(x, y, 60, 60, 0x000000)) {}
+
+    void run(int count) {
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+        pa_buffer_attr attr{std::uint32_t(-1), 48000 * 4 / 50, std::uint32_t(-1), std::uint32_t(-1),
+                            std::uint32_t(-1)};
+        int err = 0;
+        pa_simple* s = pa_simple_new(nullptr, "flash-and-beep", PA_STREAM_PLAYBACK, "kr_speakers", "beeps", &spec,
+                                     nullptr, &attr, &err);
+        ASSERT_TRUE(s) << pa_strerror(err);
+        constexpr int kChunk = 480; // 10 ms
+        std::vector<float> silence(kChunk, 0.0f), beep(kChunk * 10);
+        for (std::size_t i = 0; i < beep.size(); ++i)
+            beep[i] = 0.5f * float(std::sin(2 * 3.14159265358979 * 1000 * double(i) / 48000));
+        std::vector<std::thread> flashes;
+        // Until the stream has played a while its latency reads are estimates: a second of silence first.
+        for (int k = 0; k < 100; ++k)
+            pa_simple_write(s, silence.data(), silence.size() * 4, &err);
+        for (int n = 0; n < count; ++n) {
+            for (int k = 0; k < 50; ++k) // 500 ms of silence between beeps
+                pa_simple_write(s, silence.data(), silence.size() * 4, &err);
+            pa_usec_t latency = pa_simple_get_latency(s, &err);
+            auto heard = std::chrono::steady_clock::now() + std::chrono::microseconds(latency);
+            flashes.emplace_back([this, heard] {
+                std::this_thread::sleep_until(heard);
+                rig.set_colour(square, 0xffffff);
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                rig.set_colour(square, 0x000000);
+            });
+            pa_simple_write(s, beep.data(), beep.size() * 4, &err);
+        }
+        for (int k = 0; k < 50; ++k)
+            pa_simple_write(s, silence.data(), silence.size() * 4, &err);
+        pa_simple_drain(s, &err);
+        pa_simple_free(s);
+        for (auto& t : flashes)
+            t.join();
+    }
+};
+
+TEST_F(Recording, BeepsStayWithTheirFlashes) {
+    rig.window(0, 0, 600, 400, 0x000000);
+    FlashAndBeep client(rig, 100, 100);
+    fs::path file = out / "sync.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"x", 50}, {"y", 50}, {"w", 160}, {"h", 120}, {"sys", true}, {"fps", 60}})),
+              json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client.run(8);
+    ASSERT_EQ(lib().stop().value("ok", false), true);
+
+    // Flash onsets: frames where the square's centre turns white.
+    std::string times = run("ffprobe -v error -select_streams v -show_entries frame=best_effort_timestamp_time "
+                            "-of csv=p=0 " + q(file));
+    std::string raw = run("ffmpeg -nostdin -v error -i " + q(file) +
+                          " -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null");
+    std::vector<double> stamps;
+    std::istringstream in(times);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            stamps.push_back(std::stod(line));
+    const std::size_t size = 160 * 120;
+    ASSERT_EQ(raw.size(), stamps.size() * size);
+    std::vector<double> flashes;
+    bool lit = false;
+    for (std::size_t f = 0; f < stamps.size(); ++f) {
+        bool now = std::uint8_t(raw[f * size + 80 * 160 + 80]) > 128; // square centre (130, 130) - (50, 50)
+        if (now && !lit)
+            flashes.push_back(stamps[f]);
+        lit = now;
+    }
+    // Beep onsets: the first 2 ms window above a quarter of the beep's level after a quiet stretch.
+    auto sound = audio_of(file);
+    std::vector<double> beeps;
+    double quiet_until = 0;
+    for (std::size_t i = 0; i + 96 <= sound.size(); i += 96) {
+        double peak = 0;
+        for (std::size_t j = i; j < i + 96; ++j)
+            peak = std::max(peak, double(std::abs(sound[j])));
+        double t = double(i) / 48000;
+        if (peak > 0.12 && t >= quiet_until) {
+            beeps.push_back(t);
+            quiet_until = t + 0.3;
+        }
+    }
+    auto list = [](const std::vector<double>& v) {
+        std::string out;
+        for (double t : v)
+            out += std::to_string(t) + " ";
+        return out;
+    };
+    ASSERT_EQ(flashes.size(), 8u) << list(flashes);
+    ASSERT_EQ(beeps.size(), 8u) << list(beeps);
+    double lo = 1e9, hi = -1e9;
+    for (int i = 0; i < 8; ++i) {
+        double offset = beeps[i] - flashes[i];
+        EXPECT_LE(std::abs(offset), 0.100) << "beep " << i << " is " << offset * 1000 << " ms from its flash";
+        std::fprintf(stderr, "beep %d offset %.1f ms\n", i, offset * 1000);
+        lo = std::min(lo, offset);
+        hi = std::max(hi, offset);
+    }
+    EXPECT_LE(hi - lo, 0.040) << "offsets from " << lo * 1000 << " to " << hi * 1000 << " ms";
+    std::fprintf(stderr, "sync offsets %.1f .. %.1f ms\n", lo * 1000, hi * 1000);
+}
+
+TEST_F(Recording, RegionIsCutToTheMonitorHoldingItsCentre) {
+    ASSERT_EQ(std::system("xrandr --setmonitor kr-left 960/254x1080/286+0+0 screen >/dev/null 2>&1 && "
+                          "xrandr --setmonitor kr-right 960/254x1080/286+960+0 none >/dev/null 2>&1"),
+              0);
+    ASSERT_TRUE(poll_until([] { return run("xrandr --listmonitors").find("kr-right") != std::string::npos; }));
+    rig.window(0, 0, 960, 1080, 0xc02020);
+    rig.window(960, 0, 960, 1080, 0x2020c0);
+    Ticker ticker(rig, 1250, 380);
+    fs::path file = out / "right.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"x", 900}, {"y", 100}, {"w", 400}, {"h", 300}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ASSERT_EQ(lib().stop().value("ok", false), true);
+    auto video = streams_of(probe(file), "video");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0]["width"], 340) << "cut at the right monitor's left edge (960)";
+    EXPECT_EQ(video[0]["height"], 300);
+    auto px = frame_at(file, 0.3, 340, 300);
+    ASSERT_FALSE(px.empty());
+    EXPECT_TRUE(near(&px[(150 * 340 + 2) * 3], 0x2020c0)) << "nothing of the left monitor";
+}
+
+// Run only as a child of the next test: mixes one file into another.
+TEST(MixDriver, DISABLED_MixesOnce) {
+    const char* source = std::getenv("KR_MIX_SOURCE");
+    const char* destination = std::getenv("KR_MIX_DESTINATION");
+    ASSERT_TRUE(source && destination);
+    lib().mix(source, destination, 0);
+}
+
+TEST_F(Recording, MixKilledHalfwayLeavesTheDestinationAlone) {
+    fs::path src = out / "long.mp4", dst = out / "final.mp4";
+    run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=64x48:rate=5:duration=240 "
+        "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=240 "
+        "-f lavfi -i sine=frequency=880:sample_rate=48000:duration=240 "
+        "-map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -c:a aac " + q(src));
+    ASSERT_TRUE(fs::exists(src));
+    std::ofstream(dst) << "what was there";
+    setenv("KR_MIX_SOURCE", src.c_str(), 1);
+    setenv("KR_MIX_DESTINATION", dst.c_str(), 1);
+    pid_t driver = spawn({"/proc/self/exe", "--gtest_filter=MixDriver.*", "--gtest_also_run_disabled_tests"},
+                         (rig.dir / "mix.log").string());
+    unsetenv("KR_MIX_SOURCE");
+    unsetenv("KR_MIX_DESTINATION");
+    ASSERT_GT(driver, 0);
+    fs::path hidden = out / (".cv-mix-" + std::to_string(driver) + "-final.mp4");
+    bool seen = false;
+    for (int i = 0; i < 20000 && !seen; ++i) {
+        std::error_code ec;
+        auto bytes = fs::file_size(hidden, ec);
+        seen = !ec && bytes > 0;
+        if (!seen)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(driver, SIGKILL);
+    waitpid(driver, nullptr, 0);
+    ASSERT_TRUE(seen) << "the mix never wrote its hidden file";
+    std::ifstream in(dst);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "what was there")
+        << "a killed mix never leaves a half file under the final name";
+}
+
+// Run only as a child of the next test: records until it is killed.
+TEST(RecordDriver, DISABLED_RecordsUntilKilled) {
+    const char* path = std::getenv("KR_REC_DRIVER");
+    ASSERT_TRUE(path);
+    json r = request(path);
+    ASSERT_EQ(lib().start(r), json({{"ok", true}}));
+    std::ofstream(std::string(path) + ".started") << "1";
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+TEST_F(Recording, KilledRecordingStaysReadableUpToItsLastFragment) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    fs::path file = out / "killed.mp4";
+    setenv("KR_REC_DRIVER", file.c_str(), 1);
+    pid_t driver = spawn({"/proc/self/exe", "--gtest_filter=RecordDriver.*", "--gtest_also_run_disabled_tests"},
+                         (rig.dir / "driver.log").string());
+    unsetenv("KR_REC_DRIVER");
+    ASSERT_GT(driver, 0);
+    ASSERT_TRUE(poll_until([&] { return fs::exists(file.string() + ".started"); }));
+    fs::path temp = out / (".cv-rec-" + std::to_string(driver) + "-killed-1.mp4");
+    // Past the first fragment (about 10 s of video).
+    ASSERT_TRUE(poll_until(
+        [&] {
+            std::string d = run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + q(temp));
+            return !d.empty() && std::atof(d.c_str()) >= 9.0;
+        },
+        std::chrono::seconds(40)));
+    kill(driver, SIGKILL);
+    waitpid(driver, nullptr, 0);
+    ASSERT_TRUE(fs::exists(temp));
+    EXPECT_FALSE(fs::exists(file));
+    json p = probe(temp);
+    ASSERT_EQ(streams_of(p, "video").size(), 1u);
+    EXPECT_GE(std::stod(p["format"]["duration"].get<std::string>()), 9.0);
+    std::string decoded = run("ffmpeg -nostdin -v error -i " + q(temp) + " -fps_mode passthrough -f null - 2>&1");
+    EXPECT_EQ(decoded, "") << "every frame up to the fragment decodes";
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+// The recorder's pure rules, one table per behaviour.
+#include "record_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+using namespace cvm::rec;
+namespace fs = std::filesystem;
+
+TEST(RecordRules, PixelSizeNeverScalesUpAndKeepsEvenBoundedSides) {
+    struct Row {
+        double w, h;
+        Size want;
+    } rows[] = {
+        {5120, 2880, {3840, 2160}}, {1001, 601, {1000, 600}}, {4, 4, {4, 4}},       {1920, 1080, {1920, 1080}},
+        {3, 300, {2, 300}},          {2, 2, {2, 2}},           {7680, 1000, {3840, 500}}, {1000, 4000, {960, 3840}},
+    };
+    for (const Row& r : rows) {
+        Size got = pixel_size(r.w, r.h);
+        EXPECT_EQ(got.width, r.want.width) << r.w << "x" << r.h;
+        EXPECT_EQ(got.height, r.want.height) << r.w << "x" << r.h;
+    }
+}
+
+TEST(RecordRules, BitRateUsesClampedFpsButKeyFramesUseTheRequestedOne) {
+    struct Row {
+        std::int64_t fps;
+        Size size;
+        bool hevc;
+        std::int64_t rate, key;
+    } rows[] = {
+        {30, {1920, 1080}, false, 6'220'800, 60},
+        {30, {640, 360}, false, 2'000'000, 60},
+        {5, {1920, 1080}, false, 2'073'600, 10},   // rate computed with 10
+        {120, {1920, 1080}, false, 12'441'600, 240}, // rate computed with 60
+        {30, {1920, 1080}, true, 3'732'480, 60},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(video_bit_rate(r.fps, r.size, r.hevc), r.rate) << r.fps;
+        EXPECT_EQ(key_frame_interval(r.fps), r.key) << r.fps;
+    }
+    EXPECT_EQ(clamp_fps(5), 10);
+    EXPECT_EQ(clamp_fps(120), 60);
+    EXPECT_EQ(clamp_fps(24), 24);
+}
+
+TEST(RecordRules, RegionIsCutToTheDisplayChosenByItsCentre) {
+    std::vector<Display> two = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+    std::vector<Display> hidpi = {{0, 0, 3840, 2160}};
+    struct Row {
+        const char* name;
+        const std::vector<Display>* displays;
+        Rect points;
+        int scale;
+        std::size_t display;
+        PixelRect want;
+    } rows[] = {
+        {"inside first", &two, {100, 100, 640, 360}, 1, 0, {100, 100, 640, 360}},
+        {"centre on second", &two, {1800, 100, 400, 300}, 1, 1, {1920, 100, 280, 300}},
+        {"3 points wide is whole display", &two, {10, 10, 3, 300}, 1, 0, {0, 0, 1920, 1080}},
+        {"outside every display", &two, {5000, 5000, 100, 100}, 1, 0, {0, 0, 1920, 1080}},
+        {"scale 2", &hidpi, {100, 50, 640, 360}, 2, 0, {200, 100, 1280, 720}},
+        {"scale 2 cut at the edge", &hidpi, {1800, 1000, 400, 400}, 2, 0, {3600, 2000, 240, 160}},
+    };
+    for (const Row& r : rows) {
+        auto chosen = choose_display(*r.displays, r.points, r.scale);
+        ASSERT_TRUE(chosen) << r.name;
+        EXPECT_EQ(*chosen, r.display) << r.name;
+        PixelRect got = source_rect((*r.displays)[*chosen], r.points, r.scale);
+        EXPECT_EQ(got.x, r.want.x) << r.name;
+        EXPECT_EQ(got.y, r.want.y) << r.name;
+        EXPECT_EQ(got.width, r.want.width) << r.name;
+        EXPECT_EQ(got.height, r.want.height) << r.name;
+    }
+    EXPECT_FALSE(choose_display({}, {0, 0, 10, 10}, 1));
+}
+
+TEST(RecordRules, RequestDecodingIsStrictExceptForTheTwoOptionalKeys) {
+    const std::string base = R"("kind":"screen","path":"/tmp/a.mp4","x":0,"y":0,"w":10,"h":10,)"
+                             R"("sys":false,"mic":false,"clicks":false,"cursor":true,"hevc":false)";
+    struct Row {
+        std::string text;
+        bool ok;
+    } rows[] = {
+        {"{" + base + R"(,"fps":30})", true},
+        {"{" + base + R"(,"fps":30,"segment":null,"camera":null})", true},
+        {"{" + base + R"(,"fps":30,"segment":60,"camera":true})", true},
+        {"{" + base + "}", false},                                  // no fps
+        {"{" + base + R"(,"fps":30.5})", false},                   // fraction
+        {"{" + base + R"(,"fps":30,"camera":"yes"})", false},      // wrong type
+        {"[1]", false},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(decode_rec_request(r.text.c_str()).has_value(), r.ok) << r.text;
+    EXPECT_FALSE(decode_rec_request(nullptr));
+}
+
+TEST(RecordRules, TemporaryAndFinalNames) {
+    fs::path dir = fs::temp_directory_path() / ("kr-rec-names-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    auto parts = file_parts((dir / "clip.mp4").string(), false);
+    EXPECT_EQ(temp_segment_path(parts, 4711, 1), dir / ".cv-rec-4711-clip-1.mp4");
+    auto bare = file_parts((dir / "clip").string(), false);
+    EXPECT_EQ(temp_segment_path(bare, 4711, 1), dir / ".cv-rec-4711-clip-1.mp4");
+    auto audio = file_parts((dir / "voice").string(), true);
+    EXPECT_EQ(temp_segment_path(audio, 7, 2), dir / ".cv-rec-7-voice-2.m4a");
+    // Never cut: the requested path as it is, even without an extension.
+    EXPECT_EQ(final_segment_path((dir / "clip").string(), bare, 0, 1), dir / "clip");
+    EXPECT_EQ(final_segment_path((dir / "clip.mp4").string(), parts, 2, 1), dir / "clip-1.mp4");
+    std::ofstream(dir / "clip-2.mp4") << "x";
+    std::ofstream(dir / "clip-2 (2).mp4") << "x";
+    EXPECT_EQ(final_segment_path((dir / "clip.mp4").string(), parts, 2, 2), dir / "clip-2 (3).mp4");
+    EXPECT_EQ(mix_temp_path(dir / "clip.mp4", 9), dir / ".cv-mix-9-clip.mp4");
+    fs::remove_all(dir);
+}
+
+} // namespace

@@ -1,0 +1,465 @@
+#include "record_screen.h"
+
+#include "record_clock.h"
+
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+#include <xcb/xinput.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace cvm::rec {
+
+std::optional<Frame> FrameQueue::acquire() {
+    std::lock_guard g(m_lock);
+    if (m_closed || m_queue.size() + m_out >= m_depth) {
+        ++m_dropped;
+        return std::nullopt;
+    }
+    ++m_out;
+    if (m_pool.empty())
+        return Frame{};
+    Frame f = std::move(m_pool.back());
+    m_pool.pop_back();
+    return f;
+}
+
+void FrameQueue::submit(Frame frame) {
+    {
+        std::lock_guard g(m_lock);
+        --m_out;
+        m_queue.push_back(std::move(frame));
+    }
+    m_ready.notify_one();
+}
+
+std::optional<Frame> FrameQueue::pop() {
+    std::unique_lock g(m_lock);
+    m_ready.wait(g, [&] { return m_closed || !m_queue.empty(); });
+    if (m_queue.empty())
+        return std::nullopt;
+    Frame f = std::move(m_queue.front());
+    m_queue.pop_front();
+    return f;
+}
+
+void FrameQueue::recycle(Frame frame) {
+    std::lock_guard g(m_lock);
+    if (m_pool.size() < m_depth)
+        m_pool.push_back(std::move(frame));
+}
+
+void FrameQueue::cancel(Frame frame) {
+    std::lock_guard g(m_lock);
+    --m_out;
+    if (m_pool.size() < m_depth)
+        m_pool.push_back(std::move(frame));
+}
+
+void FrameQueue::close() {
+    {
+        std::lock_guard g(m_lock);
+        m_closed = true;
+    }
+    m_ready.notify_all();
+}
+
+int window_scale() {
+    const char* s = std::getenv("GDK_SCALE");
+    int v = s ? std::atoi(s) : 1;
+    return std::clamp(v, 1, 8);
+}
+
+namespace {
+
+template <class T> struct Reply {
+    T* p = nullptr;
+    Reply(T* r) : p(r) {}
+    ~Reply() { std::free(p); }
+    Reply(const Reply&) = delete;
+    T* operator->() const { return p; }
+    explicit operator bool() const { return p != nullptr; }
+};
+
+struct Ring {
+    std::int32_t x, y;
+    std::int64_t ns;
+};
+
+constexpr std::int64_t kRingLife = 400'000'000; // a click ring fades over 0.4 s
+constexpr int kRingRadius = 18;                 // points
+constexpr int kRingWidth = 3;                   // points
+
+// Premultiplied ARGB over the BGRA frame.
+void blend_cursor(Frame& frame, const PixelRect& r, const std::uint32_t* argb, int cw, int ch, int cx, int cy) {
+    for (int j = 0; j < ch; ++j) {
+        int y = cy + j - r.y;
+        if (y < 0 || y >= r.height)
+            continue;
+        std::uint8_t* row = frame.bgra.data() + std::size_t(y) * r.width * 4;
+        for (int i = 0; i < cw; ++i) {
+            int x = cx + i - r.x;
+            if (x < 0 || x >= r.width)
+                continue;
+            std::uint32_t p = argb[j * cw + i];
+            unsigned a = p >> 24;
+            if (a == 0)
+                continue;
+            std::uint8_t* d = row + x * 4;
+            unsigned inv = 255 - a;
+            d[0] = std::uint8_t(std::min(255u, (p & 0xff) + d[0] * inv / 255));
+            d[1] = std::uint8_t(std::min(255u, ((p >> 8) & 0xff) + d[1] * inv / 255));
+            d[2] = std::uint8_t(std::min(255u, ((p >> 16) & 0xff) + d[2] * inv / 255));
+        }
+    }
+}
+
+void draw_ring(Frame& frame, const PixelRect& r, const Ring& ring, double alpha, int scale) {
+    double radius = kRingRadius * scale, half = kRingWidth * scale / 2.0;
+    int reach = int(radius + half + 1);
+    for (int dy = -reach; dy <= reach; ++dy) {
+        int y = ring.y + dy - r.y;
+        if (y < 0 || y >= r.height)
+            continue;
+        for (int dx = -reach; dx <= reach; ++dx) {
+            int x = ring.x + dx - r.x;
+            if (x < 0 || x >= r.width)
+                continue;
+            double d = std::abs(std::sqrt(double(dx * dx + dy * dy)) - radius);
+            if (d > half)
+                continue;
+            std::uint8_t* p = frame.bgra.data() + (std::size_t(y) * r.width + x) * 4;
+            // Amber: B 0, G 190, R 255.
+            p[0] = std::uint8_t(p[0] * (1 - alpha));
+            p[1] = std::uint8_t(p[1] * (1 - alpha) + 190 * alpha);
+            p[2] = std::uint8_t(p[2] * (1 - alpha) + 255 * alpha);
+        }
+    }
+}
+
+bool intersects(const xcb_rectangle_t& a, const PixelRect& b) {
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+} // namespace
+
+struct ScreenCapture::X {
+    xcb_connection_t* c = nullptr;
+    xcb_window_t root = 0;
+    std::uint16_t root_w = 0, root_h = 0;
+    // Shared memory for XShm reads; 0 when the server refuses it.
+    xcb_shm_seg_t seg = 0;
+    void* shm = nullptr;
+    std::size_t shm_size = 0;
+    xcb_damage_damage_t damage = 0;
+    std::uint8_t damage_event = 0;
+    std::uint8_t xi_opcode = 0;
+    bool xfixes = false;
+
+    ~X() {
+        if (c) {
+            if (damage)
+                xcb_damage_destroy(c, damage);
+            if (seg)
+                xcb_shm_detach(c, seg);
+            xcb_flush(c);
+            xcb_disconnect(c);
+        }
+        if (shm)
+            shmdt(shm);
+    }
+
+    bool setup_shm(std::size_t size) {
+        auto* ext = xcb_get_extension_data(c, &xcb_shm_id);
+        if (!ext || !ext->present)
+            return false;
+        int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0)
+            return false;
+        void* addr = shmat(id, nullptr, 0);
+        if (addr == reinterpret_cast<void*>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return false;
+        }
+        xcb_shm_seg_t s = xcb_generate_id(c);
+        xcb_generic_error_t* err = xcb_request_check(c, xcb_shm_attach_checked(c, s, std::uint32_t(id), 0));
+        shmctl(id, IPC_RMID, nullptr); // freed once both sides detach
+        if (err) {
+            std::free(err);
+            shmdt(addr);
+            return false;
+        }
+        seg = s;
+        shm = addr;
+        shm_size = size;
+        return true;
+    }
+
+    // Reads the rectangle into `out` (4 bytes per pixel, rows of r.width); false on any X error.
+    bool read(const PixelRect& r, std::uint8_t* out) {
+        std::size_t bytes = std::size_t(r.width) * r.height * 4;
+        if (seg) {
+            Reply reply(xcb_shm_get_image_reply(
+                c,
+                xcb_shm_get_image(c, root, std::int16_t(r.x), std::int16_t(r.y), std::uint16_t(r.width),
+                                  std::uint16_t(r.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg, 0),
+                nullptr));
+            if (reply && reply->size >= bytes) {
+                std::memcpy(out, shm, bytes);
+                return true;
+            }
+            if (reply)
+                return false;
+        }
+        Reply reply(xcb_get_image_reply(c,
+                                        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, root, std::int16_t(r.x),
+                                                      std::int16_t(r.y), std::uint16_t(r.width),
+                                                      std::uint16_t(r.height), ~0u),
+                                        nullptr));
+        if (!reply || std::size_t(xcb_get_image_data_length(reply.p)) < bytes)
+            return false;
+        std::memcpy(out, xcb_get_image_data(reply.p), bytes);
+        return true;
+    }
+};
+
+ScreenCapture::~ScreenCapture() {
+    stop();
+}
+
+std::unique_ptr<ScreenCapture> ScreenCapture::connect(std::string& code) {
+    std::unique_ptr<ScreenCapture> sc(new ScreenCapture());
+    sc->m_x = std::make_unique<X>();
+    int screen_no = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen_no);
+    sc->m_x->c = c;
+    if (!c || xcb_connection_has_error(c)) {
+        code = "noScreen";
+        return nullptr;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_no && it.rem; ++i)
+        xcb_screen_next(&it);
+    if (!it.rem) {
+        code = "noScreen";
+        return nullptr;
+    }
+    sc->m_x->root = it.data->root;
+    sc->m_x->root_w = it.data->width_in_pixels;
+    sc->m_x->root_h = it.data->height_in_pixels;
+    // Frames are read as 32-bit pixels: a root of another depth is not readable here.
+    if (it.data->root_depth != 24 && it.data->root_depth != 32) {
+        code = "noScreen";
+        return nullptr;
+    }
+    return sc;
+}
+
+std::vector<Display> ScreenCapture::displays() {
+    std::vector<Display> out;
+    xcb_connection_t* c = m_x->c;
+    auto* ext = xcb_get_extension_data(c, &xcb_randr_id);
+    if (ext && ext->present) {
+        Reply version(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+        if (version && (version->major_version > 1 || version->minor_version >= 5)) {
+            Reply mon(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, m_x->root, 1), nullptr));
+            if (mon) {
+                for (auto i = xcb_randr_get_monitors_monitors_iterator(mon.p); i.rem;
+                     xcb_randr_monitor_info_next(&i))
+                    if (i.data->width > 0 && i.data->height > 0)
+                        out.push_back({i.data->x, i.data->y, i.data->width, i.data->height});
+                return out;
+            }
+        }
+    }
+    if (m_x->root_w && m_x->root_h)
+        out.push_back({0, 0, m_x->root_w, m_x->root_h});
+    return out;
+}
+
+bool ScreenCapture::start(const GrabOptions& options, FrameQueue& queue, std::string& code) {
+    m_options = options;
+    X& x = *m_x;
+    const PixelRect& r = options.rect;
+    std::size_t bytes = std::size_t(r.width) * r.height * 4;
+    x.setup_shm(bytes);
+    // The region must read now: an unreadable root is "noScreen" before anything else starts.
+    std::vector<std::uint8_t> probe(bytes);
+    if (!x.read(r, probe.data())) {
+        code = "noScreen";
+        return false;
+    }
+    auto* damage_ext = xcb_get_extension_data(x.c, &xcb_damage_id);
+    if (damage_ext && damage_ext->present) {
+        Reply v(xcb_damage_query_version_reply(x.c, xcb_damage_query_version(x.c, 1, 1), nullptr));
+        if (v) {
+            x.damage = xcb_generate_id(x.c);
+            x.damage_event = damage_ext->first_event + XCB_DAMAGE_NOTIFY;
+            xcb_damage_create(x.c, x.damage, x.root, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+        }
+    }
+    auto* fixes_ext = xcb_get_extension_data(x.c, &xcb_xfixes_id);
+    if (fixes_ext && fixes_ext->present) {
+        Reply v(xcb_xfixes_query_version_reply(x.c, xcb_xfixes_query_version(x.c, 4, 0), nullptr));
+        x.xfixes = bool(v);
+    }
+    if (options.clicks) {
+        auto* xi = xcb_get_extension_data(x.c, &xcb_input_id);
+        if (xi && xi->present) {
+            Reply v(xcb_input_xi_query_version_reply(x.c, xcb_input_xi_query_version(x.c, 2, 2), nullptr));
+            if (v) {
+                struct {
+                    xcb_input_event_mask_t head;
+                    std::uint32_t mask;
+                } mask{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS};
+                xcb_input_xi_select_events(x.c, x.root, 1, &mask.head);
+                x.xi_opcode = xi->major_opcode;
+            }
+        }
+    }
+    xcb_flush(x.c);
+    m_thread = std::thread([this, &queue] { run(&queue); });
+    std::unique_lock g(m_lock);
+    m_wake.wait_for(g, std::chrono::seconds(10), [&] { return m_first || m_stop || m_lost; });
+    if (!m_first) {
+        code = "noScreen";
+        return false;
+    }
+    return true;
+}
+
+void ScreenCapture::stop() {
+    {
+        std::lock_guard g(m_lock);
+        m_stop = true;
+    }
+    m_wake.notify_all();
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void ScreenCapture::mark_lost() {
+    {
+        std::lock_guard g(m_lock);
+        m_lost = true;
+    }
+    m_wake.notify_all();
+}
+
+void ScreenCapture::run(FrameQueue* queue) {
+    X& x = *m_x;
+    const GrabOptions& o = m_options;
+    const PixelRect& r = o.rect;
+    const std::int64_t period = 1'000'000'000 / o.fps;
+    std::vector<Ring> rings;
+    std::vector<std::uint32_t> cursor_pixels;
+    int cursor_w = 0, cursor_h = 0, cursor_x = 0, cursor_y = 0;
+    std::uint32_t cursor_serial = 0;
+    bool changed = true, first = true, rings_shown = false;
+    std::int64_t next = mono_ns();
+    for (;;) {
+        {
+            std::unique_lock g(m_lock);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(next - mono_ns());
+            m_wake.wait_until(g, deadline, [&] { return m_stop; });
+            if (m_stop)
+                break;
+        }
+        std::int64_t now = mono_ns();
+        next += period;
+        if (next < now) // fell behind (a loaded machine): the next tick from now on, no burst
+            next = now + period;
+        if (xcb_connection_has_error(x.c)) {
+            mark_lost();
+            break;
+        }
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(x.c)) {
+            std::uint8_t type = ev->response_type & 0x7f;
+            if (x.damage && type == x.damage_event) {
+                auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
+                if (intersects(d->area, r))
+                    changed = true;
+            } else if (type == XCB_GE_GENERIC && x.xi_opcode) {
+                auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(ev);
+                auto* press = reinterpret_cast<xcb_input_raw_button_press_event_t*>(ev);
+                if (ge->extension == x.xi_opcode && ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS &&
+                    press->detail >= 1 && press->detail <= 3) {
+                    Reply p(xcb_query_pointer_reply(x.c, xcb_query_pointer(x.c, x.root), nullptr));
+                    if (p)
+                        rings.push_back({p->root_x, p->root_y, mono_ns()});
+                }
+            }
+            std::free(ev);
+        }
+        if (o.cursor && x.xfixes) {
+            Reply cur(xcb_xfixes_get_cursor_image_reply(x.c, xcb_xfixes_get_cursor_image(x.c), nullptr));
+            if (cur) {
+                int cx = cur->x - cur->xhot, cy = cur->y - cur->yhot;
+                if (cx != cursor_x || cy != cursor_y || cur->cursor_serial != cursor_serial) {
+                    bool near = cx + cur->width > r.x && cx < r.x + r.width && cy + cur->height > r.y &&
+                                cy < r.y + r.height;
+                    bool was_near = cursor_x + cursor_w > r.x && cursor_x < r.x + r.width &&
+                                    cursor_y + cursor_h > r.y && cursor_y < r.y + r.height;
+                    changed = changed || near || was_near;
+                    cursor_x = cx;
+                    cursor_y = cy;
+                    cursor_serial = cur->cursor_serial;
+                    cursor_w = cur->width;
+                    cursor_h = cur->height;
+                    const std::uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(cur.p);
+                    cursor_pixels.assign(px, px + std::size_t(cursor_w) * cursor_h);
+                }
+            }
+        }
+        std::erase_if(rings, [&](const Ring& ring) { return now - ring.ns >= kRingLife; });
+        if (!rings.empty() || rings_shown)
+            changed = true;
+        if (!changed)
+            continue;
+        std::optional<Frame> frame = queue->acquire();
+        if (!frame)
+            continue; // the encoder is behind: this frame is dropped, the change stays pending
+        if (x.damage)
+            xcb_damage_subtract(x.c, x.damage, XCB_NONE, XCB_NONE);
+        frame->bgra.resize(std::size_t(r.width) * r.height * 4);
+        if (!x.read(r, frame->bgra.data())) {
+            queue->cancel(std::move(*frame));
+            if (xcb_connection_has_error(x.c)) {
+                mark_lost();
+                break;
+            }
+            continue;
+        }
+        frame->ns = mono_ns();
+        if (o.cursor && !cursor_pixels.empty())
+            blend_cursor(*frame, r, cursor_pixels.data(), cursor_w, cursor_h, cursor_x, cursor_y);
+        for (const Ring& ring : rings)
+            draw_ring(*frame, r, ring, 1.0 - double(frame->ns - ring.ns) / kRingLife, o.scale);
+        rings_shown = !rings.empty();
+        changed = false;
+        if (first && o.first_frame)
+            o.first_frame(frame->ns);
+        queue->submit(std::move(*frame));
+        if (first) {
+            first = false;
+            {
+                std::lock_guard g(m_lock);
+                m_first = true;
+            }
+            m_wake.notify_all();
+        }
+    }
+    m_wake.notify_all();
+}
+
+} // namespace cvm::rec

@@ -1,0 +1,468 @@
+#include "record_segment.h"
+
+#include "record_rules.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+namespace cvm::rec {
+
+std::string av_error_text(int err) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, text, sizeof text);
+    return text;
+}
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr AVRational kVideoBase{1, 90000};
+// Sound more than this far from where its sample count puts it is re-anchored on its stamp.
+constexpr std::int64_t kDriftSamples = kRate * 30 / 1000;
+// Fragments about every 10 s (at the next key frame): a killed recording stays readable up to its last one.
+constexpr std::int64_t kFragmentMicros = 10'000'000;
+
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+
+std::int64_t ns_to_samples(std::int64_t ns) {
+    return av_rescale(ns, kRate, 1'000'000'000);
+}
+
+} // namespace
+
+struct Segment::Impl {
+    SegmentSpec spec;
+    AVFormatContext* oc = nullptr;
+    std::mutex mux_lock;
+    std::atomic<bool> failed{false};
+    std::string detail; // guarded by mux_lock
+    std::atomic<std::int64_t> start_ns{INT64_MIN};
+    AVStream* primary = nullptr;        // the stream whose key frames may end a fragment
+    std::int64_t fragment_start = 0;    // microseconds; guarded by mux_lock
+
+    struct Video {
+        std::mutex lock;
+        AVStream* st = nullptr;
+        CodecPtr ctx;
+        SwsContext* sws = nullptr;
+        FramePtr yuv;
+        std::int64_t last_pts = INT64_MIN;
+        bool have_last = false;
+    } video;
+
+    struct Sound {
+        std::mutex lock;
+        AVStream* st = nullptr;
+        CodecPtr ctx;
+        AVAudioFifo* fifo = nullptr;
+        FramePtr frame;
+        int channels = 0;
+        std::int64_t written = 0; // samples taken into the fifo, silence included
+        std::int64_t encoded = 0; // samples sent to the encoder
+        bool anchored = false;
+        std::atomic<bool> wrote{false};
+        std::vector<float> plane[2];
+        std::vector<float> silence;
+    } sound[2];
+
+    ~Impl() {
+        if (video.sws)
+            sws_freeContext(video.sws);
+        for (auto& s : sound)
+            if (s.fifo)
+                av_audio_fifo_free(s.fifo);
+        if (oc) {
+            if (oc->pb)
+                avio_closep(&oc->pb);
+            avformat_free_context(oc);
+        }
+    }
+
+    void fail(const std::string& what) {
+        if (!failed.exchange(true))
+            detail = what;
+    }
+
+    // Sends the encoder's packets to the muxer; false when the writer failed.
+    bool drain(AVCodecContext* ctx, AVStream* st) {
+        PacketPtr pkt(av_packet_alloc());
+        if (!pkt)
+            return false;
+        for (;;) {
+            int err = avcodec_receive_packet(ctx, pkt.get());
+            if (err == AVERROR(EAGAIN) || err == AVERROR_EOF)
+                return true;
+            if (err < 0) {
+                std::lock_guard g(mux_lock);
+                fail("encode: " + av_error_text(err));
+                return false;
+            }
+            // A fragment's last frame would otherwise last as long as the gap before it (a still screen
+            // writes few frames): one frame interval.
+            if (ctx->codec_type == AVMEDIA_TYPE_VIDEO && pkt->duration <= 0)
+                pkt->duration = kVideoBase.den / clamp_fps(spec.fps);
+            av_packet_rescale_ts(pkt.get(), ctx->time_base, st->time_base);
+            pkt->stream_index = st->index;
+            std::lock_guard g(mux_lock);
+            if (failed)
+                return false;
+            if (st == primary && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->pts != AV_NOPTS_VALUE) {
+                std::int64_t at = av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q);
+                if (at - fragment_start >= kFragmentMicros) {
+                    // Closes the fragment (the muxer writes moof + mdat) and puts it on disk.
+                    fragment_start = at;
+                    if (av_write_frame(oc, nullptr) < 0)
+                        fail("fragment");
+                    avio_flush(oc->pb);
+                }
+            }
+            err = av_interleaved_write_frame(oc, pkt.get());
+            if (err < 0) {
+                fail(av_error_text(err));
+                return false;
+            }
+        }
+    }
+
+    bool encode_video(AVFrame* frame) {
+        int err = avcodec_send_frame(video.ctx.get(), frame);
+        if (err < 0 && err != AVERROR_EOF) {
+            std::lock_guard g(mux_lock);
+            fail("encode: " + av_error_text(err));
+            return false;
+        }
+        return drain(video.ctx.get(), video.st);
+    }
+
+    // Moves whole 1024-sample frames (all that is left when `flush`) from the fifo into the encoder.
+    void encode_sound(Sound& s, bool flush) {
+        int frame_size = s.ctx->frame_size > 0 ? s.ctx->frame_size : 1024;
+        while (av_audio_fifo_size(s.fifo) >= frame_size || (flush && av_audio_fifo_size(s.fifo) > 0)) {
+            int n = std::min(frame_size, av_audio_fifo_size(s.fifo));
+            AVFrame* f = s.frame.get();
+            av_frame_unref(f);
+            f->nb_samples = n;
+            f->format = s.ctx->sample_fmt;
+            f->sample_rate = kRate;
+            if (av_channel_layout_copy(&f->ch_layout, &s.ctx->ch_layout) < 0 || av_frame_get_buffer(f, 0) < 0)
+                return;
+            av_audio_fifo_read(s.fifo, reinterpret_cast<void**>(f->data), n);
+            f->pts = s.encoded;
+            s.encoded += n;
+            if (avcodec_send_frame(s.ctx.get(), f) < 0)
+                return;
+            if (!drain(s.ctx.get(), s.st))
+                return;
+        }
+        if (flush) {
+            avcodec_send_frame(s.ctx.get(), nullptr);
+            drain(s.ctx.get(), s.st);
+        }
+    }
+
+    // Appends `frames` of planar data (or silence when `data` is null) to the fifo.
+    void push_samples(Sound& s, const float* interleaved, std::int64_t frames) {
+        while (frames > 0) {
+            int n = int(std::min<std::int64_t>(frames, 4096));
+            void* planes[2];
+            for (int c = 0; c < s.channels; ++c) {
+                s.plane[c].assign(std::size_t(n), 0.0f);
+                if (interleaved)
+                    for (int i = 0; i < n; ++i)
+                        s.plane[c][std::size_t(i)] = interleaved[std::size_t(i) * s.channels + c];
+                planes[c] = s.plane[c].data();
+            }
+            av_audio_fifo_write(s.fifo, planes, n);
+            s.written += n;
+            if (interleaved)
+                interleaved += std::size_t(n) * s.channels;
+            frames -= n;
+        }
+    }
+};
+
+Segment::Segment(std::unique_ptr<Impl> impl) : m(std::move(impl)) {}
+Segment::~Segment() = default;
+
+namespace {
+
+CodecPtr open_video(const SegmentSpec& spec, bool global_header, std::string& error) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(spec.hevc ? "libx265" : "libx264");
+    if (!codec) {
+        error = spec.hevc ? "no HEVC encoder" : "no H.264 encoder";
+        return nullptr;
+    }
+    CodecPtr ctx(avcodec_alloc_context3(codec));
+    if (!ctx) {
+        error = "out of memory";
+        return nullptr;
+    }
+    ctx->width = spec.width;
+    ctx->height = spec.height;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = kVideoBase;
+    ctx->framerate = AVRational{int(std::clamp<std::int64_t>(spec.fps, 1, 1000)), 1}; // as requested
+    ctx->bit_rate = video_bit_rate(spec.fps, {spec.width, spec.height}, spec.hevc);
+    ctx->gop_size = int(std::clamp<std::int64_t>(key_frame_interval(spec.fps), 1, 10000));
+    ctx->max_b_frames = 0;
+    ctx->color_range = AVCOL_RANGE_MPEG;
+    if (global_header)
+        ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* options = nullptr;
+    // Real time on a shared machine: the fastest preset, no look-ahead.
+    av_dict_set(&options, "preset", "ultrafast", 0);
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    if (spec.hevc)
+        av_dict_set(&options, "x265-params", "log-level=error:bframes=0", 0);
+    int err = avcodec_open2(ctx.get(), codec, &options);
+    av_dict_free(&options);
+    if (err < 0) {
+        error = "video encoder: " + av_error_text(err);
+        return nullptr;
+    }
+    return ctx;
+}
+
+CodecPtr open_aac(int channels, std::int64_t bit_rate, bool global_header, std::string& error) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    CodecPtr ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
+    if (!ctx) {
+        error = "no AAC encoder";
+        return nullptr;
+    }
+    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    ctx->sample_rate = kRate;
+    av_channel_layout_default(&ctx->ch_layout, channels);
+    ctx->bit_rate = bit_rate;
+    ctx->time_base = AVRational{1, kRate};
+    if (global_header)
+        ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    int err = avcodec_open2(ctx.get(), codec, nullptr);
+    if (err < 0) {
+        error = "audio encoder: " + av_error_text(err);
+        return nullptr;
+    }
+    return ctx;
+}
+
+AVStream* add_stream(AVFormatContext* oc, AVCodecContext* ctx, std::string& error) {
+    AVStream* st = avformat_new_stream(oc, nullptr);
+    if (!st || avcodec_parameters_from_context(st->codecpar, ctx) < 0) {
+        error = "stream";
+        return nullptr;
+    }
+    st->time_base = ctx->time_base;
+    return st;
+}
+
+} // namespace
+
+std::unique_ptr<Segment> Segment::open(const SegmentSpec& spec, std::string& code) {
+    // The encoders' statistics and the muxer's notes would otherwise fill the program's standard error.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+        if (av_log_get_level() > AV_LOG_ERROR)
+            av_log_set_level(AV_LOG_ERROR);
+    });
+    auto impl = std::make_unique<Impl>();
+    impl->spec = spec;
+    std::string file = spec.file.string();
+    int err = avformat_alloc_output_context2(&impl->oc, nullptr, spec.audio_only ? "ipod" : "mp4", file.c_str());
+    if (err < 0 || !impl->oc) {
+        code = "failed: " + av_error_text(err);
+        return nullptr;
+    }
+    bool global = impl->oc->oformat->flags & AVFMT_GLOBALHEADER;
+    std::string error;
+    if (!spec.audio_only) {
+        impl->video.ctx = open_video(spec, global, error);
+        if (!impl->video.ctx || !(impl->video.st = add_stream(impl->oc, impl->video.ctx.get(), error))) {
+            code = "failed: " + error;
+            return nullptr;
+        }
+        if (spec.hevc)
+            impl->video.st->codecpar->codec_tag = MKTAG('h', 'v', 'c', '1');
+        impl->video.sws = sws_getContext(spec.src_width, spec.src_height, AV_PIX_FMT_BGRA, spec.width, spec.height,
+                                         AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        impl->video.yuv.reset(av_frame_alloc());
+        if (!impl->video.sws || !impl->video.yuv) {
+            code = "failed: scaler";
+            return nullptr;
+        }
+        impl->video.yuv->format = AV_PIX_FMT_YUV420P;
+        impl->video.yuv->width = spec.width;
+        impl->video.yuv->height = spec.height;
+        if (av_frame_get_buffer(impl->video.yuv.get(), 0) < 0) {
+            code = "failed: out of memory";
+            return nullptr;
+        }
+    }
+    const bool wanted[2] = {spec.sys, spec.mic};
+    for (int k = 0; k < 2; ++k) {
+        if (!wanted[k])
+            continue;
+        auto& s = impl->sound[k];
+        s.channels = k == 0 ? 2 : 1;
+        s.ctx = open_aac(s.channels, k == 0 ? 160'000 : 96'000, global, error);
+        if (!s.ctx || !(s.st = add_stream(impl->oc, s.ctx.get(), error))) {
+            code = "failed: " + error;
+            return nullptr;
+        }
+        s.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, s.channels, kRate);
+        s.frame.reset(av_frame_alloc());
+        if (!s.fifo || !s.frame) {
+            code = "failed: out of memory";
+            return nullptr;
+        }
+    }
+    err = avio_open(&impl->oc->pb, file.c_str(), AVIO_FLAG_WRITE);
+    if (err < 0) {
+        code = "failed: " + av_error_text(err);
+        return nullptr;
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", "empty_moov+default_base_moof+frag_custom", 0);
+    err = avformat_write_header(impl->oc, &options);
+    av_dict_free(&options);
+    if (err < 0) {
+        code = "write";
+        return nullptr;
+    }
+    avio_flush(impl->oc->pb);
+    impl->primary = impl->video.st ? impl->video.st : impl->sound[0].st ? impl->sound[0].st : impl->sound[1].st;
+    return std::unique_ptr<Segment>(new Segment(std::move(impl)));
+}
+
+void Segment::begin(std::int64_t start_ns) {
+    std::int64_t unset = INT64_MIN;
+    m->start_ns.compare_exchange_strong(unset, start_ns);
+}
+
+bool Segment::begun() const {
+    return m->start_ns.load() != INT64_MIN;
+}
+
+void Segment::write_video(const std::uint8_t* bgra, std::int32_t stride, std::int64_t ns) {
+    auto& v = m->video;
+    std::int64_t start = m->start_ns.load();
+    if (!v.ctx || start == INT64_MIN || m->failed)
+        return;
+    std::lock_guard g(v.lock);
+    std::int64_t pts = av_rescale(ns - start, kVideoBase.den, 1'000'000'000);
+    if (pts <= v.last_pts || pts < 0)
+        return;
+    if (av_frame_make_writable(v.yuv.get()) < 0)
+        return;
+    const std::uint8_t* src[1] = {bgra};
+    int src_stride[1] = {stride};
+    sws_scale(v.sws, src, src_stride, 0, m->spec.src_height, v.yuv->data, v.yuv->linesize);
+    v.yuv->pts = pts;
+    v.last_pts = pts;
+    v.have_last = true;
+    m->encode_video(v.yuv.get());
+}
+
+void Segment::write_sound(SoundKind kind, const float* samples, std::int64_t frames, std::int64_t ns) {
+    auto& s = m->sound[int(kind)];
+    std::int64_t start = m->start_ns.load();
+    if (!s.ctx || start == INT64_MIN || m->failed || frames <= 0)
+        return;
+    std::lock_guard g(s.lock);
+    std::int64_t at = ns_to_samples(ns - start); // where the stamp puts the first sample
+    std::int64_t gap = at - s.written;
+    if (!s.anchored || gap > kDriftSamples || gap < -kDriftSamples) {
+        // Re-anchor on the stamp: silence up to it, or the samples that lie before the written ones cut.
+        s.anchored = true;
+        if (gap > 0) {
+            m->push_samples(s, nullptr, gap);
+        } else if (gap < 0) {
+            std::int64_t cut = std::min(-gap, frames);
+            samples += cut * s.channels;
+            frames -= cut;
+        }
+    }
+    if (frames <= 0)
+        return;
+    m->push_samples(s, samples, frames);
+    s.wrote = true;
+    m->encode_sound(s, false);
+}
+
+bool Segment::finish(std::int64_t end_ns) {
+    std::int64_t start = m->start_ns.load();
+    if (m->video.ctx) {
+        auto& v = m->video;
+        std::lock_guard g(v.lock);
+        // The picture lasts to the end of the segment.
+        std::int64_t end_pts = av_rescale(end_ns - start, kVideoBase.den, 1'000'000'000);
+        if (v.have_last && end_pts > v.last_pts && !m->failed) {
+            v.yuv->pts = end_pts;
+            v.last_pts = end_pts;
+            m->encode_video(v.yuv.get());
+        }
+        if (!m->failed)
+            m->encode_video(nullptr);
+    }
+    for (auto& s : m->sound) {
+        if (!s.ctx)
+            continue;
+        std::lock_guard g(s.lock);
+        // Sound up to the end; a track that fell short is filled with silence so every track ends together.
+        std::int64_t end = ns_to_samples(end_ns - start);
+        if (s.anchored && end > s.written && end - s.written < kRate)
+            m->push_samples(s, nullptr, end - s.written);
+        if (!m->failed)
+            m->encode_sound(s, true);
+    }
+    std::lock_guard g(m->mux_lock);
+    if (!m->failed) {
+        int err = av_write_trailer(m->oc);
+        if (err < 0)
+            m->fail(av_error_text(err));
+    }
+    if (m->oc->pb) {
+        int err = avio_closep(&m->oc->pb);
+        if (err < 0)
+            m->fail(av_error_text(err));
+    }
+    return !m->failed;
+}
+
+bool Segment::wrote_sys() const {
+    return m->sound[0].wrote;
+}
+bool Segment::wrote_mic() const {
+    return m->sound[1].wrote;
+}
+bool Segment::failed() const {
+    return m->failed;
+}
+std::string Segment::detail() const {
+    std::lock_guard g(m->mux_lock);
+    return m->detail;
+}
+const std::filesystem::path& Segment::file() const {
+    return m->spec.file;
+}
+
+} // namespace cvm::rec

@@ -1,0 +1,65 @@
+#pragma once
+// One segment file of a recording: a fragmented MP4 (or M4A) written through libavformat, with an H.264 or
+// HEVC video track and AAC tracks for system sound (stereo) and the microphone (mono).
+//
+// Threads: video frames come from the recorder's encoder thread, sound from the sound thread; each track
+// has its own lock and the muxer one more, so sound never waits for a video encode. Times are
+// CLOCK_MONOTONIC nanoseconds; the segment's timeline starts at `begin(start)`.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace cvm::rec {
+
+enum class SoundKind : std::uint8_t { System = 0, Mic = 1 };
+
+struct SegmentSpec {
+    std::filesystem::path file;
+    bool audio_only = false;
+    bool hevc = false;
+    std::int32_t width = 0, height = 0; // encoded size
+    std::int32_t src_width = 0, src_height = 0; // BGRA frames handed in
+    std::int64_t fps = 30; // as requested
+    bool sys = false, mic = false;
+};
+
+class Segment {
+public:
+    ~Segment();
+    // Opens the file and its encoders and writes the header. On failure: "write" when the header is
+    // refused, else "failed: <what>"; the partial file is left for the caller to remove.
+    static std::unique_ptr<Segment> open(const SegmentSpec& spec, std::string& code);
+
+    // The timeline origin; nothing is written before it.
+    void begin(std::int64_t start_ns);
+    bool begun() const;
+
+    // A BGRA frame of src_width x src_height stamped `ns`. Frames not after the last one are dropped.
+    void write_video(const std::uint8_t* bgra, std::int32_t stride, std::int64_t ns);
+    // Interleaved float samples (2 channels for System, 1 for Mic) whose first sample was heard at `ns`.
+    // Sample counts stay continuous; a stamp drifting more than 30 ms from the count re-anchors it with
+    // silence or by dropping samples.
+    void write_sound(SoundKind kind, const float* samples, std::int64_t frames, std::int64_t ns);
+
+    // Closes the file: the last frame again at `end_ns`, encoders drained, trailer written. False when the
+    // writer failed at any point (`detail` says why).
+    bool finish(std::int64_t end_ns);
+
+    bool wrote_sys() const;
+    bool wrote_mic() const;
+    bool failed() const;
+    std::string detail() const;
+    const std::filesystem::path& file() const;
+
+    struct Impl;
+
+private:
+    explicit Segment(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m;
+};
+
+std::string av_error_text(int err);
+
+} // namespace cvm::rec

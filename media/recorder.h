@@ -1,0 +1,46 @@
+#pragma once
+// One recording: its screen grab and encoder threads, its sound streams and its segment file, from start to
+// the final file. One recorder is current in the process at a time (the exports keep it).
+//
+// Threads: `start` and `stop` run on the caller's thread (never the program's main thread: the exports'
+// headers say so). The grab thread only reads the screen and queues frames; the encoder thread encodes
+// them; the sound thread of libpulse writes sound. A stop that arrives while `start` runs makes the start
+// undo what it began and answer "failed: stopped".
+#include "record_rules.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace cvm::rec {
+
+class Recorder {
+public:
+    explicit Recorder(RecReq request);
+    ~Recorder();
+
+    // None when capture runs, else the reply code.
+    std::optional<std::string> start();
+    // Ends capture, closes and publishes the file; the same reply to every call.
+    nlohmann::json stop();
+    // {"ok": true, "level": 0, "error": text} while current.
+    nlohmann::json status();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m;
+};
+
+// The process-wide current recorder and the exports' bodies.
+nlohmann::json rec_start(const char* request);
+nlohmann::json rec_stop();
+nlohmann::json rec_status();
+int rec_mix(const char* source, const char* destination, int audio_only);
+int rec_mic_status();
+
+} // namespace cvm::rec
