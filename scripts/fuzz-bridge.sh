@@ -19,7 +19,7 @@ if [[ -z "$cxx" ]]; then
 fi
 
 sources=()
-for f in reply languages modes pipeline detect translate exports fuzz_bridge; do
+for f in reply languages modes pipeline detect translate packages prepare exports fuzz_bridge; do
     sources+=("$root/bridge/$f.cpp")
 done
 sources+=("$root/src/base/utf8_repair.cpp")
@@ -27,7 +27,7 @@ echo "fuzz-bridge: building with $cxx"
 # shellcheck disable=SC2046 # pkg-config prints several flags on purpose
 "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/bridge" -I"$root/src" $(pkg-config --cflags icu-uc) "${sources[@]}" $(pkg-config --libs icu-uc) -lcld2 -pthread \
+    -I"$root/bridge" -I"$root/src" $(pkg-config --cflags icu-uc gtk+-3.0) "${sources[@]}" $(pkg-config --libs icu-uc gtk+-3.0) -lcld2 -pthread \
     -o "$out/fuzz_bridge"
 
 mkdir -p "$out/corpus"
