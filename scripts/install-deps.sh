@@ -23,6 +23,7 @@ packages=(
   webp-pixbuf-loader heif-gdk-pixbuf
   libavformat-dev libavcodec-dev libswscale-dev libswresample-dev libavutil-dev libpulse-dev ffmpeg
   libsecret-1-dev gnome-keyring
+  libatspi2.0-dev at-spi2-core
 )
 # The page tools need Node.js 20 (the machines come with it); Debian's own is used only where there is none.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

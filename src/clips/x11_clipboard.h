@@ -31,7 +31,11 @@ std::string latin1_to_utf8(const std::string& bytes);
 
 class X11Clipboard {
 public:
+    // Global: owner changes move the program-wide change count (the watcher's reader). Local: they only move
+    // local_changes() (a second reader must not count the same change twice).
+    enum class Counting : std::uint8_t { Global, Local };
     X11Clipboard() = default;
+    explicit X11Clipboard(Counting counting) : m_counting(counting) {}
     ~X11Clipboard();
     X11Clipboard(const X11Clipboard&) = delete;
 
@@ -41,6 +45,14 @@ public:
     [[nodiscard]] int fd() const;
     // Handles queued events (counts owner changes). False when the connection broke.
     bool pump();
+
+    // CLIPBOARD owner changes this reader has handled (Local counting).
+    [[nodiscard]] std::int64_t local_changes() const { return m_local_changes; }
+    // The selection that read_targets and read_target ask (after connect; CLIPBOARD until changed).
+    void read_from(const std::string& selection);
+    [[nodiscard]] xcb_connection_t* connection() const { return m_conn; }
+    // Forgets a missed deadline, so the next request is tried again.
+    void clear_hung() { m_hung = false; }
 
     // What snapshot_clipboard answers, given the last change count the caller has seen.
     ClipPoll snapshot(std::int64_t last_change_count);
@@ -62,6 +74,9 @@ private:
     xcb_connection_t* m_conn = nullptr;
     xcb_window_t m_window = 0;
     std::uint8_t m_xfixes_event = 0;
+    Counting m_counting = Counting::Global;
+    std::int64_t m_local_changes = 0;
+    xcb_atom_t m_read = 0; // the selection read
     xcb_atom_t m_clipboard = 0, m_property = 0, m_incr = 0, m_targets = 0;
     std::vector<xcb_atom_t> m_properties;
     std::size_t m_next_property = 0;

@@ -8,6 +8,7 @@
 #include "lib/application.h"
 #include "lookup/lookup_windows.h"
 #include "menubar/menubar.h"
+#include "selection/trigger.h"
 #include "settings/state.h"
 #include "settings/store.h"
 #include "shortcuts/accelerator.h"
@@ -97,6 +98,7 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
 
     // 13. The selection dot window: fatal when it cannot be made.
     if (auto dot = build_dot_window(app); !dot) return fail(dot.error());
+    install_selection_monitor(app);
 
     // The clipboard watcher, on a thread of its own for the life of the program.
     start_clip_watcher(app);

@@ -8,11 +8,7 @@ PlatformError no_media() { return PlatformError::unsupported("media"); }
 } // namespace
 
 void LinuxPlatform::set_accessory_policy() {} // a GTK program has no Dock icon to hide
-std::optional<std::string> LinuxPlatform::get_selected_text() { return std::nullopt; }
-void LinuxPlatform::install_mouse_monitor(MouseHandler) {}
-FocusedElement LinuxPlatform::probe_focused_element() { return {}; }
 std::optional<std::string> LinuxPlatform::read_clipboard_html() { return std::nullopt; }
-void LinuxPlatform::collapse_selection() {}
 PResult<void> LinuxPlatform::convert_media(const ConversionJob&, ProgressHandler) { return fail(no_media()); }
 
 } // namespace kr
