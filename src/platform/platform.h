@@ -194,6 +194,7 @@ public:
 
     // Mouse and focused element.
     virtual bool left_button_down() = 0;
+    // Starts the global left-button monitor once; each call sets the handler in force (main thread calls).
     virtual void install_mouse_monitor(MouseHandler handler) = 0;
     virtual FocusedElement probe_focused_element() = 0;
 

@@ -27,7 +27,6 @@ Agent* g_agent = nullptr; // set once, never destroyed (the thread runs for the 
 
 void on_focus(AtspiEvent* event, void* user) {
     auto* agent = static_cast<Agent*>(user);
-    if (getenv("KR_ATSPI_DEBUG")) fprintf(stderr, "focus event %s %d src=%p\n", event->type, event->detail1, (void*)event->source);
     if (!event->source)
         return;
     if (event->detail1) {
@@ -109,7 +108,6 @@ AtspiFocus read_focus(Agent& agent, std::uint32_t active_pid) {
     AtspiFocus out;
     std::uint32_t pid = 0;
     AtspiAccessible* element = focused_of(agent, active_pid, pid);
-    if (getenv("KR_ATSPI_DEBUG")) fprintf(stderr, "read_focus cached=%p element=%p pid=%u active=%u\n", (void*)agent.focused, (void*)element, pid, active_pid);
     if (!element)
         return out;
     out.focused = true;

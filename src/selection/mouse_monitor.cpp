@@ -5,6 +5,7 @@
 
 #include "base/main_thread.h"
 #include "platform/linux/linux_platform.h"
+#include "selection/atspi_focus.h"
 #include "selection/selected_text.h"
 
 #include <X11/Xlib.h>
@@ -22,6 +23,11 @@
 
 namespace kr {
 
+std::atomic<std::uint64_t>& mouse_events_read() {
+    static std::atomic<std::uint64_t> n{0};
+    return n;
+}
+
 bool is_ibeam_cursor_name(std::string_view name) { return name == "text" || name == "xterm" || name == "ibeam"; }
 
 MouseGesture GestureTracker::press(double x, double y, std::int64_t ms) {
@@ -34,6 +40,12 @@ MouseGesture GestureTracker::press(double x, double y, std::int64_t ms) {
 }
 
 namespace {
+
+// The handler in force: a later install replaces it (the monitor itself starts once). Main thread only.
+MouseHandler& current_handler() {
+    static auto* handler = new MouseHandler;
+    return *handler;
+}
 
 struct DesktopClicks {
     std::int64_t time = 400;
@@ -59,7 +71,7 @@ bool cursor_is_ibeam(Display* d, bool has_xfixes) {
     return ibeam;
 }
 
-void monitor_thread(Display* d, int xi_opcode, bool has_xfixes, DesktopClicks clicks, MouseHandler handler) {
+void monitor_thread(Display* d, int xi_opcode, bool has_xfixes, DesktopClicks clicks) {
     GestureTracker tracker(clicks.time, clicks.distance);
     const Window root = DefaultRootWindow(d);
     auto pointer = [&](double& x, double& y) {
@@ -102,7 +114,11 @@ void monitor_thread(Display* d, int xi_opcode, bool has_xfixes, DesktopClicks cl
             } else {
                 continue;
             }
-            post_to_main([handler, g] { handler(g); });
+            mouse_events_read().fetch_add(1);
+            post_to_main([g] {
+                if (const MouseHandler& handler = current_handler())
+                    handler(g);
+            });
         }
     }
 }
@@ -110,8 +126,11 @@ void monitor_thread(Display* d, int xi_opcode, bool has_xfixes, DesktopClicks cl
 } // namespace
 
 void LinuxPlatform::install_mouse_monitor(MouseHandler handler) {
+    post_to_main([handler = std::move(handler)]() mutable { current_handler() = std::move(handler); });
     static std::once_flag once;
     std::call_once(once, [&] {
+        // The accessibility focus is known only from focus events: listen from now on.
+        std::thread([] { atspi_start(); }).detach();
         auto read = [] {
             DesktopClicks c;
             if (GtkSettings* s = gtk_settings_get_default()) {
@@ -133,7 +152,7 @@ void LinuxPlatform::install_mouse_monitor(MouseHandler handler) {
             return;
         }
         int opcode = 0, event = 0, error = 0;
-        int major = 2, minor = 0;
+        int major = 2, minor = 2; // from 2.1 on, raw events come during grabs too (every release)
         if (!XQueryExtension(d, "XInputExtension", &opcode, &event, &error) || XIQueryVersion(d, &major, &minor) != Success) {
             std::fprintf(stderr, "mouse monitor: no XInput2\n");
             XCloseDisplay(d);
@@ -147,8 +166,7 @@ void LinuxPlatform::install_mouse_monitor(MouseHandler handler) {
         XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
         XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
         XFlush(d);
-        std::thread(monitor_thread, d, opcode, has_xfixes, clicks ? *clicks : DesktopClicks{}, std::move(handler))
-            .detach();
+        std::thread(monitor_thread, d, opcode, has_xfixes, clicks ? *clicks : DesktopClicks{}).detach();
     });
 }
 

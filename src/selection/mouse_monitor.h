@@ -4,6 +4,7 @@
 // are tested without a display.
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,9 @@
 namespace kr {
 
 inline constexpr double kIbeamDrag = 4;
+
+// How many left-button events the monitor has read (position included); for tests and diagnostics.
+std::atomic<std::uint64_t>& mouse_events_read();
 
 // XFixes cursor names that mean the text I-beam.
 bool is_ibeam_cursor_name(std::string_view name);

@@ -7,6 +7,8 @@
 #include "e2e/app_fixture.h"
 #include "lookup/lookup_windows.h"
 #include "lookup/panel.h"
+#include "selection/atspi_focus.h"
+#include "selection/mouse_monitor.h"
 #include "selection/selected_text.h"
 #include "selection/trigger.h"
 
@@ -139,15 +141,21 @@ std::optional<std::pair<int, int>> window_origin(const std::string& title) {
     return out;
 }
 
+// The pointer is warped (a request handled in order), so a press after it is always at the new place.
 void move_to(int x, int y) {
     Display* d = gdk_x11_get_default_xdisplay();
-    XTestFakeMotionEvent(d, -1, x, y, 0);
-    XFlush(d);
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+    XSync(d, False);
 }
+// A press or release, then a wait until the monitor has read it (and where the pointer was), and until
+// the main loop has handed it on.
 void button(bool down) {
+    const auto before = mouse_events_read().load();
     Display* d = gdk_x11_get_default_xdisplay();
     XTestFakeButtonEvent(d, 1, down ? True : False, 0);
-    XFlush(d);
+    XSync(d, False);
+    pump_until([&] { return mouse_events_read().load() > before; }, 5s);
+    pump_for(5ms);
 }
 // A drag of `dx` pixels, in small steps, with a pause so the program sees each step.
 void drag(int x, int y, int dx) {
@@ -163,6 +171,16 @@ void drag(int x, int y, int dx) {
     pump_for(50ms);
     button(false);
 }
+// A single click elsewhere, far enough in time from any other click not to count with it.
+void click(int x, int y) {
+    pump_for(500ms);
+    move_to(x, y);
+    pump_for(50ms);
+    button(true);
+    pump_for(20ms);
+    button(false);
+    pump_for(500ms);
+}
 void double_click(int x, int y) {
     move_to(x, y);
     pump_for(50ms);
@@ -176,10 +194,19 @@ void double_click(int x, int y) {
 
 bool mapped(HostWindow* w) { return w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())); }
 
+// Where the window's top-left is on the X screen.
+std::pair<int, int> origin(HostWindow* w) {
+    int x = 0, y = 0;
+    if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w->gtk_window())))
+        gdk_window_get_origin(g, &x, &y);
+    return {x, y};
+}
+
 // The CLIPBOARD's targets (meta targets left out) and their bytes, in the owner's order.
 std::vector<std::pair<std::string, std::string>> clipboard_now() {
     std::vector<std::pair<std::string, std::string>> out;
-    std::thread([&] {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
         X11Clipboard x(X11Clipboard::Counting::Local);
         if (!x.connect())
             return;
@@ -191,7 +218,10 @@ std::vector<std::pair<std::string, std::string>> clipboard_now() {
             auto bytes = x.read_target(t, 1 << 24, over);
             out.emplace_back(t, bytes ? *bytes : "<unreadable>");
         }
-    }).join(); // the main loop is not needed: the owner is another process
+        done = true;
+    });
+    pump_until([&] { return done.load(); }, 20s); // the owner may be this process (GTK answers on this thread)
+    reader.join();
     return out;
 }
 
@@ -208,7 +238,12 @@ protected:
         ASSERT_TRUE(pump_until([&] { return atspi_ready(); }, 10s)) << "no AT-SPI in the test session";
     }
     void TearDown() override {
-        button(false);
+        app->platform().install_mouse_monitor(nullptr); // the next test's application takes over
+        pump_for(50ms);
+        if (Display* d = gdk_x11_get_default_xdisplay(); d && app->platform().left_button_down()) {
+            XTestFakeButtonEvent(d, 1, False, 0);
+            XSync(d, False);
+        }
         if (app->action_targets().flags.panel_visible)
             hide_lookup_panel(*app);
         EXPECT_TRUE(pump_until([&] { return !app->states().panel.watching.load(); }, 10s));
@@ -216,7 +251,12 @@ protected:
         pump_for(kDotLife + 500ms);
         AppFixture::TearDown();
     }
-    static bool atspi_ready() { return std::getenv("AT_SPI_BUS_ADDRESS") != nullptr; }
+    static bool atspi_ready() {
+        std::atomic<bool> done{false}, ok{false};
+        std::thread([&] { ok = atspi_start(); done = true; }).detach();
+        pump_until([&] { return done.load(); }, 10s);
+        return ok.load();
+    }
 
     // Reads the selection on a worker, as the look-up does, keeping the main loop running (the restore of
     // the clipboard and the program's own windows need it).
@@ -319,7 +359,12 @@ TEST_F(Selection, ACopiedClipboardComesBackByteForByteInTargetOrder) {
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, std::optional<std::string>("copied words"));
     EXPECT_FALSE(selection_copy_active().load());
-    EXPECT_EQ(clipboard_now(), before) << "the clipboard was not put back as it was";
+    const auto after = clipboard_now();
+    ASSERT_EQ(after.size(), before.size()) << "the clipboard was not put back as it was";
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].first, before[i].first) << "target " << i;
+        EXPECT_TRUE(after[i].second == before[i].second) << after[i].first << " differs";
+    }
     ::kill(owner_pid, SIGTERM);
     ::waitpid(owner_pid, nullptr, 0);
 }
@@ -361,16 +406,12 @@ TEST_F(Selection, ADragOrDoubleClickShowsTheDotButAFivePointDragDoesNot) {
     double_click(x + 60, y);
     ASSERT_TRUE(pump_until([&] { return mapped(dot); }, 10s)) << "no dot after a double click";
     EXPECT_EQ(app->states().trigger.generation.load(), g0 + 4) << "the 5-point drag started a trigger";
-    int dx = 0, dy = 0;
-    gtk_window_get_position(dot->gtk_window(), &dx, &dy);
-    EXPECT_NEAR(dx, x + 60 + 6, 2);
-    EXPECT_NEAR(dy, y + 10, 2);
+    EXPECT_TRUE(pump_until([&] { return origin(dot) == std::pair{x + 60 + 6, y + 10}; }, 5s))
+        << "the dot is not 6 right of and 10 below the cursor: " << origin(dot).first << "," << origin(dot).second;
     EXPECT_FALSE(gtk_window_get_accept_focus(dot->gtk_window()));
 
     // A press anywhere hides it.
-    move_to(x + 200, y + 150);
-    button(true);
-    button(false);
+    click(x + 200, y + 150);
     ASSERT_TRUE(pump_until([&] { return !mapped(dot); }, 10s)) << "a press left the dot";
 
     drag(x, y, 40);
@@ -403,8 +444,8 @@ TEST_F(Selection, TheDotClickedOpensThePanelAtOnceAndCollapsesTheSelection) {
     double_click(x, y); // selects "alpha"
     ASSERT_TRUE(pump_until([&] { return mapped(dot); }, 10s));
     ASSERT_TRUE(text->wait("entry", "0,5"));
-    int dx = 0, dy = 0;
-    gtk_window_get_position(dot->gtk_window(), &dx, &dy);
+    ASSERT_TRUE(pump_until([&] { return origin(dot) == std::pair{x + 6, y + 10}; }, 5s));
+    const auto [dx, dy] = origin(dot);
     ASSERT_TRUE(wait_page(dot->web_view(), "window.__KR__ !== undefined && !!document.querySelector('button')"));
     move_to(dx + 15, dy + 15);
     pump_for(50ms);
@@ -430,6 +471,8 @@ TEST_F(Selection, SkipNamesMatchInAnyAsciiCaseButNotAsAPrefix) {
     } rows[] = {{{"SELECTION-FIXTURE"}, false}, {{"Selection"}, true}, {{"selection-fixture"}, false}};
     for (const auto& r : rows) {
         settings.trigger_skip = r.skip;
+        text->send("focus-entry");
+        ASSERT_TRUE(text->wait("focus", "entry"));
         const auto g0 = app->states().trigger.generation.load();
         double_click(x, y);
         ASSERT_TRUE(pump_until([&] { return app->states().trigger.generation.load() == g0 + 3; }, 5s));
@@ -439,9 +482,7 @@ TEST_F(Selection, SkipNamesMatchInAnyAsciiCaseButNotAsAPrefix) {
             pump_for(1s); // the trigger's 80 ms and its queries are long over
             EXPECT_FALSE(mapped(dot)) << r.skip[0];
         }
-        move_to(x + 300, y + 150);
-        button(true);
-        button(false);
+        click(x + 300, y + 150);
         ASSERT_TRUE(pump_until([&] { return !mapped(dot); }, 10s));
     }
 }
@@ -454,8 +495,9 @@ TEST_F(Selection, OwnWindowsAndPasswordFieldsNeverShowTheDot) {
     text->send("focus-password");
     ASSERT_TRUE(text->wait("focus", "password"));
     auto at = *window_origin("selection-text");
-    // The password entry is the third widget, below the 120-point text view.
-    drag(at.first + 20, at.second + 8 + 30 + 8 + 120 + 14, 60);
+    const int py = std::atoi(text->get("password_y").c_str());
+    ASSERT_GT(py, 0);
+    drag(at.first + 20, at.second + py, 60);
     pump_for(1500ms);
     EXPECT_FALSE(mapped(dot));
 }

@@ -10,6 +10,8 @@
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace kr {

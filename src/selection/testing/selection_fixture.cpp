@@ -36,6 +36,11 @@ void save() {
         gtk_text_buffer_get_selection_bounds(buf, &s, &e);
         out << "view=" << gtk_text_iter_get_offset(&s) << "," << gtk_text_iter_get_offset(&e) << "\n";
     }
+    if (g_password) {
+        GtkAllocation a;
+        gtk_widget_get_allocation(g_password, &a);
+        out << "password_y=" << a.y + a.height / 2 << "\n";
+    }
     out << "keys=" << g_keys << "\ncopies=" << g_copies << "\n";
     const std::string tmp = g_path + ".tmp";
     if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
