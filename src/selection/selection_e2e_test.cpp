@@ -11,6 +11,7 @@
 #include "selection/mouse_monitor.h"
 #include "selection/selected_text.h"
 #include "selection/trigger.h"
+#include "windows/window_opener.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -531,6 +532,93 @@ TEST_F(Selection, TheShortcutWithoutAccessibilityShowsNoPermission) {
     ::setenv("AT_SPI_BUS_ADDRESS", bus.c_str(), 1);
     ASSERT_TRUE(shown);
     EXPECT_EQ(payload()->error, std::optional<std::string>("noPermission"));
+}
+
+} // namespace
+
+namespace {
+
+// The look-up box and the dot in their real windows, with every command installed.
+class LookupPages : public AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        ASSERT_TRUE(app->install_commands());
+        ASSERT_TRUE(build_panel_window(*app));
+    }
+    void TearDown() override {
+        if (app->action_targets().flags.panel_visible)
+            hide_lookup_panel(*app);
+        EXPECT_TRUE(pump_until([&] { return !app->states().panel.watching.load(); }, 10s));
+        AppFixture::TearDown();
+    }
+    HostWindow* open_input() {
+        open_window(*app, WindowKind::Input, std::nullopt);
+        HostWindow* w = nullptr;
+        EXPECT_TRUE(pump_until([&] { return (w = app->host().find("input")) && mapped(w); }, 10s));
+        if (w)
+            EXPECT_TRUE(wait_page(w->web_view(), "document.activeElement && document.activeElement.tagName === 'INPUT'"));
+        return w;
+    }
+    std::optional<PanelPayload> payload() { return app->states().panel.current(); }
+};
+
+TEST_F(LookupPages, TheBoxLooksUpTheTrimmedTextAndClosesButSpacesOnlyKeepIt) {
+    HostWindow* w = open_input();
+    ASSERT_NE(w, nullptr);
+    xdotool({"type", "--delay", "20", "   "});
+    xdotool({"key", "Return"});
+    pump_for(500ms); // the page would have sent its command by now
+    EXPECT_FALSE(payload().has_value()) << "spaces only were looked up";
+    EXPECT_TRUE(mapped(app->host().find("input"))) << "spaces only closed the box";
+
+    xdotool({"type", "--delay", "20", "hello "});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s));
+    EXPECT_EQ(payload()->text, "hello");
+    EXPECT_EQ(payload()->from, std::optional<std::string>("input"));
+    EXPECT_TRUE(pump_until([&] { auto* i = app->host().find("input"); return !i || !mapped(i); }, 10s))
+        << "the box stayed after the look-up";
+}
+
+TEST_F(LookupPages, OpenedAgainTheBoxSelectsItsTextAndEscapeClosesIt) {
+    HostWindow* w = open_input();
+    ASSERT_NE(w, nullptr);
+    xdotool({"type", "--delay", "20", "first"});
+    ASSERT_TRUE(pump_until([&] { return eval_async(w->web_view(), "return document.activeElement.value;") == "first"; }, 10s));
+    open_window(*app, WindowKind::Input, std::nullopt);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return eval_async(w->web_view(),
+                              "const e = document.activeElement; return [e.selectionStart, e.selectionEnd];") ==
+                   Json::parse("[0,5]");
+        },
+        10s))
+        << "the text was not selected on refocus";
+    xdotool({"type", "--delay", "20", "second"});
+    ASSERT_TRUE(pump_until([&] { return eval_async(w->web_view(), "return document.activeElement.value;") == "second"; }, 10s))
+        << "typing did not replace the previous word";
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(pump_until([&] { auto* i = app->host().find("input"); return !i || !mapped(i); }, 10s));
+    EXPECT_FALSE(payload().has_value());
+}
+
+TEST_F(LookupPages, TheDotIsALabelledButtonThatActsOnThePress) {
+    HostWindow* dot = *build_dot_window(*app);
+    ASSERT_TRUE(wait_page(dot->web_view(), "!!document.querySelector('button')"));
+    EXPECT_EQ(eval_async(dot->web_view(), "return document.querySelector('button').getAttribute('aria-label');"),
+              "Look up this text");
+    // Pending text as a trigger leaves it; the page's press sends dot_open, which opens it at once.
+    app->states().trigger.set_pending({std::string("pending words"), std::nullopt});
+    EXPECT_EQ(eval_async(dot->web_view(), R"(
+        const b = document.querySelector('button');
+        const e = new MouseEvent('mousedown', {bubbles: true, cancelable: true});
+        b.dispatchEvent(e);
+        return e.defaultPrevented;)"),
+              true);
+    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s));
+    EXPECT_EQ(payload()->text, "pending words");
+    EXPECT_EQ(payload()->from, std::optional<std::string>("selection"));
 }
 
 } // namespace
