@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
 #include <thread>
 
 namespace kr {
@@ -72,6 +73,7 @@ bool cursor_is_ibeam(Display* d, bool has_xfixes) {
 }
 
 void monitor_thread(Display* d, int xi_opcode, bool has_xfixes, DesktopClicks clicks) {
+    pthread_setname_np(pthread_self(), "mouse-monitor"); // its wake-ups can be counted
     GestureTracker tracker(clicks.time, clicks.distance);
     const Window root = DefaultRootWindow(d);
     auto pointer = [&](double& x, double& y) {
