@@ -8,6 +8,7 @@
 #include "selection/atspi_focus.h"
 #include "selection/copy_fallback.h"
 #include "selection/desktop_entry.h"
+#include "selection/manual_ax_pids.h"
 #include "selection/x11_windows.h"
 
 #include <glib.h>
@@ -105,6 +106,11 @@ bool skip_name_matches(const std::vector<std::string>& names, std::string_view n
     return false;
 }
 
+ManualAxPids& manual_ax_pids() {
+    static auto* pids = new ManualAxPids;
+    return *pids;
+}
+
 std::atomic<bool>& ibeam_at_release() {
     static std::atomic<bool> flag{false};
     return flag;
@@ -140,6 +146,8 @@ FocusedElement LinuxPlatform::probe_focused_element() {
         out.secure = true;
     else if (focus->selection && !is_blank(*focus->selection))
         out.selected_text = focus->selection;
+    else if (focus->pid > 0)
+        manual_ax_pids().add(static_cast<std::int32_t>(focus->pid));
     return out;
 }
 

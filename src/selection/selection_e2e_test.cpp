@@ -296,6 +296,13 @@ TEST_F(Selection, PrimaryOfTheWindowInFrontIsReadAndAnotherProgramsLeftoverIsNot
     auto r = read_selection();
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(*r, std::optional<std::string>("alpha"));
+    // The program in front: its class (no desktop entry names it), the title only when asked for.
+    auto plain = app->platform().frontmost_app_info(false);
+    auto titled = app->platform().frontmost_app_info(true);
+    ASSERT_TRUE(plain && titled);
+    EXPECT_EQ(plain->name, std::optional<std::string>("Selection-fixture"));
+    EXPECT_FALSE(plain->title.has_value());
+    EXPECT_EQ(titled->title, std::optional<std::string>("selection-text"));
 
     // The copier comes to the front; the text fixture's selection stays in PRIMARY but is not the copier's.
     auto copier = start("copier", false, "copier");
@@ -556,8 +563,9 @@ protected:
         open_window(*app, WindowKind::Input, std::nullopt);
         HostWindow* w = nullptr;
         EXPECT_TRUE(pump_until([&] { return (w = app->host().find("input")) && mapped(w); }, 10s));
-        if (w)
+        if (w) {
             EXPECT_TRUE(wait_page(w->web_view(), "document.activeElement && document.activeElement.tagName === 'INPUT'"));
+        }
         return w;
     }
     std::optional<PanelPayload> payload() { return app->states().panel.current(); }

@@ -1,3 +1,4 @@
+#include "selection/manual_ax_pids.h"
 #include "selection/mouse_monitor.h"
 #include "selection/selected_text.h"
 #include "selection/trigger.h"
@@ -142,14 +143,29 @@ TEST(MouseMonitor, TheCursorIsAskedOnlyForAGestureThatCanSelect) {
             t.press(0, 0, i * 100);
             bool asked = false;
             g = t.release(r.to_x, 0, [&] { asked = true; return true; });
-            if (i + 1 == r.presses)
+            if (i + 1 == r.presses) {
                 EXPECT_EQ(asked, r.asked);
+            }
         }
         EXPECT_EQ(g.ibeam, r.asked);
     }
     EXPECT_TRUE(is_ibeam_cursor_name("xterm"));
     EXPECT_TRUE(is_ibeam_cursor_name("text"));
     EXPECT_FALSE(is_ibeam_cursor_name("left_ptr"));
+}
+
+TEST(SelectedText, The201stDistinctPidDropsTheFirstAndARepeatAddsNothing) {
+    ManualAxPids pids;
+    for (std::int32_t p = 1; p <= 200; ++p)
+        EXPECT_TRUE(pids.add(p));
+    EXPECT_FALSE(pids.add(7));
+    EXPECT_EQ(pids.snapshot().size(), 200u);
+    EXPECT_TRUE(pids.add(201));
+    const auto now = pids.snapshot();
+    ASSERT_EQ(now.size(), 200u);
+    EXPECT_EQ(now.front(), 2);
+    EXPECT_EQ(now.back(), 201);
+    EXPECT_TRUE(pids.add(1)) << "a pid that dropped out is taken again";
 }
 
 } // namespace
