@@ -630,3 +630,16 @@ TEST_F(LookupPages, TheDotIsALabelledButtonThatActsOnThePress) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Selection, AProgramOnTheSkipListGetsNoCopyAndTheLookUpShowsEmpty) {
+    settings.trigger_skip = {"SELECTION-FIXTURE"};
+    auto copier = start("copier", false, "copier");
+    spawn_selection_lookup(*app, false);
+    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s));
+    EXPECT_EQ(payload()->error, std::optional<std::string>("empty"));
+    EXPECT_EQ(copier->get("keys"), "0") << "the skip-listed program was sent the copy";
+}
+
+} // namespace
