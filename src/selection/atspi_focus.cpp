@@ -172,11 +172,12 @@ CollapseOutcome collapse(Agent& agent, std::uint32_t active_pid) {
 
 void agent_main(Agent* agent, std::promise<bool> ready) {
     g_main_context_push_thread_default(agent->context);
-    atspi_set_main_context(agent->context);
     if (atspi_init() > 1) {
         ready.set_value(false);
         return;
     }
+    // After init: the bus connection then moves to this thread's context, off the program's main loop.
+    atspi_set_main_context(agent->context);
     atspi_set_timeout(kAtspiTimeoutMs, kAtspiTimeoutMs);
     AtspiEventListener* listener = atspi_event_listener_new(on_focus, agent, nullptr);
     GError* error = nullptr;
