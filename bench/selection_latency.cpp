@@ -238,6 +238,31 @@ int main(int argc, char** argv) {
             pump_for(450ms);
         }
         settings.trigger = TriggerMode::Icon;
+        // The focused element read through AT-SPI: the entry with its selection, then the password field.
+        text.send("select-entry 0 5");
+        pump_until([&] { return text.get("entry") == "0,5"; }, 5s);
+        for (const char* step : {"entry", "password"}) {
+            if (std::string(step) == "password") {
+                text.send("select-password");
+                pump_until([&] { return text.get("focus") == "password"; }, 5s);
+                pump_for(300ms);
+            }
+            std::vector<double> times;
+            for (int i = 0; i < runs; ++i) {
+                std::atomic<bool> done{false};
+                double took = 0;
+                std::thread([&] {
+                    const auto t0 = Clock::now();
+                    (void)app.platform().probe_focused_element();
+                    took = ms_since(t0);
+                    done = true;
+                }).detach();
+                pump_until([&] { return done.load(); }, 5s);
+                times.push_back(took);
+            }
+            std::string name = std::string("probe of the focused ") + step;
+            report(name.c_str(), times, 10);
+        }
         text.send("select-entry 0 5");
         pump_until([&] { return text.get("entry") == "0,5"; }, 5s);
         for (int i = 0; i < runs; ++i) {
