@@ -20,6 +20,7 @@ constexpr auto kAnswerWait = std::chrono::milliseconds(1200);
 struct Agent {
     GMainContext* context = nullptr;
     AtspiAccessible* focused = nullptr; // agent thread only
+    std::uint32_t searched_pid = 0;     // the program last searched for a focus held from before
 };
 
 std::mutex g_start_mutex;
@@ -62,24 +63,87 @@ template <class R> std::optional<R> ask(std::function<R(Agent&)> fn) {
     return future.get();
 }
 
-// Agent thread: the focused element when it belongs to active_pid (any process when 0), with its pid.
-AtspiAccessible* focused_of(Agent& agent, std::uint32_t active_pid, std::uint32_t& pid) {
-    if (!agent.focused)
+// Agent thread: the focused element of the program `pid`, asked of the program itself. It serves when no
+// focus event has come since this thread started listening (the program had the focus before).
+AtspiAccessible* search_focus(std::uint32_t pid) {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop)
         return nullptr;
     GError* error = nullptr;
-    pid = atspi_accessible_get_process_id(agent.focused, &error);
+    AtspiAccessible* found = nullptr;
+    const int n = atspi_accessible_get_child_count(desktop, &error);
+    g_clear_error(&error);
+    for (int i = 0; i < n && !found; ++i) {
+        AtspiAccessible* program = atspi_accessible_get_child_at_index(desktop, i, &error);
+        g_clear_error(&error);
+        if (!program)
+            continue;
+        if (atspi_accessible_get_process_id(program, &error) == pid && !error) {
+            if (AtspiCollection* collection = atspi_accessible_get_collection_iface(program)) {
+                GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
+                AtspiStateType focused = ATSPI_STATE_FOCUSED;
+                g_array_append_val(states, focused);
+                AtspiStateSet* set = atspi_state_set_new(states);
+                AtspiMatchRule* rule = atspi_match_rule_new(set, ATSPI_Collection_MATCH_ALL, nullptr,
+                                                            ATSPI_Collection_MATCH_NONE, nullptr,
+                                                            ATSPI_Collection_MATCH_NONE, nullptr,
+                                                            ATSPI_Collection_MATCH_NONE, FALSE);
+                GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                               1, TRUE, &error);
+                g_clear_error(&error);
+                if (matches) {
+                    if (matches->len > 0)
+                        found = ATSPI_ACCESSIBLE(g_object_ref(g_array_index(matches, AtspiAccessible*, 0)));
+                    for (guint k = 0; k < matches->len; ++k)
+                        g_object_unref(g_array_index(matches, AtspiAccessible*, k));
+                    g_array_free(matches, TRUE);
+                }
+                g_object_unref(rule);
+                g_object_unref(set);
+                g_array_free(states, TRUE);
+                g_object_unref(collection);
+            }
+        }
+        g_clear_error(&error);
+        g_object_unref(program);
+    }
+    g_object_unref(desktop);
+    return found;
+}
+
+// Agent thread: the element still holds the focus and belongs to active_pid (any process when 0).
+bool holds_focus(AtspiAccessible* element, std::uint32_t active_pid, std::uint32_t& pid) {
+    GError* error = nullptr;
+    pid = atspi_accessible_get_process_id(element, &error);
     if (error) {
         g_error_free(error);
-        return nullptr;
+        return false;
     }
     if (active_pid != 0 && pid != active_pid)
-        return nullptr;
+        return false;
     // A focus-lost event can go missing (the program ended): trust the element only while it says so.
-    AtspiStateSet* states = atspi_accessible_get_state_set(agent.focused);
+    AtspiStateSet* states = atspi_accessible_get_state_set(element);
     const bool still = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
     if (states)
         g_object_unref(states);
-    return still ? agent.focused : nullptr;
+    return still;
+}
+
+// Agent thread: the focused element of the program in front, with its pid. The events keep it; a program
+// that had the focus before they could tell (or whose events were missed) is asked once while in front.
+AtspiAccessible* focused_of(Agent& agent, std::uint32_t active_pid, std::uint32_t& pid) {
+    if (agent.focused && holds_focus(agent.focused, active_pid, pid))
+        return agent.focused;
+    if (active_pid == 0 || agent.searched_pid == active_pid)
+        return nullptr;
+    agent.searched_pid = active_pid;
+    AtspiAccessible* found = search_focus(active_pid);
+    if (!found)
+        return nullptr;
+    if (agent.focused)
+        g_object_unref(agent.focused);
+    agent.focused = found;
+    return holds_focus(found, active_pid, pid) ? found : nullptr;
 }
 
 std::optional<std::pair<int, int>> selection_range(AtspiText* text) {

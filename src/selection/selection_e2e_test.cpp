@@ -633,6 +633,25 @@ TEST_F(LookupPages, TheDotIsALabelledButtonThatActsOnThePress) {
 
 namespace {
 
+// Run alone (as ctest runs each test), the listener starts after the fixture took the focus: the focus is
+// then asked of the fixture itself.
+TEST(SelectionAlone, AFocusHeldBeforeListeningIsFoundInTheProgram) {
+    init_gtk();
+    Fixture text("text", true);
+    ASSERT_TRUE(text.wait("focus", "entry"));
+    text.send("select-entry 0 5");
+    ASSERT_TRUE(text.wait("entry", "0,5"));
+    std::optional<FocusedElement> p;
+    std::thread t([&] {
+        atspi_start();
+        p = platform().probe_focused_element();
+    });
+    pump_until([&] { return p.has_value(); }, 20s);
+    t.join();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->selected_text, std::optional<std::string>("alpha"));
+}
+
 TEST_F(Selection, AProgramOnTheSkipListGetsNoCopyAndTheLookUpShowsEmpty) {
     settings.trigger_skip = {"SELECTION-FIXTURE"};
     auto copier = start("copier", false, "copier");
