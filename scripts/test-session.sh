@@ -56,6 +56,11 @@ dbus-daemon --config-file="$workdir/a11y.conf" --nofork --nopidfile >"$workdir/a
 pids+=($!)
 export AT_SPI_BUS_ADDRESS="unix:path=$workdir/a11y"
 for _ in $(seq 100); do [ -S "$workdir/a11y" ] && break; sleep 0.05; done
+# The registry on that bus: programs with accessibility announce their events only to listeners it knows.
+if [ -x /usr/libexec/at-spi2-registryd ]; then
+  /usr/libexec/at-spi2-registryd >"$workdir/registryd.log" 2>&1 &
+  pids+=($!)
+fi
 
 openbox --sm-disable >"$workdir/openbox.log" 2>&1 &
 pids+=($!)

@@ -184,6 +184,10 @@ X11Clipboard::~X11Clipboard() {
     if (m_conn) xcb_disconnect(m_conn);
 }
 
+void X11Clipboard::read_from(const std::string& selection) {
+    if (m_conn) m_read = atom(selection);
+}
+
 int X11Clipboard::fd() const { return m_conn ? xcb_get_file_descriptor(m_conn) : -1; }
 
 xcb_atom_t X11Clipboard::atom(const std::string& name) {
@@ -231,10 +235,11 @@ bool X11Clipboard::connect() {
     xcb_create_window(c, XCB_COPY_FROM_PARENT, m_window, screen->root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
                       XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
     m_clipboard = atom("CLIPBOARD");
+    m_read = m_clipboard;
     for (int i = 0; i < 8; ++i) m_properties.push_back(atom("CORVANE_CLIP_READ" + std::to_string(i)));
     m_incr = atom("INCR");
     m_targets = atom("TARGETS");
-    if (m_counting == Counting::Changes)
+    if (m_counting != Counting::None)
         xcb_xfixes_select_selection_input(c, m_window, m_clipboard,
                                           XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                                               XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
@@ -244,7 +249,11 @@ bool X11Clipboard::connect() {
 }
 
 void X11Clipboard::handle(xcb_generic_event_t* ev) {
-    if ((ev->response_type & 0x7F) == m_xfixes_event + XCB_XFIXES_SELECTION_NOTIFY) count_change();
+    if ((ev->response_type & 0x7F) != m_xfixes_event + XCB_XFIXES_SELECTION_NOTIFY) return;
+    if (m_counting == Counting::Global)
+        count_change();
+    else
+        ++m_local_changes;
 }
 
 bool X11Clipboard::pump() {
@@ -281,13 +290,13 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
     // cannot pass for this one.
     m_property = m_properties[m_next_property++ % m_properties.size()];
     xcb_delete_property(m_conn, m_window, m_property);
-    xcb_convert_selection(m_conn, m_window, m_clipboard, t, m_property, XCB_CURRENT_TIME);
+    xcb_convert_selection(m_conn, m_window, m_read, t, m_property, XCB_CURRENT_TIME);
     xcb_flush(m_conn);
     xcb_generic_event_t* ev = wait_for(
         [&](xcb_generic_event_t* e) {
             if ((e->response_type & 0x7F) != XCB_SELECTION_NOTIFY) return false;
             auto* n = reinterpret_cast<xcb_selection_notify_event_t*>(e);
-            return n->requestor == m_window && n->selection == m_clipboard && n->target == t &&
+            return n->requestor == m_window && n->selection == m_read && n->target == t &&
                    (n->property == m_property || n->property == XCB_ATOM_NONE);
         },
         std::chrono::steady_clock::now() + kRequestLimit);

@@ -33,9 +33,11 @@ std::optional<std::string> clipboard_image_to_png(const std::string& bytes);
 
 class X11Clipboard {
 public:
+    // Global: owner changes move the program-wide change count (the watcher's reader). Local: they only move
+    // local_changes() (a second reader must not count the same change twice). None: one-off reads (the pin
+    // action) do not watch the owner at all.
+    enum class Counting : std::uint8_t { Global, Local, None };
     X11Clipboard() = default;
-    // A reader for one-off reads (the pin action) leaves the program's change count to the watcher's reader.
-    enum class Counting : std::uint8_t { Changes, None };
     explicit X11Clipboard(Counting counting) : m_counting(counting) {}
     ~X11Clipboard();
     X11Clipboard(const X11Clipboard&) = delete;
@@ -46,6 +48,14 @@ public:
     [[nodiscard]] int fd() const;
     // Handles queued events (counts owner changes). False when the connection broke.
     bool pump();
+
+    // CLIPBOARD owner changes this reader has handled (Local counting).
+    [[nodiscard]] std::int64_t local_changes() const { return m_local_changes; }
+    // The selection that read_targets and read_target ask (after connect; CLIPBOARD until changed).
+    void read_from(const std::string& selection);
+    [[nodiscard]] xcb_connection_t* connection() const { return m_conn; }
+    // Forgets a missed deadline, so the next request is tried again.
+    void clear_hung() { m_hung = false; }
 
     // What snapshot_clipboard answers, given the last change count the caller has seen.
     ClipPoll snapshot(std::int64_t last_change_count);
@@ -67,11 +77,13 @@ private:
     xcb_connection_t* m_conn = nullptr;
     xcb_window_t m_window = 0;
     std::uint8_t m_xfixes_event = 0;
+    Counting m_counting = Counting::Global;
+    std::int64_t m_local_changes = 0;
+    xcb_atom_t m_read = 0; // the selection read
     xcb_atom_t m_clipboard = 0, m_property = 0, m_incr = 0, m_targets = 0;
     std::vector<xcb_atom_t> m_properties;
     std::size_t m_next_property = 0;
     bool m_hung = false; // the owner missed a deadline during this snapshot
-    Counting m_counting = Counting::Changes;
     std::map<std::string, xcb_atom_t> m_atoms;
     std::map<xcb_atom_t, std::string> m_names;
 };

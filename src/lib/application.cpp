@@ -12,6 +12,7 @@
 #include "menubar/menubar.h"
 #include "ocr_panel/ocr_panel.h"
 #include "pin/pins.h"
+#include "selection/trigger.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/shortcuts.h"
 #include "settings/commands.h"
@@ -72,6 +73,7 @@ Result<void> Application::install_commands() {
     if (auto r = register_clip_commands(*this); !r) return r;
     if (auto r = register_lookup_commands(*this); !r) return r;
     wire_lookup_panel(*this);
+    if (auto r = register_selection(*this); !r) return r;
     if (auto r = register_pin_feature(*this); !r) return r;
     if (auto r = register_service_commands(*this); !r) return r;
     if (auto r = register_account_commands(*this); !r) return r;

@@ -9,6 +9,7 @@
 #include "lib/application.h"
 #include "lookup/lookup_windows.h"
 #include "menubar/menubar.h"
+#include "selection/trigger.h"
 #include "settings/state.h"
 #include "settings/store.h"
 #include "shortcuts/accelerator.h"
@@ -98,6 +99,7 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
 
     // 13. The selection dot window: fatal when it cannot be made.
     if (auto dot = build_dot_window(app); !dot) return fail(dot.error());
+    install_selection_monitor(app);
 
     // The camera bubble's events: registered once, before any bubble can be shown.
     listen_for_camera_events(app);

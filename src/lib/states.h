@@ -8,6 +8,7 @@
 #include "long/long_state.h"
 #include "lookup/panel_state.h"
 #include "pin/pin_state.h"
+#include "selection/trigger_state.h"
 #include "shortcuts/registered.h"
 #include "snip/snip_state.h"
 #include "video/video_state.h"
@@ -18,7 +19,6 @@
 namespace kr {
 
 struct RecState {};
-struct TriggerState {};
 
 // Created in this order at start-up.
 struct States {
@@ -32,7 +32,7 @@ struct States {
     LongState long_shot; // its own locks and flags (src/long)
     Managed<RecState> rec;
     Managed<CamState> cam;
-    Managed<TriggerState> trigger;
+    TriggerState trigger; // its own lock and counters (src/selection)
 };
 
 } // namespace kr

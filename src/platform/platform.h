@@ -142,7 +142,16 @@ struct CameraDevice {
     std::string name;
 };
 
-using MouseHandler = std::function<void(bool pressed, Point where)>;
+// What the global mouse monitor reports for each left-button press and release. For a release: whether the
+// cursor was the text I-beam, how far (points) the pointer moved since the press, and the click count.
+struct MouseGesture {
+    enum class Kind : std::uint8_t { Press, Release };
+    Kind kind = Kind::Press;
+    bool ibeam = false;
+    double drag = 0;
+    std::int64_t clicks = 0;
+};
+using MouseHandler = std::function<void(const MouseGesture& gesture)>;
 using ProgressHandler = std::function<void(double fraction)>;
 using CollapseListener = std::function<void(bool collapsed)>;
 using CameraEventHandler = std::function<void(const CameraEvent& event)>;
@@ -156,7 +165,9 @@ public:
     [[nodiscard]] virtual Capabilities platform_capabilities() = 0;
 
     // Selection and Accessibility.
-    virtual std::optional<std::string> get_selected_text() = 0;
+    // The selected text; none when nothing usable is selected; NoPermission "accessibility" when neither the
+    // PRIMARY selection nor the accessibility facilities can give it. A worker thread, never the main thread.
+    virtual PResult<std::optional<std::string>> get_selected_text() = 0;
     virtual PResult<FrontmostApp> frontmost_app_info(bool with_title) = 0;
 
     // Capture.
@@ -183,6 +194,7 @@ public:
 
     // Mouse and focused element.
     virtual bool left_button_down() = 0;
+    // Starts the global left-button monitor once; each call sets the handler in force (main thread calls).
     virtual void install_mouse_monitor(MouseHandler handler) = 0;
     virtual FocusedElement probe_focused_element() = 0;
 

@@ -8,10 +8,6 @@ PlatformError no_media() { return PlatformError::unsupported("media"); }
 } // namespace
 
 void LinuxPlatform::set_accessory_policy() {} // a GTK program has no Dock icon to hide
-std::optional<std::string> LinuxPlatform::get_selected_text() { return std::nullopt; }
-void LinuxPlatform::install_mouse_monitor(MouseHandler) {}
-FocusedElement LinuxPlatform::probe_focused_element() { return {}; }
-void LinuxPlatform::collapse_selection() {}
 PResult<void> LinuxPlatform::convert_media(const ConversionJob&, ProgressHandler) { return fail(no_media()); }
 
 } // namespace kr

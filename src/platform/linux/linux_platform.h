@@ -10,7 +10,7 @@ public:
     void set_accessory_policy() override;
     Capabilities platform_capabilities() override;
 
-    std::optional<std::string> get_selected_text() override;
+    PResult<std::optional<std::string>> get_selected_text() override;
     PResult<FrontmostApp> frontmost_app_info(bool with_title) override;
     PResult<BgraImage> capture_rect(Rect rect) override;
     std::vector<OnScreenWindow> list_on_screen_windows() override;

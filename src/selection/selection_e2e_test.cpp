@@ -1,0 +1,664 @@
+// Reading the selection of another program and the selection trigger on the test desktop: a GTK fixture
+// program (accessible through the AT-SPI bus of the test session), real XTest drags, clicks and keys, the
+// real "dot" and "panel" windows.
+#include "actions/action_targets.h"
+#include "clips/clipboard_shared.h"
+#include "clips/x11_clipboard.h"
+#include "e2e/app_fixture.h"
+#include "lookup/lookup_windows.h"
+#include "lookup/panel.h"
+#include "selection/atspi_focus.h"
+#include "selection/mouse_monitor.h"
+#include "selection/selected_text.h"
+#include "selection/trigger.h"
+#include "windows/window_opener.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+// After gtest: Xlib's macros would break its templates.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+using namespace kr;
+using namespace kr::e2e;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The fixture's entry sits at the top of its window, which the window manager places at (300, 300) or near.
+class Fixture {
+public:
+    Fixture(const std::string& mode, bool accessible) {
+        static int n = 0;
+        m_state = std::string(std::getenv("KR_TEST_WORKDIR") ? std::getenv("KR_TEST_WORKDIR") : "/tmp") +
+                  "/selection-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+        int in[2];
+        EXPECT_EQ(::pipe(in), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::string(*e).rfind("NO_AT_BRIDGE=", 0) != 0)
+                env.emplace_back(*e);
+        if (!accessible)
+            env.emplace_back("NO_AT_BRIDGE=1");
+        std::vector<char*> envp;
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string exe = std::string(KR_BINARY_DIR) + "/src/selection/selection_fixture";
+        std::vector<char*> argv{const_cast<char*>(exe.c_str()), m_state.data(), const_cast<char*>(mode.c_str()), nullptr};
+        EXPECT_EQ(posix_spawn(&m_pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        m_in = in[1];
+    }
+    ~Fixture() {
+        send("quit");
+        ::close(m_in);
+        for (int i = 0; i < 100; ++i) {
+            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+                return;
+            pump_for(20ms);
+        }
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    void send(const std::string& line) {
+        const std::string l = line + "\n";
+        (void)!::write(m_in, l.data(), l.size());
+    }
+    std::map<std::string, std::string> state() const {
+        std::map<std::string, std::string> out;
+        std::ifstream f(m_state);
+        std::string line;
+        while (std::getline(f, line))
+            if (auto eq = line.find('='); eq != std::string::npos)
+                out[line.substr(0, eq)] = line.substr(eq + 1);
+        return out;
+    }
+    std::string get(const std::string& key) const {
+        auto s = state();
+        return s.count(key) ? s[key] : "";
+    }
+    bool wait(const std::string& key, const std::string& value, std::chrono::milliseconds limit = 20s) {
+        return pump_until([&] { return get(key) == value; }, limit);
+    }
+    pid_t pid() const { return m_pid; }
+
+private:
+    std::string m_state;
+    pid_t m_pid = 0;
+    int m_in = -1;
+};
+
+// The fixture window's top-left on the screen, by its title.
+std::optional<std::pair<int, int>> window_origin(const std::string& title) {
+    Display* d = gdk_x11_get_default_xdisplay();
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    std::optional<std::pair<int, int>> out;
+    std::function<void(Window)> walk = [&](Window w) {
+        char* name = nullptr;
+        if (XFetchName(d, w, &name) && name) {
+            if (title == name) {
+                int x = 0, y = 0;
+                Window child;
+                XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
+                out = std::pair{x, y};
+            }
+            XFree(name);
+        }
+        Window r, p, *kids = nullptr;
+        unsigned k = 0;
+        if (!out && XQueryTree(d, w, &r, &p, &kids, &k)) {
+            for (unsigned i = 0; i < k && !out; ++i)
+                walk(kids[i]);
+            if (kids)
+                XFree(kids);
+        }
+    };
+    if (XQueryTree(d, root, &root, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !out; ++i)
+            walk(children[i]);
+        if (children)
+            XFree(children);
+    }
+    return out;
+}
+
+// The pointer is warped (a request handled in order), so a press after it is always at the new place.
+void move_to(int x, int y) {
+    Display* d = gdk_x11_get_default_xdisplay();
+    XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
+    XSync(d, False);
+}
+// A press or release, then a wait until the monitor has read it (and where the pointer was), and until
+// the main loop has handed it on.
+void button(bool down) {
+    const auto before = mouse_events_read().load();
+    Display* d = gdk_x11_get_default_xdisplay();
+    XTestFakeButtonEvent(d, 1, down ? True : False, 0);
+    XSync(d, False);
+    pump_until([&] { return mouse_events_read().load() > before; }, 5s);
+    pump_for(5ms);
+}
+// A drag of `dx` pixels, in small steps, with a pause so the program sees each step.
+void drag(int x, int y, int dx) {
+    move_to(x, y);
+    pump_for(50ms);
+    button(true);
+    pump_for(50ms);
+    for (int i = 1; i <= dx; i += 3) {
+        move_to(x + std::min(i, dx), y);
+        pump_for(10ms);
+    }
+    move_to(x + dx, y);
+    pump_for(50ms);
+    button(false);
+}
+// A single click elsewhere, far enough in time from any other click not to count with it.
+void click(int x, int y) {
+    pump_for(500ms);
+    move_to(x, y);
+    pump_for(50ms);
+    button(true);
+    pump_for(20ms);
+    button(false);
+    pump_for(500ms);
+}
+void double_click(int x, int y) {
+    move_to(x, y);
+    pump_for(50ms);
+    for (int i = 0; i < 2; ++i) {
+        button(true);
+        pump_for(20ms);
+        button(false);
+        pump_for(40ms);
+    }
+}
+
+bool mapped(HostWindow* w) { return w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())); }
+
+// Where the window's top-left is on the X screen.
+std::pair<int, int> origin(HostWindow* w) {
+    int x = 0, y = 0;
+    if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w->gtk_window())))
+        gdk_window_get_origin(g, &x, &y);
+    return {x, y};
+}
+
+// The CLIPBOARD's targets (meta targets left out) and their bytes, in the owner's order.
+std::vector<std::pair<std::string, std::string>> clipboard_now() {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        X11Clipboard x(X11Clipboard::Counting::Local);
+        if (!x.connect())
+            return;
+        auto targets = x.read_targets();
+        for (const auto& t : targets ? *targets : std::vector<std::string>{}) {
+            if (is_meta_target(t))
+                continue;
+            bool over = false;
+            auto bytes = x.read_target(t, 1 << 24, over);
+            out.emplace_back(t, bytes ? *bytes : "<unreadable>");
+        }
+        done = true;
+    });
+    pump_until([&] { return done.load(); }, 20s); // the owner may be this process (GTK answers on this thread)
+    reader.join();
+    return out;
+}
+
+class Selection : public AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        settings = build_default_settings(Capabilities{});
+        app->action_targets().current_settings = [this](Application&) { return settings; };
+        ASSERT_TRUE(register_selection(*app));
+        panel = *build_panel_window(*app);
+        dot = *build_dot_window(*app);
+        install_selection_monitor(*app);
+        ASSERT_TRUE(pump_until([&] { return atspi_ready(); }, 10s)) << "no AT-SPI in the test session";
+    }
+    void TearDown() override {
+        app->platform().install_mouse_monitor(nullptr); // the next test's application takes over
+        pump_for(50ms);
+        if (Display* d = gdk_x11_get_default_xdisplay(); d && app->platform().left_button_down()) {
+            XTestFakeButtonEvent(d, 1, False, 0);
+            XSync(d, False);
+        }
+        if (app->action_targets().flags.panel_visible)
+            hide_lookup_panel(*app);
+        EXPECT_TRUE(pump_until([&] { return !app->states().panel.watching.load(); }, 10s));
+        // Dot timers still sleeping hold the application: let them end.
+        pump_for(kDotLife + 500ms);
+        AppFixture::TearDown();
+    }
+    static bool atspi_ready() {
+        std::atomic<bool> done{false}, ok{false};
+        std::thread([&] { ok = atspi_start(); done = true; }).detach();
+        pump_until([&] { return done.load(); }, 10s);
+        return ok.load();
+    }
+
+    // Reads the selection on a worker, as the look-up does, keeping the main loop running (the restore of
+    // the clipboard and the program's own windows need it).
+    PResult<std::optional<std::string>> read_selection() {
+        std::optional<PResult<std::optional<std::string>>> out;
+        std::thread t([&] { out = app->platform().get_selected_text(); });
+        pump_until([&] { return out.has_value(); }, 20s);
+        t.join();
+        return *out;
+    }
+    FocusedElement probe() {
+        std::optional<FocusedElement> out;
+        std::thread t([&] { out = app->platform().probe_focused_element(); });
+        pump_until([&] { return out.has_value(); }, 20s);
+        t.join();
+        return *out;
+    }
+    // A fixture with its window active and its given widget focused.
+    std::unique_ptr<Fixture> start(const std::string& mode, bool accessible, const std::string& focus) {
+        auto f = std::make_unique<Fixture>(mode, accessible);
+        EXPECT_TRUE(f->wait("focus", focus)) << "the fixture did not take the focus";
+        EXPECT_TRUE(pump_until([&] { return window_origin("selection-" + mode).has_value(); }, 10s));
+        return f;
+    }
+    std::optional<PanelPayload> payload() { return app->states().panel.current(); }
+
+    Settings settings;
+    HostWindow* panel = nullptr;
+    HostWindow* dot = nullptr;
+};
+
+TEST_F(Selection, PrimaryOfTheWindowInFrontIsReadAndAnotherProgramsLeftoverIsNot) {
+    auto text = start("text", true, "entry");
+    text->send("select-entry 0 5");
+    ASSERT_TRUE(text->wait("entry", "0,5"));
+    auto r = read_selection();
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, std::optional<std::string>("alpha"));
+    // The program in front: its class (no desktop entry names it), the title only when asked for.
+    auto plain = app->platform().frontmost_app_info(false);
+    auto titled = app->platform().frontmost_app_info(true);
+    ASSERT_TRUE(plain && titled);
+    EXPECT_EQ(plain->name, std::optional<std::string>("Selection-fixture"));
+    EXPECT_FALSE(plain->title.has_value());
+    EXPECT_EQ(titled->title, std::optional<std::string>("selection-text"));
+
+    // The copier comes to the front; the text fixture's selection stays in PRIMARY but is not the copier's.
+    auto copier = start("copier", false, "copier");
+    r = read_selection();
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, std::optional<std::string>("copied words")) << "PRIMARY of a window behind was taken";
+    EXPECT_EQ(copier->get("copies"), "1");
+}
+
+TEST_F(Selection, TheAccessibleFocusGivesTheSelectionTheSecureFieldAndNoFocus) {
+    auto text = start("text", true, "entry");
+    text->send("select-view 6 10");
+    ASSERT_TRUE(text->wait("view", "6,10"));
+    ASSERT_TRUE(text->wait("focus", "view"));
+    FocusedElement p;
+    ASSERT_TRUE(pump_until([&] { p = probe(); return p.selected_text.has_value(); }, 10s));
+    EXPECT_EQ(p.selected_text, std::optional<std::string>("line"));
+    EXPECT_FALSE(p.secure);
+
+    text->send("select-password");
+    ASSERT_TRUE(text->wait("focus", "password"));
+    ASSERT_TRUE(pump_until([&] { p = probe(); return p.secure; }, 10s)) << "a password field is not secure";
+    EXPECT_FALSE(p.selected_text.has_value());
+    // GTK puts only bullets on PRIMARY for a password field; the copy is never tried there.
+    auto r = read_selection();
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->value_or(""), "hunter2secret");
+
+    // A program without accessibility in front: nothing is focused for the trigger.
+    auto copier = start("copier", false, "copier");
+    ASSERT_TRUE(pump_until([&] { return probe().nothing_focused; }, 10s));
+}
+
+TEST_F(Selection, ACopiedClipboardComesBackByteForByteInTargetOrder) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\x07');
+    const std::string dir = fresh_xdg_dirs("selection-clip");
+    std::ofstream(dir + "/img.png", std::ios::binary) << png;
+    const std::string owner = std::string(KR_BINARY_DIR) + "/src/clips/clip_owner_fixture";
+    const std::vector<std::string> args{owner, "text/plain:=plain words", "text/html:=<b>bold</b>",
+                                        "image/png:=@" + dir + "/img.png"};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t owner_pid = 0;
+    ASSERT_EQ(posix_spawn(&owner_pid, owner.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char buf[16] = {};
+    ASSERT_GT(::read(out[0], buf, sizeof buf - 1), 0);
+    ::close(out[0]);
+    const auto before = clipboard_now();
+    ASSERT_EQ(before.size(), 3u);
+
+    auto copier = start("copier", false, "copier");
+    auto r = read_selection();
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, std::optional<std::string>("copied words"));
+    EXPECT_FALSE(selection_copy_active().load());
+    const auto after = clipboard_now();
+    ASSERT_EQ(after.size(), before.size()) << "the clipboard was not put back as it was";
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].first, before[i].first) << "target " << i;
+        EXPECT_TRUE(after[i].second == before[i].second) << after[i].first << " differs";
+    }
+    ::kill(owner_pid, SIGTERM);
+    ::waitpid(owner_pid, nullptr, 0);
+}
+
+TEST_F(Selection, ATerminalInFrontReceivesNoKeyAndGivesNothing) {
+    auto term = start("terminal", false, "terminal");
+    auto r = read_selection();
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_FALSE(r->has_value());
+    pump_for(300ms); // a key sent would have arrived by now
+    EXPECT_EQ(term->get("keys"), "0");
+}
+
+TEST_F(Selection, WithoutTheAccessibilityBusOnlyPrimaryIsRead) {
+    const std::string bus = std::getenv("AT_SPI_BUS_ADDRESS");
+    auto text = start("text", true, "entry");
+    text->send("select-entry 6 10");
+    ASSERT_TRUE(text->wait("entry", "6,10"));
+    ::setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    auto with_primary = read_selection();
+    auto copier = start("copier", false, "copier");
+    auto without = read_selection();
+    ::setenv("AT_SPI_BUS_ADDRESS", bus.c_str(), 1);
+    ASSERT_TRUE(with_primary);
+    EXPECT_EQ(*with_primary, std::optional<std::string>("beta"));
+    ASSERT_FALSE(without);
+    EXPECT_EQ(without.error().kind, PlatformError::Kind::NoPermission);
+    EXPECT_EQ(without.error().text, "accessibility");
+    EXPECT_EQ(copier->get("copies"), "0") << "the copy was tried without permission";
+}
+
+TEST_F(Selection, ADragOrDoubleClickShowsTheDotButAFivePointDragDoesNot) {
+    auto text = start("text", true, "entry");
+    auto at = *window_origin("selection-text");
+    const int x = at.first + 20, y = at.second + 12;
+    const auto g0 = app->states().trigger.generation.load();
+    drag(x, y, 5);
+    ASSERT_TRUE(pump_until([&] { return app->states().trigger.generation.load() == g0 + 1; }, 5s));
+    double_click(x + 60, y);
+    ASSERT_TRUE(pump_until([&] { return mapped(dot); }, 10s)) << "no dot after a double click";
+    EXPECT_EQ(app->states().trigger.generation.load(), g0 + 4) << "the 5-point drag started a trigger";
+    EXPECT_TRUE(pump_until([&] { return origin(dot) == std::pair{x + 60 + 6, y + 10}; }, 5s))
+        << "the dot is not 6 right of and 10 below the cursor: " << origin(dot).first << "," << origin(dot).second;
+    EXPECT_FALSE(gtk_window_get_accept_focus(dot->gtk_window()));
+
+    // A press anywhere hides it.
+    click(x + 200, y + 150);
+    ASSERT_TRUE(pump_until([&] { return !mapped(dot); }, 10s)) << "a press left the dot";
+
+    drag(x, y, 40);
+    ASSERT_TRUE(pump_until([&] { return mapped(dot); }, 10s)) << "no dot after a drag";
+    ASSERT_TRUE(pump_until([&] { return !mapped(dot); }, 10s)) << "the dot outlived its timer";
+}
+
+TEST_F(Selection, AnOlderDotTimerLeavesANewerDotAlone) {
+    auto text = start("text", true, "entry");
+    auto at = *window_origin("selection-text");
+    const int x = at.first + 20, y = at.second + 12;
+    double_click(x, y);
+    ASSERT_TRUE(pump_until([&] { return mapped(dot); }, 10s));
+    const auto first = app->states().trigger.dot_shown.load();
+    pump_for(2500ms);
+    // A second trigger without a press in between (as when two releases overlap): the same show path.
+    app->states().trigger.generation.fetch_add(1);
+    std::thread([&, g = app->states().trigger.generation.load()] { handle_selection_trigger(*app, g, 2, false); })
+        .detach();
+    ASSERT_TRUE(pump_until([&] { return app->states().trigger.dot_shown.load() != first; }, 5s));
+    pump_for(2000ms); // past the first dot's 4 s
+    EXPECT_TRUE(mapped(dot)) << "the first dot's timer hid the second dot";
+    ASSERT_TRUE(pump_until([&] { return !mapped(dot); }, 10s));
+}
+
+TEST_F(Selection, TheDotClickedOpensThePanelAtOnceAndCollapsesTheSelection) {
+    auto text = start("text", true, "entry");
+    auto at = *window_origin("selection-text");
+    const int x = at.first + 20, y = at.second + 12;
+    double_click(x, y); // selects "alpha"
+    ASSERT_TRUE(pump_until([&] { return mapped(dot); }, 10s));
+    ASSERT_TRUE(text->wait("entry", "0,5"));
+    ASSERT_TRUE(pump_until([&] { return origin(dot) == std::pair{x + 6, y + 10}; }, 5s));
+    const auto [dx, dy] = origin(dot);
+    ASSERT_TRUE(wait_page(dot->web_view(), "window.__KR__ !== undefined && !!document.querySelector('button')"));
+    move_to(dx + 15, dy + 15);
+    pump_for(50ms);
+    button(true);
+    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s)) << "the dot's press opened nothing";
+    button(false);
+    EXPECT_EQ(payload()->text, "alpha");
+    EXPECT_EQ(payload()->from, std::optional<std::string>("selection"));
+    ASSERT_TRUE(payload()->app.has_value());
+    EXPECT_EQ(payload()->app->name, "Selection-fixture");
+    EXPECT_TRUE(pump_until([&] { return !mapped(dot); }, 10s));
+    EXPECT_TRUE(text->wait("entry", "5,5")) << "the selection was not collapsed: " << text->get("entry");
+    EXPECT_EQ(text->get("focus"), "entry") << "the fixture lost the focus";
+}
+
+TEST_F(Selection, SkipNamesMatchInAnyAsciiCaseButNotAsAPrefix) {
+    auto text = start("text", true, "entry");
+    auto at = *window_origin("selection-text");
+    const int x = at.first + 20, y = at.second + 12;
+    struct Row {
+        std::vector<std::string> skip;
+        bool dot;
+    } rows[] = {{{"SELECTION-FIXTURE"}, false}, {{"Selection"}, true}, {{"selection-fixture"}, false}};
+    for (const auto& r : rows) {
+        settings.trigger_skip = r.skip;
+        text->send("focus-entry");
+        ASSERT_TRUE(text->wait("focus", "entry"));
+        const auto g0 = app->states().trigger.generation.load();
+        double_click(x, y);
+        ASSERT_TRUE(pump_until([&] { return app->states().trigger.generation.load() == g0 + 3; }, 5s));
+        if (r.dot) {
+            EXPECT_TRUE(pump_until([&] { return mapped(dot); }, 10s)) << r.skip[0];
+        } else {
+            pump_for(1s); // the trigger's 80 ms and its queries are long over
+            EXPECT_FALSE(mapped(dot)) << r.skip[0];
+        }
+        click(x + 300, y + 150);
+        ASSERT_TRUE(pump_until([&] { return !mapped(dot); }, 10s));
+    }
+}
+
+TEST_F(Selection, OwnWindowsAndPasswordFieldsNeverShowTheDot) {
+    HostWindow* own = host_window("own", 900, 600, 300, 200);
+    ASSERT_NE(own, nullptr);
+    drag(950, 650, 60);
+    auto text = start("text", true, "entry");
+    text->send("focus-password");
+    ASSERT_TRUE(text->wait("focus", "password"));
+    auto at = *window_origin("selection-text");
+    const int py = std::atoi(text->get("password_y").c_str());
+    ASSERT_GT(py, 0);
+    drag(at.first + 20, at.second + py, 60);
+    pump_for(1500ms);
+    EXPECT_FALSE(mapped(dot));
+}
+
+TEST_F(Selection, AutoModeShowsThePanelWithTheText) {
+    settings.trigger = TriggerMode::Auto;
+    auto text = start("text", true, "entry");
+    auto at = *window_origin("selection-text");
+    double_click(at.first + 20, at.second + 12);
+    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s));
+    EXPECT_EQ(payload()->text, "alpha");
+    EXPECT_FALSE(mapped(dot));
+}
+
+TEST_F(Selection, TheShortcutWithNothingSelectedShowsEmpty) {
+    auto text = start("text", true, "entry");
+    text->send("select-entry 3 3");
+    ASSERT_TRUE(text->wait("entry", "3,3"));
+    spawn_selection_lookup(*app, false);
+    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s));
+    EXPECT_EQ(payload()->text, "");
+    EXPECT_EQ(payload()->error, std::optional<std::string>("empty"));
+}
+
+TEST_F(Selection, TheShortcutWithoutAccessibilityShowsNoPermission) {
+    const std::string bus = std::getenv("AT_SPI_BUS_ADDRESS");
+    auto copier = start("copier", false, "copier");
+    ::setenv("AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+    spawn_selection_lookup(*app, false);
+    const bool shown = pump_until([&] { return payload().has_value(); }, 10s);
+    ::setenv("AT_SPI_BUS_ADDRESS", bus.c_str(), 1);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(payload()->error, std::optional<std::string>("noPermission"));
+}
+
+} // namespace
+
+namespace {
+
+// The look-up box and the dot in their real windows, with every command installed.
+class LookupPages : public AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        ASSERT_TRUE(app->install_commands());
+        ASSERT_TRUE(build_panel_window(*app));
+    }
+    void TearDown() override {
+        if (app->action_targets().flags.panel_visible)
+            hide_lookup_panel(*app);
+        EXPECT_TRUE(pump_until([&] { return !app->states().panel.watching.load(); }, 10s));
+        AppFixture::TearDown();
+    }
+    HostWindow* open_input() {
+        open_window(*app, WindowKind::Input, std::nullopt);
+        HostWindow* w = nullptr;
+        EXPECT_TRUE(pump_until([&] { return (w = app->host().find("input")) && mapped(w); }, 10s));
+        if (w) {
+            EXPECT_TRUE(wait_page(w->web_view(), "document.activeElement && document.activeElement.tagName === 'INPUT'"));
+        }
+        return w;
+    }
+    std::optional<PanelPayload> payload() { return app->states().panel.current(); }
+};
+
+TEST_F(LookupPages, TheBoxLooksUpTheTrimmedTextAndClosesButSpacesOnlyKeepIt) {
+    HostWindow* w = open_input();
+    ASSERT_NE(w, nullptr);
+    xdotool({"type", "--delay", "20", "   "});
+    xdotool({"key", "Return"});
+    pump_for(500ms); // the page would have sent its command by now
+    EXPECT_FALSE(payload().has_value()) << "spaces only were looked up";
+    EXPECT_TRUE(mapped(app->host().find("input"))) << "spaces only closed the box";
+
+    xdotool({"type", "--delay", "20", "hello "});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s));
+    EXPECT_EQ(payload()->text, "hello");
+    EXPECT_EQ(payload()->from, std::optional<std::string>("input"));
+    EXPECT_TRUE(pump_until([&] { auto* i = app->host().find("input"); return !i || !mapped(i); }, 10s))
+        << "the box stayed after the look-up";
+}
+
+TEST_F(LookupPages, OpenedAgainTheBoxSelectsItsTextAndEscapeClosesIt) {
+    HostWindow* w = open_input();
+    ASSERT_NE(w, nullptr);
+    xdotool({"type", "--delay", "20", "first"});
+    ASSERT_TRUE(pump_until([&] { return eval_async(w->web_view(), "return document.activeElement.value;") == "first"; }, 10s));
+    open_window(*app, WindowKind::Input, std::nullopt);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return eval_async(w->web_view(),
+                              "const e = document.activeElement; return [e.selectionStart, e.selectionEnd];") ==
+                   Json::parse("[0,5]");
+        },
+        10s))
+        << "the text was not selected on refocus";
+    xdotool({"type", "--delay", "20", "second"});
+    ASSERT_TRUE(pump_until([&] { return eval_async(w->web_view(), "return document.activeElement.value;") == "second"; }, 10s))
+        << "typing did not replace the previous word";
+    xdotool({"key", "Escape"});
+    EXPECT_TRUE(pump_until([&] { auto* i = app->host().find("input"); return !i || !mapped(i); }, 10s));
+    EXPECT_FALSE(payload().has_value());
+}
+
+TEST_F(LookupPages, TheDotIsALabelledButtonThatActsOnThePress) {
+    HostWindow* dot = *build_dot_window(*app);
+    ASSERT_TRUE(wait_page(dot->web_view(), "!!document.querySelector('button')"));
+    EXPECT_EQ(eval_async(dot->web_view(), "return document.querySelector('button').getAttribute('aria-label');"),
+              "Look up this text");
+    // Pending text as a trigger leaves it; the page's press sends dot_open, which opens it at once.
+    app->states().trigger.set_pending({std::string("pending words"), std::nullopt});
+    EXPECT_EQ(eval_async(dot->web_view(), R"(
+        const b = document.querySelector('button');
+        const e = new MouseEvent('mousedown', {bubbles: true, cancelable: true});
+        b.dispatchEvent(e);
+        return e.defaultPrevented;)"),
+              true);
+    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s));
+    EXPECT_EQ(payload()->text, "pending words");
+    EXPECT_EQ(payload()->from, std::optional<std::string>("selection"));
+}
+
+} // namespace
+
+namespace {
+
+// Run alone (as ctest runs each test), the listener starts after the fixture took the focus: the focus is
+// then asked of the fixture itself.
+TEST(SelectionAlone, AFocusHeldBeforeListeningIsFoundInTheProgram) {
+    init_gtk();
+    Fixture text("text", true);
+    ASSERT_TRUE(text.wait("focus", "entry"));
+    text.send("select-entry 0 5");
+    ASSERT_TRUE(text.wait("entry", "0,5"));
+    std::optional<FocusedElement> p;
+    std::thread t([&] {
+        atspi_start();
+        p = platform().probe_focused_element();
+    });
+    pump_until([&] { return p.has_value(); }, 20s);
+    t.join();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->selected_text, std::optional<std::string>("alpha"));
+}
+
+TEST_F(Selection, AProgramOnTheSkipListGetsNoCopyAndTheLookUpShowsEmpty) {
+    settings.trigger_skip = {"SELECTION-FIXTURE"};
+    auto copier = start("copier", false, "copier");
+    spawn_selection_lookup(*app, false);
+    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s));
+    EXPECT_EQ(payload()->error, std::optional<std::string>("empty"));
+    EXPECT_EQ(copier->get("keys"), "0") << "the skip-listed program was sent the copy";
+}
+
+} // namespace
