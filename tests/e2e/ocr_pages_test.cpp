@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 using namespace kr;
 using namespace kr::e2e;
@@ -571,15 +572,40 @@ TEST_F(CloudReading, ConsentAskedByTheServiceIsGivenForTheImageSceneAndTheReadin
     EXPECT_FALSE(eval(w, "return !!document.querySelector('[data-testid=\"cloud-error\"]');").get<bool>());
 }
 
-TEST_F(CloudReading, SignedOutAsksToSignInAndSendsNothing) {
-    sign_in(false);
-    set_languages();
-    HostWindow* w = open_with_large_picture();
-    ASSERT_NE(w, nullptr);
-    ASSERT_TRUE(click(w, "cloud"));
-    ASSERT_TRUE(page_true(w, "document.querySelector('[data-testid=\"sign-in\"]')"))
-        << eval(w, "return document.querySelector('.image-view').innerText;").dump();
-    pump_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(s_stub->requests_to(kImagePath).empty());
-    EXPECT_EQ(eval(w, "return document.querySelector('[data-testid=\"via\"]').textContent;"), "Read on this computer");
+TEST_F(CloudReading, AFailedReadingSaysWhyAndKeepsTheTextReadOnThisComputer) {
+    struct Row {
+        const char* name;
+        bool signed_in;
+        std::optional<test_support::HttpReply> reply;
+        const char* sentence;
+        bool sign_in_button;
+        std::size_t requests;
+    };
+    const Row rows[] = {
+        {"signed out", false, std::nullopt, "Sign in to use cloud translation.", true, 0},
+        {"service error", true, test_support::ServiceStub::envelope(5003, "quota used up"),
+         "Translation failed: quota used up", false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = s_stub->requests_to(kImagePath).size();
+        if (row.reply) s_stub->script(kImagePath, *row.reply);
+        sign_in(row.signed_in);
+        set_languages();
+        HostWindow* w = open_with_large_picture();
+        ASSERT_NE(w, nullptr);
+        const Json local = eval(w, "return document.querySelector('.image-view textarea').value;");
+        ASSERT_TRUE(click(w, "cloud"));
+        ASSERT_TRUE(page_true(w, "document.querySelector('[data-testid=\"cloud-error\"] .warn')?.textContent === " +
+                                     Json(row.sentence).dump()))
+            << eval(w, "return document.querySelector('.image-view').innerText;").dump();
+        EXPECT_EQ(eval(w, "return !!document.querySelector('[data-testid=\"sign-in\"]');"), row.sign_in_button);
+        EXPECT_EQ(s_stub->requests_to(kImagePath).size() - before, row.requests);
+        EXPECT_EQ(eval(w, "return document.querySelector('.image-view textarea').value;"), local);
+        EXPECT_EQ(eval(w, "return document.querySelector('[data-testid=\"via\"]').textContent;"),
+                  "Read on this computer");
+        for (const auto& l : s_app->host().labels()) s_app->host().destroy(l);
+        uninstall_account();
+        pump_for(std::chrono::milliseconds(100));
+    }
 }
