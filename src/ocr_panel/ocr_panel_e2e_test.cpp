@@ -361,9 +361,9 @@ TEST_F(OcrPanel, ResizeKeepsTheHeightIn120To640AndThePanelOnScreen) {
     EXPECT_FALSE(call(*app, "ocr_resize", Json{{"height", "tall"}}).first);
 }
 
-// The page side of a shown result: the card gets it, reports its height, pins the panel and, in text-only
-// mode, copies and closes.
-TEST_F(OcrPanel, TheCardShowsTheResultPinsSizesAndCopyAndCloseHidesThePanel) {
+// The page side of a shown result: the card gets it, reports its height, pins the panel, reads the shown
+// picture again and, in text-only mode, copies and closes.
+TEST_F(OcrPanel, TheCardShowsTheResultPinsSizesReadsAgainAndCopyAndCloseHidesThePanel) {
     answer = {OcrLine{"The quick brown", Rect{0.05, 0.1, 0.8, 0.08}}, OcrLine{"fox jumps.", Rect{0.05, 0.22, 0.8, 0.08}},
               OcrLine{"Second paragraph", Rect{0.05, 0.34, 0.8, 0.08}}};
     const std::string joined = "The quick brown fox jumps.\nSecond paragraph";
@@ -388,6 +388,21 @@ TEST_F(OcrPanel, TheCardShowsTheResultPinsSizesAndCopyAndCloseHidesThePanel) {
         EXPECT_TRUE(pump_until([&] { return flags().ocr_pinned == on; }, 10s)) << "pinned " << on;
     }
 
+    // Reading again fetches the shown picture from the page's "snip" resource and sends it back as it was.
+    {
+        std::lock_guard g(lock);
+        answer = std::vector<OcrLine>{OcrLine{"Read once more.", Rect{0.05, 0.1, 0.8, 0.08}}};
+        seen_image.clear();
+    }
+    ASSERT_EQ(page("document.querySelector('[data-testid=\"again\"]').click(); return true;"), true);
+    ASSERT_TRUE(pump_until(
+        [&] { return page("return document.querySelector('textarea')?.value ?? null;") == "Read once more."; }, 30s))
+        << page("return document.body.innerText;").dump();
+    {
+        std::lock_guard g(lock);
+        EXPECT_EQ(seen_image, solid_png(8, 4));
+    }
+
     GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(board, "before", -1);
     ASSERT_EQ(page("document.querySelector('[data-testid=\"copy\"]').click(); return true;"), true);
@@ -396,7 +411,7 @@ TEST_F(OcrPanel, TheCardShowsTheResultPinsSizesAndCopyAndCloseHidesThePanel) {
         gchar* text = gtk_clipboard_wait_for_text(board);
         copied = text ? text : "";
         g_free(text);
-        return copied == joined;
+        return copied == "Read once more.";
     })) << copied;
     EXPECT_TRUE(pump_until([&] { return !mapped("ocr") && !flags().ocr_shown; }, 10s)) << "Copy & Close hides the panel";
 }
