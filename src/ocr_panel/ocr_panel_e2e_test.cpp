@@ -15,9 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -364,20 +364,22 @@ TEST_F(OcrPanel, ResizeKeepsTheHeightIn120To640AndThePanelOnScreen) {
 // The page side of a shown result: the card gets it, reports its height, pins the panel, reads the shown
 // picture again and, in text-only mode, copies and closes.
 TEST_F(OcrPanel, TheCardShowsTheResultPinsSizesReadsAgainAndCopyAndCloseHidesThePanel) {
-    answer = {OcrLine{"The quick brown", Rect{0.05, 0.1, 0.8, 0.08}}, OcrLine{"fox jumps.", Rect{0.05, 0.22, 0.8, 0.08}},
+    answer = {OcrLine{"The quick brown", Rect{0.05, 0.1, 0.8, 0.08}},
+              OcrLine{"fox jumps.", Rect{0.05, 0.22, 0.8, 0.08}},
               OcrLine{"Second paragraph", Rect{0.05, 0.34, 0.8, 0.08}}};
     const std::string joined = "The quick brown fox jumps.\nSecond paragraph";
     show_at(100, 100, 200, 50, true);
     ASSERT_TRUE(panel_at(312, 100));
     WebKitWebView* view = panel()->web_view();
     auto page = [&](const std::string& body) { return eval_async(view, body); };
-    ASSERT_TRUE(pump_until([&] { return page("return document.querySelector('textarea')?.value ?? null;") == joined; },
-                           30s))
+    ASSERT_TRUE(pump_until(
+        [&] { return page("return document.querySelector('textarea')?.value ?? null;") == joined; }, 30s))
         << page("return document.body.innerText;").dump();
 
     // The panel takes the card's height, within 120 to 640.
     auto card_height = [&] {
-        Json h = page("return Math.ceil(document.querySelector('.ocr-card').getBoundingClientRect().height);");
+        Json h =
+            page("return Math.ceil(document.querySelector('.ocr-card').getBoundingClientRect().height);");
         return h.is_number() ? std::clamp(h.get<int>(), 120, 640) : -1;
     };
     EXPECT_TRUE(pump_until([&] { return frame().height == card_height(); }, 20s))
@@ -396,7 +398,10 @@ TEST_F(OcrPanel, TheCardShowsTheResultPinsSizesReadsAgainAndCopyAndCloseHidesThe
     }
     ASSERT_EQ(page("document.querySelector('[data-testid=\"again\"]').click(); return true;"), true);
     ASSERT_TRUE(pump_until(
-        [&] { return page("return document.querySelector('textarea')?.value ?? null;") == "Read once more."; }, 30s))
+        [&] {
+            return page("return document.querySelector('textarea')?.value ?? null;") == "Read once more.";
+        },
+        30s))
         << page("return document.body.innerText;").dump();
     {
         std::lock_guard g(lock);
@@ -413,7 +418,8 @@ TEST_F(OcrPanel, TheCardShowsTheResultPinsSizesReadsAgainAndCopyAndCloseHidesThe
         g_free(text);
         return copied == "Read once more.";
     })) << copied;
-    EXPECT_TRUE(pump_until([&] { return !mapped("ocr") && !flags().ocr_shown; }, 10s)) << "Copy & Close hides the panel";
+    EXPECT_TRUE(pump_until([&] { return !mapped("ocr") && !flags().ocr_shown; }, 10s))
+        << "Copy & Close hides the panel";
 }
 
 TEST_F(OcrPanel, ResizedSmallThePlacementCountsAtLeast240) {

@@ -14,8 +14,8 @@
 #include "support/service_stub.h"
 #include "windows/window_opener.h"
 
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -428,7 +428,7 @@ TEST_F(OcrPanelPage, ShownPayloadsInThreeLanguagesLightAndDark) {
 
 // Reading in the cloud from the image window, signed in (or not) on the loopback stand-in of the service.
 class CloudReading : public ImageWindow {
-protected:
+  protected:
     static constexpr const char* kImagePath = "/api/v1/app/translate/image";
     static constexpr const char* kConsentPath = "/api/v1/app/ai/scenes/consent";
 
@@ -441,8 +441,8 @@ protected:
     static void sign_in(bool signed_in) {
         auto store = std::make_shared<account::MemoryStore>();
         if (signed_in)
-            store->item = account::secret_json(
-                account::Secret{s_stub->issue_token(7), std::nullopt, Json{{"id", 7}, {"email", "ann@example.com"}}});
+            store->item = account::secret_json(account::Secret{
+                s_stub->issue_token(7), std::nullopt, Json{{"id", 7}, {"email", "ann@example.com"}}});
         install_account(*s_app, store);
     }
 
@@ -470,20 +470,25 @@ protected:
     // The window with a 2400 x 1400 picture dropped in and recognised on this computer.
     static HostWindow* open_with_large_picture() {
         HostWindow* w = open_image();
-        if (!w) return nullptr;
-        if (!page_true(w, "document.querySelector('.drop-title')?.textContent === 'Drop an image here'")) return nullptr;
+        if (!w)
+            return nullptr;
+        if (!page_true(w, "document.querySelector('.drop-title')?.textContent === 'Drop an image here'"))
+            return nullptr;
         std::string render = kRenderPng;
         const auto replace = [&](const std::string& from, const std::string& to) {
             render.replace(render.find(from), from.size(), to);
         };
         replace("c.width = 1200; c.height = 700;", "c.width = 2400; c.height = 1400;");
         replace("g.fillStyle = '#fff';", "g.scale(2, 2); g.fillStyle = '#fff';");
-        if (eval(w, render + "return true;") != Json(true)) return nullptr;
-        eval(w, "const dt = new DataTransfer(); dt.items.add(window.__page);"
-                "document.querySelector('.image-view').dispatchEvent("
-                "  new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true })); return true;");
-        if (!page_true(w, "document.querySelector('.image-view textarea')?.value.includes('Third') && "
-                          "!document.querySelector('[data-testid=\"working\"]')",
+        if (eval(w, render + "return true;") != Json(true))
+            return nullptr;
+        eval(w,
+             "const dt = new DataTransfer(); dt.items.add(window.__page);"
+             "document.querySelector('.image-view').dispatchEvent("
+             "  new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true })); return true;");
+        if (!page_true(w,
+                       "document.querySelector('.image-view textarea')?.value.includes('Third') && "
+                       "!document.querySelector('[data-testid=\"working\"]')",
                        std::chrono::seconds(60)))
             return nullptr;
         return w;
@@ -491,15 +496,18 @@ protected:
 
     static bool click(HostWindow* w, const std::string& testid) {
         return eval(w, "const b = document.querySelector('[data-testid=\"" + testid +
-                           "\"]'); if (!b || b.disabled) return false; b.click(); return true;") == Json(true);
+                           "\"]'); if (!b || b.disabled) return false; b.click(); return true;") ==
+               Json(true);
     }
 
     static bool wait_requests(const char* path, std::size_t count) {
-        return pump_until([&] { return s_stub->requests_to(path).size() >= count; }, std::chrono::seconds(30));
+        return pump_until([&] { return s_stub->requests_to(path).size() >= count; },
+                          std::chrono::seconds(30));
     }
 
     static std::string translation(HostWindow* w) {
-        Json t = eval(w, "return document.querySelector('[data-testid=\"translation\"]')?.textContent ?? null;");
+        Json t =
+            eval(w, "return document.querySelector('[data-testid=\"translation\"]')?.textContent ?? null;");
         return t.is_string() ? t.get<std::string>() : std::string();
     }
 };
@@ -507,12 +515,14 @@ protected:
 // The JPEG the page sent, decoded.
 static RgbaImage sent_jpeg(const test_support::HttpRequest& req) {
     Json body = Json::parse(req.body, nullptr, false);
-    if (!body.is_object() || !body["image"].is_string()) return {};
+    if (!body.is_object() || !body["image"].is_string())
+        return {};
     gsize size = 0;
     guchar* bytes = g_base64_decode(body["image"].get<std::string>().c_str(), &size);
     std::vector<std::uint8_t> data(bytes, bytes + size);
     g_free(bytes);
-    if (data.size() < 3 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF) return {};
+    if (data.size() < 3 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF)
+        return {};
     auto image = decode_image(data);
     return image ? *image : RgbaImage{};
 }
@@ -524,7 +534,8 @@ TEST_F(CloudReading, ThePictureGoesOutAsAJpegOfAtMost2048AndTheLineTranslationsA
     HostWindow* w = open_with_large_picture();
     ASSERT_NE(w, nullptr);
     // The text read on this computer is translated first, as text.
-    ASSERT_TRUE(page_true(w, "document.querySelector('[data-testid=\"translation\"]')?.textContent.startsWith('[ja]')"));
+    ASSERT_TRUE(page_true(
+        w, "document.querySelector('[data-testid=\"translation\"]')?.textContent.startsWith('[ja]')"));
     const std::size_t text_calls = s_stub->requests_to("/api/v1/app/translate/text").size();
     ASSERT_TRUE(click(w, "cloud"));
     ASSERT_TRUE(wait_requests(kImagePath, 1));
@@ -544,7 +555,8 @@ TEST_F(CloudReading, ThePictureGoesOutAsAJpegOfAtMost2048AndTheLineTranslationsA
     EXPECT_EQ(translation(w), "[ja] A1[ja] A2\n[ja] B");
     EXPECT_EQ(eval(w, "return document.querySelector('.image-view textarea').value;"),
               "First line of one paragraph here.\nAnother one.");
-    EXPECT_EQ(eval(w, "return document.querySelector('[data-testid=\"via\"]').textContent;"), "Read in the cloud");
+    EXPECT_EQ(eval(w, "return document.querySelector('[data-testid=\"via\"]').textContent;"),
+              "Read in the cloud");
     EXPECT_EQ(s_stub->requests_to("/api/v1/app/translate/text").size(), text_calls)
         << "the cloud's own translations are shown, not translated again";
     pump_for(std::chrono::milliseconds(300));
@@ -589,22 +601,26 @@ TEST_F(CloudReading, AFailedReadingSaysWhyAndKeepsTheTextReadOnThisComputer) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::size_t before = s_stub->requests_to(kImagePath).size();
-        if (row.reply) s_stub->script(kImagePath, *row.reply);
+        if (row.reply)
+            s_stub->script(kImagePath, *row.reply);
         sign_in(row.signed_in);
         set_languages();
         HostWindow* w = open_with_large_picture();
         ASSERT_NE(w, nullptr);
         const Json local = eval(w, "return document.querySelector('.image-view textarea').value;");
         ASSERT_TRUE(click(w, "cloud"));
-        ASSERT_TRUE(page_true(w, "document.querySelector('[data-testid=\"cloud-error\"] .warn')?.textContent === " +
-                                     Json(row.sentence).dump()))
+        ASSERT_TRUE(
+            page_true(w, "document.querySelector('[data-testid=\"cloud-error\"] .warn')?.textContent === " +
+                             Json(row.sentence).dump()))
             << eval(w, "return document.querySelector('.image-view').innerText;").dump();
-        EXPECT_EQ(eval(w, "return !!document.querySelector('[data-testid=\"sign-in\"]');"), row.sign_in_button);
+        EXPECT_EQ(eval(w, "return !!document.querySelector('[data-testid=\"sign-in\"]');"),
+                  row.sign_in_button);
         EXPECT_EQ(s_stub->requests_to(kImagePath).size() - before, row.requests);
         EXPECT_EQ(eval(w, "return document.querySelector('.image-view textarea').value;"), local);
         EXPECT_EQ(eval(w, "return document.querySelector('[data-testid=\"via\"]').textContent;"),
                   "Read on this computer");
-        for (const auto& l : s_app->host().labels()) s_app->host().destroy(l);
+        for (const auto& l : s_app->host().labels())
+            s_app->host().destroy(l);
         uninstall_account();
         pump_for(std::chrono::milliseconds(100));
     }
