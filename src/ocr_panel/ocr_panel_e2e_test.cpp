@@ -10,12 +10,14 @@
 #include "windows/panels.h"
 
 #include <gdk/gdk.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -357,6 +359,67 @@ TEST_F(OcrPanel, ResizeKeepsTheHeightIn120To640AndThePanelOnScreen) {
     EXPECT_TRUE(pump_until([&] { return frame().y == 1080 - 8 - 600 && height() == 600; }, 10s))
         << frame().y << " " << height();
     EXPECT_FALSE(call(*app, "ocr_resize", Json{{"height", "tall"}}).first);
+}
+
+// The page side of a shown result: the card gets it, reports its height, pins the panel, reads the shown
+// picture again and, in text-only mode, copies and closes.
+TEST_F(OcrPanel, TheCardShowsTheResultPinsSizesReadsAgainAndCopyAndCloseHidesThePanel) {
+    answer = {OcrLine{"The quick brown", Rect{0.05, 0.1, 0.8, 0.08}},
+              OcrLine{"fox jumps.", Rect{0.05, 0.22, 0.8, 0.08}},
+              OcrLine{"Second paragraph", Rect{0.05, 0.34, 0.8, 0.08}}};
+    const std::string joined = "The quick brown fox jumps.\nSecond paragraph";
+    show_at(100, 100, 200, 50, true);
+    ASSERT_TRUE(panel_at(312, 100));
+    WebKitWebView* view = panel()->web_view();
+    auto page = [&](const std::string& body) { return eval_async(view, body); };
+    ASSERT_TRUE(pump_until(
+        [&] { return page("return document.querySelector('textarea')?.value ?? null;") == joined; }, 30s))
+        << page("return document.body.innerText;").dump();
+
+    // The panel takes the card's height, within 120 to 640.
+    auto card_height = [&] {
+        Json h =
+            page("return Math.ceil(document.querySelector('.ocr-card').getBoundingClientRect().height);");
+        return h.is_number() ? std::clamp(h.get<int>(), 120, 640) : -1;
+    };
+    EXPECT_TRUE(pump_until([&] { return frame().height == card_height(); }, 20s))
+        << frame().height << " vs the card's " << card_height();
+
+    for (bool on : {true, false}) {
+        ASSERT_EQ(page("document.querySelector('[data-testid=\"pin\"]').click(); return true;"), true);
+        EXPECT_TRUE(pump_until([&] { return flags().ocr_pinned == on; }, 10s)) << "pinned " << on;
+    }
+
+    // Reading again fetches the shown picture from the page's "snip" resource and sends it back as it was.
+    {
+        std::lock_guard g(lock);
+        answer = std::vector<OcrLine>{OcrLine{"Read once more.", Rect{0.05, 0.1, 0.8, 0.08}}};
+        seen_image.clear();
+    }
+    ASSERT_EQ(page("document.querySelector('[data-testid=\"again\"]').click(); return true;"), true);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            return page("return document.querySelector('textarea')?.value ?? null;") == "Read once more.";
+        },
+        30s))
+        << page("return document.body.innerText;").dump();
+    {
+        std::lock_guard g(lock);
+        EXPECT_EQ(seen_image, solid_png(8, 4));
+    }
+
+    GtkClipboard* board = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(board, "before", -1);
+    ASSERT_EQ(page("document.querySelector('[data-testid=\"copy\"]').click(); return true;"), true);
+    std::string copied;
+    EXPECT_TRUE(pump_until([&] {
+        gchar* text = gtk_clipboard_wait_for_text(board);
+        copied = text ? text : "";
+        g_free(text);
+        return copied == "Read once more.";
+    })) << copied;
+    EXPECT_TRUE(pump_until([&] { return !mapped("ocr") && !flags().ocr_shown; }, 10s))
+        << "Copy & Close hides the panel";
 }
 
 TEST_F(OcrPanel, ResizedSmallThePlacementCountsAtLeast240) {

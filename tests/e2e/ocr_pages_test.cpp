@@ -1,13 +1,20 @@
 // The image window end to end: the real Application opens the real window, a PNG rendered in the page reaches
 // it as a dropped and as a pasted file, the picture is fitted without enlarging, Tesseract reads it, and the
 // caret in the third paragraph outlines exactly that paragraph's lines. The OCR panel's page takes payloads
-// as the core sends them. Both are shot in three languages, light and dark.
+// as the core sends them. Both are shot in three languages, light and dark. Reading in the cloud goes through
+// the page's api_call to the loopback stand-in of the service.
+#include "account/app_account.h"
+#include "account/secret.h"
+#include "account/test_store.h"
 #include "e2e/harness.h"
+#include "image/decode.h"
 #include "lib/commands.h"
 #include "lib/setup.h"
 #include "platform/host/web_host.h"
+#include "support/service_stub.h"
 #include "windows/window_opener.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -17,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 using namespace kr;
 using namespace kr::e2e;
@@ -53,6 +61,9 @@ protected:
         fs::remove_all(data);
         fs::create_directories(data);
         ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        // The service base is read once per process: the stand-in is up before anything reads it.
+        s_stub = new test_support::ServiceStub();
+        ::setenv("KR_DESKTOP_API", s_stub->api_base().c_str(), 1);
         init_gtk();
         s_context = new AppContext(build_context());
         s_app = new Application(*s_context, platform());
@@ -76,8 +87,11 @@ protected:
         }
     }
     static void TearDownTestSuite() {
+        uninstall_account();
         delete s_app;
         delete s_context;
+        delete s_stub;
+        s_stub = nullptr;
     }
     void TearDown() override {
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
@@ -122,6 +136,7 @@ protected:
 
     static inline AppContext* s_context = nullptr;
     static inline Application* s_app = nullptr;
+    static inline test_support::ServiceStub* s_stub = nullptr;
 };
 
 std::string artifacts_dir() {
@@ -409,4 +424,204 @@ TEST_F(OcrPanelPage, ShownPayloadsInThreeLanguagesLightAndDark) {
     }
     settings["uiLang"] = "auto";
     call(*s_app, "save_settings", Json{{"settings", settings}});
+}
+
+// Reading in the cloud from the image window, signed in (or not) on the loopback stand-in of the service.
+class CloudReading : public ImageWindow {
+  protected:
+    static constexpr const char* kImagePath = "/api/v1/app/translate/image";
+    static constexpr const char* kConsentPath = "/api/v1/app/ai/scenes/consent";
+
+    void TearDown() override {
+        uninstall_account();
+        ImageWindow::TearDown();
+    }
+
+    // The account is made before the window opens, so the page reads it when it starts.
+    static void sign_in(bool signed_in) {
+        auto store = std::make_shared<account::MemoryStore>();
+        if (signed_in)
+            store->item = account::secret_json(account::Secret{
+                s_stub->issue_token(7), std::nullopt, Json{{"id", 7}, {"email", "ann@example.com"}}});
+        install_account(*s_app, store);
+    }
+
+    // Source en, target ja: Japanese translations are joined without spaces.
+    static void set_languages() {
+        auto [ok, reply] = call(*s_app, "get_settings");
+        ASSERT_TRUE(ok) << reply;
+        Json settings = Json::parse(reply)["settings"];
+        settings["uiLang"] = "en";
+        settings["sourceLang"] = "en";
+        settings["targetLang"] = "ja";
+        ASSERT_TRUE(call(*s_app, "save_settings", Json{{"settings", settings}}).first);
+    }
+
+    // Three lines in two paragraphs, boxes in thousandths, each with its translation.
+    static test_support::HttpReply cloud_answer() {
+        Json lines = Json::array({
+            Json{{"text", "First line of one"}, {"tr", "[ja] A1"}, {"box", {50, 100, 900, 150}}},
+            Json{{"text", "paragraph here."}, {"tr", "[ja] A2"}, {"box", {50, 160, 900, 210}}},
+            Json{{"text", "Another one."}, {"tr", "[ja] B"}, {"box", {50, 400, 900, 450}}},
+        });
+        return test_support::ServiceStub::envelope(0, "", Json{{"from", "en"}, {"lines", lines}});
+    }
+
+    // The window with a 2400 x 1400 picture dropped in and recognised on this computer.
+    static HostWindow* open_with_large_picture() {
+        HostWindow* w = open_image();
+        if (!w)
+            return nullptr;
+        if (!page_true(w, "document.querySelector('.drop-title')?.textContent === 'Drop an image here'"))
+            return nullptr;
+        std::string render = kRenderPng;
+        const auto replace = [&](const std::string& from, const std::string& to) {
+            render.replace(render.find(from), from.size(), to);
+        };
+        replace("c.width = 1200; c.height = 700;", "c.width = 2400; c.height = 1400;");
+        replace("g.fillStyle = '#fff';", "g.scale(2, 2); g.fillStyle = '#fff';");
+        if (eval(w, render + "return true;") != Json(true))
+            return nullptr;
+        eval(w,
+             "const dt = new DataTransfer(); dt.items.add(window.__page);"
+             "document.querySelector('.image-view').dispatchEvent("
+             "  new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true })); return true;");
+        if (!page_true(w,
+                       "document.querySelector('.image-view textarea')?.value.includes('Third') && "
+                       "!document.querySelector('[data-testid=\"working\"]')",
+                       std::chrono::seconds(60)))
+            return nullptr;
+        return w;
+    }
+
+    static bool click(HostWindow* w, const std::string& testid) {
+        return eval(w, "const b = document.querySelector('[data-testid=\"" + testid +
+                           "\"]'); if (!b || b.disabled) return false; b.click(); return true;") ==
+               Json(true);
+    }
+
+    static bool wait_requests(const char* path, std::size_t count) {
+        return pump_until([&] { return s_stub->requests_to(path).size() >= count; },
+                          std::chrono::seconds(30));
+    }
+
+    static std::string translation(HostWindow* w) {
+        Json t =
+            eval(w, "return document.querySelector('[data-testid=\"translation\"]')?.textContent ?? null;");
+        return t.is_string() ? t.get<std::string>() : std::string();
+    }
+};
+
+// The JPEG the page sent, decoded.
+static RgbaImage sent_jpeg(const test_support::HttpRequest& req) {
+    Json body = Json::parse(req.body, nullptr, false);
+    if (!body.is_object() || !body["image"].is_string())
+        return {};
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(body["image"].get<std::string>().c_str(), &size);
+    std::vector<std::uint8_t> data(bytes, bytes + size);
+    g_free(bytes);
+    if (data.size() < 3 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF)
+        return {};
+    auto image = decode_image(data);
+    return image ? *image : RgbaImage{};
+}
+
+TEST_F(CloudReading, ThePictureGoesOutAsAJpegOfAtMost2048AndTheLineTranslationsAreJoinedPerParagraph) {
+    s_stub->script(kImagePath, cloud_answer());
+    sign_in(true);
+    set_languages();
+    HostWindow* w = open_with_large_picture();
+    ASSERT_NE(w, nullptr);
+    // The text read on this computer is translated first, as text.
+    ASSERT_TRUE(page_true(
+        w, "document.querySelector('[data-testid=\"translation\"]')?.textContent.startsWith('[ja]')"));
+    const std::size_t text_calls = s_stub->requests_to("/api/v1/app/translate/text").size();
+    ASSERT_TRUE(click(w, "cloud"));
+    ASSERT_TRUE(wait_requests(kImagePath, 1));
+
+    const auto req = s_stub->requests_to(kImagePath).front();
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.headers.at("authorization").rfind("Bearer tok-", 0), 0u);
+    Json body = Json::parse(req.body);
+    EXPECT_EQ(body["from"], "en");
+    EXPECT_EQ(body["to"], "ja");
+    RgbaImage jpeg = sent_jpeg(req);
+    EXPECT_EQ(jpeg.width, 2048u) << "the longer side is shrunk to 2048";
+    EXPECT_EQ(jpeg.height, 1195u);
+
+    ASSERT_TRUE(page_true(w, "document.querySelector('[data-testid=\"translation\"]')"))
+        << eval(w, "return document.querySelector('.image-view').innerText;").dump();
+    EXPECT_EQ(translation(w), "[ja] A1[ja] A2\n[ja] B");
+    EXPECT_EQ(eval(w, "return document.querySelector('.image-view textarea').value;"),
+              "First line of one paragraph here.\nAnother one.");
+    EXPECT_EQ(eval(w, "return document.querySelector('[data-testid=\"via\"]').textContent;"),
+              "Read in the cloud");
+    EXPECT_EQ(s_stub->requests_to("/api/v1/app/translate/text").size(), text_calls)
+        << "the cloud's own translations are shown, not translated again";
+    pump_for(std::chrono::milliseconds(300));
+    shoot(w, "image-window-cloud");
+}
+
+TEST_F(CloudReading, ConsentAskedByTheServiceIsGivenForTheImageSceneAndTheReadingRuns) {
+    s_stub->script(kImagePath, test_support::ServiceStub::envelope(4108, "consent needed"));
+    sign_in(true);
+    set_languages();
+    HostWindow* w = open_with_large_picture();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(click(w, "cloud"));
+    ASSERT_TRUE(page_true(w, "document.querySelector('[data-testid=\"consent\"]') && "
+                             "!document.querySelector('[data-testid=\"consent\"]').disabled"))
+        << eval(w, "return document.querySelector('.image-view').innerText;").dump();
+    s_stub->script(kImagePath, cloud_answer());
+    ASSERT_TRUE(click(w, "consent"));
+    ASSERT_TRUE(wait_requests(kImagePath, 2));
+    const auto consents = s_stub->requests_to(kConsentPath);
+    ASSERT_EQ(consents.size(), 1u);
+    EXPECT_EQ(Json::parse(consents.front().body), (Json{{"scene", "translate.image"}}));
+    ASSERT_TRUE(page_true(w, "document.querySelector('[data-testid=\"translation\"]')"));
+    EXPECT_EQ(translation(w), "[ja] A1[ja] A2\n[ja] B");
+    EXPECT_FALSE(eval(w, "return !!document.querySelector('[data-testid=\"cloud-error\"]');").get<bool>());
+}
+
+TEST_F(CloudReading, AFailedReadingSaysWhyAndKeepsTheTextReadOnThisComputer) {
+    struct Row {
+        const char* name;
+        bool signed_in;
+        std::optional<test_support::HttpReply> reply;
+        const char* sentence;
+        bool sign_in_button;
+        std::size_t requests;
+    };
+    const Row rows[] = {
+        {"signed out", false, std::nullopt, "Sign in to use cloud translation.", true, 0},
+        {"service error", true, test_support::ServiceStub::envelope(5003, "quota used up"),
+         "Translation failed: quota used up", false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = s_stub->requests_to(kImagePath).size();
+        if (row.reply)
+            s_stub->script(kImagePath, *row.reply);
+        sign_in(row.signed_in);
+        set_languages();
+        HostWindow* w = open_with_large_picture();
+        ASSERT_NE(w, nullptr);
+        const Json local = eval(w, "return document.querySelector('.image-view textarea').value;");
+        ASSERT_TRUE(click(w, "cloud"));
+        ASSERT_TRUE(
+            page_true(w, "document.querySelector('[data-testid=\"cloud-error\"] .warn')?.textContent === " +
+                             Json(row.sentence).dump()))
+            << eval(w, "return document.querySelector('.image-view').innerText;").dump();
+        EXPECT_EQ(eval(w, "return !!document.querySelector('[data-testid=\"sign-in\"]');"),
+                  row.sign_in_button);
+        EXPECT_EQ(s_stub->requests_to(kImagePath).size() - before, row.requests);
+        EXPECT_EQ(eval(w, "return document.querySelector('.image-view textarea').value;"), local);
+        EXPECT_EQ(eval(w, "return document.querySelector('[data-testid=\"via\"]').textContent;"),
+                  "Read on this computer");
+        for (const auto& l : s_app->host().labels())
+            s_app->host().destroy(l);
+        uninstall_account();
+        pump_for(std::chrono::milliseconds(100));
+    }
 }
