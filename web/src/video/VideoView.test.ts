@@ -131,7 +131,7 @@ describe('controls', () => {
     await flush()
     expect(view.find('[data-testid=toast]').text()).toBe('3× speed')
     expect((view.find('[data-testid=speed]').element as HTMLSelectElement).value).toBe('3')
-    expect(JSON.parse(store['cv.video'])).toEqual({ speed: 3, volume: 1, hoverPause: false, showList: false })
+    expect(JSON.parse(store['cv.video'])).toEqual({ speed: 3, volume: 1, hoverPause: true, showList: true })
   })
 
   it('stored preferences are read once at start', async () => {
