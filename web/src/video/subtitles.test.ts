@@ -207,7 +207,7 @@ describe('splitStudyLine', () => {
 
 // Any text ------------------------------------------------------------------------------------------
 const subtitleish = fc.string({
-  unit: fc.constantFrom('\n', '\r', ' ', '-->', '00:01', ':', ',', '.', '1', '<', '>', '{\\', '}', '&amp;', 'a', 'あ', '\uFEFF'),
+  unit: fc.constantFrom('\n', '\r', '\r\n', '\t', ' ', '-->', '00:00:02,5', '-', '00:01', ':', ',', '.', '1', '<', '>', '{\\', '}', '&amp;', 'a', 'あ', '\uFEFF'),
   maxLength: 80,
 })
 
@@ -224,6 +224,30 @@ describe('on any input', () => {
         }
       }),
       { numRuns: 2000 },
+    )
+  })
+
+  it('parseSubtitles agrees with the plain reading: normalise line ends, split at blank-line runs', () => {
+    const reference = (file: string): Cue[] => {
+      const text = file.replace(/^\uFEFF/, '').replace(/\r\n?/g, '\n')
+      const cues: Cue[] = []
+      for (const block of text.split(/\n{2,}/)) {
+        const lines = block.split('\n')
+        const at = lines.findIndex((l) => l.includes('-->'))
+        if (at < 0) continue
+        const [before, ...after] = lines[at].split('-->')
+        const start = parseCueTime(before)
+        const end = parseCueTime(after.join('-->').trim().split(/\s+/)[0])
+        const body = cleanCueText(lines.slice(at + 1).join('\n'))
+        if (Number.isFinite(start) && Number.isFinite(end) && end > start && body) cues.push({ start, end, text: body })
+      }
+      return cues.sort((x, y) => x.start - y.start)
+    }
+    fc.assert(
+      fc.property(subtitleish, (text) => {
+        expect(parseSubtitles(text)).toEqual(reference(text))
+      }),
+      { numRuns: 3000 },
     )
   })
 

@@ -79,28 +79,41 @@ export function cleanCueText(raw: string): string {
 
 const FIRST_WORD = /^\S*/
 
-function parseBlock(block: string): Cue | null {
-  const lines = block.split('\n')
+// One block's lines: the timing line is the first holding "-->"; lines before it are ignored.
+function parseBlock(lines: string[]): Cue | null {
   const at = lines.findIndex((line) => line.includes('-->'))
   if (at < 0) return null
   const timing = lines[at]
   const arrow = timing.indexOf('-->')
   const start = parseCueTime(timing.slice(0, arrow))
+  if (!Number.isFinite(start)) return null
   const end = parseCueTime(FIRST_WORD.exec(timing.slice(arrow + 3).trimStart())![0])
-  if (!Number.isFinite(start) || !Number.isFinite(end) || end <= start) return null
+  if (!Number.isFinite(end) || end <= start) return null
   const text = cleanCueText(lines.slice(at + 1).join('\n'))
   return text ? { start, end, text } : null
 }
 
+// Lines end at LF, CR LF or a lone CR; an empty line (two line ends in a row) ends a block.
+// One pass by hand: rewriting a million CRs first costs several times the whole parse.
 export function parseSubtitles(file: string): Cue[] {
-  let text = typeof file === 'string' ? file : ''
-  if (text.charCodeAt(0) === 0xfeff) text = text.slice(1)
-  text = text.replace(/\r\n?/g, '\n')
+  const text = typeof file !== 'string' ? '' : file.charCodeAt(0) === 0xfeff ? file.slice(1) : file
   const cues: Cue[] = []
-  for (const block of text.split(/\n{2,}/)) {
+  let block: string[] = []
+  const flush = () => {
     const cue = parseBlock(block)
     if (cue) cues.push(cue)
+    block = []
   }
+  let from = 0
+  for (let i = 0; i <= text.length; i++) {
+    const c = i < text.length ? text.charCodeAt(i) : 10
+    if (c !== 10 && c !== 13) continue
+    if (i > from) block.push(text.slice(from, i))
+    else if (block.length) flush()
+    if (c === 13 && text.charCodeAt(i + 1) === 10) i++
+    from = i + 1
+  }
+  if (block.length) flush()
   // Array sort is stable, so equal starts keep file order.
   return cues.sort((a, b) => a.start - b.start)
 }
