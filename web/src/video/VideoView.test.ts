@@ -379,6 +379,23 @@ describe('subtitle panel', () => {
     expect(view.find('[data-testid=ab-label]').text()).toBe('')
   })
 
+  it.each([
+    ['the list shown follows the current cue', true, ['2']],
+    ['a hidden list is not scrolled', false, []],
+  ])('%s', async (_name, showList, scrolled) => {
+    store['cv.video'] = JSON.stringify({ showList })
+    const seen: string[] = []
+    const spy = vi.spyOn(HTMLElement.prototype, 'scrollIntoView').mockImplementation(function (this: HTMLElement, arg) {
+      expect(arg).toEqual({ block: 'nearest', behavior: 'smooth' })
+      seen.push(this.dataset.index ?? '')
+    })
+    const view = await mountView(file('one.mp4', { subtitle: srt() }))
+    await at(view, 11)
+    await flush()
+    spy.mockRestore()
+    expect(seen).toEqual(scrolled)
+  })
+
   it('a click on a cue row seeks to its start and plays', async () => {
     const view = await mountView(file('one.mp4', { subtitle: srt() }))
     const el = controllable(view)
