@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -65,6 +67,22 @@ class SubtitlePage : public AppFixture {
                     "); return e ? e.textContent.trim() : null;");
         return r.is_string() ? r.get<std::string>() : "<none>";
     }
+    // The window as it looks now, for the record.
+    void keep_screenshot(const std::string& name) {
+        GdkRectangle r{};
+        gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(app->host().find("video")->gtk_window())), &r);
+        Screen shot = grab_screen();
+        Screen crop;
+        const int x = std::clamp(r.x, 0, shot.width - 1), y = std::clamp(r.y, 0, shot.height - 1);
+        crop.width = std::min(r.width, shot.width - x);
+        crop.height = std::min(r.height, shot.height - y);
+        crop.rgba.resize(std::size_t(crop.width) * crop.height * 4);
+        for (int row = 0; row < crop.height; ++row)
+            std::memcpy(&crop.rgba[std::size_t(row) * crop.width * 4],
+                        &shot.rgba[(std::size_t(y + row) * shot.width + x) * 4], std::size_t(crop.width) * 4);
+        const char* dir = std::getenv("KR_ARTIFACTS");
+        EXPECT_TRUE(save_png(crop, std::string(dir && *dir ? dir : KR_BINARY_DIR) + "/" + name));
+    }
     void key(const std::string& k) {
         js("window.dispatchEvent(new KeyboardEvent('keydown', {key: " + Json(k).dump() +
            ", bubbles: true, cancelable: true})); return true;");
@@ -99,6 +117,7 @@ TEST_F(SubtitlePage, TheLineFollowsTheVideoAndTheKeysStepAndRepeatLines) {
     ASSERT_TRUE(poll_js(kVideo + ".currentTime >= 12 && " + kVideo + ".currentTime < 19"));
     ASSERT_TRUE(poll_js(kLine + " && " + kLine + ".textContent.trim() === 'Second line here'"));
     EXPECT_EQ(text_of("[data-testid=cue].lit .cue-text"), "Second line here");
+    keep_screenshot("video-subtitles.png");
 
     // R repeats the line as the A-B range; R again stops.
     key("R");
