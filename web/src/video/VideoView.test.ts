@@ -131,7 +131,7 @@ describe('controls', () => {
     await flush()
     expect(view.find('[data-testid=toast]').text()).toBe('3× speed')
     expect((view.find('[data-testid=speed]').element as HTMLSelectElement).value).toBe('3')
-    expect(JSON.parse(store['cv.video'])).toEqual({ speed: 3, volume: 1, hoverPause: false, showList: false })
+    expect(JSON.parse(store['cv.video'])).toEqual({ speed: 3, volume: 1, hoverPause: true, showList: true })
   })
 
   it('stored preferences are read once at start', async () => {
@@ -267,5 +267,215 @@ describe('frame capture', () => {
     await flush()
     expect(core.commands().find((c) => c.cmd === 'video_top')?.args).toEqual({ on: true })
     expect(view.find('[data-testid=top]').classes()).toContain('lit')
+  })
+})
+
+// The subtitle panel ------------------------------------------------------------------------------
+const SRT = '1\n00:00:02,000 --> 00:00:04,000\nHello <i>there</i>, world\n\n2\n00:00:05,000 --> 00:00:07,000\nSecond line\nand more\n\n3\n00:00:10,000 --> 00:00:12,000\nThird\n'
+const srt = (text = SRT) => ({ path: '/videos/one.srt', name: 'one.srt', text })
+
+// A video element whose play and pause are tracked.
+function controllable(view: VueWrapper) {
+  const el = view.find('video').element as HTMLVideoElement
+  let paused = true
+  Object.defineProperty(el, 'paused', { get: () => paused, configurable: true })
+  el.play = vi.fn(async () => {
+    paused = false
+    el.dispatchEvent(new Event('play'))
+  })
+  el.pause = vi.fn(() => {
+    paused = true
+    el.dispatchEvent(new Event('pause'))
+  })
+  return el
+}
+
+async function at(view: VueWrapper, seconds: number) {
+  const el = view.find('video').element as HTMLVideoElement
+  el.currentTime = seconds
+  await view.find('video').trigger('timeupdate')
+  await flush()
+}
+
+describe('subtitle panel', () => {
+  it('the video\'s own subtitle shows the loaded toast, the list and, at a cue\'s time, its line', async () => {
+    const view = await mountView(file('one.mp4', { subtitle: srt() }))
+    expect(view.find('[data-testid=toast]').text()).toBe('Subtitles loaded: 3 lines')
+    expect(view.findAll('[data-testid=cue]').map((c) => c.find('.cue-time').text())).toEqual(['0:02', '0:05', '0:10'])
+    expect(view.find('[data-testid=sub-name]').attributes('title')).toBe('/videos/one.srt')
+    expect(view.find('[data-testid=sub-line]').exists()).toBe(false)
+    await at(view, 5.5)
+    expect(view.findAll('[data-testid=sub-line] .sub-row').map((r) => r.text())).toEqual(['Second line', 'and more'])
+    expect(view.find('[data-testid=cue].lit').attributes('data-index')).toBe('1')
+    await at(view, 8)
+    expect(view.find('[data-testid=sub-line]').exists()).toBe(false)
+  })
+
+  it('a file without cues says so and keeps the line controls hidden; the subtitle button then picks', async () => {
+    const view = await mountView(file('one.mp4', { subtitle: srt('WEBVTT\n\nNOTE nothing') }))
+    expect(view.find('[data-testid=toast]').text()).toBe('No subtitles found in this file')
+    expect(view.find('[data-testid=prev-line]').exists()).toBe(false)
+    expect(view.find('[data-testid=sub-list]').exists()).toBe(false)
+    core.answer('video_pick', srt())
+    await view.find('[data-testid=subtitle]').trigger('click')
+    await flush()
+    expect(core.commands().find((c) => c.cmd === 'video_pick')?.args).toEqual({ kind: 'subtitle' })
+    expect(view.findAll('[data-testid=cue]')).toHaveLength(3)
+    expect(view.find('[data-testid=subtitle]').classes()).toContain('lit')
+  })
+
+  it.each([
+    ['subFormat', 'Only SRT and VTT subtitles are supported'],
+    ['subTooBig', 'The subtitle file is too large (over 5 MB)'],
+  ])('a picker failure (%s) is a toast and the subtitle stays', async (code, text) => {
+    const view = await mountView(file('one.mp4', { subtitle: srt() }))
+    core.answer('video_pick', new CoreFailure(code))
+    await view.find('[data-testid=more]').trigger('click')
+    expect(view.find('[data-action=subLoad]').text()).toBe('Replace Subtitles…')
+    await view.find('[data-action=subLoad]').trigger('click')
+    await flush()
+    expect(view.find('[data-testid=toast]').text()).toBe(text)
+    expect(view.findAll('[data-testid=cue]')).toHaveLength(3)
+  })
+
+  it('removing the subtitle hides the line, list and line buttons and leaves the A-B range', async () => {
+    const view = await mountView(file('one.mp4', { subtitle: srt() }))
+    const el = controllable(view)
+    await at(view, 3)
+    press({ key: 'r' })
+    await flush()
+    expect(view.find('[data-testid=loop-line]').classes()).toContain('lit')
+    await view.find('[data-testid=more]').trigger('click')
+    await view.find('[data-action=subRemove]').trigger('click')
+    await flush()
+    for (const id of ['sub-line', 'cue-list', 'prev-line', 'loop-line', 'next-line', 'sub-list'])
+      expect(view.find(`[data-testid=${id}]`).exists()).toBe(false)
+    expect(view.find('[data-testid=ab-label]').text()).toBe('A 0:02.0 → B 0:04.0')
+    expect(el.play).toHaveBeenCalled()
+  })
+
+  it('↑ ↓ and R follow the line rules; R again stops with "Repeat off"', async () => {
+    const view = await mountView(file('one.mp4', { subtitle: srt() }))
+    const el = controllable(view)
+    press({ key: 'ArrowDown' })
+    await flush()
+    expect(el.currentTime).toBe(2)
+    await at(view, 6.5)
+    press({ key: 'ArrowUp' })
+    await flush()
+    expect(el.currentTime).toBe(5)
+    press({ key: 'R' })
+    await flush()
+    expect(view.find('[data-testid=toast]').text()).toBe('Repeating this line; press R to stop')
+    expect(view.find('[data-testid=ab-label]').text()).toBe('A 0:05.0 → B 0:07.0')
+    expect(el.play).toHaveBeenCalled()
+    press({ key: 'ArrowDown' })
+    await flush()
+    expect(view.find('[data-testid=ab-label]').text()).toBe('A 0:10.0 → B 0:12.0')
+    await at(view, 11)
+    press({ key: 'r' })
+    await flush()
+    expect(view.find('[data-testid=toast]').text()).toBe('Repeat off')
+    expect(view.find('[data-testid=ab-label]').text()).toBe('')
+  })
+
+  it.each([
+    ['the list shown follows the current cue', true, ['2']],
+    ['a hidden list is not scrolled', false, []],
+  ])('%s', async (_name, showList, scrolled) => {
+    store['cv.video'] = JSON.stringify({ showList })
+    const seen: string[] = []
+    const spy = vi.spyOn(HTMLElement.prototype, 'scrollIntoView').mockImplementation(function (this: HTMLElement, arg) {
+      expect(arg).toEqual({ block: 'nearest', behavior: 'smooth' })
+      seen.push(this.dataset.index ?? '')
+    })
+    const view = await mountView(file('one.mp4', { subtitle: srt() }))
+    await at(view, 11)
+    await flush()
+    spy.mockRestore()
+    expect(seen).toEqual(scrolled)
+  })
+
+  it('a click on a cue row seeks to its start and plays', async () => {
+    const view = await mountView(file('one.mp4', { subtitle: srt() }))
+    const el = controllable(view)
+    await view.findAll('[data-testid=cue]')[2].trigger('click')
+    expect(el.currentTime).toBe(10)
+    expect(el.play).toHaveBeenCalled()
+  })
+
+  it('a word click pauses and looks the word up with the title and the line band; the hover mark is cleared', async () => {
+    const view = await mountView(file('one.mp4', { subtitle: srt() }))
+    const el = controllable(view)
+    core.answer('video_lookup', null)
+    await at(view, 3)
+    await el.play()
+    await flush()
+    const line = view.find('[data-testid=sub-line]')
+    line.element.getBoundingClientRect = () => ({ left: 0, width: 100, top: 500, height: 40, right: 100, bottom: 540, x: 0, y: 500, toJSON: () => ({}) })
+    await line.trigger('mouseenter')
+    expect(el.paused).toBe(true)
+    const words = view.findAll('[data-testid=sub-word]')
+    expect(words.map((w) => w.text())).toEqual(['Hello', 'there', 'world'])
+    await words[1].trigger('click')
+    await flush()
+    expect(core.commands().find((c) => c.cmd === 'video_lookup')?.args).toEqual({ text: 'there', title: 'one.mp4', line: [500, 540] })
+    await line.trigger('mouseleave')
+    expect(el.paused).toBe(true)
+    expect(el.play).toHaveBeenCalledTimes(1)
+  })
+
+  it.each([
+    ['one character looks nothing up', ' H ', false],
+    ['two or more look the phrase up', 'Hello there', true],
+  ])('a selection on the line: %s', async (_name, selected, sent) => {
+    const view = await mountView(file('one.mp4', { subtitle: srt() }))
+    core.answer('video_lookup', null)
+    await at(view, 3)
+    const spy = vi.spyOn(window, 'getSelection').mockReturnValue({ toString: () => selected } as Selection)
+    await view.find('[data-testid=sub-line]').trigger('mouseup')
+    spy.mockRestore()
+    await flush()
+    const call = core.commands().find((c) => c.cmd === 'video_lookup')
+    if (sent) expect(call?.args).toMatchObject({ text: selected.trim() })
+    else expect(call).toBeUndefined()
+  })
+
+  it.each([
+    ['hoverPause on: entering pauses, leaving resumes', true, true],
+    ['hoverPause off: resting on the line never pauses', false, false],
+  ])('%s', async (_name, hoverPause, pauses) => {
+    store['cv.video'] = JSON.stringify({ hoverPause })
+    const view = await mountView(file('one.mp4', { subtitle: srt() }))
+    const el = controllable(view)
+    await at(view, 3)
+    await el.play()
+    await flush()
+    await view.find('[data-testid=sub-line]').trigger('mouseenter')
+    expect(el.paused).toBe(pauses)
+    await view.find('[data-testid=sub-line]').trigger('mouseleave')
+    expect(el.paused).toBe(false)
+  })
+
+  it('the list button and the hover check box are stored in cv.video; the subtitle button hides the line', async () => {
+    const view = await mountView(file('one.mp4', { subtitle: srt() }))
+    await at(view, 3)
+    await view.find('[data-testid=sub-list]').trigger('click')
+    await flush()
+    expect(view.find('[data-testid=cue-list]').exists()).toBe(false)
+    await view.find('[data-testid=more]').trigger('click')
+    await view.find('[data-action=hoverPause] input').setValue(false)
+    await flush()
+    expect(JSON.parse(store['cv.video'])).toMatchObject({ hoverPause: false, showList: false })
+    await view.find('[data-testid=subtitle]').trigger('click')
+    expect(view.find('[data-testid=sub-line]').exists()).toBe(false)
+  })
+
+  it('a subtitle whose cues lie beyond the video\'s end still lists them and rows seek to the end', async () => {
+    const far = '00:05:00,000 --> 00:05:02,000\nLate'
+    const view = await mountView(file('one.mp4', { subtitle: srt(far) }))
+    const el = controllable(view)
+    await view.findAll('[data-testid=cue]')[0].trigger('click')
+    expect(el.currentTime).toBe(60)
   })
 })

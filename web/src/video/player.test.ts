@@ -143,19 +143,19 @@ describe('formatClock', () => {
 
 describe('preferences', () => {
   it.each([
-    ['nothing stored', null, { speed: 1, volume: 1, hoverPause: false, showList: false }],
-    ['not JSON', '{', { speed: 1, volume: 1, hoverPause: false, showList: false }],
-    ['not an object', '7', { speed: 1, volume: 1, hoverPause: false, showList: false }],
+    ['nothing stored', null, { speed: 1, volume: 1, hoverPause: true, showList: true }],
+    ['not JSON', '{', { speed: 1, volume: 1, hoverPause: true, showList: true }],
+    ['not an object', '7', { speed: 1, volume: 1, hoverPause: true, showList: true }],
     [
       'all four',
       '{"speed":1.5,"volume":0.4,"hoverPause":true,"showList":true}',
       { speed: 1.5, volume: 0.4, hoverPause: true, showList: true },
     ],
-    ['a speed outside the list is ignored', '{"speed":1.1}', { speed: 1, volume: 1, hoverPause: false, showList: false }],
-    ['a volume of 7 becomes 1', '{"volume":7}', { speed: 1, volume: 1, hoverPause: false, showList: false }],
-    ['a negative volume becomes 0', '{"volume":-2}', { speed: 1, volume: 0, hoverPause: false, showList: false }],
-    ['a volume as text is ignored', '{"volume":"0.5"}', { speed: 1, volume: 1, hoverPause: false, showList: false }],
-    ['flags as text are ignored', '{"hoverPause":"true","showList":1}', { speed: 1, volume: 1, hoverPause: false, showList: false }],
+    ['a speed outside the list is ignored', '{"speed":1.1}', { speed: 1, volume: 1, hoverPause: true, showList: true }],
+    ['a volume of 7 becomes 1', '{"volume":7}', { speed: 1, volume: 1, hoverPause: true, showList: true }],
+    ['a negative volume becomes 0', '{"volume":-2}', { speed: 1, volume: 0, hoverPause: true, showList: true }],
+    ['a volume as text is ignored', '{"volume":"0.5"}', { speed: 1, volume: 1, hoverPause: true, showList: true }],
+    ['flags as text are ignored', '{"hoverPause":"true","showList":1}', { speed: 1, volume: 1, hoverPause: true, showList: true }],
   ])('%s', (_, raw, expected) => {
     expect(readPrefs(raw)).toEqual(expected)
   })

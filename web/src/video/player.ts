@@ -108,7 +108,7 @@ export interface Prefs {
   hoverPause: boolean
   showList: boolean
 }
-export const defaultPrefs: Prefs = { speed: 1, volume: 1, hoverPause: false, showList: false }
+export const defaultPrefs: Prefs = { speed: 1, volume: 1, hoverPause: true, showList: true }
 
 export function readPrefs(raw: string | null): Prefs {
   const prefs = { ...defaultPrefs }
