@@ -52,12 +52,17 @@ describe('bootPage: view selection', () => {
     ['an unknown view shows settings but keeps its own mark', '/index.html?view=pin-3', 'pin-3', 'settings'],
     ['the recording frame', '/index.html?view=recframe', 'recframe', 'recframe'],
   ]
-  it.each(cases)('%s', async (_name, address, mark, view) => {
-    const { bootPage } = await openPage(address)
-    await bootPage()
-    expect(document.documentElement.getAttribute('data-view')).toBe(mark)
-    expect(shownView()).toBe(view)
-  })
+  // The first case pays the cold import of every view, which takes seconds on a loaded machine.
+  it.each(cases)(
+    '%s',
+    async (_name, address, mark, view) => {
+      const { bootPage } = await openPage(address)
+      await bootPage()
+      expect(document.documentElement.getAttribute('data-view')).toBe(mark)
+      expect(shownView()).toBe(view)
+    },
+    30_000,
+  )
 
   it('marks the document before the settings call has answered, and mounts only after', async () => {
     const release = core.hold('get_settings')
