@@ -121,7 +121,7 @@ std::optional<std::string> read_whole(const fs::path& path, bool& missing) {
 
 } // namespace
 
-void write_pin_item(std::string& out, const PinItem& item) {
+void write_pin_item(std::string& out, const PinItem& item, bool with_html) {
     JsonObjectWriter w(out);
     write_json_string(w.member("id"), item.id);
     write_json_string(w.member("kind"), item.kind);
@@ -132,7 +132,7 @@ void write_pin_item(std::string& out, const PinItem& item) {
     w.member("at") += std::to_string(item.at);
     if (item.text)
         write_json_string(w.member("text"), *item.text);
-    if (item.html)
+    if (item.html && with_html)
         write_json_string(w.member("html"), *item.html);
     w.close();
 }

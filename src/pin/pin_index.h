@@ -15,7 +15,8 @@ class Application;
 
 // One record as a compact JSON object: id, kind, w, h, scale (always with a fraction), at, then text and html
 // only when present.
-void write_pin_item(std::string& out, const PinItem& item);
+// `with_html` false leaves a card's HTML out (the library list: the page never shows it, and it can be megabytes).
+void write_pin_item(std::string& out, const PinItem& item, bool with_html = true);
 std::string pin_items_json(const std::vector<PinItem>& items);
 
 // A JSON array of records (objects with the keys in any order, or arrays of the values in the order id, kind,

@@ -131,7 +131,7 @@ std::string pins_list_json(const std::vector<PinItem>& items, const std::vector<
         if (i)
             out += ',';
         const std::size_t start = out.size();
-        write_pin_item(out, items[i]);
+        write_pin_item(out, items[i], false);
         // The record's own object, closed again after the two window fields.
         if (out.size() > start && out.back() == '}')
             out.pop_back();

@@ -1,6 +1,7 @@
 // The library's pure parts: the pins_list reply against a golden file, moving an entry first, clearing all
 // but the open pins; the text card's cuts; the RTF conversion through the real unrtf and its failure paths.
 #include "pin/clipboard_pin.h"
+#include "pin/pin_index.h"
 #include "pin/pin_library.h"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,16 @@ std::vector<std::string> ids(const std::vector<PinItem>& list) {
 TEST(PinsList, ThreeEntriesWithTheSecondOpenAndClickThroughMatchTheGoldenReply) {
     const std::string want = slurp(fs::path(KR_SOURCE_DIR) / "src/pin/testdata/pins_list_three.json");
     EXPECT_EQ(pins_list_json(three(), {{"1765000000000002", true}}), want);
+}
+
+// A card's HTML can be megabytes and the library page never shows it: the list leaves it out, the index keeps it.
+TEST(PinsList, CardHtmlStaysInTheIndexButNotInTheList) {
+    auto items = three();
+    items[2].html = "<b>a \"card\"</b>";
+    const std::string reply = pins_list_json(items, {});
+    EXPECT_EQ(reply.find("html"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"("text":"a \"card\"\n","open":false)"), std::string::npos) << reply;
+    EXPECT_NE(pin_items_json(items).find(R"("html":"<b>a \"card\"</b>")"), std::string::npos);
 }
 
 TEST(PinsList, OpenAndThroughComeFromTheWindowsOfEachId) {
