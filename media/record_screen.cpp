@@ -41,6 +41,17 @@ void FrameQueue::submit(Frame frame) {
         m_queue.push_back(std::move(frame));
     }
     m_ready.notify_one();
+    if (m_notify)
+        m_notify();
+}
+
+std::optional<Frame> FrameQueue::try_pop() {
+    std::lock_guard g(m_lock);
+    if (m_queue.empty())
+        return std::nullopt;
+    Frame f = std::move(m_queue.front());
+    m_queue.pop_front();
+    return f;
 }
 
 std::optional<Frame> FrameQueue::pop() {
