@@ -9,6 +9,7 @@
 #include "record_sound.h"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -184,10 +185,13 @@ struct Recorder::Impl {
         std::int64_t s = 0;
         Part* target = route(t, s);
         int k = kind == SoundKind::System ? 1 : 2;
-        if (!target || s < target->last[k])
+        // Packet stamps jitter by a millisecond or two around their sample count, so only a packet wholly
+        // before the last written time is out of order; the segment keeps the count continuous.
+        std::int64_t e = s + frames * 1'000'000'000 / kRate;
+        if (!target || e <= target->last[k])
             return;
         target->seg->write_sound(kind, samples.data(), frames, s);
-        target->last[k] = s + frames * 1'000'000'000 / kRate;
+        target->last[k] = std::max(target->last[k], e);
     }
 
     std::unique_ptr<Part> make_part(std::int64_t index, std::string& code) {
@@ -461,6 +465,8 @@ struct Recorder::Impl {
 
 Recorder::Recorder(RecReq request) : m(std::make_unique<Impl>()) {
     m->parts = file_parts(request.path, request.audio_only());
+    double secs = request.segment;
+    m->seg_ns = secs > 0 && std::isfinite(secs) ? std::int64_t(std::llround(secs * 600)) * 1'000'000'000 / 600 : 0;
     m->req = std::move(request);
 }
 
