@@ -12,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <vector>
 #include <system_error>
@@ -88,6 +89,8 @@ struct Recorder::Impl {
     std::string error;
     float level = 0;
     std::optional<Frame> last_frame; // the last frame written to `cur`
+    // The next segment, opened off the queue ahead of its cut (an encoder takes up to 0.3 s to open).
+    std::future<std::unique_ptr<Part>> spare;
     std::vector<std::thread> finishing;
 
     // Finished segments (written by the finishing threads).
@@ -123,8 +126,10 @@ struct Recorder::Impl {
         first_start = s;
         start_pts = t;
         started = true;
-        if (seg_ns > 0)
+        if (seg_ns > 0) {
             next_cut = s + seg_ns;
+            prepare(cur->index + 1);
+        }
         mark_begun();
         return true;
     }
@@ -210,12 +215,32 @@ struct Recorder::Impl {
         return p;
     }
 
+    void prepare(std::int64_t index) {
+        spare = std::async(std::launch::async, [this, index] {
+            std::string code;
+            return make_part(index, code);
+        });
+    }
+
+    // Drops an opened segment that will not be used, with its file.
+    static void discard(std::unique_ptr<Part> p) {
+        if (!p)
+            return;
+        fs::path temp = p->temp;
+        p.reset();
+        std::error_code ec;
+        fs::remove(temp, ec);
+    }
+
     void cut() {
         if (!cur || next_cut == kNone)
             return;
         std::int64_t c = next_cut;
-        std::string code;
-        auto n = make_part(cur->index + 1, code);
+        std::unique_ptr<Part> n;
+        if (spare.valid())
+            n = spare.get();
+        if (n && n->index != cur->index + 1)
+            discard(std::move(n));
         if (!n) {
             next_cut = kNone; // the recording goes on in this segment, uncut
             return;
@@ -234,6 +259,7 @@ struct Recorder::Impl {
         cur = std::move(n);
         ++cuts;
         next_cut = c + seg_ns;
+        prepare(cur->index + 1);
     }
 
     void tick() {
@@ -303,6 +329,8 @@ struct Recorder::Impl {
     // The stop's bookkeeping on the queue: the recording's length, or none when nothing was written.
     std::optional<std::int64_t> close_up() {
         q_stopping = true;
+        if (spare.valid())
+            discard(spare.get());
         if (!cur)
             return std::nullopt;
         if (!started) {
