@@ -412,6 +412,8 @@ TEST_F(Recording, StopBeforeAnySampleIsEmptyAndLeavesNoTemporary) {
 TEST_F(Recording, StopArrivingDuringStartUndoesTheStart) {
     // A suspended source keeps the audio-only start waiting for sound; the stop arrives meanwhile.
     ASSERT_EQ(std::system("pactl suspend-sink kr_mic 1"), 0);
+    // A first thread, so that a sanitizer's helper thread (started with the first thread) is counted before.
+    std::thread([] {}).join();
     std::size_t threads_before = std::distance(fs::directory_iterator("/proc/self/task"), {});
     fs::path file = out / "raced.m4a";
     json started;
@@ -931,4 +933,18 @@ TEST_F(Recording, SoundServerGoingAwayIsReportedOnceAndTheFileIsStillFinished) {
     EXPECT_EQ(streams_of(p, "video").size(), 1u);
     EXPECT_EQ(streams_of(p, "audio").size(), 1u);
     EXPECT_NEAR(file_duration(file), reply["duration"].get<double>(), 0.3) << "frames after the loss are written";
+}
+
+TEST_F(Recording, SegmentThatCannotBeOpenedEndsCuttingAndTheRecordingGoesOn) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    fs::path file = out / "uncut.mp4";
+    // The second segment's temporary name is taken by a folder that cannot be removed.
+    fs::create_directories(out / (".cv-rec-" + std::to_string(getpid()) + "-uncut-2.mp4") / "busy");
+    ASSERT_EQ(lib().start(request(file, {{"segment", 1}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    json reply = lib().stop();
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_EQ(reply["paths"], json::array({file.string()})) << "never cut: the requested name";
+    EXPECT_NEAR(file_duration(file), 2.5, 0.3);
 }
