@@ -4,13 +4,18 @@
 // delivered frame rate and the mix time included in the stop, and how long the status and pause calls wait
 // for the recorder's queue (which also encodes). Run: build/bench/record_bench [seconds] [static|segments]
 //   static: the screen does not change (damage skipping should keep CPU at or under 0.1 core);
-//   segments: cut every 2 s.
+//   segments: cut every 2 s;
+//   ffmpeg: the peer, `ffmpeg -f x11grab` with both pulse inputs at the same fps, bit rate, preset and AAC,
+//   recording the same animated screen; CPU from the child's rusage.
+#include "proc_memory.h"
 #include "testing/record_rig.h"
 
 #include <nlohmann/json.hpp>
 
 #include <dlfcn.h>
+#include <csignal>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -60,6 +65,34 @@ int main(int argc, char** argv) {
                     {"hevc", false},    {"fps", 30}};
     if (mode == "segments")
         request["segment"] = 2;
+    if (mode == "ffmpeg") {
+        fs::path peer = rig.dir / "peer.mp4";
+        std::string display = std::getenv("DISPLAY");
+        double p0 = now();
+        pid_t pid = spawn({"ffmpeg", "-nostdin", "-v", "error", "-y", "-thread_queue_size", "64", "-f", "x11grab",
+                           "-framerate", "30", "-video_size", "1920x1080", "-draw_mouse", "1", "-i", display,
+                           "-thread_queue_size", "64", "-f", "pulse", "-i", "kr_speakers.monitor",
+                           "-thread_queue_size", "64", "-f", "pulse", "-i", "kr_mic.monitor", "-filter_complex",
+                           "[1:a][2:a]amix=inputs=2[a]", "-map", "0:v", "-map", "[a]", "-c:v", "libx264", "-preset",
+                           "ultrafast", "-tune", "zerolatency", "-b:v", "6220800", "-pix_fmt", "yuv420p", "-c:a",
+                           "aac", "-b:a", "160k", peer.string()},
+                          (rig.dir / "peer.log").string());
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        long pss = kr::bench::pss_kb(pid);
+        kill(pid, SIGINT);
+        rusage u{};
+        int st = 0;
+        wait4(pid, &st, 0, &u);
+        double wall = now() - p0;
+        done = true;
+        changer.join();
+        double cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        std::string frames = run("ffprobe -v error -select_streams v -count_packets -show_entries "
+                                 "stream=nb_read_packets -of csv=p=0 " + q(peer));
+        std::printf("ffmpeg x11grab peer: CPU %.2f cores over %.1f s, %.1f frames/s written, PSS %.1f MB\n",
+                    cpu / wall, wall, std::atof(frames.c_str()) / seconds, double(pss) / 1024);
+        return 0;
+    }
     double t0 = now(), c0 = cpu_seconds();
     char* r = start(request.dump().c_str());
     double t1 = now();
@@ -77,6 +110,7 @@ int main(int argc, char** argv) {
         waits.push_back((now() - a) * 1000);
     }
     double c2 = cpu_seconds(), t2 = now();
+    long pss = kr::bench::self_pss_kb();
     r = stop();
     double t3 = now();
     done = true;
@@ -95,6 +129,7 @@ int main(int argc, char** argv) {
     if (!waits.empty())
         std::printf("status/pause wait on the queue: median %.2f ms, max %.2f ms over %zu calls\n",
                     waits[waits.size() / 2], waits.back(), waits.size());
+    std::printf("PSS of the recording process (rig's X client included): %.1f MB\n", double(pss) / 1024);
     std::printf("files: %s\n", reply.value("paths", json::array()).dump().c_str());
     if (mode == "segments")
         file = reply.value("path", file.string());
