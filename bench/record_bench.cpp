@@ -1,15 +1,25 @@
 // Screen recording cost: a full 1920x1080 screen whose content changes every frame, recorded at 30 fps with
 // system sound and microphone for 10 s, on an Xvfb and PulseAudio this program starts itself.
 // Reports start and stop latency, CPU per second of recording (this process: grab, encode, sound),
-// delivered frame rate and the mix time included in the stop. Run: build/bench/record_bench [seconds]
+// delivered frame rate and the mix time included in the stop, and how long the status and pause calls wait
+// for the recorder's queue (which also encodes). Run: build/bench/record_bench [seconds] [static|segments]
+//   static: the screen does not change (damage skipping should keep CPU at or under 0.1 core);
+//   segments: cut every 2 s;
+//   ffmpeg: the peer, `ffmpeg -f x11grab` with both pulse inputs at the same fps, bit rate, preset and AAC,
+//   recording the same animated screen; CPU from the child's rusage.
+#include "proc_memory.h"
 #include "testing/record_rig.h"
 
 #include <nlohmann/json.hpp>
 
 #include <dlfcn.h>
+#include <csignal>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using namespace record_rig;
 using nlohmann::json;
@@ -27,6 +37,7 @@ double now() {
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+    std::string mode = argc > 2 ? argv[2] : "";
     Rig rig;
     if (!rig.ready()) {
         std::fprintf(stderr, "no Xvfb or PulseAudio\n");
@@ -36,12 +47,14 @@ int main(int argc, char** argv) {
     auto start = reinterpret_cast<char* (*)(const char*)>(dlsym(h, "cv_rec_start"));
     auto stop = reinterpret_cast<char* (*)()>(dlsym(h, "cv_rec_stop"));
     auto release = reinterpret_cast<void (*)(char*)>(dlsym(h, "cv_media_free"));
+    auto status = reinterpret_cast<char* (*)()>(dlsym(h, "cv_rec_status"));
+    auto pause = reinterpret_cast<void (*)(std::int32_t)>(dlsym(h, "cv_rec_pause"));
     xcb_window_t full = rig.window(0, 0, 1920, 1080, 0x204060);
     rig.play_tone(880, "kr_speakers");
     rig.play_tone(440, "kr_mic");
     std::atomic<bool> done{false};
     std::thread changer([&] {
-        for (std::uint32_t i = 0; !done; ++i) {
+        for (std::uint32_t i = 0; !done && mode != "static"; ++i) {
             rig.set_colour(full, 0x204060 + (i % 64) * 0x010101);
             std::this_thread::sleep_for(std::chrono::milliseconds(16));
         }
@@ -50,26 +63,76 @@ int main(int argc, char** argv) {
     json request = {{"kind", "screen"}, {"path", file.string()}, {"x", 0},       {"y", 0},         {"w", 1920},
                     {"h", 1080},        {"sys", true},           {"mic", true},  {"clicks", false}, {"cursor", true},
                     {"hevc", false},    {"fps", 30}};
+    if (mode == "segments")
+        request["segment"] = 2;
+    if (mode == "ffmpeg") {
+        fs::path peer = rig.dir / "peer.mp4";
+        std::string display = std::getenv("DISPLAY");
+        double p0 = now();
+        pid_t pid = spawn({"ffmpeg", "-nostdin", "-v", "error", "-y", "-thread_queue_size", "64", "-f", "x11grab",
+                           "-framerate", "30", "-video_size", "1920x1080", "-draw_mouse", "1", "-i", display,
+                           "-thread_queue_size", "64", "-f", "pulse", "-i", "kr_speakers.monitor",
+                           "-thread_queue_size", "64", "-f", "pulse", "-i", "kr_mic.monitor", "-filter_complex",
+                           "[1:a][2:a]amix=inputs=2[a]", "-map", "0:v", "-map", "[a]", "-c:v", "libx264", "-preset",
+                           "ultrafast", "-tune", "zerolatency", "-b:v", "6220800", "-pix_fmt", "yuv420p", "-c:a",
+                           "aac", "-b:a", "160k", peer.string()},
+                          (rig.dir / "peer.log").string());
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        long pss = kr::bench::pss_kb(pid);
+        kill(pid, SIGINT);
+        rusage u{};
+        int st = 0;
+        wait4(pid, &st, 0, &u);
+        double wall = now() - p0;
+        done = true;
+        changer.join();
+        double cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        std::string frames = run("ffprobe -v error -select_streams v -count_packets -show_entries "
+                                 "stream=nb_read_packets -of csv=p=0 " + q(peer));
+        std::printf("ffmpeg x11grab peer: CPU %.2f cores over %.1f s, %.1f frames/s written, PSS %.1f MB\n",
+                    cpu / wall, wall, std::atof(frames.c_str()) / seconds, double(pss) / 1024);
+        return 0;
+    }
     double t0 = now(), c0 = cpu_seconds();
     char* r = start(request.dump().c_str());
     double t1 = now();
     std::printf("start: %s in %.1f ms\n", r, (t1 - t0) * 1000);
     release(r);
     double c1 = cpu_seconds();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    // Status reads four times a second, as the program's bar does; a resume (no pause is open) once a second.
+    std::vector<double> waits;
+    while (now() - t1 < seconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        double a = now();
+        release(status());
+        if (waits.size() % 4 == 0)
+            pause(0);
+        waits.push_back((now() - a) * 1000);
+    }
     double c2 = cpu_seconds(), t2 = now();
+    long pss = kr::bench::self_pss_kb();
     r = stop();
     double t3 = now();
     done = true;
     changer.join();
     json reply = json::parse(r, nullptr, false);
     release(r);
-    std::string frames = run("ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets "
-                             "-of csv=p=0 " + q(file));
-    double fps = std::atof(frames.c_str()) / reply.value("duration", 1.0);
+    double frames = 0;
+    for (const auto& path : reply.value("paths", json::array({file.string()})))
+        frames += std::atof(run("ffprobe -v error -select_streams v -count_packets -show_entries "
+                                "stream=nb_read_packets -of csv=p=0 " + q(path.get<std::string>())).c_str());
+    double fps = frames / reply.value("duration", 1.0);
     std::printf("recording: %.2f s, %.1f frames/s delivered, CPU %.2f cores while recording\n",
                 reply.value("duration", 0.0), fps, (c2 - c1) / (t2 - t1));
     std::printf("stop (finish + mix of %.1f s): %.0f ms; start CPU %.2f s\n", seconds, (t3 - t2) * 1000, c1 - c0);
+    std::sort(waits.begin(), waits.end());
+    if (!waits.empty())
+        std::printf("status/pause wait on the queue: median %.2f ms, max %.2f ms over %zu calls\n",
+                    waits[waits.size() / 2], waits.back(), waits.size());
+    std::printf("PSS of the recording process (rig's X client included): %.1f MB\n", double(pss) / 1024);
+    std::printf("files: %s\n", reply.value("paths", json::array()).dump().c_str());
+    if (mode == "segments")
+        file = reply.value("path", file.string());
     std::printf("file: %s, %.1f MB\n", reply.value("ok", false) ? "ok" : reply.dump().c_str(),
                 double(fs::file_size(file)) / 1e6);
     return reply.value("ok", false) ? 0 : 1;

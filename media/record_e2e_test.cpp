@@ -412,6 +412,8 @@ TEST_F(Recording, StopBeforeAnySampleIsEmptyAndLeavesNoTemporary) {
 TEST_F(Recording, StopArrivingDuringStartUndoesTheStart) {
     // A suspended source keeps the audio-only start waiting for sound; the stop arrives meanwhile.
     ASSERT_EQ(std::system("pactl suspend-sink kr_mic 1"), 0);
+    // A first thread, so that a sanitizer's helper thread (started with the first thread) is counted before.
+    std::thread([] {}).join();
     std::size_t threads_before = std::distance(fs::directory_iterator("/proc/self/task"), {});
     fs::path file = out / "raced.m4a";
     json started;
@@ -719,3 +721,230 @@ TEST_F(Recording, KilledRecordingStaysReadableUpToItsLastFragment) {
 }
 
 } // namespace
+
+// Segments, pause and the level meter.
+namespace {
+void (*pause_fn())(std::int32_t) {
+    return sym<void (*)(std::int32_t)>(lib().handle, "cv_rec_pause");
+}
+
+// Start time of the first packet of `stream` ("v:0", "a:0"), and the stream's own length from its packets.
+std::pair<double, double> packet_span(const fs::path& file, const std::string& stream) {
+    std::string out = run("ffprobe -v error -select_streams " + stream +
+                          " -show_entries packet=pts_time,duration_time -of csv=p=0 " + q(file));
+    std::istringstream in(out);
+    std::string line;
+    double first = -1, end = 0;
+    while (std::getline(in, line)) {
+        double pts = 0, dur = 0;
+        if (std::sscanf(line.c_str(), "%lf,%lf", &pts, &dur) < 1)
+            continue;
+        if (first < 0)
+            first = pts;
+        end = std::max(end, pts + dur);
+    }
+    return {first, end};
+}
+
+double file_duration(const fs::path& file) {
+    json p = probe(file);
+    return std::stod(p["format"].value("duration", "0"));
+}
+
+// Packed RGB of every frame at 64 x 36.
+std::vector<std::vector<std::uint8_t>> frames_of(const fs::path& file) {
+    std::string out =
+        run("ffmpeg -nostdin -v error -i " + q(file) + " -vf scale=64:36 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::size_t at = 0; at + 64 * 36 * 3 <= out.size(); at += 64 * 36 * 3)
+        frames.emplace_back(out.begin() + long(at), out.begin() + long(at + 64 * 36 * 3));
+    return frames;
+}
+} // namespace
+
+TEST_F(Recording, TwoSecondSegmentsOverFiveSecondsStartWithAPictureAndJoinTheirSound) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    rig.play_tone(880, "kr_speakers");
+    fs::path file = out / "clip.mp4";
+    std::ofstream(out / "clip-2.mp4") << "an older second part";
+    ASSERT_EQ(lib().start(request(file, {{"sys", true}, {"segment", 2}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    json reply = lib().stop();
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+    std::vector<std::string> names = {"clip-1.mp4", "clip-2 (2).mp4", "clip-3.mp4"};
+    json want = json::array();
+    for (auto& n : names)
+        want.push_back((out / n).string());
+    ASSERT_EQ(reply["paths"], want);
+    EXPECT_EQ(reply["path"], want[0]);
+    EXPECT_NEAR(reply["duration"].get<double>(), 5.0, 0.6);
+    EXPECT_FALSE(fs::exists(file)) << "a cut recording has only numbered files";
+    EXPECT_TRUE(leftovers(out).empty());
+    const double lengths[] = {2.0, 2.0, reply["duration"].get<double>() - 4.0};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        fs::path part = out / names[i];
+        SCOPED_TRACE(names[i]);
+        auto [v0, vend] = packet_span(part, "v:0");
+        EXPECT_DOUBLE_EQ(v0, 0.0) << "each part starts with a picture";
+        EXPECT_NEAR(file_duration(part), lengths[i], 0.1);
+        auto [a0, aend] = packet_span(part, "a:0");
+        // No gap at a join: the sound begins at the part's start (AAC priming aside) ...
+        EXPECT_LE(a0, 0.05);
+        // ... and no more than one packet of overlap at its end.
+        if (i + 1 < names.size()) {
+            EXPECT_GE(aend, lengths[i] - 0.05);
+            EXPECT_LE(aend, lengths[i] + 0.065);
+        }
+        auto px = frame_at(part, 0, 640, 360);
+        ASSERT_FALSE(px.empty());
+        EXPECT_TRUE(near(&px[(180 * 640 + 320) * 3], 0x808080));
+    }
+    EXPECT_EQ(std::ifstream(out / "clip-2.mp4").peek(), 'a') << "the older file is untouched";
+}
+
+TEST_F(Recording, StaticScreenIsStillCutOnTime) {
+    rig.window(50, 50, 800, 500, 0x556677);
+    rig.warp(1500, 900);
+    fs::path file = out / "still.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"segment", 1}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+    json reply = lib().stop();
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+    ASSERT_EQ(reply["paths"].size(), 3u) << reply;
+    for (int i = 0; i < 2; ++i) {
+        fs::path part = reply["paths"][i].get<std::string>();
+        EXPECT_NEAR(file_duration(part), 1.0, 0.1) << part;
+        EXPECT_DOUBLE_EQ(packet_span(part, "v:0").first, 0.0) << part;
+    }
+}
+
+TEST_F(Recording, PausedTimeAndItsFramesAreLeftOut) {
+    auto pause = pause_fn();
+    ASSERT_TRUE(pause);
+    xcb_window_t win = rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    fs::path file = out / "paused.mp4";
+    ASSERT_EQ(lib().start(request(file)), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    pause(1);
+    rig.set_colour(win, 0x0000ff);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    rig.set_colour(win, 0x808080);
+    rig.warp(1500, 900); // a round trip: the grey is painted before the resume
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pause(0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    json reply = lib().stop();
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_NEAR(reply["duration"].get<double>(), 4.0, 0.4);
+    EXPECT_NEAR(file_duration(file), 4.0, 0.4);
+    auto frames = frames_of(file);
+    ASSERT_GT(frames.size(), 40u);
+    int blue = 0;
+    for (auto& f : frames)
+        if (near(&f[(18 * 64 + 32) * 3], 0x0000ff, 60))
+            ++blue;
+    EXPECT_EQ(blue, 0) << "no frame from the pause";
+}
+
+TEST_F(Recording, PauseRulesForRepeatsResumesAndAStopWhilePaused) {
+    auto pause = pause_fn();
+    struct Row {
+        const char* name;
+        std::vector<std::pair<int, int>> steps; // pause value (-1: none), then milliseconds to wait
+        double length;
+    };
+    const Row rows[] = {
+        {"a second pause keeps the first one's start", {{-1, 1000}, {1, 800}, {1, 800}, {0, 1000}}, 2.0},
+        {"a resume without a pause changes nothing", {{-1, 1000}, {0, 1000}}, 2.0},
+        {"a stop while paused ends at the pause", {{-1, 1200}, {1, 1500}}, 1.2},
+    };
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    pause(1); // no recording: nothing happens
+    EXPECT_EQ(lib().status(), json({{"ok", false}}));
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::path file = out / ("rule" + std::to_string(n++) + ".mp4");
+        ASSERT_EQ(lib().start(request(file)), json({{"ok", true}}));
+        for (auto [value, ms] : r.steps) {
+            if (value >= 0)
+                pause(value);
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        }
+        json reply = lib().stop();
+        ASSERT_EQ(reply.value("ok", false), true) << reply;
+        EXPECT_NEAR(reply["duration"].get<double>(), r.length, 0.3);
+        EXPECT_NEAR(file_duration(file), r.length, 0.3);
+    }
+}
+
+TEST_F(Recording, LevelFollowsTheMicrophoneAndEachReadLeavesSixTenths) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    rig.play_tone(440, "kr_mic", 4); // peaks at 0.5
+    pid_t& tone = rig.players.back();
+    fs::path file = out / "level.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"mic", true}})), json({{"ok", true}}));
+    double loud = 0;
+    EXPECT_TRUE(poll_until([&] {
+        loud = lib().status().value("level", 0.0);
+        return loud > 0.1;
+    })) << loud;
+    EXPECT_LE(loud, 1.0);
+    stop_pid(tone);
+    // In silence each packet leaves 0.8 and each read 0.6: two reads give x, then 0.6 x (0.48 x when a
+    // packet came between them).
+    ASSERT_TRUE(poll_until([&] { return lib().status().value("level", 1.0) < 0.01; }));
+    int exact = 0;
+    for (int i = 0; i < 20; ++i) {
+        // A fresh level to read: the meter only falls in silence, so read from a fixed point.
+        double x = lib().status().value("level", -1.0);
+        double y = lib().status().value("level", -1.0);
+        EXPECT_LE(y, 0.6 * x * (1 + 1e-5) + 1e-30);
+        EXPECT_GE(y, 0.48 * x * (1 - 1e-5));
+        if (x > 0 && std::abs(y - 0.6 * x) <= 0.6 * x * 1e-5)
+            ++exact;
+    }
+    EXPECT_GT(exact, 0);
+    EXPECT_EQ(lib().stop().value("ok", false), true);
+    EXPECT_EQ(lib().status(), json({{"ok", false}}));
+}
+
+TEST_F(Recording, SoundServerGoingAwayIsReportedOnceAndTheFileIsStillFinished) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    rig.play_tone(880, "kr_speakers");
+    fs::path file = out / "nosound.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"sys", true}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (pid_t& p : rig.players)
+        stop_pid(p);
+    stop_pid(rig.pulse);
+    EXPECT_TRUE(poll_until([] { return lib().status().value("error", "") == "stopped"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(lib().status().value("error", ""), "stopped");
+    json reply = lib().stop();
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_EQ(reply["error"], "stopped");
+    json p = probe(file);
+    EXPECT_EQ(streams_of(p, "video").size(), 1u);
+    EXPECT_EQ(streams_of(p, "audio").size(), 1u);
+    EXPECT_NEAR(file_duration(file), reply["duration"].get<double>(), 0.3) << "frames after the loss are written";
+}
+
+TEST_F(Recording, SegmentThatCannotBeOpenedEndsCuttingAndTheRecordingGoesOn) {
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    fs::path file = out / "uncut.mp4";
+    // The second segment's temporary name is taken by a folder that cannot be removed.
+    fs::create_directories(out / (".cv-rec-" + std::to_string(getpid()) + "-uncut-2.mp4") / "busy");
+    ASSERT_EQ(lib().start(request(file, {{"segment", 1}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    json reply = lib().stop();
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_EQ(reply["paths"], json::array({file.string()})) << "never cut: the requested name";
+    EXPECT_NEAR(file_duration(file), 2.5, 0.3);
+}

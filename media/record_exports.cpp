@@ -28,9 +28,12 @@ CV_EXPORT char* cv_rec_start(const char* request) {
     return rec_guarded([&] { return cvm::rec::rec_start(request); });
 }
 
-// Pausing arrives with the segment cutting; until then a pause changes nothing.
+// Waits for the recorder's queue; with no recording it does nothing.
 CV_EXPORT void cv_rec_pause(std::int32_t paused) {
-    (void)paused;
+    try {
+        cvm::rec::rec_pause(paused != 0);
+    } catch (...) {
+    }
 }
 
 CV_EXPORT char* cv_rec_status() {

@@ -1,13 +1,29 @@
 // The recorder's pure rules, one table per behaviour.
+#include "record_level.h"
+#include "record_queue.h"
 #include "record_rules.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace {
 using namespace cvm::rec;
 namespace fs = std::filesystem;
+
+namespace {
+template <class F> bool record_wait(F ok) {
+    for (int i = 0; i < 400; ++i) {
+        if (ok())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+} // namespace
 
 TEST(RecordRules, PixelSizeNeverScalesUpAndKeepsEvenBoundedSides) {
     struct Row {
@@ -117,3 +133,107 @@ TEST(RecordRules, TemporaryAndFinalNames) {
 }
 
 } // namespace
+
+namespace {
+using cvm::rec::SampleFormat;
+
+std::vector<float> floats(std::initializer_list<float> v) {
+    return v;
+}
+std::vector<std::int16_t> shorts(std::initializer_list<std::int16_t> v) {
+    return v;
+}
+} // namespace
+
+TEST(RecordLevel, PeakReadsEveryFourthValueOfFloatAndSixteenBitSound) {
+    struct Row {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        SampleFormat format;
+        float peak;
+    };
+    auto raw = [](const auto& v) {
+        const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+        return std::vector<unsigned char>(p, p + v.size() * sizeof(v[0]));
+    };
+    const Row rows[] = {
+        {"float: values 1-3 of each four are not read", raw(floats({0.25f, 0.9f, 0.9f, 0.9f, -0.5f, 0.9f})),
+         SampleFormat::Float32, 0.5f},
+        {"float: a negative peak counts by its size", raw(floats({-0.75f, 0, 0, 0, 0.1f})), SampleFormat::Float32,
+         0.75f},
+        {"float: above full scale is passed on (the meter caps it)", raw(floats({1.5f})), SampleFormat::Float32,
+         1.5f},
+        {"16-bit: -32768 is exactly 1", raw(shorts({-32768, 0, 0, 0})), SampleFormat::Int16, 1.0f},
+        {"16-bit: every fourth, scaled by 2^-15", raw(shorts({16384, 32767, 32767, 32767, 8192})),
+         SampleFormat::Int16, 0.5f},
+        {"another format reads 0", raw(floats({0.9f})), SampleFormat::Other, 0.0f},
+        {"an empty buffer reads 0", {}, SampleFormat::Float32, 0.0f},
+        {"a partial last value is not read", {0, 0, 0x80}, SampleFormat::Float32, 0.0f},
+    };
+    for (const Row& r : rows)
+        EXPECT_FLOAT_EQ(cvm::rec::sound_peak(r.bytes.empty() ? nullptr : r.bytes.data(), r.bytes.size(), r.format),
+                        r.peak)
+            << r.name;
+}
+
+TEST(RecordLevel, MeterRisesAtOnceDecaysByPointEightAndCapsAtOne) {
+    struct Row {
+        const char* name;
+        float level, peak, after;
+    };
+    const Row rows[] = {
+        {"rises at once to a louder peak", 0.1f, 0.7f, 0.7f},
+        {"a quieter packet leaves 0.8 of the level", 0.5f, 0.1f, 0.4f},
+        {"silence leaves 0.8 of the level", 0.5f, 0.0f, 0.4f},
+        {"1.5 reads as 1", 0.0f, 1.5f, 1.0f},
+        {"1.5 over a full level still reads 1", 1.0f, 1.5f, 1.0f},
+    };
+    for (const Row& r : rows)
+        EXPECT_FLOAT_EQ(cvm::rec::meter_after_packet(r.level, r.peak), r.after) << r.name;
+    // Two status reads without sound between them: x, then 0.6 x.
+    float level = 0.5f;
+    float first = level;
+    level *= cvm::rec::kReadDecay;
+    EXPECT_FLOAT_EQ(level, 0.6f * first);
+}
+
+TEST(RecordQueue, TasksRunInOrderOnOneThreadWithTicksBetweenAndNothingAfterShutdown) {
+    std::atomic<int> ticks{0};
+    std::thread::id tick_thread;
+    std::vector<int> seen; // touched only on the queue
+    std::thread::id task_thread;
+    {
+        cvm::rec::SerialQueue q(std::chrono::milliseconds(10), [&] {
+            tick_thread = std::this_thread::get_id();
+            ++ticks;
+        });
+        std::vector<std::thread> posters;
+        for (int t = 0; t < 4; ++t)
+            posters.emplace_back([&q, &seen, &task_thread, t] {
+                for (int i = 0; i < 100; ++i)
+                    q.post([&seen, &task_thread, t, i] {
+                        task_thread = std::this_thread::get_id();
+                        seen.push_back(t * 1000 + i);
+                    });
+            });
+        for (auto& p : posters)
+            p.join();
+        // A wait for a result sees every task posted before it.
+        EXPECT_EQ(q.sync([&] { return seen.size(); }), 400u);
+        for (int t = 0; t < 4; ++t) {
+            int last = -1;
+            for (int v : seen)
+                if (v / 1000 == t) {
+                    EXPECT_GT(v, last) << "one poster's tasks keep their order";
+                    last = v;
+                }
+        }
+        EXPECT_TRUE(record_wait([&] { return q.sync([&] { return ticks.load(); }) >= 2; }));
+        EXPECT_EQ(q.sync([&] { return task_thread == tick_thread; }), true);
+        q.shutdown();
+        q.post([&] { seen.push_back(-1); });
+        // After the worker has gone a wait runs on the caller's thread.
+        EXPECT_EQ(q.sync([&] { return std::this_thread::get_id(); }), std::this_thread::get_id());
+    }
+    EXPECT_EQ(seen.size(), 400u) << "a post after shutdown is dropped";
+}

@@ -41,6 +41,17 @@ void FrameQueue::submit(Frame frame) {
         m_queue.push_back(std::move(frame));
     }
     m_ready.notify_one();
+    if (m_notify)
+        m_notify();
+}
+
+std::optional<Frame> FrameQueue::try_pop() {
+    std::lock_guard g(m_lock);
+    if (m_queue.empty())
+        return std::nullopt;
+    Frame f = std::move(m_queue.front());
+    m_queue.pop_front();
+    return f;
 }
 
 std::optional<Frame> FrameQueue::pop() {
@@ -376,9 +387,13 @@ void ScreenCapture::run(FrameQueue* queue) {
                 break;
         }
         std::int64_t now = mono_ns();
-        next += period;
-        if (next < now) // fell behind (a loaded machine): the next tick from now on, no burst
-            next = now + period;
+        // Frames are stamped on the tick they serve, so their spacing is the frame interval and not the
+        // scheduler's jitter; a tick missed by half an interval or more (a loaded machine) is stamped when
+        // it runs and starts a new grid from there, with no burst.
+        std::int64_t due = next;
+        bool late = now - due >= period / 2;
+        next = late ? now + period : due + period;
+        std::int64_t stamp = late ? now : due;
         if (xcb_connection_has_error(x.c)) {
             mark_lost();
             break;
@@ -440,11 +455,11 @@ void ScreenCapture::run(FrameQueue* queue) {
             }
             continue;
         }
-        frame->ns = mono_ns();
+        frame->ns = stamp;
         if (o.cursor && !cursor_pixels.empty())
             blend_cursor(*frame, r, cursor_pixels.data(), cursor_w, cursor_h, cursor_x, cursor_y);
         for (const Ring& ring : rings)
-            draw_ring(*frame, r, ring, 1.0 - double(frame->ns - ring.ns) / kRingLife, o.scale);
+            draw_ring(*frame, r, ring, 1.0 - double(std::max(frame->ns, ring.ns) - ring.ns) / kRingLife, o.scale);
         rings_shown = !rings.empty();
         changed = false;
         if (first && o.first_frame)

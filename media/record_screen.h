@@ -33,6 +33,10 @@ public:
     void submit(Frame frame);
     // The next frame; none once closed and empty.
     std::optional<Frame> pop();
+    // The next frame if one is queued, without waiting.
+    std::optional<Frame> try_pop();
+    // Called on the submitting thread after each submit (set before the grab starts).
+    void on_submit(std::function<void()> notify) { m_notify = std::move(notify); }
     void recycle(Frame frame);
     // An acquired buffer that will not be submitted.
     void cancel(Frame frame);
@@ -48,6 +52,7 @@ private:
     std::size_t m_out = 0; // acquired and not yet submitted
     bool m_closed = false;
     std::atomic<std::uint64_t> m_dropped{0};
+    std::function<void()> m_notify;
 };
 
 struct GrabOptions {

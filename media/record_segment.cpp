@@ -362,24 +362,24 @@ bool Segment::begun() const {
     return m->start_ns.load() != INT64_MIN;
 }
 
-void Segment::write_video(const std::uint8_t* bgra, std::int32_t stride, std::int64_t ns) {
+bool Segment::write_video(const std::uint8_t* bgra, std::int32_t stride, std::int64_t ns) {
     auto& v = m->video;
     std::int64_t start = m->start_ns.load();
     if (!v.ctx || start == INT64_MIN || m->failed)
-        return;
+        return false;
     std::lock_guard g(v.lock);
     std::int64_t pts = av_rescale(ns - start, kVideoBase.den, 1'000'000'000);
     if (pts <= v.last_pts || pts < 0)
-        return;
+        return false;
     if (av_frame_make_writable(v.yuv.get()) < 0)
-        return;
+        return false;
     const std::uint8_t* src[1] = {bgra};
     int src_stride[1] = {stride};
     sws_scale(v.sws, src, src_stride, 0, m->spec.src_height, v.yuv->data, v.yuv->linesize);
     v.yuv->pts = pts;
     v.last_pts = pts;
     v.have_last = true;
-    m->encode_video(v.yuv.get());
+    return m->encode_video(v.yuv.get());
 }
 
 void Segment::write_sound(SoundKind kind, const float* samples, std::int64_t frames, std::int64_t ns) {

@@ -36,8 +36,9 @@ public:
     void begin(std::int64_t start_ns);
     bool begun() const;
 
-    // A BGRA frame of src_width x src_height stamped `ns`. Frames not after the last one are dropped.
-    void write_video(const std::uint8_t* bgra, std::int32_t stride, std::int64_t ns);
+    // A BGRA frame of src_width x src_height stamped `ns`. Frames not after the last one are dropped; true
+    // when the frame went to the encoder.
+    bool write_video(const std::uint8_t* bgra, std::int32_t stride, std::int64_t ns);
     // Interleaved float samples (2 channels for System, 1 for Mic) whose first sample was heard at `ns`.
     // Sample counts stay continuous; a stamp drifting more than 30 ms from the count re-anchors it with
     // silence or by dropping samples.

@@ -4,6 +4,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@ struct SoundCapture::Impl {
     };
     std::vector<std::unique_ptr<Stream>> streams;
     bool running = false;
+    std::atomic<bool> lost{false};
 
     // Waits (the loop's lock held) until `done` holds or the limit passes, letting the loop run meanwhile.
     template <class Pred> bool wait(Pred done) {
@@ -98,6 +100,14 @@ std::unique_ptr<SoundCapture> SoundCapture::connect() {
         auto state = pa_context_get_state(m.ctx);
         return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
     }) && pa_context_get_state(m.ctx) == PA_CONTEXT_READY;
+    if (ok)
+        pa_context_set_state_callback(
+            m.ctx,
+            [](pa_context* c, void* userdata) {
+                if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
+                    static_cast<Impl*>(userdata)->lost = true;
+            },
+            &m);
     pa_threaded_mainloop_unlock(m.loop);
     return ok ? std::move(sc) : nullptr;
 }
@@ -174,6 +184,10 @@ void SoundCapture::stop() {
     }
     m->streams.clear();
     pa_threaded_mainloop_unlock(m->loop);
+}
+
+bool SoundCapture::lost() const {
+    return m->lost;
 }
 
 int mic_available() {

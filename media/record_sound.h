@@ -26,6 +26,8 @@ public:
     bool open(SoundKind kind, const Sink& sink, std::string& error);
     // Stops every stream; no sink call runs after it returns.
     void stop();
+    // The server connection or a stream failed by itself (the server went away).
+    bool lost() const;
 
     struct Impl;
 

@@ -1,14 +1,20 @@
 #include "recorder.h"
 
 #include "record_clock.h"
+#include "record_level.h"
 #include "record_mix.h"
+#include "record_queue.h"
 #include "record_screen.h"
 #include "record_segment.h"
 #include "record_sound.h"
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <vector>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +26,10 @@ using nlohmann::json;
 
 namespace {
 constexpr std::size_t kQueueDepth = 6;
+constexpr std::int64_t kNone = INT64_MIN;
+constexpr std::int64_t kRate = 48000;
+// A cut-off segment takes late samples this long before it is closed.
+constexpr std::int64_t kGraceNs = 1'500'000'000;
 
 // rename(2) with its error text; one more try when the first fails (a racing cleanup, a slow disk).
 std::optional<std::string> move_file(const fs::path& from, const fs::path& to) {
@@ -35,51 +45,314 @@ std::optional<std::string> move_file(const fs::path& from, const fs::path& to) {
 }
 } // namespace
 
+// One segment file while it takes samples. Times are on the recording's timeline (host time minus the
+// paused time).
+struct Part {
+    std::int64_t index = 1;
+    fs::path temp;
+    std::unique_ptr<Segment> seg;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    // Last written time per kind: 0 screen, 1 system sound, 2 microphone (the end of the last packet).
+    std::int64_t last[3] = {kNone, kNone, kNone};
+};
+
 struct Recorder::Impl {
     RecReq req;
     FileParts parts;
-    fs::path temp;
+    SegmentSpec spec;
+    std::int64_t seg_ns = 0; // 0: never cut
     std::mutex life; // start and stop never overlap
-    std::atomic<bool> stopping{false};
+    std::atomic<bool> stopping{false}; // read by start's steps
+    std::atomic<bool> watching{false}; // `screen` and `sound` are set: the tick may look at them
     std::optional<json> reply;
 
     std::unique_ptr<SoundCapture> sound;
     std::unique_ptr<ScreenCapture> screen;
-    std::unique_ptr<Segment> seg;
     FrameQueue queue{kQueueDepth};
-    std::thread encoder;
-    std::atomic<std::int64_t> start_ns{0};
     std::int32_t src_width = 0;
+
+    // Everything below is the queue's: read and written only by tasks and ticks of `q`.
+    std::unique_ptr<Part> cur;
+    std::unique_ptr<Part> prev;
+    std::int64_t prev_cut_host = kNone;
+    std::int64_t cuts = 0;
+    std::int64_t next_cut = kNone;
+    bool started = false;
+    std::int64_t start_pts = kNone; // host time of the first written sample
+    std::int64_t first_start = 0;   // the first segment's start on the timeline
+    bool paused = false;
+    std::int64_t pause_start = kNone;
+    std::int64_t offset = 0;
+    std::int64_t resume_at = kNone;
+    bool q_stopping = false;
+    std::string error;
+    float level = 0;
+    std::optional<Frame> last_frame; // the last frame written to `cur`
+    // The next segment, opened off the queue ahead of its cut (an encoder takes up to 0.3 s to open).
+    std::future<std::unique_ptr<Part>> spare;
+    std::vector<std::thread> finishing;
+
+    // Finished segments (written by the finishing threads).
+    std::mutex parts_lock;
+    std::map<std::int64_t, json> done;
 
     std::mutex begun_lock;
     std::condition_variable begun_cv;
+    bool begun = false;
 
-    void begin(std::int64_t ns) {
-        if (!seg->begun()) {
-            start_ns = ns;
-            seg->begin(ns);
-            std::lock_guard g(begun_lock);
-            begun_cv.notify_all();
+    SerialQueue q{std::chrono::milliseconds(250), [this] { tick(); }};
+
+    ~Impl() {
+        q.shutdown();
+        for (auto& t : finishing)
+            if (t.joinable())
+                t.join();
+    }
+
+    void mark_begun() {
+        std::lock_guard g(begun_lock);
+        begun = true;
+        begun_cv.notify_all();
+    }
+
+    // The first sample of the primary kind begins the recording at `t` (host time).
+    bool begin_at(std::int64_t t) {
+        if (!cur || cur->seg->failed())
+            return false;
+        std::int64_t s = t - offset; // a pause before the first sample already counts
+        cur->seg->begin(s);
+        cur->start = s;
+        first_start = s;
+        start_pts = t;
+        started = true;
+        if (seg_ns > 0) {
+            next_cut = s + seg_ns;
+            prepare(cur->index + 1);
+        }
+        mark_begun();
+        return true;
+    }
+
+    // Steps shared by both kinds once the sample is allowed: pause, order in time, retiming, cut, target.
+    Part* route(std::int64_t t, std::int64_t& s) {
+        if (paused)
+            return nullptr;
+        if (t < start_pts || (resume_at != kNone && t < resume_at))
+            return nullptr;
+        s = t - offset;
+        if (next_cut != kNone && s >= next_cut)
+            cut();
+        Part* target = prev && s < prev->end ? prev.get() : cur.get();
+        if (!target || target->seg->failed())
+            return nullptr;
+        return target;
+    }
+
+    void handle_frames() {
+        while (auto frame = queue.try_pop()) {
+            if (handle_video(*frame)) {
+                if (last_frame)
+                    queue.recycle(std::move(*last_frame));
+                last_frame = std::move(*frame);
+            } else {
+                queue.recycle(std::move(*frame));
+            }
         }
     }
 
-    void on_sound(SoundKind kind, const float* samples, std::int64_t frames, std::int64_t ns) {
-        if (stopping || !seg)
+    // True when the frame became `cur`'s last frame.
+    bool handle_video(const Frame& f) {
+        if (q_stopping || !cur || req.audio_only() || paused)
+            return false;
+        if (!started && !begin_at(f.ns))
+            return false;
+        std::int64_t s = 0;
+        Part* target = route(f.ns, s);
+        if (!target || s <= target->last[0])
+            return false;
+        // A frame the encoder does not take is dropped, never queued.
+        if (!target->seg->write_video(f.bgra.data(), src_width * 4, s))
+            return false;
+        target->last[0] = s;
+        return target == cur.get();
+    }
+
+    void handle_sound(SoundKind kind, const std::vector<float>& samples, std::int64_t frames, std::int64_t t) {
+        if (q_stopping || !cur)
             return;
-        // The primary kind begins the file: the first frame of a screen recording, else the first packet.
-        if (!seg->begun()) {
-            if (!req.audio_only())
-                return;
-            begin(ns);
-        }
-        seg->write_sound(kind, samples, frames, ns);
+        level = meter_after_packet(level, sound_peak(samples.data(), samples.size() * sizeof(float),
+                                                     SampleFormat::Float32));
+        if (paused)
+            return;
+        if (!started && (!req.audio_only() || !begin_at(t)))
+            return;
+        std::int64_t s = 0;
+        Part* target = route(t, s);
+        int k = kind == SoundKind::System ? 1 : 2;
+        // Packet stamps jitter by a millisecond or two around their sample count, so only a packet wholly
+        // before the last written time is out of order; the segment keeps the count continuous.
+        std::int64_t e = s + frames * 1'000'000'000 / kRate;
+        if (!target || e <= target->last[k])
+            return;
+        target->seg->write_sound(kind, samples.data(), frames, s);
+        target->last[k] = std::max(target->last[k], e);
     }
 
-    void encode_loop() {
-        while (auto frame = queue.pop()) {
-            seg->write_video(frame->bgra.data(), src_width * 4, frame->ns);
-            queue.recycle(std::move(*frame));
+    std::unique_ptr<Part> make_part(std::int64_t index, std::string& code) {
+        auto p = std::make_unique<Part>();
+        p->index = index;
+        p->temp = temp_segment_path(parts, long(getpid()), index);
+        std::error_code ec;
+        fs::remove(p->temp, ec);
+        SegmentSpec s = spec;
+        s.file = p->temp;
+        p->seg = Segment::open(s, code);
+        if (!p->seg) {
+            fs::remove(p->temp, ec);
+            return nullptr;
         }
+        return p;
+    }
+
+    void prepare(std::int64_t index) {
+        spare = std::async(std::launch::async, [this, index] {
+            std::string code;
+            return make_part(index, code);
+        });
+    }
+
+    // Drops an opened segment that will not be used, with its file.
+    static void discard(std::unique_ptr<Part> p) {
+        if (!p)
+            return;
+        fs::path temp = p->temp;
+        p.reset();
+        std::error_code ec;
+        fs::remove(temp, ec);
+    }
+
+    void cut() {
+        if (!cur || next_cut == kNone)
+            return;
+        std::int64_t c = next_cut;
+        std::unique_ptr<Part> n;
+        if (spare.valid())
+            n = spare.get();
+        if (n && n->index != cur->index + 1)
+            discard(std::move(n));
+        if (!n) {
+            next_cut = kNone; // the recording goes on in this segment, uncut
+            return;
+        }
+        n->seg->begin(c);
+        n->start = c;
+        // The new file begins with a picture: the last frame again, at the cut.
+        if (last_frame && n->seg->write_video(last_frame->bgra.data(), src_width * 4, c))
+            n->last[0] = c;
+        n->last[1] = n->last[2] = c;
+        cur->end = c;
+        if (prev)
+            finalize(std::move(prev));
+        prev = std::move(cur);
+        prev_cut_host = mono_ns();
+        cur = std::move(n);
+        ++cuts;
+        next_cut = c + seg_ns;
+        prepare(cur->index + 1);
+    }
+
+    void tick() {
+        if (error.empty() && watching.load(std::memory_order_acquire) &&
+            ((screen && screen->lost()) || (sound && sound->lost())))
+            error = "stopped";
+        if (!started || q_stopping)
+            return;
+        std::int64_t now = mono_ns();
+        if (prev && now - prev_cut_host >= kGraceNs)
+            finalize(std::move(prev));
+        if (!paused && next_cut != kNone && now - offset >= next_cut)
+            cut();
+    }
+
+    void set_paused(bool flag) {
+        if (flag == paused)
+            return;
+        std::int64_t now = mono_ns();
+        if (flag) {
+            pause_start = now;
+        } else if (pause_start != kNone) {
+            offset += now - pause_start;
+            resume_at = now;
+        }
+        paused = flag;
+    }
+
+    json status() {
+        float read = level;
+        level *= kReadDecay;
+        return {{"ok", true}, {"level", double(read)}, {"error", error}};
+    }
+
+    // Closes a segment off the queue: the writer's trailer, then the file put in place.
+    void finalize(std::unique_ptr<Part> p) {
+        fs::path dest = final_segment_path(req.path, parts, cuts, p->index);
+        finishing.emplace_back([this, p = std::move(p), dest] {
+            json record = publish(*p, dest);
+            record["duration"] = double(p->end - p->start) / 1e9;
+            std::lock_guard g(parts_lock);
+            done[p->index] = std::move(record);
+        });
+    }
+
+    json publish(Part& p, const fs::path& dest) {
+        std::error_code ec;
+        if (!p.seg->finish(p.end)) {
+            std::string detail = p.seg->detail();
+            bool moved = !move_file(p.temp, dest);
+            return {{"ok", false}, {"path", moved ? dest.string() : ""}, {"detail", detail}};
+        }
+        fs::remove(dest, ec);
+        bool mixed = false;
+        if (p.seg->wrote_sys() && p.seg->wrote_mic()) {
+            mixed = mix(p.temp.string(), dest.string(), req.audio_only());
+            if (mixed)
+                fs::remove(p.temp, ec);
+        }
+        if (!mixed) {
+            if (auto err = move_file(p.temp, dest))
+                return {{"ok", false}, {"path", ""}, {"detail", "move: " + *err}};
+        }
+        return {{"ok", true}, {"path", dest.string()}};
+    }
+
+    // The stop's bookkeeping on the queue: the recording's length, or none when nothing was written.
+    std::optional<std::int64_t> close_up() {
+        q_stopping = true;
+        if (spare.valid())
+            discard(spare.get());
+        if (!cur)
+            return std::nullopt;
+        if (!started) {
+            std::error_code ec;
+            fs::path temp = cur->temp;
+            cur.reset();
+            fs::remove(temp, ec);
+            return std::nullopt;
+        }
+        if (prev)
+            finalize(std::move(prev));
+        std::int64_t h = paused && pause_start != kNone ? pause_start : mono_ns();
+        std::int64_t end = h - offset;
+        if (end <= cur->start)
+            end = cur->start + 100'000'000;
+        cur->end = end;
+        finalize(std::move(cur));
+        if (last_frame) {
+            queue.recycle(std::move(*last_frame));
+            last_frame.reset();
+        }
+        return end - first_start;
     }
 
     std::optional<std::string> start() {
@@ -102,7 +375,6 @@ struct Recorder::Impl {
         if (auto s = stopped())
             return s;
 
-        SegmentSpec spec;
         spec.audio_only = req.audio_only();
         spec.hevc = req.hevc;
         spec.fps = req.fps;
@@ -125,7 +397,6 @@ struct Recorder::Impl {
             grab.cursor = req.cursor;
             grab.clicks = req.clicks;
             grab.scale = scale;
-            grab.first_frame = [this](std::int64_t ns) { begin(ns); };
             Size size = pixel_size(grab.rect.width, grab.rect.height);
             spec.width = size.width;
             spec.height = size.height;
@@ -135,21 +406,18 @@ struct Recorder::Impl {
         if (auto s = stopped())
             return s;
 
-        temp = temp_segment_path(parts, long(getpid()), 1);
-        std::error_code ec;
-        fs::remove(temp, ec);
-        spec.file = temp;
         std::string code;
-        seg = Segment::open(spec, code);
-        if (!seg) {
-            fs::remove(temp, ec);
+        auto first = make_part(1, code);
+        if (!first)
             return code;
-        }
+        // The first sample finds its segment: it is in place before any capture runs.
+        q.sync([&] { cur = std::move(first); });
         if (auto s = stopped())
             return s;
 
         auto sink = [this](SoundKind kind, const float* samples, std::int64_t frames, std::int64_t ns) {
-            on_sound(kind, samples, frames, ns);
+            std::vector<float> copy(samples, samples + frames * (kind == SoundKind::System ? 2 : 1));
+            q.post([this, kind, copy = std::move(copy), frames, ns] { handle_sound(kind, copy, frames, ns); });
         };
         std::string why;
         if (req.mic && !sound->open(SoundKind::Mic, sink, why))
@@ -160,14 +428,15 @@ struct Recorder::Impl {
             return s;
 
         if (screen) {
-            encoder = std::thread([this] { encode_loop(); });
+            queue.on_submit([this] { q.post([this] { handle_frames(); }); });
             if (!screen->start(grab, queue, code))
                 return code;
         } else {
             // Capture runs once sound flows; a silent server (a suspended source) still gets its recorder.
             std::unique_lock w(begun_lock);
-            begun_cv.wait_for(w, std::chrono::seconds(3), [&] { return seg->begun() || stopping.load(); });
+            begun_cv.wait_for(w, std::chrono::seconds(3), [&] { return begun || stopping.load(); });
         }
+        watching.store(true, std::memory_order_release);
         return stopped();
     }
 
@@ -180,65 +449,52 @@ struct Recorder::Impl {
         std::lock_guard g(life);
         if (reply)
             return *reply;
+        // Capture first: nothing posts to the queue after these return.
         if (screen)
             screen->stop();
         if (sound)
             sound->stop();
-        std::int64_t end = mono_ns();
+        auto length = q.sync([this] { return close_up(); });
+        q.shutdown();
         queue.close();
-        if (encoder.joinable())
-            encoder.join();
-        std::error_code ec;
-        if (!seg || !seg->begun()) {
-            seg.reset();
-            if (!temp.empty())
-                fs::remove(temp, ec);
+        for (auto& t : finishing)
+            if (t.joinable())
+                t.join();
+        finishing.clear();
+        if (!length) {
             reply = json{{"ok", false}, {"code", "empty"}};
             return *reply;
         }
-        bool finished = seg->finish(end);
-        double duration = double(end - start_ns.load()) / 1e9;
-        fs::path dest = final_segment_path(req.path, parts, 0, 1);
-        json part;
-        if (finished) {
-            fs::remove(dest, ec);
-            bool mixed = false;
-            if (seg->wrote_sys() && seg->wrote_mic()) {
-                mixed = mix(temp.string(), dest.string(), req.audio_only());
-                if (mixed)
-                    fs::remove(temp, ec);
+        double duration = double(*length) / 1e9;
+        json paths = json::array();
+        std::string first_detail;
+        bool any_ok = false;
+        {
+            std::lock_guard p(parts_lock);
+            for (auto& [index, record] : done) {
+                if (index == done.begin()->first)
+                    first_detail = record.value("detail", "");
+                if (record.value("ok", false))
+                    any_ok = true;
+                std::string path = record.value("path", "");
+                if (!path.empty())
+                    paths.push_back(path);
             }
-            if (!mixed) {
-                if (auto err = move_file(temp, dest))
-                    part = {{"ok", false}, {"path", ""}, {"detail", "move: " + *err}};
-            }
-            if (part.is_null())
-                part = {{"ok", true}, {"path", dest.string()}};
-        } else {
-            std::string detail = seg->detail();
-            bool moved = !move_file(temp, dest);
-            part = {{"ok", false}, {"path", moved ? dest.string() : ""}, {"detail", detail}};
         }
-        part["duration"] = duration;
-        seg.reset();
-        std::string path = part["path"];
-        if (part["ok"].get<bool>() && !path.empty()) {
-            reply = json{{"ok", true},
-                         {"path", path},
-                         {"paths", json::array({path})},
-                         {"duration", duration},
-                         {"error", error_text()}};
+        if (any_ok && !paths.empty()) {
+            reply = json{{"ok", true}, {"path", paths[0]}, {"paths", paths}, {"duration", duration},
+                         {"error", error}};
         } else {
-            reply = json{{"ok", false}, {"code", "write"}, {"detail", part.value("detail", "")}};
+            reply = json{{"ok", false}, {"code", "write"}, {"detail", first_detail}};
         }
         return *reply;
     }
-
-    std::string error_text() const { return screen && screen->lost() ? "stopped" : ""; }
 };
 
 Recorder::Recorder(RecReq request) : m(std::make_unique<Impl>()) {
     m->parts = file_parts(request.path, request.audio_only());
+    double secs = request.segment;
+    m->seg_ns = secs > 0 && std::isfinite(secs) ? std::int64_t(std::llround(secs * 600)) * 1'000'000'000 / 600 : 0;
     m->req = std::move(request);
 }
 
@@ -258,7 +514,11 @@ json Recorder::stop() {
 }
 
 json Recorder::status() {
-    return {{"ok", true}, {"level", 0.0}, {"error", m->error_text()}};
+    return m->q.sync([this] { return m->status(); });
+}
+
+void Recorder::set_paused(bool paused) {
+    m->q.sync([this, paused] { m->set_paused(paused); });
 }
 
 namespace {
@@ -304,6 +564,11 @@ json rec_stop() {
     if (!r)
         return {{"ok", false}, {"code", "idle"}};
     return r->stop();
+}
+
+void rec_pause(bool paused) {
+    if (auto r = current())
+        r->set_paused(paused);
 }
 
 json rec_status() {

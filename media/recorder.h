@@ -3,8 +3,10 @@
 // the final file. One recorder is current in the process at a time (the exports keep it).
 //
 // Threads: `start` and `stop` run on the caller's thread (never the program's main thread: the exports'
-// headers say so). The grab thread only reads the screen and queues frames; the encoder thread encodes
-// them; the sound thread of libpulse writes sound. A stop that arrives while `start` runs makes the start
+// headers say so). Every piece of recording state lives on one serial queue (record_queue.h) that also
+// encodes and writes: the grab thread and the sound thread of libpulse only post samples to it, and the
+// status and pause calls wait for short tasks on it. The queue's 0.25 s tick cuts segments on time and
+// closes a cut-off segment after its 1.5 s of grace. A stop that arrives while `start` runs makes the start
 // undo what it began and answer "failed: stopped".
 #include "record_rules.h"
 
@@ -27,8 +29,10 @@ public:
     std::optional<std::string> start();
     // Ends capture, closes and publishes the file; the same reply to every call.
     nlohmann::json stop();
-    // {"ok": true, "level": 0, "error": text} while current.
+    // {"ok": true, "level": peak, "error": text} while current; each read leaves 0.6 of the level.
     nlohmann::json status();
+    // Pausing removes the paused time from the recording; the same state twice changes nothing.
+    void set_paused(bool paused);
 
     struct Impl;
 
@@ -40,6 +44,7 @@ private:
 nlohmann::json rec_start(const char* request);
 nlohmann::json rec_stop();
 nlohmann::json rec_status();
+void rec_pause(bool paused);
 int rec_mix(const char* source, const char* destination, int audio_only);
 int rec_mic_status();
 

@@ -212,11 +212,11 @@ struct Rig {
         xcb_flush(c);
     }
 
-    // A tone of `hz` played for 30 s into `sink` (stopped with the rig).
-    void play_tone(int hz, const std::string& sink) {
-        fs::path wav = dir / ("tone" + std::to_string(hz) + ".wav");
+    // A tone of `hz` played for 30 s into `sink` (stopped with the rig); its peak is gain / 8.
+    void play_tone(int hz, const std::string& sink, int gain = 1) {
+        fs::path wav = dir / ("tone" + std::to_string(hz) + "x" + std::to_string(gain) + ".wav");
         run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=" + std::to_string(hz) +
-            ":sample_rate=48000:duration=30 -ac 2 " + q(wav));
+            ":sample_rate=48000:duration=30 -af volume=" + std::to_string(gain) + " -ac 2 " + q(wav));
         players.push_back(spawn({"paplay", "-d", sink, wav.string()}, (dir / "paplay.log").string()));
         // Playing once the server lists as many streams as tones were started.
         std::size_t want = players.size() - base_players;

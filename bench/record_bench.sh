@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Recording cost at 1920x1080 30 fps with system sound and microphone: our recorder (through the library's C
+# interface, dlopened as the program does), the `ffmpeg -f x11grab` peer on the same animated screen, a
+# static screen (damage skipping), and 2 s segments. Each run starts its own Xvfb and PulseAudio.
+# Usage: bash bench/record_bench.sh [seconds, default 60; the long run is 600] [build dir]
+set -euo pipefail
+secs="${1:-60}"
+bin="${2:-build}/bench/record_bench"
+for mode in "" ffmpeg static segments; do
+  echo "== ${mode:-recorder} (${secs} s)"
+  "$bin" "$secs" $mode
+done
