@@ -9,6 +9,9 @@
 #include "settings/state.h"
 #include "support/service_stub.h"
 #include "tray/links.h"
+#include "tray/testing/bus_client.h"
+#include "tray/tray.h"
+#include "windows/settings_page.h"
 #include "windows/window_opener.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -185,7 +188,57 @@ class AccountWindow : public AppFixture {
     std::shared_ptr<account::SecretStore> m_store;
 };
 
+// The tray's account line as a panel reads it over dbusmenu: its label and its picture decoded.
+struct AccountLine {
+    std::string label;
+    std::optional<std::vector<std::uint8_t>> rgba; // side x side
+    int side = 0;
+};
+
+std::optional<AccountLine> first_line(const std::string& dest, const std::string& item) {
+    Json props = tray_testing::item_properties(dest, item);
+    if (!props.contains("Menu"))
+        return std::nullopt;
+    Json layout = tray_testing::menu_layout(dest, props["Menu"].get<std::string>());
+    if (!layout.is_array() || layout.empty())
+        return std::nullopt;
+    AccountLine line{layout[0].value("label", std::string()), std::nullopt, 0};
+    if (layout[0].contains("iconPng")) {
+        auto bytes = layout[0]["iconPng"].get<std::vector<std::uint8_t>>();
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+        gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), nullptr);
+        gdk_pixbuf_loader_close(loader, nullptr);
+        if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader);
+            pb && gdk_pixbuf_get_has_alpha(pb) && gdk_pixbuf_get_width(pb) == gdk_pixbuf_get_height(pb)) {
+            // The menu shows the picture at its own icon size.
+            const int n = gdk_pixbuf_get_width(pb);
+            std::vector<std::uint8_t> rgba(std::size_t(n) * n * 4);
+            const int stride = gdk_pixbuf_get_rowstride(pb);
+            for (int y = 0; y < n; ++y)
+                std::memcpy(&rgba[std::size_t(y) * n * 4], gdk_pixbuf_read_pixels(pb) + y * stride, std::size_t(n) * 4);
+            line.rgba = std::move(rgba);
+            line.side = n;
+        }
+        g_object_unref(loader);
+    }
+    return line;
+}
+
 TEST_F(AccountWindow, TypedSignInShowsProfileTrayPictureAndKeyringItemAndSignOutClearsThem) {
+    tray_testing::FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    ASSERT_TRUE(create_tray(*app));
+    struct TrayEnd {
+        ~TrayEnd() { destroy_tray(); }
+    } tray_end;
+    ASSERT_TRUE(pump_until([&] { return !watcher.items().empty(); }));
+    const auto [dest, item] = watcher.items()[0];
+
+    open_settings_page(*app, "account");
+    HostWindow* settings = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (settings = app->host().find("settings")) != nullptr; }));
+    ASSERT_TRUE(wait_page(settings->web_view(), "!!document.querySelector('[data-action=\"sign-in\"]')"));
+
     HostWindow* w = open_account();
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(page_true(w, "document.querySelector('form')?.dataset.mode === 'login'"));
@@ -220,6 +273,22 @@ TEST_F(AccountWindow, TypedSignInShowsProfileTrayPictureAndKeyringItemAndSignOut
     EXPECT_FALSE(core_fetches[0].headers.contains("authorization"));
     EXPECT_FALSE(core_fetches[0].headers.contains("x-kr-lang"));
 
+    // The tray's account line, as the panel reads it: the nickname and the round red picture.
+    std::optional<AccountLine> line;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            line = first_line(dest, item);
+            return line && line->label == "Ann" && line->rgba;
+        },
+        std::chrono::seconds(20)))
+        << (line ? line->label : "(no menu)");
+    const int n = line->side, mid = n / 2;
+    EXPECT_NEAR((*line->rgba)[(mid * n + mid) * 4], 0xc8, 2);
+    EXPECT_EQ((*line->rgba)[(mid * n + mid) * 4 + 3], 255);
+    EXPECT_EQ((*line->rgba)[3], 0) << "the corner is transparent";
+    // The settings window's Account page followed "account:changed".
+    ASSERT_TRUE(page_true(settings, "document.querySelector('[data-action=\"open-account\"]')"));
+
     // A restart reads the same item back.
     uninstall_account();
     auto again = install_account(*app, m_store);
@@ -232,6 +301,12 @@ TEST_F(AccountWindow, TypedSignInShowsProfileTrayPictureAndKeyringItemAndSignOut
     ASSERT_TRUE(pump_until([&] { return !stored().has_value(); }, std::chrono::seconds(10)));
     EXPECT_FALSE(account_view().signed_in);
     EXPECT_EQ(s_stub->requests_to(kApi + "/auth/logout").size(), 1u);
+    ASSERT_TRUE(page_true(settings, "document.querySelector('[data-action=\"sign-in\"]')"))
+        << "the settings window's Account page turns signed out";
+    ASSERT_TRUE(pump_until([&] {
+        line = first_line(dest, item);
+        return line && !line->rgba && line->label != "Ann";
+    }));
 }
 
 TEST_F(AccountWindow, UnverifiedAccountGetsACodeAndVerifiesWithThePasswordTypedAtSignIn) {
