@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <atomic>
+
 namespace kr::account {
 namespace {
 
@@ -134,8 +138,9 @@ TEST(SignIn, ReferralTravelsOnlyInTheActivationOrExchangeBody) {
             const bool where_allowed =
                 r.path == kApi + (row.centre ? "/auth/center/exchange" : "/auth/activate");
             EXPECT_EQ(has_ref, row.ref_sent && where_allowed) << r.path;
-            if (has_ref)
+            if (has_ref) {
                 EXPECT_EQ(b["ref"], "R1");
+            }
         }
     }
 }
@@ -189,20 +194,25 @@ TEST(SignOut, AlwaysEndsTheLocalSession) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         Rig rig;
-        if (row.signed_in)
+        if (row.signed_in) {
             ASSERT_TRUE(account_login(*rig.account, "a@example.com", "secret-pw"));
+        }
         const auto before = rig.stub.requests().size();
         const auto events_before = rig.seen_events().size();
-        if (!row.reachable)
-            rig.stub.script(kApi + "/auth/logout", HttpReply{.drop = true});
+        if (!row.reachable) {
+            HttpReply dropped;
+            dropped.drop = true;
+            rig.stub.script(kApi + "/auth/logout", dropped);
+        }
         auto status = account_logout(*rig.account);
         EXPECT_FALSE(status.signed_in);
         // A dropped connection may be tried once more by the client: at least one, none when signed out.
         const auto made = rig.stub.requests().size() - before;
-        if (row.requests == 0)
+        if (row.requests == 0) {
             EXPECT_EQ(made, 0u);
-        else
+        } else {
             EXPECT_GE(made, row.requests);
+        }
         EXPECT_FALSE(rig.account->session_token());
         EXPECT_FALSE(rig.store->inner.current());
         ASSERT_EQ(rig.seen_events().size(), events_before + 1);
@@ -261,6 +271,72 @@ TEST(Refresh, ChangedMemberIsWrittenAndFailingMeRejectsWithoutEvent) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, 500);
     EXPECT_EQ(rig.seen_events().size(), events);
+}
+
+TEST(SignIn, ActivationAndResetEndSignedInThroughTheirOwnPaths) {
+    struct Row {
+        const char* name;
+        bool centre;
+        std::string path; // where the credentials go
+    };
+    const Row rows[] = {{"activate", false, kApi + "/auth/activate"},
+                        {"reset", false, kApi + "/auth/password/reset"},
+                        {"activate", true, "/center/v1/auth/email/activate"},
+                        {"reset", true, "/center/v1/auth/password/reset"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + (row.centre ? " via the centre" : ""));
+        Rig rig;
+        if (row.centre)
+            rig.stub.enable_center();
+        else
+            rig.stub.script(row.path, ServiceStub::envelope(0, "", Json{{"token", rig.stub.issue_token(7)},
+                                                                        {"member", {{"id", 7}}}}));
+        auto r = std::string(row.name) == "activate"
+                     ? account_activate(*rig.account, "a@example.com", "123456", "new-pw", std::nullopt)
+                     : account_reset(*rig.account, "a@example.com", "123456", "new-pw");
+        auto sent = rig.stub.requests_to(row.path);
+        ASSERT_EQ(sent.size(), 1u);
+        Json body = body_of(sent[0]);
+        EXPECT_EQ(body["email"], "a@example.com");
+        EXPECT_EQ(body["code"], "123456");
+        EXPECT_EQ(body["password"], "new-pw");
+        if (row.centre) {
+            // The stand-in's centre does not know these paths: the failure is the command's, nothing changes.
+            EXPECT_FALSE(r);
+            EXPECT_FALSE(rig.account->session_token());
+        } else {
+            ASSERT_TRUE(r);
+            EXPECT_TRUE(r->signed_in);
+            EXPECT_TRUE(rig.stored());
+        }
+    }
+}
+
+TEST(RefreshLoop, PictureFirstThenRefreshAtOnceThenAgainFromTheMainContextTimer) {
+    Rig rig;
+    ASSERT_TRUE(account_login(*rig.account, "a@example.com", "secret-pw"));
+    const auto me_before = rig.stub.requests_to(kApi + "/me").size();
+    std::atomic<int> pictures{0};
+    std::atomic<long> me_at_picture{-1};
+    AccountHooks hooks = rig.account->hooks();
+    hooks.update_tray_avatar = [&] {
+        if (pictures++ == 0)
+            me_at_picture = static_cast<long>(rig.stub.requests_to(kApi + "/me").size());
+    };
+    auto account = std::make_shared<Account>(rig.store, hooks);
+    account->with_state([&](AccountState& s) { s.secret = rig.stored(); });
+    start_account_refresh_loop(account, std::chrono::seconds(1));
+    auto me_count = [&] { return rig.stub.requests_to(kApi + "/me").size() - me_before; };
+    // The first round needs no main loop; the next one comes from a timer of the main context.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (me_count() < 1 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(me_count(), 1u);
+    EXPECT_EQ(me_at_picture.load(), static_cast<long>(me_before)) << "the picture comes before the first refresh";
+    while (me_count() < 3 && std::chrono::steady_clock::now() < limit)
+        g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(me_count(), 3u);
+    EXPECT_GE(rig.seen_events().size(), 3u) << "every successful round tells the windows";
 }
 
 } // namespace
