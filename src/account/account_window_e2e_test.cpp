@@ -65,11 +65,16 @@ class AccountWindow : public AppFixture {
         ASSERT_TRUE(app->install_commands());
         set_language("en");
         s_stub->add_user("ann@example.com", "secret-pw",
-                         Json{{"id", 7}, {"nickname", "Ann"}, {"email", "ann@example.com"}, {"avatar", s_stub->api_base() + "/files/ann.png"}});
-        s_stub->put_file("/ann.png", HttpReply{.status = 200, .body = red_png(), .content_type = "image/png"});
-        m_store = std::getenv("KR_TEST_KEYRING")
-                      ? account::keyring_store(std::chrono::seconds(5), "account-e2e-" + std::to_string(::getpid()))
-                      : std::shared_ptr<account::SecretStore>(std::make_shared<MemStore>());
+                         Json{{"id", 7},
+                              {"nickname", "Ann"},
+                              {"email", "ann@example.com"},
+                              {"avatar", s_stub->api_base() + "/files/ann.png"}});
+        s_stub->put_file("/ann.png",
+                         HttpReply{.status = 200, .body = red_png(), .content_type = "image/png"});
+        m_store =
+            std::getenv("KR_TEST_KEYRING")
+                ? account::keyring_store(std::chrono::seconds(5), "account-e2e-" + std::to_string(::getpid()))
+                : std::shared_ptr<account::SecretStore>(std::make_shared<MemStore>());
         (void)m_store->remove();
         install_account(*app, m_store);
     }
@@ -215,7 +220,8 @@ std::optional<AccountLine> first_line(const std::string& dest, const std::string
             std::vector<std::uint8_t> rgba(std::size_t(n) * n * 4);
             const int stride = gdk_pixbuf_get_rowstride(pb);
             for (int y = 0; y < n; ++y)
-                std::memcpy(&rgba[std::size_t(y) * n * 4], gdk_pixbuf_read_pixels(pb) + y * stride, std::size_t(n) * 4);
+                std::memcpy(&rgba[std::size_t(y) * n * 4], gdk_pixbuf_read_pixels(pb) + y * stride,
+                            std::size_t(n) * 4);
             line.rgba = std::move(rgba);
             line.side = n;
         }
@@ -248,7 +254,8 @@ TEST_F(AccountWindow, TypedSignInShowsProfileTrayPictureAndKeyringItemAndSignOut
     ASSERT_TRUE(page_true(w, "document.querySelector('[data-face=\"profile\"]')"))
         << eval(w, "return document.body.innerText;").dump();
     EXPECT_EQ(eval(w, "return document.querySelector('[data-profile=\"name\"]').textContent;"), "Ann");
-    EXPECT_EQ(eval(w, "return document.querySelector('[data-profile=\"email\"]').textContent;"), "ann@example.com");
+    EXPECT_EQ(eval(w, "return document.querySelector('[data-profile=\"email\"]').textContent;"),
+              "ann@example.com");
 
     // The keyring item holds the session; the tray's account line has the nickname and the red picture.
     auto secret = stored();
@@ -312,9 +319,10 @@ TEST_F(AccountWindow, TypedSignInShowsProfileTrayPictureAndKeyringItemAndSignOut
 TEST_F(AccountWindow, UnverifiedAccountGetsACodeAndVerifiesWithThePasswordTypedAtSignIn) {
     s_stub->script(kApi + "/auth/login", ServiceStub::envelope(4031, "not verified"));
     s_stub->script(kApi + "/auth/code", ServiceStub::envelope(0, "", Json{{"debugCode", "246810"}}));
-    s_stub->script(kApi + "/auth/activate",
-                   ServiceStub::envelope(0, "", Json{{"token", s_stub->issue_token(7)},
-                                                     {"member", {{"id", 7}, {"nickname", "Ann"}}}}));
+    s_stub->script(
+        kApi + "/auth/activate",
+        ServiceStub::envelope(
+            0, "", Json{{"token", s_stub->issue_token(7)}, {"member", {{"id", 7}, {"nickname", "Ann"}}}}));
     HostWindow* w = open_account();
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(type_into(w, "email", "ann@example.com"));
@@ -343,15 +351,18 @@ TEST_F(AccountWindow, EveryFaceInThreeLanguagesLightAndDark) {
         eval(w, "const e = document.querySelector('[data-field=\"email\"]'); e.value = 'ann@example.com';"
                 "e.dispatchEvent(new Event('input')); return null;");
         auto to = [&](const char* action, const char* mode) {
-            eval(w, std::string("document.querySelector('[data-action=\"") + action + "\"]')?.click(); return null;");
-            return page_true(w, std::string("document.querySelector('form')?.dataset.mode === '") + mode + "'");
+            eval(w, std::string("document.querySelector('[data-action=\"") + action +
+                        "\"]')?.click(); return null;");
+            return page_true(w,
+                             std::string("document.querySelector('form')?.dataset.mode === '") + mode + "'");
         };
         auto both = [&](const std::string& name) {
             for (bool dark : {false, true}) {
                 set_dark(dark);
                 const std::string bg = dark ? "#17181f" : "#f6f7fb";
                 ASSERT_TRUE(page_true(
-                    w, "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim() === '" + bg + "'"));
+                    w, "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim() === '" +
+                           bg + "'"));
                 shoot(w, name + "-" + lang + (dark ? "-dark" : "-light"));
             }
             set_dark(false);

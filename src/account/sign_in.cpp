@@ -31,8 +31,9 @@ ApiResult<Json> post_service(const Account& account, std::string_view path, Json
 }
 
 // The centre's code request and exchange, or the service path; then the sign-in.
-ApiResult<AccountStatus> sign_in_through(Account& account, const char* center_path, std::string_view service_path,
-                                         Json body, const std::optional<std::string>& ref) {
+ApiResult<AccountStatus> sign_in_through(Account& account, const char* center_path,
+                                         std::string_view service_path, Json body,
+                                         const std::optional<std::string>& ref) {
     auto config = account.center_config();
     if (!config)
         return std::unexpected(config.error());
@@ -66,7 +67,8 @@ ApiResult<AccountStatus> apply_sign_in(Account& account, const Json& data,
                                        const std::optional<std::string>& center_session) {
     const Json* token = nullptr;
     if (data.is_object())
-        if (auto it = data.find("token"); it != data.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+        if (auto it = data.find("token");
+            it != data.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
             token = &*it;
     if (!token) {
         const auto lang = lang_of(account);
@@ -89,7 +91,8 @@ ApiResult<AccountStatus> apply_sign_in(Account& account, const Json& data,
     return account.account_snapshot();
 }
 
-ApiResult<AccountStatus> account_login(Account& account, const std::string& email, const std::string& password) {
+ApiResult<AccountStatus> account_login(Account& account, const std::string& email,
+                                       const std::string& password) {
     return sign_in_through(account, "/v1/auth/email/login", "/auth/login",
                            Json{{"email", email}, {"password", password}}, std::nullopt);
 }
@@ -103,7 +106,8 @@ ApiResult<Json> account_send_code(Account& account, const std::string& email, co
 }
 
 ApiResult<AccountStatus> account_activate(Account& account, const std::string& email, const std::string& code,
-                                          const std::string& password, const std::optional<std::string>& ref) {
+                                          const std::string& password,
+                                          const std::optional<std::string>& ref) {
     return sign_in_through(account, "/v1/auth/email/activate", "/auth/activate",
                            Json{{"email", email}, {"code", code}, {"password", password}}, ref);
 }
@@ -202,8 +206,9 @@ void refresh_round(LoopTick tick) {
     }
     // The wait is a timer of the main context: no thread sits in it.
     post_to_main([tick] {
-        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(tick.every.count()), on_loop_timer,
-                                   new LoopTick(tick), [](gpointer p) { delete static_cast<LoopTick*>(p); });
+        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(tick.every.count()),
+                                   on_loop_timer, new LoopTick(tick),
+                                   [](gpointer p) { delete static_cast<LoopTick*>(p); });
     });
 }
 

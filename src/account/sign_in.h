@@ -14,7 +14,8 @@ namespace kr::account {
 ApiResult<AccountStatus> apply_sign_in(Account& account, const Json& data,
                                        const std::optional<std::string>& center_session);
 
-ApiResult<AccountStatus> account_login(Account& account, const std::string& email, const std::string& password);
+ApiResult<AccountStatus> account_login(Account& account, const std::string& email,
+                                       const std::string& password);
 ApiResult<Json> account_register(Account& account, const std::string& email, const std::string& password);
 ApiResult<Json> account_send_code(Account& account, const std::string& email, const std::string& scene);
 ApiResult<AccountStatus> account_activate(Account& account, const std::string& email, const std::string& code,

@@ -21,7 +21,7 @@ const std::string kApi = "/api/v1/app";
 
 // Records what the state was when the item was written.
 class WatchingStore final : public SecretStore {
-public:
+  public:
     Result<std::optional<std::string>> load() override { return inner.load(); }
     Result<void> save(const std::string& text) override {
         if (account)
@@ -51,7 +51,8 @@ struct Rig {
         hooks.url = [this](std::string_view path) { return stub.api_url(std::string(path)); };
         account = std::make_shared<Account>(store, hooks);
         store->account = account.get();
-        stub.add_user("a@example.com", "secret-pw", Json{{"id", 7}, {"nickname", "Ann"}, {"email", "a@example.com"}});
+        stub.add_user("a@example.com", "secret-pw",
+                      Json{{"id", 7}, {"nickname", "Ann"}, {"email", "a@example.com"}});
     }
     std::vector<std::string> paths() const {
         std::vector<std::string> out;
@@ -69,7 +70,9 @@ struct Rig {
     }
 };
 
-Json body_of(const HttpRequest& r) { return Json::parse(r.body, nullptr, false); }
+Json body_of(const HttpRequest& r) {
+    return Json::parse(r.body, nullptr, false);
+}
 
 TEST(SignIn, DisabledCentreIsAskedAtEverySignInThenServiceLoginThenRefresh) {
     Rig rig;
@@ -102,7 +105,8 @@ TEST(SignIn, EnabledCentreIsAskedOnceAndItsSessionIsStored) {
     auto codes = rig.stub.requests_to("/center/v1/auth/email/login");
     ASSERT_EQ(codes.size(), 2u);
     Json code_body = body_of(codes[0]);
-    for (const char* key : {"email", "password", "clientId", "device", "codeChallenge", "codeChallengeMethod"})
+    for (const char* key :
+         {"email", "password", "clientId", "device", "codeChallenge", "codeChallengeMethod"})
         EXPECT_TRUE(code_body.contains(key)) << key;
     EXPECT_EQ(rig.stub.requests_to(kApi + "/auth/center/exchange").size(), 2u);
     EXPECT_TRUE(rig.stub.requests_to(kApi + "/auth/login").empty());
@@ -120,7 +124,8 @@ TEST(SignIn, ReferralTravelsOnlyInTheActivationOrExchangeBody) {
     const Row rows[] = {{false, std::nullopt, false}, {false, "", false}, {false, "R1", true},
                         {true, std::nullopt, false},  {true, "", false},  {true, "R1", true}};
     for (const auto& row : rows) {
-        SCOPED_TRACE(std::string(row.centre ? "centre " : "service ") + (row.ref ? "'" + *row.ref + "'" : "null"));
+        SCOPED_TRACE(std::string(row.centre ? "centre " : "service ") +
+                     (row.ref ? "'" + *row.ref + "'" : "null"));
         Rig rig;
         if (row.centre) {
             rig.stub.enable_center();
@@ -147,7 +152,8 @@ TEST(SignIn, ReferralTravelsOnlyInTheActivationOrExchangeBody) {
 
 TEST(SignIn, EmptyTokenRejectsAndStaysSignedOut) {
     Rig rig;
-    rig.stub.script(kApi + "/auth/login", ServiceStub::envelope(0, "", Json{{"token", ""}, {"member", {{"id", 7}}}}));
+    rig.stub.script(kApi + "/auth/login",
+                    ServiceStub::envelope(0, "", Json{{"token", ""}, {"member", {{"id", 7}}}}));
     auto r = account_login(*rig.account, "a@example.com", "secret-pw");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, -1);
@@ -169,7 +175,8 @@ TEST(SignIn, FailedRefreshDoesNotFailTheSignIn) {
 
 TEST(SignIn, RegistrationResolvesTheDataAndDoesNotSignIn) {
     Rig rig;
-    rig.stub.script(kApi + "/auth/register", ServiceStub::envelope(0, "", Json{{"cooldown", 30}, {"debugCode", "424242"}}));
+    rig.stub.script(kApi + "/auth/register",
+                    ServiceStub::envelope(0, "", Json{{"cooldown", 30}, {"debugCode", "424242"}}));
     auto r = account_register(*rig.account, "new@example.com", "pw123456");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, (Json{{"cooldown", 30}, {"debugCode", "424242"}}));
@@ -262,7 +269,8 @@ TEST(Refresh, QuotaFailureKeepsTheBalanceAndMissingMemberWritesNothing) {
 TEST(Refresh, ChangedMemberIsWrittenAndFailingMeRejectsWithoutEvent) {
     Rig rig;
     ASSERT_TRUE(account_login(*rig.account, "a@example.com", "secret-pw"));
-    rig.stub.script(kApi + "/me", ServiceStub::envelope(0, "", Json{{"member", {{"id", 7}, {"nickname", "Bo"}}}}));
+    rig.stub.script(kApi + "/me",
+                    ServiceStub::envelope(0, "", Json{{"member", {{"id", 7}, {"nickname", "Bo"}}}}));
     ASSERT_TRUE(account_refresh(*rig.account));
     EXPECT_EQ(rig.stored()->member, (Json{{"id", 7}, {"nickname", "Bo"}}));
     const auto events = rig.seen_events().size();
@@ -289,8 +297,9 @@ TEST(SignIn, ActivationAndResetEndSignedInThroughTheirOwnPaths) {
         if (row.centre)
             rig.stub.enable_center();
         else
-            rig.stub.script(row.path, ServiceStub::envelope(0, "", Json{{"token", rig.stub.issue_token(7)},
-                                                                        {"member", {{"id", 7}}}}));
+            rig.stub.script(row.path,
+                            ServiceStub::envelope(
+                                0, "", Json{{"token", rig.stub.issue_token(7)}, {"member", {{"id", 7}}}}));
         auto r = std::string(row.name) == "activate"
                      ? account_activate(*rig.account, "a@example.com", "123456", "new-pw", std::nullopt)
                      : account_reset(*rig.account, "a@example.com", "123456", "new-pw");
@@ -332,7 +341,8 @@ TEST(RefreshLoop, PictureFirstThenRefreshAtOnceThenAgainFromTheMainContextTimer)
     while (me_count() < 1 && std::chrono::steady_clock::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(me_count(), 1u);
-    EXPECT_EQ(me_at_picture.load(), static_cast<long>(me_before)) << "the picture comes before the first refresh";
+    EXPECT_EQ(me_at_picture.load(), static_cast<long>(me_before))
+        << "the picture comes before the first refresh";
     while (me_count() < 3 && std::chrono::steady_clock::now() < limit)
         g_main_context_iteration(nullptr, FALSE), std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_GE(me_count(), 3u);

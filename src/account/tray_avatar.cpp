@@ -123,10 +123,12 @@ std::optional<RgbaImage> avatar_square(std::string_view bytes) {
     std::vector<std::uint32_t> argb(static_cast<std::size_t>(w) * h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const guchar* p = src + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * channels;
+            const guchar* p =
+                src + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * channels;
             const std::uint32_t a = alpha ? p[3] : 255;
             auto pm = [a](std::uint32_t c) { return (c * a + 127) / 255; };
-            argb[static_cast<std::size_t>(y) * w + x] = (a << 24) | (pm(p[0]) << 16) | (pm(p[1]) << 8) | pm(p[2]);
+            argb[static_cast<std::size_t>(y) * w + x] =
+                (a << 24) | (pm(p[0]) << 16) | (pm(p[1]) << 8) | pm(p[2]);
         }
 
     const double scale = std::max(double(kAvatarSide) / w, double(kAvatarSide) / h);
@@ -155,14 +157,14 @@ std::optional<RgbaImage> avatar_square(std::string_view bytes) {
     auto [ry, sy] = kernels(fy);
     int n_params = 0;
     pixman_fixed_t* params = pixman_filter_create_separable_convolution(
-        &n_params, pixman_double_to_fixed(std::max(fx, 1.0)), pixman_double_to_fixed(std::max(fy, 1.0)), rx, ry, sx,
-        sy, 4, 4);
+        &n_params, pixman_double_to_fixed(std::max(fx, 1.0)), pixman_double_to_fixed(std::max(fy, 1.0)), rx,
+        ry, sx, sy, 4, 4);
     if (!params)
         return std::nullopt;
     pixman_image_set_filter(source.get(), PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, n_params);
     free(params);
-    pixman_image_composite32(PIXMAN_OP_SRC, source.get(), nullptr, dest.get(), ox, oy, 0, 0, 0, 0, kAvatarSide,
-                             kAvatarSide);
+    pixman_image_composite32(PIXMAN_OP_SRC, source.get(), nullptr, dest.get(), ox, oy, 0, 0, 0, 0,
+                             kAvatarSide, kAvatarSide);
 
     RgbaImage out{kAvatarSide, kAvatarSide, {}};
     out.pixels.resize(kAvatarSide * kAvatarSide * 4);

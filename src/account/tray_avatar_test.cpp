@@ -1,6 +1,7 @@
-// The tray's account picture: the colour disc, the scaled and cut avatar, the round mask and the cache by key.
-#include "account/tray_avatar.h"
+// The tray's account picture: the colour disc, the scaled and cut avatar, the round mask and the cache by
+// key.
 #include "account/test_store.h"
+#include "account/tray_avatar.h"
 
 #include "support/service_stub.h"
 
@@ -119,7 +120,10 @@ TEST(TrayAvatar, OutsizedOrUndecodablePicturesAreRefused) {
     const std::pair<const char*, std::string> rows[] = {
         {"not a picture", std::string("hello, not a picture")},
         {"empty", std::string()},
-        {"too wide when decoded", png(4097, 2, [](int) -> std::array<guchar, 3> { return {1, 2, 3}; })},
+        {"too wide when decoded", png(4097, 2,
+                                      [](int) -> std::array<guchar, 3> {
+                                          return {1, 2, 3};
+                                      })},
         {"body over 5 MB", std::string(kAvatarMaxBytes + 1, '\x89')},
     };
     for (const auto& [name, bytes] : rows)
@@ -147,10 +151,13 @@ struct Rig {
         account = std::make_shared<Account>(store, hooks);
     }
     void sign_in(Json member) {
-        account->with_state([&](AccountState& s) { s.secret = Secret{"tok", std::nullopt, std::move(member)}; });
+        account->with_state([&](AccountState& s) {
+            s.secret = Secret{"tok", std::nullopt, std::move(member)};
+        });
     }
     std::string key() {
-        return account->with_state([](AccountState& s) { return s.tray_avatar ? s.tray_avatar_key : "(none)"; });
+        return account->with_state(
+            [](AccountState& s) { return s.tray_avatar ? s.tray_avatar_key : "(none)"; });
     }
     std::optional<RgbaImage> picture() {
         return account->with_state([](AccountState& s) { return s.tray_avatar; });
@@ -169,8 +176,8 @@ TEST(TrayAvatar, PictureIsMadeOncePerKey) {
     const Row rows[] = {
         {"no avatar", "", {}, "#7", true},
         {"404", "/files/gone.png", reply(404, "<html></html>", "text/html"), "/files/gone.png", true},
-        {"body over the cap", "/files/big.png", reply(200, std::string(kAvatarMaxBytes + 10, 'x'), "image/png"),
-         "/files/big.png", true},
+        {"body over the cap", "/files/big.png",
+         reply(200, std::string(kAvatarMaxBytes + 10, 'x'), "image/png"), "/files/big.png", true},
         {"picture", "files/red.png", reply(200, red, "image/png"), "files/red.png", false},
     };
     for (const auto& row : rows) {
