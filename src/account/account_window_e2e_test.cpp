@@ -231,8 +231,9 @@ std::optional<AccountLine> first_line(const std::string& dest, const std::string
 }
 
 TEST_F(AccountWindow, TypedSignInShowsProfileTrayPictureAndKeyringItemAndSignOutClearsThem) {
+    // Other tests on this session bus may hold the watcher's name for a while: ours is queued until then.
     tray_testing::FakeWatcher watcher;
-    ASSERT_TRUE(watcher.owned());
+    ASSERT_TRUE(pump_until([&] { return watcher.owned(); }, std::chrono::seconds(120)));
     ASSERT_TRUE(create_tray(*app));
     struct TrayEnd {
         ~TrayEnd() { destroy_tray(); }
