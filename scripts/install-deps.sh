@@ -25,6 +25,7 @@ packages=(
   libavfilter-dev
   libxcb-damage0-dev libxcb-xinput-dev libxcb-xfixes0-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xtest0-dev pulseaudio pulseaudio-utils
   libsecret-1-dev gnome-keyring
+  libgdk-pixbuf-2.0-dev libpixman-1-dev
   unrtf
   gstreamer1.0-libav
   groff nettle-dev

@@ -94,6 +94,7 @@ void Account::clear_session() {
         m_state.quota = nullptr;
         m_state.refreshed_at = 0;
         m_state.tray_avatar.reset();
+        m_state.tray_avatar_key.clear();
     }
     emit_account_changed();
 }

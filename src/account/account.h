@@ -41,6 +41,7 @@ struct AccountState {
     std::optional<Secret> secret; // none: signed out
     std::optional<CenterConfig> center_config;
     std::optional<RgbaImage> tray_avatar;
+    std::string tray_avatar_key; // what tray_avatar was made from
     std::optional<std::chrono::steady_clock::time_point> renew_attempt_at;
     Json quota = nullptr;
     std::uint64_t refreshed_at = 0;
@@ -63,6 +64,7 @@ struct AccountHooks {
     std::function<void()> update_tray_avatar; // started in the background, not awaited
     std::function<std::string()> language;    // the current UI language
     std::function<std::string(std::string_view path)> url; // api_url
+    std::string api_base;                                   // for relative avatar addresses
     std::string device = "desktop-pc/0.1.18";
 };
 

@@ -1,6 +1,8 @@
 #include "account/app_account.h"
 
 #include "account/service_calls.h"
+#include "account/sign_in.h"
+#include "account/tray_avatar.h"
 
 #include "commands/web_pages.h"
 #include "lib/application.h"
@@ -33,6 +35,11 @@ std::shared_ptr<account::Account> install_account(Application& app, std::shared_
         return app.settings() ? app.settings()->current_ui_language() : ui_language("auto");
     };
     hooks.url = [](std::string_view path) { return service::api_url(path); };
+    hooks.api_base = service::read_service_base().api;
+    hooks.update_tray_avatar = [] {
+        if (auto a = app_account())
+            account::update_tray_avatar(*a, a->hooks().api_base);
+    };
     const auto& caps = app.platform().platform_capabilities();
     hooks.device = std::string("desktop-") + (caps.key_style == KeyStyle::Mac ? "mac" : "pc") + "/" +
                    app.context().version;
@@ -52,6 +59,11 @@ std::shared_ptr<account::Account> install_account(Application& app, std::shared_
     });
     made->restore(wait);
     return made;
+}
+
+void start_account_refresh() {
+    if (auto a = app_account())
+        account::start_account_refresh_loop(a);
 }
 
 void uninstall_account() {

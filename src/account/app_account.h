@@ -20,6 +20,9 @@ std::shared_ptr<account::Account> app_account();
 std::shared_ptr<account::Account> install_account(Application& app, std::shared_ptr<account::SecretStore> store,
                                                   std::chrono::milliseconds wait = std::chrono::seconds(2));
 
+// The background refresh of the installed account (the tray picture first); started once by the set-up hook.
+void start_account_refresh();
+
 // Drops the process's account (tests, before their Application goes away).
 void uninstall_account();
 

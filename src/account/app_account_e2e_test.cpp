@@ -60,5 +60,42 @@ TEST_F(AccountApp, ApiBaseCommandAnswersTheBaseAddress) {
     EXPECT_EQ(answer, Json(service::read_service_base().api).dump());
 }
 
+TEST_F(AccountApp, AccountCommandsAnswerBadArgumentsAndAMissingAccountExactlyOnce) {
+    ASSERT_TRUE(app->install_commands());
+    struct Row {
+        const char* command;
+        Json args;
+        bool ok;
+        std::string contains; // in the answer's text
+    };
+    const Row rows[] = {
+        {"account_login", Json{{"email", "a@b.co"}}, false, "missing required key password"},
+        {"account_send_code", Json{{"email", "a@b.co"}, {"scene", 3}}, false, "scene"},
+        {"account_activate", Json{{"email", "a@b.co"}, {"code", "1"}, {"password", "p"}, {"ref", 5}}, false, "ref"},
+        {"account_reset", Json{{"email", "a@b.co"}, {"code", "1"}}, false, "missing required key password"},
+        // No account made yet: the service cannot be reached, sign-out still answers signed out.
+        {"account_login", Json{{"email", "a@b.co"}, {"password", "p"}}, false, "\"code\":-2"},
+        {"account_refresh", Json::object(), false, "\"code\":-2"},
+        {"account_logout", Json::object(), true, "\"signedIn\":false"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.command) + " " + row.args.dump());
+        std::atomic<int> answers{0};
+        std::string text;
+        bool ok = false;
+        Invoke inv{row.command, "account", row.args, Responder([&](bool good, std::string t) {
+                       ok = good;
+                       text = std::move(t);
+                       ++answers;
+                   })};
+        ASSERT_TRUE(app->commands().dispatch(std::move(inv)));
+        ASSERT_TRUE(pump_until([&] { return answers.load() > 0; }, std::chrono::seconds(20)));
+        pump_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(answers.load(), 1);
+        EXPECT_EQ(ok, row.ok) << text;
+        EXPECT_NE(text.find(row.contains), std::string::npos) << text;
+    }
+}
+
 } // namespace
 } // namespace kr::e2e

@@ -2,6 +2,7 @@
 
 #include "account/app_account.h"
 #include "account/service_calls.h"
+#include "account/sign_in.h"
 #include "lib/application.h"
 #include "lib/args.h"
 #include "service/api_client.h"
@@ -21,6 +22,107 @@ void answer(const Invoke& inv, const service::ApiResult<Json>& result) {
         inv.responder.resolve(*result);
     else
         inv.responder.reject(service::api_error_json(result.error()));
+}
+
+void answer_status(const Invoke& inv, const service::ApiResult<account::AccountStatus>& result) {
+    if (result)
+        inv.responder.resolve(account::account_state_json(*result));
+    else
+        inv.responder.reject(service::api_error_json(result.error()));
+}
+
+// The account commands need the account the set-up hook makes; without it they answer as the service would
+// to a request that cannot be sent.
+std::shared_ptr<account::Account> need_account(const Invoke& inv) {
+    auto a = app_account();
+    if (!a)
+        inv.responder.reject(service::api_error_json(service::network_error(
+            ui_language("auto"), [](std::string_view l, std::string_view k) { return native_text(l, k); })));
+    return a;
+}
+
+Result<void> register_sign_in_commands(CommandRegistry& reg) {
+    struct Cmd {
+        const char* name;
+        std::function<void(Invoke&&)> run;
+    };
+    const Cmd cmds[] = {
+        {"account_login",
+         [](Invoke&& inv) {
+             Args args(inv);
+             auto email = args.required<std::string>("email");
+             auto password = args.required<std::string>("password");
+             for (const auto* e : {&email, &password})
+                 if (!*e)
+                     return inv.responder.reject_message(e->error());
+             if (auto a = need_account(inv))
+                 answer_status(inv, account::account_login(*a, *email, *password));
+         }},
+        {"account_register",
+         [](Invoke&& inv) {
+             Args args(inv);
+             auto email = args.required<std::string>("email");
+             auto password = args.required<std::string>("password");
+             for (const auto* e : {&email, &password})
+                 if (!*e)
+                     return inv.responder.reject_message(e->error());
+             if (auto a = need_account(inv))
+                 answer(inv, account::account_register(*a, *email, *password));
+         }},
+        {"account_send_code",
+         [](Invoke&& inv) {
+             Args args(inv);
+             auto email = args.required<std::string>("email");
+             auto scene = args.required<std::string>("scene");
+             for (const auto* e : {&email, &scene})
+                 if (!*e)
+                     return inv.responder.reject_message(e->error());
+             if (auto a = need_account(inv))
+                 answer(inv, account::account_send_code(*a, *email, *scene));
+         }},
+        {"account_activate",
+         [](Invoke&& inv) {
+             Args args(inv);
+             auto email = args.required<std::string>("email");
+             auto code = args.required<std::string>("code");
+             auto password = args.required<std::string>("password");
+             auto ref = args.optional<std::string>("ref");
+             for (const auto* e : {&email, &code, &password})
+                 if (!*e)
+                     return inv.responder.reject_message(e->error());
+             if (!ref)
+                 return inv.responder.reject_message(ref.error());
+             if (auto a = need_account(inv))
+                 answer_status(inv, account::account_activate(*a, *email, *code, *password, *ref));
+         }},
+        {"account_reset",
+         [](Invoke&& inv) {
+             Args args(inv);
+             auto email = args.required<std::string>("email");
+             auto code = args.required<std::string>("code");
+             auto password = args.required<std::string>("password");
+             for (const auto* e : {&email, &code, &password})
+                 if (!*e)
+                     return inv.responder.reject_message(e->error());
+             if (auto a = need_account(inv))
+                 answer_status(inv, account::account_reset(*a, *email, *code, *password));
+         }},
+        {"account_logout",
+         [](Invoke&& inv) {
+             auto a = app_account();
+             inv.responder.resolve(
+                 account::account_state_json(a ? account::account_logout(*a) : account::AccountStatus{}));
+         }},
+        {"account_refresh",
+         [](Invoke&& inv) {
+             if (auto a = need_account(inv))
+                 answer_status(inv, account::account_refresh(*a));
+         }},
+    };
+    for (const auto& c : cmds)
+        if (auto r = reg.add({c.name, CommandKind::Async, Owner::Text}, c.run); !r)
+            return r;
+    return {};
 }
 
 } // namespace
@@ -64,6 +166,8 @@ Result<void> register_account_commands(Application& app) {
                              answer(inv, service::send_api_request(req));
                          });
         !r)
+        return r;
+    if (auto r = register_sign_in_commands(reg); !r)
         return r;
     return reg.add({"account_get", CommandKind::Sync, Owner::Text}, [](Invoke&& inv) {
         auto account = app_account();

@@ -17,6 +17,7 @@ public:
         std::lock_guard l(m);
         if (unreachable) return fail(std::string("unreachable"));
         item = text;
+        ++saves;
         return {};
     }
     Result<void> remove() override {
@@ -32,6 +33,7 @@ public:
     std::mutex m;
     std::optional<std::string> item;
     bool unreachable = false;
+    int saves = 0;
 };
 
 } // namespace kr::account

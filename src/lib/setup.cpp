@@ -82,6 +82,7 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
 
     // 7. The account: the stored session, read from the Secret Service (waited for at most 2 s).
     install_account(app, account::keyring_store());
+    start_account_refresh();
 
     // 9. The look-up panel window: fatal when it cannot be made.
     if (auto panel = build_panel_window(app); !panel) return fail(panel.error());

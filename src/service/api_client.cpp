@@ -184,4 +184,64 @@ ApiResult<Json> send_api_request(const ApiRequest& request) {
     return std::unexpected(network_error(lang, text));
 }
 
+namespace {
+
+struct CappedBody {
+    std::string text;
+    std::size_t cap = 0;
+    bool too_large = false;
+};
+
+std::size_t on_capped_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* b = static_cast<CappedBody*>(user);
+    const std::size_t n = size * count;
+    if (b->text.size() + n > b->cap) {
+        b->too_large = true;
+        return 0;
+    }
+    try {
+        b->text.append(data, n);
+    } catch (...) {
+        b->too_large = true;
+        return 0;
+    }
+    return n;
+}
+
+} // namespace
+
+std::optional<std::string> fetch_bytes(const std::string& url, std::size_t max_bytes) {
+    if (!service_address_allowed(url))
+        return std::nullopt;
+    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+    if (!handle)
+        return std::nullopt;
+    CURL* c = handle.get();
+    CappedBody body;
+    body.cap = max_bytes;
+    const bool loopback = update::is_loopback(url);
+    if (CURLSH* share = net::curl_share())
+        curl_easy_setopt(c, CURLOPT_SHARE, share);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, loopback ? "http,https" : "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, loopback ? "http,https" : "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kWholeRequest).count()));
+    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_capped_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    if (loopback)
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK || body.too_large || status < 200 || status > 299)
+        return std::nullopt;
+    return std::move(body.text);
+}
+
 } // namespace kr::service

@@ -27,4 +27,9 @@ bool service_address_allowed(std::string_view url);
 // envelope's code). Safe to call from many threads at once; connections are shared between calls.
 ApiResult<Json> send_api_request(const ApiRequest& request);
 
+// A plain GET of an address (a picture) with the same connections and time limits: no language headers, no
+// token, redirects followed within https (and within the loopback stand-in). The body when the status is
+// 200 to 299 and the body holds at most max_bytes; else none.
+std::optional<std::string> fetch_bytes(const std::string& url, std::size_t max_bytes);
+
 } // namespace kr::service

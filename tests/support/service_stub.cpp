@@ -30,6 +30,17 @@ ServiceStub::ServiceStub(int port) : m_port_wanted(port) {
         std::abort();
     m_server.handle(std::string(kApi), [this](const HttpRequest& r) { return service(r); });
     m_server.handle(std::string(kCenter), [this](const HttpRequest& r) { return center(r); });
+    m_server.handle("/files", [this](const HttpRequest& r) {
+        std::lock_guard lock(m_mutex);
+        auto f = m_files.find(r.path.substr(6));
+        return f == m_files.end() ? HttpReply{.status = 404, .body = "<html>not found</html>", .content_type = "text/html"}
+                                   : f->second;
+    });
+}
+
+void ServiceStub::put_file(const std::string& path, HttpReply reply) {
+    std::lock_guard lock(m_mutex);
+    m_files[path] = std::move(reply);
 }
 
 std::string ServiceStub::api_base() const { return "http://127.0.0.1:" + std::to_string(m_server.port()); }

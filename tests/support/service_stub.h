@@ -44,6 +44,8 @@ class ServiceStub {
     // The next `count` requests to this path are answered only once all of them have arrived (at most 60 s):
     // requests sent at the same moment then all see the same state.
     void gather(const std::string& path, int count);
+    // A file served under "/files" + path (pictures the member record points at); other paths answer 404.
+    void put_file(const std::string& path, HttpReply reply);
     static HttpReply envelope(std::int64_t code, const std::string& message, Json data = nullptr, int status = 200);
 
     [[nodiscard]] std::vector<HttpRequest> requests() const { return m_server.requests(); }
@@ -72,6 +74,7 @@ class ServiceStub {
     std::map<std::string, std::int64_t> m_tokens, m_center_sessions;
     std::map<std::string, Code> m_codes;
     std::map<std::string, std::deque<HttpReply>> m_scripts;
+    std::map<std::string, HttpReply> m_files;
     std::map<std::string, std::pair<int, int>> m_gather; // path → (expected, arrived)
     std::condition_variable m_gathered;
     Json m_center_config = Json::object();

@@ -95,8 +95,13 @@ Json node_of(GVariant* node) {
             j["shortcut"] = shortcut_text(value);
         else if (k == "children-display" && std::string(g_variant_get_string(value, nullptr)) == "submenu")
             submenu = true;
-        else if (k == "icon-data")
+        else if (k == "icon-data") {
             j["icon"] = true;
+            // The PNG bytes as numbers, for tests that look at the picture itself.
+            gsize n = 0;
+            const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(value, &n, 1));
+            j["iconPng"] = Json(std::vector<std::uint8_t>(bytes, bytes + n));
+        }
         g_variant_unref(value);
     }
     if (j.contains("separator"))

@@ -47,7 +47,8 @@ std::string own_bus_name();
 Json item_properties(const std::string& dest, const std::string& item_path);
 
 // The menu as a panel sees it. Each node: {"id": dbusmenu id, "label", "enabled" (only when false),
-// "shortcut" ("Control+comma"), "separator": true, "submenu": [...]}. Labels are unescaped ("__" → "_").
+// "shortcut" ("Control+comma"), "separator": true, "submenu": [...], "icon": true and "iconPng": [bytes] when the
+// item has a picture}. Labels are unescaped ("__" → "_").
 Json menu_layout(const std::string& dest, const std::string& menu_path);
 
 // The layout without the dbusmenu ids, for comparison with an expected layout.
