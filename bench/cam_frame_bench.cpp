@@ -1,0 +1,49 @@
+// Per-frame cost of the camera bubble's picture: a 1280 × 720 camera frame filled, cropped and mirrored
+// into a 400 × 400 bubble (200 points at scale 2) and keyed, on one core; and rebuilding the key's cube.
+#include "cam_key.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+std::vector<std::uint8_t> camera_frame() {
+    std::vector<std::uint8_t> f(1280 * 720 * 4);
+    for (int y = 0; y < 720; ++y)
+        for (int x = 0; x < 1280; ++x) {
+            std::uint8_t* p = &f[(std::size_t(y) * 1280 + x) * 4];
+            bool person = (x - 640) * (x - 640) + (y - 420) * (y - 420) < 260 * 260;
+            p[0] = person ? std::uint8_t(90 + x % 40) : 64; // key green around a skin-toned disc
+            p[1] = person ? std::uint8_t(120 + y % 50) : 177;
+            p[2] = person ? std::uint8_t(200 - y % 30) : 0;
+            p[3] = 255;
+        }
+    return f;
+}
+
+void BM_FrameKeyed400(benchmark::State& state) {
+    auto src = camera_frame();
+    auto cube = cvm::build_cube("#00b140", 0.5);
+    std::vector<std::uint32_t> plain(400 * 400), keyed;
+    for (auto _ : state) {
+        cvm::fill_into(src.data(), 1280, 720, 1280 * 4, 400, 400, cvm::Mirror::On, plain.data());
+        keyed = plain;
+        cvm::apply_cube(cube, keyed.data(), keyed.size());
+        benchmark::DoNotOptimize(keyed.data());
+    }
+}
+BENCHMARK(BM_FrameKeyed400)->Unit(benchmark::kMillisecond);
+
+void BM_CubeRebuild(benchmark::State& state) {
+    for (auto _ : state) {
+        auto cube = cvm::build_cube("#00b140", 0.5);
+        benchmark::DoNotOptimize(cube.data());
+    }
+}
+BENCHMARK(BM_CubeRebuild)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
