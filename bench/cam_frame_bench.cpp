@@ -11,13 +11,20 @@ namespace {
 
 std::vector<std::uint8_t> camera_frame() {
     std::vector<std::uint8_t> f(1280 * 720 * 4);
+    // Sensor noise of a few levels, so that no two neighbouring pixels are alike.
+    std::uint32_t seed = 12345;
+    auto noise = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return int(seed >> 29) - 4;
+    };
+    auto clamp8 = [](int v) { return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
     for (int y = 0; y < 720; ++y)
         for (int x = 0; x < 1280; ++x) {
             std::uint8_t* p = &f[(std::size_t(y) * 1280 + x) * 4];
             bool person = (x - 640) * (x - 640) + (y - 420) * (y - 420) < 260 * 260;
-            p[0] = person ? std::uint8_t(90 + x % 40) : 64; // key green around a skin-toned disc
-            p[1] = person ? std::uint8_t(120 + y % 50) : 177;
-            p[2] = person ? std::uint8_t(200 - y % 30) : 0;
+            p[0] = clamp8((person ? 90 + x % 40 : 64) + noise()); // key green around a skin-toned disc
+            p[1] = clamp8((person ? 120 + y % 50 : 177) + noise());
+            p[2] = clamp8((person ? 200 - y % 30 : 0) + noise());
             p[3] = 255;
         }
     return f;
@@ -35,6 +42,16 @@ void BM_FrameKeyed400(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FrameKeyed400)->Unit(benchmark::kMillisecond);
+
+void BM_Fill400(benchmark::State& state) {
+    auto src = camera_frame();
+    std::vector<std::uint32_t> plain(400 * 400);
+    for (auto _ : state) {
+        cvm::fill_into(src.data(), 1280, 720, 1280 * 4, 400, 400, cvm::Mirror::On, plain.data());
+        benchmark::DoNotOptimize(plain.data());
+    }
+}
+BENCHMARK(BM_Fill400)->Unit(benchmark::kMillisecond);
 
 void BM_CubeRebuild(benchmark::State& state) {
     for (auto _ : state) {

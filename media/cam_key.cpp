@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace cvm {
 
@@ -92,29 +93,42 @@ inline std::uint32_t to_byte(float v) {
 void apply_cube(const std::vector<float>& cube, std::uint32_t* pixels, std::size_t count) {
     if (cube.size() != std::size_t(kCubeDim) * kCubeDim * kCubeDim * 4)
         return;
+    // One entry is four floats: the lerps run on all four channels at once.
+    typedef float V4 __attribute__((vector_size(16)));
+    auto load = [](const float* p) {
+        V4 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
     const Axis& ax = axis();
     const float* c = cube.data();
     constexpr std::size_t sg = kCubeDim * 4, sb = kCubeDim * kCubeDim * 4;
+    std::uint32_t last_in = 0, last_out = 0;
+    bool have_last = false;
     for (std::size_t n = 0; n < count; ++n) {
         std::uint32_t px = pixels[n];
+        // Backgrounds repeat: the same input as the pixel before gives the same output.
+        if (have_last && px == last_in) {
+            pixels[n] = last_out;
+            continue;
+        }
         int R = (px >> 16) & 255, G = (px >> 8) & 255, B = px & 255;
         float fr = ax.f[R], fg = ax.f[G], fb = ax.f[B];
-        const float* p000 = c + ax.i0[B] * sb + ax.i0[G] * sg + ax.i0[R] * 4;
-        float out[4];
-        for (int ch = 0; ch < 4; ++ch) {
-            float c00 = p000[ch] + (p000[4 + ch] - p000[ch]) * fr;
-            float c10 = p000[sg + ch] + (p000[sg + 4 + ch] - p000[sg + ch]) * fr;
-            float c01 = p000[sb + ch] + (p000[sb + 4 + ch] - p000[sb + ch]) * fr;
-            float c11 = p000[sb + sg + ch] + (p000[sb + sg + 4 + ch] - p000[sb + sg + ch]) * fr;
-            float c0 = c00 + (c10 - c00) * fg;
-            float c1 = c01 + (c11 - c01) * fg;
-            out[ch] = c0 + (c1 - c0) * fb;
-        }
+        const float* p = c + ax.i0[B] * sb + ax.i0[G] * sg + ax.i0[R] * 4;
+        V4 c00 = load(p), c01 = load(p + 4), c10 = load(p + sg), c11 = load(p + sg + 4);
+        V4 d00 = load(p + sb), d01 = load(p + sb + 4), d10 = load(p + sb + sg), d11 = load(p + sb + sg + 4);
+        V4 a0 = c00 + (c01 - c00) * fr, a1 = c10 + (c11 - c10) * fr;
+        V4 b0 = d00 + (d01 - d00) * fr, b1 = d10 + (d11 - d10) * fr;
+        V4 e0 = a0 + (a1 - a0) * fg, e1 = b0 + (b1 - b0) * fg;
+        V4 out = e0 + (e1 - e0) * fb;
         std::uint32_t a = to_byte(out[3]);
         // Premultiplied: no colour channel may exceed alpha.
         std::uint32_t r = std::min(a, to_byte(out[0])), g = std::min(a, to_byte(out[1])),
                       b = std::min(a, to_byte(out[2]));
-        pixels[n] = (a << 24) | (r << 16) | (g << 8) | b;
+        last_in = px;
+        last_out = (a << 24) | (r << 16) | (g << 8) | b;
+        have_last = true;
+        pixels[n] = last_out;
     }
 }
 
@@ -148,22 +162,27 @@ void fill_into(const std::uint8_t* bgra, int src_w, int src_h, int stride, int o
         y0[y] = i;
         fy[y] = std::uint32_t(std::lround(std::clamp(sy - i, 0.0, 1.0) * 256));
     }
-    int nx = src_w > 1 ? 4 : 0;
+    int nx = src_w > 1 ? 1 : 0;
     std::size_t ny = src_h > 1 ? std::size_t(stride) : 0;
+    // Two channels per multiply: red and blue share one word, green (and alpha) the other.
+    auto lerp = [](std::uint32_t a, std::uint32_t b, std::uint32_t w) {
+        std::uint32_t rb = (((a & 0xFF00FFu) * (256 - w) + (b & 0xFF00FFu) * w) >> 8) & 0xFF00FFu;
+        std::uint32_t g = (((a & 0x00FF00u) * (256 - w) + (b & 0x00FF00u) * w) >> 8) & 0x00FF00u;
+        return rb | g;
+    };
     for (int y = 0; y < out_h; ++y) {
         const std::uint8_t* row = bgra + std::size_t(y0[y]) * stride;
         std::uint32_t wy = fy[y];
         std::uint32_t* dst = out + std::size_t(y) * out_w;
         for (int x = 0; x < out_w; ++x) {
             const std::uint8_t* p = row + std::size_t(x0[x]) * 4;
+            std::uint32_t p00, p01, p10, p11;
+            std::memcpy(&p00, p, 4);
+            std::memcpy(&p01, p + nx * 4, 4);
+            std::memcpy(&p10, p + ny, 4);
+            std::memcpy(&p11, p + ny + nx * 4, 4);
             std::uint32_t wx = fx[x];
-            std::uint32_t px = 0xFF000000u;
-            for (int ch = 0; ch < 3; ++ch) {
-                std::uint32_t top = p[ch] * (256 - wx) + p[nx + ch] * wx;
-                std::uint32_t bot = p[ny + ch] * (256 - wx) + p[ny + nx + ch] * wx;
-                std::uint32_t v = (top * (256 - wy) + bot * wy + 32768) >> 16;
-                px |= std::min<std::uint32_t>(v, 255) << (8 * ch);
-            }
+            std::uint32_t px = 0xFF000000u | lerp(lerp(p00, p01, wx), lerp(p10, p11, wx), wy);
             dst[mirror == Mirror::On ? out_w - 1 - x : x] = px;
         }
     }
