@@ -22,11 +22,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Camera 1: the default key green with a red square moving inside the bubble's view (a moving crop of a
-// wider picture; the list separator ';' cannot appear inside a graph); camera 2: blue.
+// wider picture; the list separator ';' cannot appear inside a graph); camera 2: blue; camera 3: green with
+// a still red square left of the centre.
 constexpr const char* kCameras =
     "color=c=0x00b140:size=1024x480:rate=30,drawbox=x=392:y=192:w=96:h=96:color=red:t=fill,"
     "crop=w=640:h=480:x='mod(t*40,144)':y=0;"
-    "color=c=blue:size=640x480:rate=30";
+    "color=c=blue:size=640x480:rate=30;"
+    "color=c=0x00b140:size=640x480:rate=30,drawbox=x=120:y=192:w=96:h=96:color=red:t=fill";
 
 bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
     auto end = Clock::now() + limit;
@@ -155,6 +157,22 @@ TEST_F(CamCaptureE2E, KeyLetsTheWindowBelowThroughAndKeepsTheSquareWithoutACompo
     ASSERT_EQ(show(Json{{"device", "test:1"}, {"key", false}}), (Json{{"ok", true}}));
     EXPECT_TRUE(pump_until([] { return near(pixel(315, 300), {0, 177, 64}); })) << "the green again";
     EXPECT_GT(bubble_shape().area, 28000);
+}
+
+TEST_F(CamCaptureE2E, MirrorShowsAPointAtXAtWidthMinusX) {
+    // The square's centre, camera x 168 of 640: (168 × 0.4167) − 33.3 = 36.7 points into the 200-point bubble.
+    struct Row {
+        bool mirror;
+        double centre_x;
+    };
+    const Row rows[] = {{false, 36.7}, {true, 200 - 36.7}};
+    for (const auto& r : rows) {
+        ASSERT_EQ(show(Json{{"device", "test:3"}, {"key", true}, {"mirror", r.mirror}}), (Json{{"ok", true}}));
+        EXPECT_TRUE(pump_until([&] {
+            ShapeInfo s = bubble_shape();
+            return s.area > 1000 && s.area < 2600 && std::abs((s.x0 + s.x1) / 2.0 - r.centre_x) < 3;
+        })) << "mirror " << r.mirror << ": centre " << (bubble_shape().x0 + bubble_shape().x1) / 2.0;
+    }
 }
 
 TEST_F(CamCaptureE2E, SwitchingCamerasStopsTheOldFirstAndTheSameCameraIsNotRestarted) {
