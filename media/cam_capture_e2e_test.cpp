@@ -23,12 +23,13 @@ using Clock = std::chrono::steady_clock;
 
 // Camera 1: the default key green with a red square moving inside the bubble's view (a moving crop of a
 // wider picture; the list separator ';' cannot appear inside a graph); camera 2: blue; camera 3: green with
-// a still red square left of the centre.
+// a still red square left of the centre; camera 4 cannot be opened.
 constexpr const char* kCameras =
     "color=c=0x00b140:size=1024x480:rate=30,drawbox=x=392:y=192:w=96:h=96:color=red:t=fill,"
     "crop=w=640:h=480:x='mod(t*40,144)':y=0;"
     "color=c=blue:size=640x480:rate=30;"
-    "color=c=0x00b140:size=640x480:rate=30,drawbox=x=120:y=192:w=96:h=96:color=red:t=fill";
+    "color=c=0x00b140:size=640x480:rate=30,drawbox=x=120:y=192:w=96:h=96:color=red:t=fill;"
+    "no_such_source=size=640x480";
 
 bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
     auto end = Clock::now() + limit;
@@ -188,6 +189,26 @@ TEST_F(CamCaptureE2E, SwitchingCamerasStopsTheOldFirstAndTheSameCameraIsNotResta
         << "test:1 again is no restart; test:2 closes test:1 before it opens";
     cam_hide();
     EXPECT_TRUE(pump_until([] { return logged("close test:2"); })) << "hiding stops the camera";
+}
+
+TEST_F(CamCaptureE2E, ACameraThatCannotOpenStopsTheOldOneAndLeavesNoPicture) {
+    ASSERT_EQ(show(Json{{"device", "test:2"}}), (Json{{"ok", true}}));
+    ASSERT_TRUE(pump_until([] { return near(pixel(315, 300), {0, 0, 255}); }));
+    auto before = camera_log().size();
+    std::vector<Json> events;
+    cam_listen(+[](void* ctx, const char* t) { static_cast<std::vector<Json>*>(ctx)->push_back(Json::parse(t)); },
+               &events);
+    ASSERT_EQ(show(Json{{"device", "test:4"}}), (Json{{"ok", true}}));
+    ASSERT_TRUE(pump_until([] { return logged("fail test:4"); }));
+    auto log = camera_log();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + long(before), log.end()),
+              (std::vector<std::string>{"close test:2", "fail test:4"}));
+    EXPECT_TRUE(pump_until([] { return near(pixel(315, 300), {30, 30, 30}, 8); })) << "no picture";
+    cam_listen(nullptr, nullptr);
+    EXPECT_TRUE(events.empty()) << "nothing is reported";
+    // The next start with any camera opens it again.
+    ASSERT_EQ(show(Json{{"device", "test:2"}}), (Json{{"ok", true}}));
+    EXPECT_TRUE(pump_until([] { return camera_log().back() == "open test:2"; }));
 }
 
 TEST_F(CamCaptureE2E, EdgeMeasureOfTheGreenCameraSetsTheKeyColour) {

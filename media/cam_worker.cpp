@@ -54,6 +54,9 @@ class CameraCapture final : public CamCapture {
             close_camera();
             m_source = open_camera(id);
             if (!m_source) {
+                // The old camera's last picture must not stay up as if it were this one's.
+                if (m_sinks && m_sinks->frame)
+                    m_sinks->frame(nullptr);
                 log_camera("fail " + id);
                 return;
             }
