@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
 namespace {
 
 std::vector<std::uint8_t> camera_frame() {
@@ -52,6 +56,23 @@ void BM_Fill400(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Fill400)->Unit(benchmark::kMillisecond);
+
+// The decoding step before it on this platform: a 1280 × 720 YUYV camera frame to BGRA, as the sources do.
+void BM_Yuyv720ToBgra(benchmark::State& state) {
+    std::vector<std::uint8_t> yuyv(1280 * 720 * 2, 128), bgra(1280 * 720 * 4);
+    SwsContext* sws = sws_getContext(1280, 720, AV_PIX_FMT_YUYV422, 1280, 720, AV_PIX_FMT_BGRA, SWS_POINT, nullptr,
+                                     nullptr, nullptr);
+    const std::uint8_t* src[4] = {yuyv.data()};
+    int src_stride[4] = {1280 * 2};
+    std::uint8_t* dst[4] = {bgra.data()};
+    int dst_stride[4] = {1280 * 4};
+    for (auto _ : state) {
+        sws_scale(sws, src, src_stride, 0, 720, dst, dst_stride);
+        benchmark::DoNotOptimize(bgra.data());
+    }
+    sws_freeContext(sws);
+}
+BENCHMARK(BM_Yuyv720ToBgra)->Unit(benchmark::kMillisecond);
 
 void BM_CubeRebuild(benchmark::State& state) {
     for (auto _ : state) {
