@@ -138,6 +138,12 @@ class V4l2Camera final : public CamSource {
         pollfd p{m_fd, POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0)
             return false;
+        // A camera unplugged while streaming reports an error at once, every time: wait as if idle rather
+        // than spin until it is stopped.
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+            return false;
+        }
         // Drain: only the newest frame is decoded, the late ones go straight back to the driver.
         v4l2_buffer last{};
         bool have = false;
