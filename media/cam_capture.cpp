@@ -1,5 +1,7 @@
 #include "cam_capture.h"
 
+#include "cam_worker.h"
+
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
@@ -16,43 +18,24 @@ namespace cvm {
 namespace fs = std::filesystem;
 namespace {
 
-// The stable name of a node (its by-id link) when udev made one; else the node's path.
-std::string stable_id(const fs::path& node, const std::string& dev_dir) {
+// The stable id of a node: its by-id link name when udev made one, else "v4l2:" and the bus.
+std::string stable_id(const fs::path& node, const std::string& dev_dir, const std::string& bus) {
     std::error_code ec;
     fs::path by_id = fs::path(dev_dir) / "v4l" / "by-id";
+    fs::path real = fs::canonical(node, ec);
     for (fs::directory_iterator it(by_id, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code e2;
-        if (fs::canonical(it->path(), e2) == fs::canonical(node, e2) && !e2)
-            return it->path().string();
+        fs::path target = fs::canonical(it->path(), e2);
+        if (!e2 && target == real)
+            return it->path().filename().string();
     }
-    return node.string();
+    return "v4l2:" + bus;
 }
 
 int node_number(const fs::path& p) {
     std::string n = p.filename().string().substr(5);
     return std::atoi(n.c_str());
 }
-
-// Lists what there is and runs nothing: frames come with the camera capture.
-class ListedCameras final : public CamCapture {
-  public:
-    std::vector<CamDevice> devices() override { return scan_video_devices().devices; }
-    std::string default_device() override {
-        auto d = devices();
-        return d.empty() ? std::string() : d.front().id;
-    }
-    CamAccess access() override {
-        DeviceScan s = scan_video_devices();
-        return s.devices.empty() && s.refused ? CamAccess::Denied : CamAccess::Granted;
-    }
-    void set_sinks(CamSinks) override {}
-    void start(const std::string&) override {}
-    void push_look(const CamLook&) override {}
-    void set_output_size(int, int) override {}
-    void stop() override {}
-    void pick_edges() override {}
-    void pick_at(double, double) override {}
-};
 
 std::mutex& capture_mutex() {
     static std::mutex m;
@@ -69,7 +52,7 @@ CamCapture& cam_capture() {
     std::lock_guard lock(capture_mutex());
     auto& c = capture_slot();
     if (!c)
-        c = std::make_unique<ListedCameras>();
+        c = make_camera_capture();
     return *c;
 }
 
@@ -111,13 +94,25 @@ DeviceScan scan_video_devices(const std::string& dev_dir) {
             continue;
         std::string card(reinterpret_cast<const char*>(cap.card),
                          strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
-        scan.devices.push_back({stable_id(node, dev_dir), card});
+        std::string bus(reinterpret_cast<const char*>(cap.bus_info),
+                        strnlen(reinterpret_cast<const char*>(cap.bus_info), sizeof cap.bus_info));
+        scan.devices.push_back({stable_id(node, dev_dir, bus), card});
+        scan.nodes.push_back(node.string());
     }
     if (opened_any)
         scan.refused = false;
     auto tests = test_cameras();
     scan.devices.insert(scan.devices.end(), tests.begin(), tests.end());
+    scan.nodes.resize(scan.devices.size());
     return scan;
+}
+
+std::string video_node_for(const std::string& id, const std::string& dev_dir) {
+    DeviceScan scan = scan_video_devices(dev_dir);
+    for (std::size_t i = 0; i < scan.devices.size(); ++i)
+        if (scan.devices[i].id == id)
+            return scan.nodes[i];
+    return {};
 }
 
 #ifdef CV_TEST_CAMERAS

@@ -1,8 +1,8 @@
 #pragma once
 // The seam between the bubble's window and the camera side. The window (cam_panel) decides which device, the
 // look and the pixel size; a CamCapture turns a device into frames of exactly that size and measures key
-// colours. The library's default lists the devices (V4L2, plus the test cameras of test builds) and produces
-// no picture; the camera capture replaces it through set_cam_capture. Tests install doubles the same way.
+// colours. The library's default is the camera worker (cam_worker.h): V4L2 devices, plus the test cameras of
+// test builds. Tests install doubles through set_cam_capture.
 #include "cam_look.h"
 
 #include <cstdint>
@@ -63,13 +63,17 @@ class CamCapture {
 CamCapture& cam_capture();
 void set_cam_capture(std::unique_ptr<CamCapture> capture);
 
-// Device discovery used by the default capture: V4L2 nodes that can capture video, then, in builds with
+// Device discovery used by the default capture: V4L2 nodes that can capture video (id: the by-id link name,
+// else "v4l2:" and the bus; name: the card), then, in builds with
 // test cameras, the entries of KR_TEST_CAMERAS (a ';' list of FFmpeg filter graphs, ids "test:1", "test:2"…).
 struct DeviceScan {
     std::vector<CamDevice> devices;
-    bool refused = false; // video nodes exist but none could be opened (no permission)
+    std::vector<std::string> nodes; // beside devices: the node path, "" for test cameras
+    bool refused = false;           // video nodes exist but none could be opened (no permission)
 };
 DeviceScan scan_video_devices(const std::string& dev_dir = "/dev");
+// The node of a listed V4L2 device id; "" when none has it.
+std::string video_node_for(const std::string& id, const std::string& dev_dir = "/dev");
 std::vector<CamDevice> test_cameras();
 // The filter graph of a test camera id; "" for any other id.
 std::string test_camera_graph(const std::string& id);

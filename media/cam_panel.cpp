@@ -1,5 +1,7 @@
 #include "cam_panel.h"
 
+#include "cam_key.h"
+
 #include "cam_main.h"
 #include "reply.h"
 
@@ -192,6 +194,9 @@ class Panel {
         if (!m_window || !gtk_widget_get_visible(m_window))
             return;
         m_frame = std::move(f);
+        // Without a compositor the keyed-out pixels can only be cut away: the shape follows each frame.
+        if (!m_composited && m_look.key)
+            update_shape();
         gtk_widget_queue_draw(m_area);
     }
 
@@ -302,7 +307,8 @@ class Panel {
     }
 
     // Clicks pass through everything but the bubble; without a compositor the window is also cut to it,
-    // since transparent pixels would show black.
+    // since transparent pixels would show black, and with the key on, to the frame's pixels of alpha 0.5 and
+    // more.
     void update_shape() {
         double pad = margin(m_look);
         int w = std::max(1, to_coord(m_bubble.w + 2 * pad));
@@ -315,11 +321,46 @@ class Panel {
         cairo_fill(cr);
         cairo_destroy(cr);
         cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
-        cairo_surface_destroy(mask);
         gtk_widget_input_shape_combine_region(m_window, region);
-        if (!m_composited)
-            gtk_widget_shape_combine_region(m_window, region);
+        if (!m_composited) {
+            if (m_look.key && has_frame())
+                cut_to_key(mask, pad);
+            cairo_region_t* shown = gdk_cairo_region_create_from_surface(mask);
+            gtk_widget_shape_combine_region(m_window, shown);
+            cairo_region_destroy(shown);
+        }
+        cairo_surface_destroy(mask);
         cairo_region_destroy(region);
+    }
+
+    bool has_frame() const {
+        return m_frame && m_frame->width > 0 && m_frame->height > 0 &&
+               m_frame->pixels.size() >= std::size_t(m_frame->width) * std::size_t(m_frame->height);
+    }
+
+    // Clears the mask where the frame drawn over it (aspect fill, centred, as draw does) is under half opaque.
+    void cut_to_key(cairo_surface_t* mask, double pad) {
+        cairo_surface_flush(mask);
+        int mw = cairo_image_surface_get_width(mask), mh = cairo_image_surface_get_height(mask);
+        int stride = cairo_image_surface_get_stride(mask);
+        unsigned char* data = cairo_image_surface_get_data(mask);
+        double w = m_bubble.w, h = m_bubble.h;
+        double s = std::max(w / m_frame->width, h / m_frame->height);
+        double ox = pad + (w - m_frame->width * s) / 2, oy = pad + (h - m_frame->height * s) / 2;
+        for (int y = 0; y < mh; ++y) {
+            auto* row = reinterpret_cast<std::uint32_t*>(data + std::size_t(y) * stride);
+            int fy = int(std::floor((y + 0.5 - oy) / s));
+            if (fy < 0 || fy >= m_frame->height)
+                continue;
+            for (int x = 0; x < mw; ++x) {
+                int fx = int(std::floor((x + 0.5 - ox) / s));
+                if (fx < 0 || fx >= m_frame->width)
+                    continue;
+                if ((m_frame->pixels[std::size_t(fy) * m_frame->width + fx] >> 24) < 128)
+                    row[x] = 0;
+            }
+        }
+        cairo_surface_mark_dirty(mask);
     }
 
     double radius() const { return std::min(m_bubble.w, m_bubble.h) * corner_factor(m_look.shape); }
@@ -349,8 +390,7 @@ class Panel {
         cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
         cairo_paint(cr);
         cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-        if (m_frame && m_frame->width > 0 && m_frame->height > 0 &&
-            m_frame->pixels.size() >= std::size_t(m_frame->width) * std::size_t(m_frame->height)) {
+        if (has_frame()) {
             cairo_surface_t* img = cairo_image_surface_create_for_data(
                 reinterpret_cast<unsigned char*>(const_cast<std::uint32_t*>(m_frame->pixels.data())),
                 CAIRO_FORMAT_ARGB32, m_frame->width, m_frame->height, m_frame->width * 4);
@@ -494,14 +534,7 @@ class Panel {
     }
 
     void apply_colour(double r, double g, double b) {
-        auto byte = [](double v) {
-            if (!(v < 1))
-                return 255;
-            return static_cast<int>(std::lround(std::max(v, 0.0) * 255));
-        };
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "#%02x%02x%02x", byte(r), byte(g), byte(b));
-        std::string colour = hex;
+        std::string colour = colour_text(r, g, b);
         change([&](CamLook& l) {
             l.key = true;
             l.key_color = colour;
