@@ -24,6 +24,7 @@
 #include "texts/texts.h"
 #include "translate/commands.h"
 #include "update/app_update.h"
+#include "video/convert_commands.h"
 #include "video/commands.h"
 #include "video/player.h"
 
@@ -69,6 +70,7 @@ Result<void> Application::install_commands() {
     wire_countdown(*this);
     if (auto r = register_video_commands(*this); !r) return r;
     if (auto r = register_player_commands(*this); !r) return r;
+    if (auto r = register_convert_commands(*this); !r) return r;
     if (auto r = register_clip_commands(*this); !r) return r;
     if (auto r = register_lookup_commands(*this); !r) return r;
     wire_lookup_panel(*this);

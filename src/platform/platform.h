@@ -143,7 +143,8 @@ struct CameraDevice {
 };
 
 using MouseHandler = std::function<void(bool pressed, Point where)>;
-using ProgressHandler = std::function<void(double fraction)>;
+// Answers false to cancel the work.
+using ProgressHandler = std::function<bool(double fraction)>;
 using CollapseListener = std::function<void(bool collapsed)>;
 using CameraEventHandler = std::function<void(const CameraEvent& event)>;
 

@@ -12,6 +12,5 @@ std::optional<std::string> LinuxPlatform::get_selected_text() { return std::null
 void LinuxPlatform::install_mouse_monitor(MouseHandler) {}
 FocusedElement LinuxPlatform::probe_focused_element() { return {}; }
 void LinuxPlatform::collapse_selection() {}
-PResult<void> LinuxPlatform::convert_media(const ConversionJob&, ProgressHandler) { return fail(no_media()); }
 
 } // namespace kr
