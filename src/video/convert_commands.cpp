@@ -44,6 +44,14 @@ void hand_to_converter(Application& app, std::vector<std::string> paths, std::op
     });
 }
 
+bool hand_recording_to_converter(Application& app, const std::string& recording) {
+    std::error_code ec;
+    if (recording.empty() || !std::filesystem::exists(recording, ec))
+        return false;
+    hand_to_converter(app, {recording}, std::string("gif"));
+    return true;
+}
+
 std::optional<PendingConvert> take_pending_convert(Application& app) {
     return app.states().video.with([](VideoState& s) {
         std::optional<PendingConvert> out;

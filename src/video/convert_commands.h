@@ -21,6 +21,9 @@ ConvertEnv convert_env(Application& app);
 
 // Replaces the files handed to the converter, tells an open window, and opens or raises it. Any thread.
 void hand_to_converter(Application& app, std::vector<std::string> paths, std::optional<std::string> format);
+// The recording card's GIF action: a recording that exists goes to the converter with the format "gif";
+// false (and nothing happens) when the file is gone. Any thread.
+bool hand_recording_to_converter(Application& app, const std::string& recording);
 // Takes the handed files (they become empty).
 std::optional<PendingConvert> take_pending_convert(Application& app);
 

@@ -112,7 +112,11 @@ TEST_F(ConvertApp, ClosingTheWindowCancelsTheRunningJobAndDropsTheWaitingOnes) {
 }
 
 TEST_F(ConvertApp, HandedFilesAreAnsweredOnceThenNullAndOpenTheWindow) {
-    hand_to_converter(*app, {(fixtures() / "one.mp4").string()}, std::string("gif"));
+    EXPECT_FALSE(hand_recording_to_converter(*app, (fixtures() / "gone.mp4").string()));
+    pump_for(200ms);
+    EXPECT_EQ(view(), nullptr) << "a recording that is gone opens nothing";
+    EXPECT_EQ(call(*app, "convert_pending").second, "null");
+    ASSERT_TRUE(hand_recording_to_converter(*app, (fixtures() / "one.mp4").string()));
     ASSERT_TRUE(pump_until([&] { return view() != nullptr; }));
     // The page asks at start; the test asks for itself only if the page has not yet.
     ASSERT_TRUE(poll_js("document.querySelector('[data-testid=row-c1]')"));
