@@ -22,20 +22,24 @@ std::shared_ptr<ConvertQueue> converter_queue(Application& app) {
 ConvertEnv convert_env(Application& app) {
     ConvertEnv env;
     env.emit = [&app](const ConvertProgress& p) {
-        app.events().emit_to(std::string_view(kConvertLabel), std::string_view("convert:progress"),
-                             convert_progress_json(p).dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+        app.events().emit_to(
+            std::string_view(kConvertLabel), std::string_view("convert:progress"),
+            convert_progress_json(p).dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
     };
     env.convert = [&app](const ConversionJob& job, ProgressHandler progress) {
         return app.platform().convert_media(job, std::move(progress));
     };
-    env.save_dir = [&app] { return save_dir_or_default(app.action_targets().current_settings(app).shot.save_dir); };
+    env.save_dir = [&app] {
+        return save_dir_or_default(app.action_targets().current_settings(app).shot.save_dir);
+    };
     env.store_last_saved = [&app](const std::filesystem::path& p) { store_last_saved(app, p); };
     return env;
 }
 
 void hand_to_converter(Application& app, std::vector<std::string> paths, std::optional<std::string> format) {
-    app.states().video.with(
-        [&](VideoState& s) { s.pending_convert = PendingConvert{std::move(paths), std::move(format)}; });
+    app.states().video.with([&](VideoState& s) {
+        s.pending_convert = PendingConvert{std::move(paths), std::move(format)};
+    });
     post_to_main([&app] {
         if (app.host().find(kConvertLabel))
             app.events().emit_to(std::string_view(kConvertLabel), std::string_view("convert:pending"),
@@ -75,7 +79,9 @@ Result<std::string> path_arg(Invoke& inv) {
 
 Result<void> register_convert_commands(Application& app) {
     auto& reg = app.commands();
-    app.action_targets().on_convert_window_event = [](Application& a, WindowEvent e) { on_convert_window_event(a, e); };
+    app.action_targets().on_convert_window_event = [](Application& a, WindowEvent e) {
+        on_convert_window_event(a, e);
+    };
     if (auto r = reg.add({"convert_start", CommandKind::Sync, Owner::Recording},
                          [&app](Invoke&& inv) {
                              auto jobs = read_convert_jobs(inv.args());
@@ -109,7 +115,8 @@ Result<void> register_convert_commands(Application& app) {
                                      }));
                                  OrderedJson j = OrderedJson::object();
                                  j["sources"] = convert_sources_json(rows);
-                                 j["format"] = pending->format ? OrderedJson(*pending->format) : OrderedJson(nullptr);
+                                 j["format"] =
+                                     pending->format ? OrderedJson(*pending->format) : OrderedJson(nullptr);
                                  inv.responder.resolve(j);
                              } catch (const std::exception& e) {
                                  inv.responder.reject_message(e.what());
@@ -117,18 +124,19 @@ Result<void> register_convert_commands(Application& app) {
                          });
         !r)
         return r;
-    if (auto r = reg.add({"convert_reveal", CommandKind::Sync, Owner::Recording},
-                         [](Invoke&& inv) {
-                             auto path = path_arg(inv);
-                             if (!path)
-                                 return inv.responder.reject_message(path.error());
-                             std::error_code ec;
-                             auto canonical = std::filesystem::canonical(*path, ec);
-                             // The bus call waits for its answer: never on the main thread.
-                             if (!ec)
-                                 tasks::spawn_blocking([canonical] { (void)reveal_in_file_manager(canonical); });
-                             inv.responder.resolve_null();
-                         });
+    if (auto r =
+            reg.add({"convert_reveal", CommandKind::Sync, Owner::Recording},
+                    [](Invoke&& inv) {
+                        auto path = path_arg(inv);
+                        if (!path)
+                            return inv.responder.reject_message(path.error());
+                        std::error_code ec;
+                        auto canonical = std::filesystem::canonical(*path, ec);
+                        // The bus call waits for its answer: never on the main thread.
+                        if (!ec)
+                            tasks::spawn_blocking([canonical] { (void)reveal_in_file_manager(canonical); });
+                        inv.responder.resolve_null();
+                    });
         !r)
         return r;
     return reg.add({"convert_play", CommandKind::Sync, Owner::Recording}, [&app](Invoke&& inv) {

@@ -28,11 +28,14 @@ fs::path fixtures() {
         fs::create_directories(d);
         const std::string cmd =
             "ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i testsrc=size=320x240:rate=25:duration=2 "
-            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + (d / "one.mp4").string() +
+            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+            (d / "one.mp4").string() +
             "' && ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i color=c=red:size=160x120:rate=25:"
-            "duration=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + (d / "two clip.mov").string() +
+            "duration=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+            (d / "two clip.mov").string() +
             "' && ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i testsrc=size=640x360:rate=30:"
-            "duration=40 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + (d / "long.mp4").string() + "'";
+            "duration=40 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+            (d / "long.mp4").string() + "'";
         (void)std::system(cmd.c_str());
         return d;
     }();
@@ -40,17 +43,20 @@ fs::path fixtures() {
 }
 
 Json job(const std::string& id, const fs::path& input, const std::string& format) {
-    return {{"id", id},       {"input", input.string()}, {"format", format}, {"height", 0},
-            {"quality", "small"}, {"mute", false},        {"start", 0.0},    {"end", 0.0},
-            {"gifWidth", 160}, {"gifFps", 5}};
+    return {{"id", id},           {"input", input.string()},
+            {"format", format},   {"height", 0},
+            {"quality", "small"}, {"mute", false},
+            {"start", 0.0},       {"end", 0.0},
+            {"gifWidth", 160},    {"gifFps", 5}};
 }
 
 class ConvertApp : public AppFixture {
   protected:
     void SetUp() override {
         AppFixture::SetUp();
-        save_dir = fs::temp_directory_path() / ("kr-convert-saves-" + std::to_string(::getpid()) + "-" +
-                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        save_dir =
+            fs::temp_directory_path() / ("kr-convert-saves-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(save_dir);
         Settings s = build_default_settings(Capabilities{});
         s.shot.save_dir = save_dir.string();
@@ -96,9 +102,10 @@ TEST_F(ConvertApp, ClosingTheWindowCancelsTheRunningJobAndDropsTheWaitingOnes) {
     ASSERT_NE(load_media_library(), nullptr) << "the build tree's libcvmedia";
     open_window(*app, WindowKind::Convert, std::nullopt);
     ASSERT_TRUE(pump_until([&] { return view() != nullptr; }));
-    auto [ok, text] = call(*app, "convert_start",
-                           {{"jobs", {job("long", fixtures() / "long.mp4", "hevc"),
-                                      job("next", fixtures() / "one.mp4", "gif")}}});
+    auto [ok, text] =
+        call(*app, "convert_start",
+             {{"jobs",
+               {job("long", fixtures() / "long.mp4", "hevc"), job("next", fixtures() / "one.mp4", "gif")}}});
     ASSERT_TRUE(ok) << text;
     auto q = converter_queue(*app);
     ASSERT_TRUE(pump_until([&] { return q->running_id() == "long"; }));
@@ -165,8 +172,9 @@ TEST_F(ConvertApp, TwoDroppedFilesBecomeGifsAndOneIsShownInTheFileManager) {
     }));
 
     // Another program offers both files; a real drag through XTest lands them on the file area.
-    gchar* argv[] = {const_cast<gchar*>(KR_DRAG_SOURCE), const_cast<gchar*>("40"), const_cast<gchar*>("40"),
-                     const_cast<gchar*>(one.c_str()), const_cast<gchar*>(two.c_str()), nullptr};
+    gchar* argv[] = {const_cast<gchar*>(KR_DRAG_SOURCE), const_cast<gchar*>("40"),
+                     const_cast<gchar*>("40"),           const_cast<gchar*>(one.c_str()),
+                     const_cast<gchar*>(two.c_str()),    nullptr};
     GPid pid = 0;
     ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, nullptr));
     struct Stop {
@@ -194,7 +202,8 @@ TEST_F(ConvertApp, TwoDroppedFilesBecomeGifsAndOneIsShownInTheFileManager) {
     xdotool({"mousedown", "1"});
     pump_for(100ms);
     for (int i = 1; i <= 12; ++i) {
-        xdotool({"mousemove", std::to_string(100 + (tx - 100) * i / 12), std::to_string(100 + (ty - 100) * i / 12)});
+        xdotool({"mousemove", std::to_string(100 + (tx - 100) * i / 12),
+                 std::to_string(100 + (ty - 100) * i / 12)});
         pump_for(60ms);
     }
     xdotool({"mouseup", "1"});
@@ -203,16 +212,19 @@ TEST_F(ConvertApp, TwoDroppedFilesBecomeGifsAndOneIsShownInTheFileManager) {
 
     // GIF, then start.
     js("document.querySelector('[data-testid=fmt-gif]').click(); return true;");
-    ASSERT_TRUE(poll_js("document.querySelector('[data-testid=start]').textContent.trim() === 'Convert (2)'"));
+    ASSERT_TRUE(
+        poll_js("document.querySelector('[data-testid=start]').textContent.trim() === 'Convert (2)'"));
     js("document.querySelector('[data-testid=start]').click(); return true;");
-    EXPECT_TRUE(poll_js("document.querySelector('[data-testid=row-c1] [data-testid=done]') && "
-                        "document.querySelector('[data-testid=row-c1] [data-testid=done]').textContent.trim() === "
-                        "'✓ one.gif'",
-                        120s));
-    EXPECT_TRUE(poll_js("document.querySelector('[data-testid=row-c2] [data-testid=done]') && "
-                        "document.querySelector('[data-testid=row-c2] [data-testid=done]').textContent.trim() === "
-                        "'✓ two clip.gif'",
-                        120s));
+    EXPECT_TRUE(
+        poll_js("document.querySelector('[data-testid=row-c1] [data-testid=done]') && "
+                "document.querySelector('[data-testid=row-c1] [data-testid=done]').textContent.trim() === "
+                "'✓ one.gif'",
+                120s));
+    EXPECT_TRUE(
+        poll_js("document.querySelector('[data-testid=row-c2] [data-testid=done]') && "
+                "document.querySelector('[data-testid=row-c2] [data-testid=done]').textContent.trim() === "
+                "'✓ two clip.gif'",
+                120s));
     EXPECT_TRUE(fs::exists(save_dir / "one.gif"));
     EXPECT_TRUE(fs::exists(save_dir / "two clip.gif"));
 
@@ -236,7 +248,8 @@ TEST_F(ConvertApp, TwoDroppedFilesBecomeGifsAndOneIsShownInTheFileManager) {
         std::memcpy(&crop.rgba[std::size_t(row) * crop.width * 4],
                     &shot.rgba[(std::size_t(y + row) * shot.width + x) * 4], std::size_t(crop.width) * 4);
     const char* dir_env = std::getenv("KR_ARTIFACTS");
-    const std::string out = std::string(dir_env && *dir_env ? dir_env : KR_BINARY_DIR) + "/convert-window.png";
+    const std::string out =
+        std::string(dir_env && *dir_env ? dir_env : KR_BINARY_DIR) + "/convert-window.png";
     EXPECT_TRUE(save_png(crop, out)) << out;
 }
 

@@ -36,9 +36,10 @@ Result<ConvertReq> read_job(const Json& j) {
         into = std::move(*got);
         return {};
     };
-    for (auto r2 : {read("id", r.id), read("input", r.input), read("format", r.format), read("height", r.height),
-                    read("quality", r.quality), read("mute", r.mute), read("start", r.start), read("end", r.end),
-                    read("gifWidth", r.gif_width), read("gifFps", r.gif_fps)})
+    for (auto r2 :
+         {read("id", r.id), read("input", r.input), read("format", r.format), read("height", r.height),
+          read("quality", r.quality), read("mute", r.mute), read("start", r.start), read("end", r.end),
+          read("gifWidth", r.gif_width), read("gifFps", r.gif_fps)})
         if (!r2)
             return fail(r2.error());
     return r;
@@ -216,7 +217,7 @@ void ConvertQueue::run_convert_job(const ConvertReq& job, const std::shared_ptr<
     std::optional<fs::path> output;
     if (auto claimed = unique_path(converted_output_path(job, folder))) {
         output = *claimed;
-        ConversionJob c{job.input, output->string(), job.format, job.height, job.quality,
+        ConversionJob c{job.input, output->string(), job.format, job.height,    job.quality,
                         job.mute,  job.start,        job.end,    job.gif_width, job.gif_fps};
         ProgressGate gate(ProgressGate::Clock::now());
         std::mutex gate_mutex;

@@ -75,8 +75,8 @@ fs::path temp_dir(const std::string& name) {
 }
 
 Json job_json(const std::string& id, const std::string& input) {
-    return {{"id", id},   {"input", input}, {"format", "mp4"}, {"height", 0}, {"quality", "medium"},
-            {"mute", false}, {"start", 0.0}, {"end", 0.0},     {"gifWidth", 320}, {"gifFps", 10}};
+    return {{"id", id},      {"input", input}, {"format", "mp4"}, {"height", 0},     {"quality", "medium"},
+            {"mute", false}, {"start", 0.0},   {"end", 0.0},      {"gifWidth", 320}, {"gifFps", 10}};
 }
 
 ConvertReq req(const std::string& id, const std::string& input, const std::string& format = "mp4",
@@ -97,9 +97,9 @@ TEST(ConvertJobs, OneMalformedJobRejectsTheWholeCommand) {
         const char* key;
         Json value; // null: the key is left out
     };
-    const Case cases[] = {{"id", nullptr},       {"input", 5},        {"format", nullptr},  {"height", -1},
-                          {"quality", nullptr},  {"mute", "yes"},     {"start", "0"},       {"end", nullptr},
-                          {"gifWidth", 1.5},     {"gifFps", nullptr}};
+    const Case cases[] = {{"id", nullptr},      {"input", 5},       {"format", nullptr}, {"height", -1},
+                          {"quality", nullptr}, {"mute", "yes"},    {"start", "0"},      {"end", nullptr},
+                          {"gifWidth", 1.5},    {"gifFps", nullptr}};
     for (const auto& c : cases) {
         Json bad = job_json("b", "/x.mov");
         if (c.value.is_null())
@@ -109,7 +109,8 @@ TEST(ConvertJobs, OneMalformedJobRejectsTheWholeCommand) {
         Json args = {{"jobs", Json::array({job_json("a", "/a.mov"), bad})}};
         auto r = read_convert_jobs(&args);
         ASSERT_FALSE(r) << c.key;
-        EXPECT_NE(r.error().find("invalid args `jobs` for command `convert_start`"), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find("invalid args `jobs` for command `convert_start`"), std::string::npos)
+            << r.error();
     }
     Json good = job_json("a", "/a.mov");
     good["extra"] = "ignored";
@@ -197,8 +198,8 @@ TEST(ConvertProgressGate, AtMostOneReportPer200MsPlusTheLastOne) {
         double fraction;
         bool pass;
     };
-    const Step steps[] = {{0, 0.0, true},    {10, 0.1, false},  {199, 0.2, false}, {200, 0.3, true},
-                          {350, 0.4, false}, {401, 0.5, true},  {402, 1.0, true},  {403, 1.0, true}};
+    const Step steps[] = {{0, 0.0, true},    {10, 0.1, false}, {199, 0.2, false}, {200, 0.3, true},
+                          {350, 0.4, false}, {401, 0.5, true}, {402, 1.0, true},  {403, 1.0, true}};
     for (const auto& s : steps)
         EXPECT_EQ(gate.pass(s.fraction, t0 + std::chrono::milliseconds(s.ms)), s.pass) << s.ms;
 }
@@ -219,8 +220,14 @@ TEST(ConvertBinding, TheJobIsSentWithItsKeysInOrderAndWithoutTheId) {
 
 TEST(ConvertBinding, TheTrampolineAnswersGoOnOrCancel) {
     std::vector<double> seen;
-    ProgressHandler go = [&](double f) { seen.push_back(f); return true; };
-    ProgressHandler stop = [&](double f) { seen.push_back(f); return false; };
+    ProgressHandler go = [&](double f) {
+        seen.push_back(f);
+        return true;
+    };
+    ProgressHandler stop = [&](double f) {
+        seen.push_back(f);
+        return false;
+    };
     EXPECT_EQ(media::convert_progress_trampoline(&go, 0.25), 1);
     EXPECT_EQ(media::convert_progress_trampoline(&stop, 0.5), 0);
     ProgressHandler throws = [](double) -> bool { throw std::runtime_error("x"); };
@@ -289,7 +296,8 @@ TEST_F(QueueWithStandIn, OneJobRunsAtATimeAndMissingInputsGetNoEvent) {
     queue->start({req("a", (dir / "a.mov").string()), req("gone", (dir / "gone.mov").string()),
                   req("dir", dir.string()), req("b", (dir / "b.mov").string())},
                  env);
-    ASSERT_TRUE(events.wait([](auto& ev) { return !states_of(ev, "a").empty() && states_of(ev, "a").back() == "running"; }));
+    ASSERT_TRUE(events.wait(
+        [](auto& ev) { return !states_of(ev, "a").empty() && states_of(ev, "a").back() == "running"; }));
     EXPECT_EQ(queue->running_id(), "a");
     EXPECT_EQ(queue->waiting(), 1u);
     EXPECT_EQ(states_of(events.all(), "b"), (std::vector<std::string>{"waiting"})) << "b waits while a runs";
@@ -342,7 +350,8 @@ TEST_F(QueueWithStandIn, ClosingTheWindowDropsWaitingJobsAndCancelsTheRunningOne
     ASSERT_TRUE(events.wait([](auto& ev) { return Events::ended(ev, "a"); }));
     ASSERT_TRUE(idle(queue));
     EXPECT_EQ(states_of(events.all(), "a").back(), "cancelled");
-    EXPECT_EQ(states_of(events.all(), "b"), (std::vector<std::string>{"waiting"})) << "dropped without an event";
+    EXPECT_EQ(states_of(events.all(), "b"), (std::vector<std::string>{"waiting"}))
+        << "dropped without an event";
     EXPECT_EQ(queue->waiting(), 0u);
 }
 
@@ -370,12 +379,16 @@ class QueueWithLibrary : public ::testing::Test {
     static void SetUpTestSuite() {
         s_dir = new fs::path(temp_dir("real"));
         const std::string d = s_dir->string();
-        auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
+        auto run = [](const std::string& cmd) {
+            return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+        };
         ASSERT_TRUE(run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=f=440 "
-                        "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" + d + "/a.mp4'"));
+                        "-t 2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
+                        d + "/a.mp4'"));
         ASSERT_TRUE(run("cp '" + d + "/a.mp4' '" + d + "/b.mov'"));
         ASSERT_TRUE(run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=640x360:rate=30 -t 30 -c:v libx264 "
-                        "-preset ultrafast -pix_fmt yuv420p '" + d + "/long.mp4'"));
+                        "-preset ultrafast -pix_fmt yuv420p '" +
+                        d + "/long.mp4'"));
         ASSERT_TRUE(run("ffmpeg -nostdin -y -f lavfi -i sine=f=440 -t 1 '" + d + "/voice.wav'"));
     }
     static void TearDownTestSuite() {
@@ -383,7 +396,8 @@ class QueueWithLibrary : public ::testing::Test {
         delete s_dir;
     }
     void SetUp() override {
-        out = *s_dir / ("out-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        out =
+            *s_dir / ("out-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         env.emit = [this](const ConvertProgress& p) { events.push(p); };
         env.save_dir = [this] { return out; };
         env.store_last_saved = [](const fs::path&) {};
@@ -391,9 +405,7 @@ class QueueWithLibrary : public ::testing::Test {
             return media::convert_media(load_media_library(), job, progress);
         };
     }
-    void TearDown() override {
-        EXPECT_TRUE(idle(queue));
-    }
+    void TearDown() override { EXPECT_TRUE(idle(queue)); }
     std::string in(const char* name) { return (*s_dir / name).string(); }
 
     static inline fs::path* s_dir = nullptr;
