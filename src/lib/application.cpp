@@ -43,6 +43,8 @@ Application::Application(const AppContext& context, Platform& platform)
 }
 
 Application::~Application() {
+    // A conversion still running reaches the windows and settings: end it while they exist.
+    converter_queue(*this)->shutdown(std::chrono::seconds(10));
     // Windows first, while everything their pages and handlers may reach still exists.
     m_host.reset();
 }

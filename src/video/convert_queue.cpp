@@ -145,7 +145,7 @@ void ConvertQueue::start(const std::vector<ConvertReq>& jobs, const ConvertEnv& 
     {
         std::lock_guard lock(m_mutex);
         for (const auto& job : jobs) {
-            if (!regular_file(job.input))
+            if (m_closed || !regular_file(job.input))
                 continue;
             env.emit({job.id, "waiting", 0, std::nullopt, std::nullopt});
             m_queue.push_back(job);
@@ -171,9 +171,23 @@ void ConvertQueue::drop_all() {
         m_running->cancel->store(true);
 }
 
+void ConvertQueue::shutdown(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    m_closed = true;
+    m_queue.clear();
+    if (m_running)
+        m_running->cancel->store(true);
+    m_idle.wait_for(lock, limit, [&] { return !m_running; });
+}
+
 std::optional<std::string> ConvertQueue::running_id() const {
     std::lock_guard lock(m_mutex);
     return m_running ? std::optional(m_running->id) : std::nullopt;
+}
+
+bool ConvertQueue::closed() const {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
 }
 
 std::size_t ConvertQueue::waiting() const {
@@ -188,7 +202,7 @@ void ConvertQueue::start_next_job(const ConvertEnv& env) {
         auto cancel = std::make_shared<std::atomic<bool>>(false);
         {
             std::lock_guard lock(m_mutex);
-            if (m_running || m_queue.empty())
+            if (m_running || m_queue.empty() || m_closed)
                 return;
             job = std::move(m_queue.front());
             m_queue.pop_front();
@@ -202,6 +216,7 @@ void ConvertQueue::start_next_job(const ConvertEnv& env) {
         {
             std::lock_guard lock(m_mutex);
             m_running.reset();
+            m_idle.notify_all();
         }
         env.emit({job.id, "failed", 0, std::nullopt, std::string("failed")});
     }
@@ -227,24 +242,28 @@ void ConvertQueue::run_convert_job(const ConvertReq& job, const std::shared_ptr<
                 std::lock_guard lock(gate_mutex);
                 report = gate.pass(fraction, ProgressGate::Clock::now());
             }
-            if (report)
+            if (report && !closed())
                 env.emit({job.id, "running", fraction, std::nullopt, std::nullopt});
             return !cancel->load();
         };
         outcome = env.convert(c, progress);
     }
     if (outcome) {
-        env.store_last_saved(*output);
-        env.emit({job.id, "done", 1.0, path_text(*output), std::nullopt});
+        if (!closed()) {
+            env.store_last_saved(*output);
+            env.emit({job.id, "done", 1.0, path_text(*output), std::nullopt});
+        }
     } else {
         if (output)
             fs::remove(*output, ec);
         auto end = convert_failure(outcome.error());
-        env.emit({job.id, end.state, 0, std::nullopt, end.code});
+        if (!closed())
+            env.emit({job.id, end.state, 0, std::nullopt, end.code});
     }
     {
         std::lock_guard lock(m_mutex);
         m_running.reset();
+        m_idle.notify_all();
     }
     start_next_job(env);
 }

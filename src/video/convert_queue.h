@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -96,6 +97,9 @@ class ConvertQueue : public std::enable_shared_from_this<ConvertQueue> {
     void cancel(const std::string& id, const ConvertEnv& env);
     // The window closed: waiting jobs are dropped without events and the running one is told to stop.
     void drop_all();
+    // The program ends: like drop_all, then waits up to `limit` for the running job to end. From then on the
+    // queue takes no jobs and a job still running reports nothing.
+    void shutdown(std::chrono::milliseconds limit);
 
     [[nodiscard]] std::optional<std::string> running_id() const;
     [[nodiscard]] std::size_t waiting() const;
@@ -105,11 +109,14 @@ class ConvertQueue : public std::enable_shared_from_this<ConvertQueue> {
         std::string id;
         std::shared_ptr<std::atomic<bool>> cancel;
     };
+    bool closed() const;
     void start_next_job(const ConvertEnv& env);
     void run_convert_job(const ConvertReq& job, const std::shared_ptr<std::atomic<bool>>& cancel,
                          const ConvertEnv& env);
 
     mutable std::mutex m_mutex;
+    std::condition_variable m_idle;
+    bool m_closed = false;
     std::deque<ConvertReq> m_queue;
     std::optional<RunningJob> m_running;
 };

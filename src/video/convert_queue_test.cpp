@@ -355,6 +355,24 @@ TEST_F(QueueWithStandIn, ClosingTheWindowDropsWaitingJobsAndCancelsTheRunningOne
     EXPECT_EQ(queue->waiting(), 0u);
 }
 
+TEST_F(QueueWithStandIn, ShutdownEndsTheRunningJobAndNothingReportsAfterIt) {
+    env.convert = [](const ConversionJob&, ProgressHandler progress) -> PResult<void> {
+        while (progress(0.5))
+            std::this_thread::sleep_for(5ms);
+        return fail(PlatformError::failed("cancelled"));
+    };
+    queue->start({req("a", (dir / "a.mov").string()), req("b", (dir / "b.mov").string())}, env);
+    ASSERT_TRUE(events.wait([](auto& ev) { return states_of(ev, "a").size() >= 2; }));
+    queue->shutdown(120s);
+    EXPECT_FALSE(queue->running_id()) << "shutdown returns once the job has ended";
+    const auto seen = events.all().size();
+    queue->start({req("c", (dir / "c.mov").string())}, env);
+    EXPECT_EQ(events.all().size(), seen)
+        << "no job is queued after shutdown, and the cancelled one said nothing";
+    EXPECT_EQ(states_of(events.all(), "b"), (std::vector<std::string>{"waiting"}));
+    EXPECT_FALSE(fs::exists(dir / "out" / "deeper" / "a.mp4"));
+}
+
 TEST_F(QueueWithStandIn, AJobThreadThatCannotStartFailsAndTheNextJobRuns) {
     int spawns = 0;
     env.spawn = [&](std::function<void()> body) {
