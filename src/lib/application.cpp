@@ -25,6 +25,7 @@
 #include "texts/texts.h"
 #include "translate/commands.h"
 #include "update/app_update.h"
+#include "video/convert_commands.h"
 #include "video/commands.h"
 #include "video/player.h"
 
@@ -43,6 +44,8 @@ Application::Application(const AppContext& context, Platform& platform)
 }
 
 Application::~Application() {
+    // A conversion still running reaches the windows and settings: end it while they exist.
+    converter_queue(*this)->shutdown(std::chrono::seconds(10));
     // Windows first, while everything their pages and handlers may reach still exists.
     m_host.reset();
 }
@@ -70,6 +73,7 @@ Result<void> Application::install_commands() {
     wire_countdown(*this);
     if (auto r = register_video_commands(*this); !r) return r;
     if (auto r = register_player_commands(*this); !r) return r;
+    if (auto r = register_convert_commands(*this); !r) return r;
     if (auto r = register_clip_commands(*this); !r) return r;
     if (auto r = register_lookup_commands(*this); !r) return r;
     wire_lookup_panel(*this);

@@ -31,4 +31,18 @@ struct CameraEvent {
     bool operator==(const CameraEvent&) const = default;
 };
 
+// One conversion as the media library takes it (the page's job with its output path).
+struct ConversionJob {
+    std::string input;
+    std::string output;
+    std::string format;
+    std::uint32_t height = 0;
+    std::string quality;
+    bool mute = false;
+    double start = 0;
+    double end = 0;
+    std::uint32_t gif_width = 0;
+    std::uint32_t gif_fps = 0;
+};
+
 } // namespace kr

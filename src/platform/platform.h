@@ -152,7 +152,8 @@ struct MouseGesture {
     std::int64_t clicks = 0;
 };
 using MouseHandler = std::function<void(const MouseGesture& gesture)>;
-using ProgressHandler = std::function<void(double fraction)>;
+// Answers false to cancel the work.
+using ProgressHandler = std::function<bool(double fraction)>;
 using CollapseListener = std::function<void(bool collapsed)>;
 using CameraEventHandler = std::function<void(const CameraEvent& event)>;
 

@@ -8,6 +8,5 @@ PlatformError no_media() { return PlatformError::unsupported("media"); }
 } // namespace
 
 void LinuxPlatform::set_accessory_policy() {} // a GTK program has no Dock icon to hide
-PResult<void> LinuxPlatform::convert_media(const ConversionJob&, ProgressHandler) { return fail(no_media()); }
 
 } // namespace kr

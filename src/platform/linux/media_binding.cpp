@@ -334,4 +334,41 @@ PResult<VideoInfo> probe_media(const MediaApi* api, const std::string& path) {
     return video_info_reading(read_media_reply(*api, api->media_probe(text.c_str())));
 }
 
+std::string conversion_job_json(const ConversionJob& job) {
+    OrderedJson j = OrderedJson::object();
+    j["input"] = job.input;
+    j["output"] = job.output;
+    j["format"] = job.format;
+    j["height"] = job.height;
+    j["quality"] = job.quality;
+    j["mute"] = job.mute;
+    j["start"] = job.start;
+    j["end"] = job.end;
+    j["gifWidth"] = job.gif_width;
+    j["gifFps"] = job.gif_fps;
+    return j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+extern "C" std::int32_t convert_progress_trampoline(void* ctx, double fraction) {
+    // The library is C: nothing may escape into it.
+    try {
+        auto* progress = static_cast<const ProgressHandler*>(ctx);
+        return (!progress || !*progress || (*progress)(fraction)) ? 1 : 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+PResult<void> convert_media(const MediaApi* api, const ConversionJob& job, const ProgressHandler& progress) {
+    if (!api)
+        return fail(unsupported());
+    std::string text = to_c_string(conversion_job_json(job));
+    Json reply = read_media_reply(
+        *api, api->media_convert(text.c_str(), convert_progress_trampoline,
+                                 const_cast<void*>(static_cast<const void*>(&progress))));
+    if (succeeded(reply))
+        return {};
+    return fail(PlatformError::failed(failure_code(reply)));
+}
+
 } // namespace kr::media

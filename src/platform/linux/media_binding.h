@@ -42,6 +42,11 @@ std::optional<CameraEvent> camera_event_reading(std::string_view text);
 // mistyped key.
 PResult<VideoInfo> video_info_reading(const Json& reply);
 
+// The conversion job: one compact object, keys "input" to "gifFps" in their fixed order (the id is not sent).
+std::string conversion_job_json(const ConversionJob& job);
+// The C progress function handed with the job: ctx points to a ProgressHandler; 1 goes on, 0 cancels.
+extern "C" std::int32_t convert_progress_trampoline(void* ctx, double fraction);
+
 // The operations.
 PResult<void> recorder_start(const MediaApi* api, const RecordingRequest& request);
 void recorder_pause(const MediaApi* api, bool paused);
@@ -53,6 +58,8 @@ void hide_camera_bubble(const MediaApi* api);
 std::vector<CameraDevice> list_camera_devices(const MediaApi* api);
 void listen_camera_events(const MediaApi* api, CameraEventHandler handler);
 PResult<VideoInfo> probe_media(const MediaApi* api, const std::string& path);
+// Blocks until the job has ended. Unsupported "media" without the library; else Failed with the reply's code.
+PResult<void> convert_media(const MediaApi* api, const ConversionJob& job, const ProgressHandler& progress);
 
 // The callback registered with cv_cam_listen; the text is the library's, valid only during the call.
 extern "C" void on_camera_event(void* context, const char* text);

@@ -35,6 +35,10 @@ const LoginApi* login_api() {
 
 } // namespace
 
+PResult<void> LinuxPlatform::convert_media(const ConversionJob& job, ProgressHandler progress) {
+    return media::convert_media(load_media_library(), job, progress);
+}
+
 PResult<VideoInfo> LinuxPlatform::probe_media(const std::string& path) {
     return media::probe_media(load_media_library(), path);
 }
