@@ -194,12 +194,14 @@ TEST_F(TranslatePage, ASupportedPairDownloadsBehindTheBridgesWindow) {
     ASSERT_TRUE(rows_show(w, "fr", "es", "download", "download"))
         << row_state(w, "fr", "es") << " / " << row_state(w, "es", "fr");
 
-    // Every answer of translate_prepare this page receives, in order.
-    ASSERT_EQ(eval(w, "const h = window.webkit.messageHandlers.kr; const post = h.postMessage.bind(h);"
-                      "window.__prepared = [];"
-                      "h.postMessage = (m) => { const p = post(m); if (m && m.cmd === 'translate_prepare')"
-                      "  p.then((r) => window.__prepared.push(typeof r === 'string' ? JSON.parse(r) : r),"
-                      "         (e) => window.__prepared.push({thrown: String(e)}));"
+    // Every answer of translate_prepare this page receives, in order. On the prototype: the handler object itself
+    // is a wrapper that WebKit may collect and make anew, losing anything set on it.
+    ASSERT_EQ(eval(w, "const proto = Object.getPrototypeOf(window.webkit.messageHandlers.kr);"
+                      "const post = proto.postMessage; window.__prepared = [];"
+                      "proto.postMessage = function (m) { const p = post.call(this, m);"
+                      "  if (m && m.cmd === 'translate_prepare')"
+                      "    p.then((r) => window.__prepared.push(typeof r === 'string' ? JSON.parse(r) : r),"
+                      "           (e) => window.__prepared.push({thrown: String(e)}));"
                       "  return p; };"
                       "return true;"),
               true);
@@ -237,7 +239,7 @@ TEST_F(TranslatePage, ASupportedPairDownloadsBehindTheBridgesWindow) {
     ASSERT_TRUE(pump_until([&] { return !x.find(kWindowTitle).empty(); }));
     std::ofstream(release) << "go\n";
     EXPECT_TRUE(pump_until([&] { return x.find(kWindowTitle).empty(); })) << "the window stays after the install";
-    ASSERT_TRUE(pump_until([&] { return prepared().size() == 3; }));
+    ASSERT_TRUE(pump_until([&] { return prepared().size() == 3; })) << prepared();
     EXPECT_EQ(prepared()[2], Json::parse(R"({"ok":true,"value":null})"));
     EXPECT_TRUE(rows_show(w, "fr", "es", "installed", "installed"))
         << row_state(w, "fr", "es") << " / " << row_state(w, "es", "fr");
