@@ -101,14 +101,24 @@ GtkWidget* build_window(const std::shared_ptr<Window>& win, const std::string& t
     GtkWidget* label = gtk_label_new(message.c_str());
     gtk_label_set_justify(GTK_LABEL(label), GTK_JUSTIFY_CENTER);
     gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
-    gtk_label_set_max_width_chars(GTK_LABEL(label), 40);
+    // Lines as wide as the inset allows (360 less 2 × 20), in 13 logical pixels like the window's own size.
+    gtk_label_set_max_width_chars(GTK_LABEL(label), 1);
+    gtk_widget_set_size_request(label, 320, -1);
     PangoAttrList* attrs = pango_attr_list_new();
-    pango_attr_list_insert(attrs, pango_attr_size_new(13 * PANGO_SCALE));
+    pango_attr_list_insert(attrs, pango_attr_size_new_absolute(13 * PANGO_SCALE));
     gtk_label_set_attributes(GTK_LABEL(label), attrs);
     pango_attr_list_unref(attrs);
     gtk_box_pack_start(GTK_BOX(box), spinner, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), label, FALSE, FALSE, 0);
-    gtk_container_add(GTK_CONTAINER(w), box);
+    // The content is framed to the window: a long message is cut at the bottom instead of growing the window
+    // past 360 × 120, which GTK would otherwise do to fit the label's lines.
+    GtkWidget* frame = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(frame), GTK_POLICY_NEVER, GTK_POLICY_EXTERNAL);
+    gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(frame), GTK_SHADOW_NONE);
+    gtk_container_add(GTK_CONTAINER(frame), box);
+    if (GtkWidget* viewport = gtk_bin_get_child(GTK_BIN(frame)); GTK_IS_VIEWPORT(viewport))
+        gtk_viewport_set_shadow_type(GTK_VIEWPORT(viewport), GTK_SHADOW_NONE);
+    gtk_container_add(GTK_CONTAINER(w), frame);
 
     g_signal_connect_data(w, "delete-event", G_CALLBACK(on_delete), new std::shared_ptr<Window>(win),
                           [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Window>*>(data); },

@@ -1,7 +1,8 @@
 // A stand-in for PackageKit on a private bus (the tests export it as DBUS_SYSTEM_BUS_ADDRESS): Resolve answers
 // the packages it was given as available, InstallPackages "installs" one by writing its pair's mode files.
-//   fake_packagekit --available NAME[=MODE,MODE...] ... --data DIR --install ok|hold|refuse|fail
-// MODE names a mode file ("eng-cat") written under DIR/apertium/modes on a good install.
+//   fake_packagekit --available NAME[=MODE,MODE...] ... --data DIR --install ok|hold|refuse|fail [--release FILE]
+// MODE names a mode file ("eng-cat") written under DIR/apertium/modes on a good install. With --release, a good
+// install waits until FILE exists, so that a test sees the download window before it goes.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -32,11 +33,23 @@ const char kIntrospection[] = R"(<node>
 std::map<std::string, std::vector<std::string>> g_available; // package → mode names it installs
 fs::path g_data;
 std::string g_install = "ok";
+fs::path g_release;
 GDBusNodeInfo* g_node = nullptr;
 int g_next = 1;
 
 void emit(GDBusConnection* bus, const char* path, const char* name, GVariant* args) {
     g_dbus_connection_emit_signal(bus, nullptr, path, "org.freedesktop.PackageKit.Transaction", name, args, nullptr);
+}
+
+void finish_install(GDBusConnection* bus, const char* path, const std::vector<std::string>& items) {
+    for (const auto& id : items) {
+        const std::string name = id.substr(0, id.find(';'));
+        for (const auto& mode : g_available[name]) {
+            fs::create_directories(g_data / "apertium" / "modes");
+            std::ofstream(g_data / "apertium" / "modes" / (mode + ".mode")) << "apertium-destxt | lt-proc -z x.bin\n";
+        }
+    }
+    emit(bus, path, "Finished", g_variant_new("(uu)", 1u, 50u));
 }
 
 void transaction_call(GDBusConnection* bus, const gchar*, const gchar* path, const gchar*, const gchar* method,
@@ -73,14 +86,30 @@ void transaction_call(GDBusConnection* bus, const gchar*, const gchar* path, con
         emit(bus, path, "Finished", g_variant_new("(uu)", 2u, 5u));
         return;
     }
-    for (const auto& id : items) {
-        const std::string name = id.substr(0, id.find(';'));
-        for (const auto& mode : g_available[name]) {
-            fs::create_directories(g_data / "apertium" / "modes");
-            std::ofstream(g_data / "apertium" / "modes" / (mode + ".mode")) << "apertium-destxt | lt-proc -z x.bin\n";
-        }
+    if (g_release.empty()) {
+        finish_install(bus, path, items);
+        return;
     }
-    emit(bus, path, "Finished", g_variant_new("(uu)", 1u, 50u));
+    struct Pending {
+        GDBusConnection* bus;
+        std::string path;
+        std::vector<std::string> items;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 20,
+        [](gpointer data) -> gboolean {
+            auto* p = static_cast<Pending*>(data);
+            if (!fs::exists(g_release))
+                return G_SOURCE_CONTINUE;
+            finish_install(p->bus, p->path.c_str(), p->items);
+            return G_SOURCE_REMOVE;
+        },
+        new Pending{static_cast<GDBusConnection*>(g_object_ref(bus)), path, items},
+        [](gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            g_object_unref(p->bus);
+            delete p;
+        });
 }
 
 void service_call(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
@@ -114,6 +143,8 @@ int main(int argc, char** argv) {
             g_data = value;
         } else if (key == "--install") {
             g_install = value;
+        } else if (key == "--release") {
+            g_release = value;
         }
     }
     g_node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
