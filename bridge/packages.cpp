@@ -71,6 +71,23 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     }
 }
 
+// A connection of our own, not GLib's shared system-bus connection: that one raises SIGTERM in the whole process
+// when the bus goes away (a restart of the system bus would end the program).
+GDBusConnection* system_bus(GError** error) {
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error);
+    if (!address)
+        return nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error);
+    g_free(address);
+    if (bus)
+        g_dbus_connection_set_exit_on_close(bus, FALSE);
+    return bus;
+}
+
 // One transaction: created, subscribed to before the method runs (its signals may come before the reply), then
 // waited for on a context of this thread's own. An unset limit waits until Finished or `abandoned`.
 std::optional<Outcome> run_transaction(const char* method, GVariant* args, std::optional<std::chrono::milliseconds> limit,
@@ -80,7 +97,7 @@ std::optional<Outcome> run_transaction(const char* method, GVariant* args, std::
     g_main_context_push_thread_default(context);
     std::optional<Outcome> result;
     GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    GDBusConnection* bus = system_bus(&error);
     if (bus) {
         GVariant* created = g_dbus_connection_call_sync(bus, kService, "/org/freedesktop/PackageKit", kService,
                                                         "CreateTransaction", nullptr, G_VARIANT_TYPE("(o)"),
@@ -97,7 +114,7 @@ std::optional<Outcome> run_transaction(const char* method, GVariant* args, std::
             if (reply) {
                 g_variant_unref(reply);
                 const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
-                while (!out.exit && !(abandoned && abandoned->load()) &&
+                while (!out.exit && !(abandoned && abandoned->load()) && !g_dbus_connection_is_closed(bus) &&
                        (!limit || std::chrono::steady_clock::now() < deadline)) {
                     if (!g_main_context_iteration(context, FALSE))
                         g_usleep(5000);
@@ -115,6 +132,7 @@ std::optional<Outcome> run_transaction(const char* method, GVariant* args, std::
                 result = std::move(out);
             g_variant_unref(created);
         }
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_object_unref(bus);
     }
     g_clear_error(&error);

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -49,8 +51,9 @@ class Prepare : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
     void SetUp() override {
-        m_dir = fs::temp_directory_path() / ("kr-prepare-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        // Short: the private bus's socket path must fit in 108 bytes.
+        static int s_count = 0;
+        m_dir = fs::temp_directory_path() / ("kr-prepare-" + std::to_string(::getpid()) + "-" + std::to_string(++s_count));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir / "data" / "apertium" / "modes");
         setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
@@ -151,6 +154,23 @@ TEST_F(Prepare, EachAnswerOfThePreparationReachesTheCaller) {
         EXPECT_TRUE(pump_until([&] { return x.find("Row").empty(); }));
     }
     EXPECT_EQ(cvb::translate_status("en", "ca"), 0) << "without PackageKit nothing can be installed";
+}
+
+// The system bus going away (a restart) must not take the program with it: GLib's shared bus connection would
+// raise SIGTERM in the whole process when its bus closes.
+TEST_F(Prepare, TheSystemBusGoingAwayMidInstallFailsTheCallAndLeavesTheProcessRunning) {
+    static std::atomic<bool> terminated{false};
+    auto previous = std::signal(SIGTERM, [](int) { terminated = true; });
+    auto system = fake("hold");
+    auto call = prepare("en", "ca", "Bus");
+    XView x;
+    ASSERT_TRUE(pump_until([&] { return !x.find("Bus").empty(); }));
+    system.reset(); // the bus and the fake stop while the install waits
+    EXPECT_EQ(wait(call), (json{{"ok", false}, {"code", "failed"}}));
+    pump_for(1000ms);
+    std::signal(SIGTERM, previous);
+    EXPECT_FALSE(terminated) << "the process was sent SIGTERM when the bus went";
+    EXPECT_TRUE(pump_until([&] { return x.find("Bus").empty(); }));
 }
 
 TEST_F(Prepare, TheMainLoopsOwnThreadIsRefusedAtOnce) {
