@@ -4,16 +4,14 @@
 #include <sys/stat.h>
 
 namespace kr {
-namespace {
 
-std::string as_text(std::string_view bytes) {
+std::string utf8_text(std::string_view bytes) {
     gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
     std::string out = valid;
     g_free(valid);
     return out;
 }
 
-// The last component, ignoring trailing slashes; none for "/", "", "." and "..".
 std::optional<std::string_view> last_component(std::string_view path) {
     while (path.size() > 1 && path.back() == '/')
         path.remove_suffix(1);
@@ -29,8 +27,6 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-} // namespace
-
 bool has_media_extension(std::string_view path, std::span<const std::string_view> list) {
     auto last = last_component(path);
     if (!last)
@@ -38,7 +34,7 @@ bool has_media_extension(std::string_view path, std::span<const std::string_view
     auto dot = last->rfind('.');
     if (dot == std::string_view::npos || dot == 0)
         return false;
-    std::string ext = as_text(last->substr(dot + 1));
+    std::string ext = utf8_text(last->substr(dot + 1));
     gchar* lower = g_utf8_strdown(ext.c_str(), static_cast<gssize>(ext.size()));
     std::string folded = lower;
     g_free(lower);
@@ -50,9 +46,9 @@ bool has_media_extension(std::string_view path, std::span<const std::string_view
 
 ConvertSource probe_source(const std::string& path, const MediaProber& probe) {
     ConvertSource row;
-    row.path = as_text(path);
+    row.path = utf8_text(path);
     if (auto last = last_component(path))
-        row.name = as_text(*last);
+        row.name = utf8_text(*last);
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0)
         row.size = static_cast<std::uint64_t>(st.st_size);

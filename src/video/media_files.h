@@ -19,6 +19,12 @@ inline constexpr std::array<std::string_view, 2> kSubtitleExtensions = {"srt", "
 inline constexpr std::array<std::string_view, 11> kConvertExtensions = {
     "mp4", "mov", "m4v", "3gp", "avi", "mpg", "mpeg", "m4a", "mp3", "wav", "aac"};
 
+// A path or name as text for the pages: invalid UTF-8 replaced.
+std::string utf8_text(std::string_view bytes);
+// The last component, ignoring trailing slashes; none for "/", "", "." and "..".
+std::optional<std::string_view> last_component(std::string_view path);
+bool is_regular_file(const std::string& path);
+
 // The extension of the path's last component, lower-cased (full Unicode), equals an entry. A component
 // without a dot, or whose only dot is its first character, has none.
 bool has_media_extension(std::string_view path, std::span<const std::string_view> list);

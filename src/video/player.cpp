@@ -1,5 +1,7 @@
 #include "video/player.h"
 
+#include "video/media_files.h"
+
 #include "actions/action_targets.h"
 #include "base/json_errors.h"
 #include "base/main_thread.h"
@@ -16,23 +18,6 @@
 
 namespace kr {
 namespace {
-
-std::string as_text(std::string_view bytes) {
-    gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string out = valid;
-    g_free(valid);
-    return out;
-}
-
-std::string last_component_text(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    auto slash = path.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (last == "." || last == ".." || last == "/")
-        return {};
-    return as_text(last);
-}
 
 bool clean_header(const std::string& v) {
     for (unsigned char c : v)
@@ -63,13 +48,14 @@ Result<VideoFile> load_video_file(const std::string& path, const MediaProber& pr
         if (auto r = allow(path); !r)
             return fail(r.error());
     VideoFile v;
-    v.path = as_text(path);
+    v.path = utf8_text(path);
     if (auto info = probe(path)) {
         if (!info->playable || !info->has_video)
             return fail(std::string("format"));
         v.info = *info;
     }
-    v.name = last_component_text(path);
+    if (auto last = last_component(path))
+        v.name = utf8_text(*last);
     v.subtitle = find_subtitle_for(path);
     return v;
 }

@@ -16,28 +16,6 @@
 namespace kr {
 namespace {
 
-std::string valid_utf8(std::string_view bytes) {
-    gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string out = valid;
-    g_free(valid);
-    return out;
-}
-
-std::optional<std::string_view> last_part(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/')
-        path.remove_suffix(1);
-    auto slash = path.rfind('/');
-    std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (last.empty() || last == "." || last == "..")
-        return std::nullopt;
-    return last;
-}
-
-bool regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string lower_ascii(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(g_ascii_tolower(c)); });
     return s;
@@ -84,15 +62,15 @@ Result<SubtitleFile> load_subtitle_file(const std::string& path) {
     if (!bytes)
         return fail(bytes.error());
     SubtitleFile s;
-    s.path = valid_utf8(path);
-    if (auto last = last_part(path))
-        s.name = valid_utf8(*last);
+    s.path = utf8_text(path);
+    if (auto last = last_component(path))
+        s.name = utf8_text(*last);
     s.text = decode_subtitle_bytes(*bytes);
     return s;
 }
 
 std::optional<SubtitleFile> find_subtitle_for(const std::string& video_path) {
-    auto last = last_part(video_path);
+    auto last = last_component(video_path);
     if (!last)
         return std::nullopt;
     std::string_view name_part = *last;
@@ -112,7 +90,7 @@ std::optional<SubtitleFile> find_subtitle_for(const std::string& video_path) {
     const std::string base = folder == "/" ? folder : folder + "/";
     for (const char* ext : {"srt", "vtt"}) {
         std::string candidate = base + stem + "." + ext;
-        if (regular_file(candidate)) {
+        if (is_regular_file(candidate)) {
             auto s = load_subtitle_file(candidate);
             return s ? std::optional<SubtitleFile>(std::move(*s)) : std::nullopt;
         }
