@@ -345,7 +345,8 @@ TEST_F(ClipToScreen, ImagesBecomeImagePinsAndTextLinksAndFilesCardsThatTheLibrar
         EXPECT_EQ(first["w"], c.w);
         if (c.kind == "text")
             EXPECT_EQ(first["text"], c.text);
-        EXPECT_EQ(first.contains("html"), c.html) << text.substr(0, 300);
+        EXPECT_EQ(app->states().pin.index.items()[0].html.has_value(), c.html) << "the card's HTML is kept";
+        EXPECT_FALSE(first.contains("html")) << "the list leaves it out";
         EXPECT_TRUE(pump_until([&] {
             auto [ok2, t2] = call(*app, "pins_list");
             return ok2 && Json::parse(t2)[0]["open"] == true;

@@ -454,6 +454,7 @@ class CloudReading : public ImageWindow {
         settings["uiLang"] = "en";
         settings["sourceLang"] = "en";
         settings["targetLang"] = "ja";
+        settings["translate"] = "cloud"; // the service translates the text: the default follows the local bridge
         ASSERT_TRUE(call(*s_app, "save_settings", Json{{"settings", settings}}).first);
     }
 
@@ -535,7 +536,9 @@ TEST_F(CloudReading, ThePictureGoesOutAsAJpegOfAtMost2048AndTheLineTranslationsA
     ASSERT_NE(w, nullptr);
     // The text read on this computer is translated first, as text.
     ASSERT_TRUE(page_true(
-        w, "document.querySelector('[data-testid=\"translation\"]')?.textContent.startsWith('[ja]')"));
+        w, "document.querySelector('[data-testid=\"translation\"]')?.textContent.startsWith('[ja]')"))
+        << eval_async(w->web_view(), "return document.body.innerText;").dump() << " text calls: "
+        << s_stub->requests_to("/api/v1/app/translate/text").size();
     const std::size_t text_calls = s_stub->requests_to("/api/v1/app/translate/text").size();
     ASSERT_TRUE(click(w, "cloud"));
     ASSERT_TRUE(wait_requests(kImagePath, 1));
