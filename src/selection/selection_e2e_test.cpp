@@ -458,8 +458,9 @@ TEST_F(Selection, TheDotClickedOpensThePanelAtOnceAndCollapsesTheSelection) {
     move_to(dx + 15, dy + 15);
     pump_for(50ms);
     button(true);
-    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s)) << "the dot's press opened nothing";
-    button(false);
+    const bool opened = pump_until([&] { return payload().has_value(); }, 10s);
+    button(false); // never left held: the X server would keep it down for the tests after this one
+    ASSERT_TRUE(opened) << "the dot's press opened nothing";
     EXPECT_EQ(payload()->text, "alpha");
     EXPECT_EQ(payload()->from, std::optional<std::string>("selection"));
     ASSERT_TRUE(payload()->app.has_value());
