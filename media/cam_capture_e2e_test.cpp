@@ -9,6 +9,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
+#include "testing/x_desktop.h"
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 
@@ -20,6 +21,7 @@ namespace cvm {
 namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace x_desktop;
 
 // Camera 1: the default key green with a red square moving inside the bubble's view (a moving crop of a
 // wider picture; the list separator ';' cannot appear inside a graph); camera 2: blue; camera 3: green with
@@ -31,36 +33,7 @@ constexpr const char* kCameras =
     "color=c=0x00b140:size=640x480:rate=30,drawbox=x=120:y=192:w=96:h=96:color=red:t=fill;"
     "no_such_source=size=640x480";
 
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
 
-Display* xdpy() {
-    static Display* d = XOpenDisplay(nullptr);
-    return d;
-}
-std::array<int, 3> pixel(int x, int y) {
-    XImage* img = XGetImage(xdpy(), DefaultRootWindow(xdpy()), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img)
-        return {-1, -1, -1};
-    unsigned long p = XGetPixel(img, 0, 0);
-    XDestroyImage(img);
-    return {int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
-}
-bool near(std::array<int, 3> p, std::array<int, 3> want, int tol = 24) {
-    for (int i = 0; i < 3; ++i)
-        if (std::abs(p[i] - want[i]) > tol)
-            return false;
-    return true;
-}
 
 // The bubble window's visible shape: covered area and bounding box.
 struct ShapeInfo {

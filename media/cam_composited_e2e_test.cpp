@@ -6,6 +6,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include "testing/x_desktop.h"
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -22,31 +23,9 @@ namespace cvm {
 namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace x_desktop;
 
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
 
-Display* xdpy() {
-    static Display* d = XOpenDisplay(nullptr);
-    return d;
-}
-std::array<int, 3> pixel(int x, int y) {
-    XImage* img = XGetImage(xdpy(), DefaultRootWindow(xdpy()), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img)
-        return {-1, -1, -1};
-    unsigned long p = XGetPixel(img, 0, 0);
-    XDestroyImage(img);
-    return {int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
-}
 
 // Started and stopped by its process id.
 class Compositor {

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include "testing/x_desktop.h"
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -29,6 +30,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace x_desktop;
 const json kOk{{"ok", true}};
 
 template <class F> F sym(void* handle, const char* name) {
@@ -70,20 +72,6 @@ Event event_at(std::size_t i) {
     return g_events.at(i);
 }
 
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-void pump_for(std::chrono::milliseconds d) {
-    pump_until([] { return false; }, d);
-}
 
 std::string take(char* reply) {
     std::string s = reply ? reply : "";
@@ -135,10 +123,6 @@ struct XRect {
     int x = 0, y = 0, w = 0, h = 0;
     bool operator==(const XRect&) const = default;
 };
-Display* xdpy() {
-    static Display* d = XOpenDisplay(nullptr);
-    return d;
-}
 XRect x_rect() {
     GtkWindow* w = bubble();
     if (!w || !gtk_widget_get_window(GTK_WIDGET(w)))
@@ -159,15 +143,6 @@ bool wait_rect(const XRect& want) {
     return pump_until([&] { return bubble_mapped() && x_rect() == want; });
 }
 
-// One screen pixel (r, g, b).
-std::array<int, 3> pixel(int x, int y) {
-    XImage* img = XGetImage(xdpy(), DefaultRootWindow(xdpy()), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img)
-        return {-1, -1, -1};
-    unsigned long p = XGetPixel(img, 0, 0);
-    XDestroyImage(img);
-    return {int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
-}
 
 void move_to(int x, int y) {
     XTestFakeMotionEvent(xdpy(), -1, x, y, 0);

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include "testing/x_desktop.h"
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@ namespace cvm {
 namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace x_desktop;
 
 struct Double : CamCapture {
     std::vector<CamDevice> list{{"cam-a", "Front"}, {"cam-b", "Desk"}};
@@ -50,33 +52,7 @@ struct Double : CamCapture {
 Double* g_double = nullptr;
 std::vector<Json> g_events;
 
-bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-void pump_for(std::chrono::milliseconds d) {
-    pump_until([] { return false; }, d);
-}
 
-Display* xdpy() {
-    static Display* d = XOpenDisplay(nullptr);
-    return d;
-}
-std::array<int, 3> pixel(int x, int y) {
-    XImage* img = XGetImage(xdpy(), DefaultRootWindow(xdpy()), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!img)
-        return {-1, -1, -1};
-    unsigned long p = XGetPixel(img, 0, 0);
-    XDestroyImage(img);
-    return {int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
-}
 void click(int x, int y, unsigned b) {
     XTestFakeMotionEvent(xdpy(), -1, x, y, 0);
     XFlush(xdpy());

@@ -1,0 +1,57 @@
+#pragma once
+// What the desktop tests of the media library share: running the GLib main loop until a condition holds, and
+// reading the X screen back.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <glib.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+namespace x_desktop {
+
+// Iterates the main loop until pred() is true or the limit passes; returns pred().
+inline bool pump_until(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+inline void pump_for(std::chrono::milliseconds d) {
+    pump_until([] { return false; }, d);
+}
+
+// The test's own connection, opened once.
+inline Display* xdpy() {
+    static Display* d = XOpenDisplay(nullptr);
+    return d;
+}
+
+// One screen pixel (r, g, b); -1s when it cannot be read.
+inline std::array<int, 3> pixel(int x, int y) {
+    XImage* img = XGetImage(xdpy(), DefaultRootWindow(xdpy()), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img)
+        return {-1, -1, -1};
+    unsigned long p = XGetPixel(img, 0, 0);
+    XDestroyImage(img);
+    return {int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
+}
+
+inline bool near(std::array<int, 3> p, std::array<int, 3> want, int tol = 24) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(p[i] - want[i]) > tol)
+            return false;
+    return true;
+}
+
+} // namespace x_desktop
