@@ -148,15 +148,8 @@ void export_audio(const Job& job, Reporter& reporter) {
             throw Fail("unsupported");
         out->time_base = aac->context()->time_base;
     }
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "movflags", "+faststart", 0);
-    try {
-        output.start(&opts);
-    } catch (...) {
-        av_dict_free(&opts);
-        throw;
-    }
-    av_dict_free(&opts);
+    // The index goes to the front, so a player can start before it has read the whole file.
+    output.start("movflags", "+faststart");
 
     Shared shared;
     shared.stop.store(reporter.cancelled());

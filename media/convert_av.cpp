@@ -430,12 +430,15 @@ AVStream* Output::add_stream() {
     return s;
 }
 
-void Output::start(AVDictionary** options) {
+void Output::start(const char* option, const char* value) {
     int rc = avio_open(&m_ctx->pb, m_partial.c_str(), AVIO_FLAG_WRITE);
     if (rc < 0)
         fail_with("write", rc);
     m_opened = true;
-    rc = avformat_write_header(m_ctx, options);
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, option, value, 0);
+    rc = avformat_write_header(m_ctx, &options);
+    av_dict_free(&options);
     if (rc < 0)
         fail_with("write", rc);
 }

@@ -129,8 +129,9 @@ class Output {
     ~Output(); // removes the partial file unless committed
     AVFormatContext* context() const { return m_ctx; }
     AVStream* add_stream();
-    // Opens the partial file for writing and writes the header ("write: ..." when it cannot).
-    void start(AVDictionary** options);
+    // Opens the partial file for writing and writes the header with one muxer option ("write: ..." when it
+    // cannot).
+    void start(const char* option, const char* value);
     // Interleaved write, serialised for the pumps.
     int write(AVPacket* packet);
     // Trailer, close, rename over the output ("failed: ..." when any of that fails).

@@ -193,15 +193,11 @@ class GifFile {
         if (avcodec_parameters_from_context(st->codecpar, m_enc.get()) < 0)
             throw Fail("unsupported");
         st->time_base = {1, 100};
-        AVDictionary* opts = nullptr;
-        av_dict_set(&opts, "loop", "0", 0); // repeat without end
         try {
-            m_output->start(&opts);
+            m_output->start("loop", "0"); // repeat without end
         } catch (const Fail&) {
-            av_dict_free(&opts);
             throw Fail("write");
         }
-        av_dict_free(&opts);
         m_stream = st;
     }
 
