@@ -50,62 +50,55 @@ Result<void> register_sign_in_commands(CommandRegistry& reg) {
         {"account_login",
          [](Invoke&& inv) {
              Args args(inv);
-             auto email = args.required<std::string>("email");
-             auto password = args.required<std::string>("password");
-             for (const auto* e : {&email, &password})
-                 if (!*e)
-                     return inv.responder.reject_message(e->error());
+             auto got = args.required_strings({"email", "password"});
+             if (!got)
+                 return inv.responder.reject_message(got.error());
+             auto& [email, password] = *got;
              if (auto a = need_account(inv))
-                 answer_status(inv, account::account_login(*a, *email, *password));
+                 answer_status(inv, account::account_login(*a, email, password));
          }},
         {"account_register",
          [](Invoke&& inv) {
              Args args(inv);
-             auto email = args.required<std::string>("email");
-             auto password = args.required<std::string>("password");
-             for (const auto* e : {&email, &password})
-                 if (!*e)
-                     return inv.responder.reject_message(e->error());
+             auto got = args.required_strings({"email", "password"});
+             if (!got)
+                 return inv.responder.reject_message(got.error());
+             auto& [email, password] = *got;
              if (auto a = need_account(inv))
-                 answer(inv, account::account_register(*a, *email, *password));
+                 answer(inv, account::account_register(*a, email, password));
          }},
         {"account_send_code",
          [](Invoke&& inv) {
              Args args(inv);
-             auto email = args.required<std::string>("email");
-             auto scene = args.required<std::string>("scene");
-             for (const auto* e : {&email, &scene})
-                 if (!*e)
-                     return inv.responder.reject_message(e->error());
+             auto got = args.required_strings({"email", "scene"});
+             if (!got)
+                 return inv.responder.reject_message(got.error());
+             auto& [email, scene] = *got;
              if (auto a = need_account(inv))
-                 answer(inv, account::account_send_code(*a, *email, *scene));
+                 answer(inv, account::account_send_code(*a, email, scene));
          }},
         {"account_activate",
          [](Invoke&& inv) {
              Args args(inv);
-             auto email = args.required<std::string>("email");
-             auto code = args.required<std::string>("code");
-             auto password = args.required<std::string>("password");
+             auto got = args.required_strings({"email", "code", "password"});
              auto ref = args.optional<std::string>("ref");
-             for (const auto* e : {&email, &code, &password})
-                 if (!*e)
-                     return inv.responder.reject_message(e->error());
+             if (!got)
+                 return inv.responder.reject_message(got.error());
+             auto& [email, code, password] = *got;
              if (!ref)
                  return inv.responder.reject_message(ref.error());
              if (auto a = need_account(inv))
-                 answer_status(inv, account::account_activate(*a, *email, *code, *password, *ref));
+                 answer_status(inv, account::account_activate(*a, email, code, password, *ref));
          }},
         {"account_reset",
          [](Invoke&& inv) {
              Args args(inv);
-             auto email = args.required<std::string>("email");
-             auto code = args.required<std::string>("code");
-             auto password = args.required<std::string>("password");
-             for (const auto* e : {&email, &code, &password})
-                 if (!*e)
-                     return inv.responder.reject_message(e->error());
+             auto got = args.required_strings({"email", "code", "password"});
+             if (!got)
+                 return inv.responder.reject_message(got.error());
+             auto& [email, code, password] = *got;
              if (auto a = need_account(inv))
-                 answer_status(inv, account::account_reset(*a, *email, *code, *password));
+                 answer_status(inv, account::account_reset(*a, email, code, password));
          }},
         {"account_logout",
          [](Invoke&& inv) {
@@ -148,21 +141,19 @@ Result<void> register_account_commands(Application& app) {
     if (auto r = reg.add({"feedback_submit", CommandKind::Async, Owner::Text},
                          [&app](Invoke&& inv) {
                              Args args(inv);
-                             auto title = args.required<std::string>("title");
-                             auto content = args.required<std::string>("content");
-                             auto contact = args.required<std::string>("contact");
-                             for (const auto* e : {&title, &content, &contact})
-                                 if (!*e)
-                                     return inv.responder.reject_message(e->error());
+                             auto got = args.required_strings({"title", "content", "contact"});
+                             if (!got)
+                                 return inv.responder.reject_message(got.error());
+                             auto& [title, content, contact] = *got;
                              if (auto account = app_account())
                                  return answer(
-                                     inv, account::feedback_submit(*account, *title, *content, *contact));
+                                     inv, account::feedback_submit(*account, title, content, contact));
                              // No account made (a run without the set-up hook): signed out.
                              service::ApiRequest req;
                              req.url = service::api_url("/feedback");
                              req.method = "POST";
                              req.language = app_language(app);
-                             req.body = account::feedback_body(*title, *content, *contact);
+                             req.body = account::feedback_body(title, content, contact);
                              answer(inv, service::send_api_request(req));
                          });
         !r)

@@ -6,6 +6,7 @@
 #include "base/result.h"
 #include "lib/invoke.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,18 @@ public:
         auto got = wrap(key, read_json_value<T>(*v));
         if (!got) return fail(std::move(got.error()));
         return std::optional<T>(std::move(*got));
+    }
+
+    // Required strings read in the order given; the first missing or mistyped one is the error.
+    template <std::size_t N>
+    Result<std::array<std::string, N>> required_strings(const std::string_view (&keys)[N]) const {
+        std::array<std::string, N> out;
+        for (std::size_t i = 0; i < N; ++i) {
+            auto v = required<std::string>(keys[i]);
+            if (!v) return fail(std::move(v.error()));
+            out[i] = std::move(*v);
+        }
+        return out;
     }
 
     [[nodiscard]] const Json* raw(std::string_view key) const { return find(key); }

@@ -34,13 +34,10 @@ Result<void> register_translate_commands(Application& app) {
     auto& platform = app.platform();
     if (auto r = reg.add({"translate_local", CommandKind::Async, Owner::Text}, [&platform](Invoke&& inv) {
             Args args(inv);
-            auto text = args.required<std::string>("text");
-            auto from = args.required<std::string>("from");
-            auto to = args.required<std::string>("to");
-            auto alt = args.required<std::string>("alt");
-            for (const auto* e : {&text, &from, &to, &alt})
-                if (!*e) return inv.responder.reject_message(e->error());
-            auto result = platform.translate_on_device(*text, *from, *to, *alt);
+            auto got = args.required_strings({"text", "from", "to", "alt"});
+            if (!got) return inv.responder.reject_message(got.error());
+            auto& [text, from, to, alt] = *got;
+            auto result = platform.translate_on_device(text, from, to, alt);
             if (!result) return inv.responder.reject(result.error().to_json());
             inv.responder.resolve(local_translation_json(*result));
         });
@@ -70,13 +67,10 @@ Result<void> register_translate_commands(Application& app) {
         return r;
     return reg.add({"translate_prepare", CommandKind::Async, Owner::Text}, [&platform](Invoke&& inv) {
         Args args(inv);
-        auto from = args.required<std::string>("from");
-        auto to = args.required<std::string>("to");
-        auto title = args.required<std::string>("title");
-        auto message = args.required<std::string>("message");
-        for (const auto* e : {&from, &to, &title, &message})
-            if (!*e) return inv.responder.reject_message(e->error());
-        auto result = platform.prepare_translation(*from, *to, *title, *message);
+        auto got = args.required_strings({"from", "to", "title", "message"});
+        if (!got) return inv.responder.reject_message(got.error());
+        auto& [from, to, title, message] = *got;
+        auto result = platform.prepare_translation(from, to, title, message);
         if (!result) return inv.responder.reject(result.error().to_json());
         inv.responder.resolve_null();
     });
