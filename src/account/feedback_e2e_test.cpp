@@ -102,12 +102,7 @@ class FeedbackWindow : public AppFixture {
 
     bool page_true(HostWindow* w, const std::string& expression,
                    std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-        return pump_until(
-            [&] {
-                Json r = eval_async(w->web_view(), "return !!(" + expression + ");", std::chrono::seconds(5));
-                return r.is_boolean() && r.get<bool>();
-            },
-            timeout);
+        return e2e::page_true(w->web_view(), expression, timeout);
     }
 
     std::string field_value(HostWindow* w, const std::string& field) {
@@ -115,35 +110,15 @@ class FeedbackWindow : public AppFixture {
         return v.is_string() ? v.get<std::string>() : std::string();
     }
 
-    void activate(HostWindow* w) {
-        gtk_window_present(w->gtk_window());
-        auto xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w->gtk_window())));
-        xdotool({"windowactivate", "--sync", std::to_string(xid)});
-        pump_for(std::chrono::milliseconds(100));
-    }
+    void activate(HostWindow* w) { activate_window(w->gtk_window()); }
 
-    // A real click in the middle of the element.
     bool click(HostWindow* w, const std::string& selector) {
-        activate(w);
-        Json at = eval(w, "const e = document.querySelector(" + Json(selector).dump() +
-                              "); if (!e) return null; const b = e.getBoundingClientRect();"
-                              "return {x: b.x + b.width / 2, y: b.y + b.height / 2};");
-        if (!at.is_object())
-            return false;
-        int ox = 0, oy = 0;
-        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w->web_view())), &ox, &oy);
-        click_at(ox + int(at["x"].get<double>()), oy + int(at["y"].get<double>()));
-        pump_for(std::chrono::milliseconds(150));
-        return true;
+        return click_element(w->gtk_window(), w->web_view(), selector);
     }
 
     // Clicks the field and types the text with real key presses, then waits until the page holds it.
     bool type_into(HostWindow* w, const std::string& field, const std::string& text) {
-        if (!click(w, "[data-field=\"" + field + "\"]"))
-            return false;
-        xdotool({"type", "--delay", "15", text});
-        return page_true(w, "document.querySelector('[data-field=\"" + field +
-                                "\"]').value === " + Json(text).dump());
+        return e2e::type_into(w->gtk_window(), w->web_view(), "[data-field=\"" + field + "\"]", text);
     }
 
     std::vector<HttpRequest> feedback_requests() { return stub().requests_to("/api/v1/app/feedback"); }

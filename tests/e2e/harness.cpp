@@ -135,6 +135,43 @@ ForeignGrab::~ForeignGrab() {
     }
 }
 
+bool page_true(WebKitWebView* view, const std::string& expression, std::chrono::milliseconds timeout) {
+    return pump_until(
+        [&] {
+            Json r = eval_async(view, "return !!(" + expression + ");", std::chrono::seconds(5));
+            return r.is_boolean() && r.get<bool>();
+        },
+        timeout);
+}
+
+void activate_window(GtkWindow* window) {
+    gtk_window_present(window);
+    auto xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window)));
+    xdotool({"windowactivate", "--sync", std::to_string(xid)});
+    pump_for(std::chrono::milliseconds(100));
+}
+
+bool click_element(GtkWindow* window, WebKitWebView* view, const std::string& selector) {
+    activate_window(window);
+    Json at = eval_async(view, "const e = document.querySelector(" + Json(selector).dump() +
+                                   "); if (!e) return null; const b = e.getBoundingClientRect();"
+                                   "return {x: b.x + b.width / 2, y: b.y + b.height / 2};");
+    if (!at.is_object())
+        return false;
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &ox, &oy);
+    click_at(ox + int(at["x"].get<double>()), oy + int(at["y"].get<double>()));
+    pump_for(std::chrono::milliseconds(150));
+    return true;
+}
+
+bool type_into(GtkWindow* window, WebKitWebView* view, const std::string& selector, const std::string& text) {
+    if (!click_element(window, view, selector))
+        return false;
+    xdotool({"type", "--delay", "15", text});
+    return page_true(view, "document.querySelector(" + Json(selector).dump() + ").value === " + Json(text).dump());
+}
+
 void xdotool(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     std::string prog = "xdotool";

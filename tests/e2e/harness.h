@@ -5,6 +5,7 @@
 #include "lib/application.h"
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkWindow GtkWindow;
 
 #include <chrono>
 #include <functional>
@@ -52,6 +53,20 @@ private:
     unsigned m_keycode = 0;
     unsigned m_mods = 0;
 };
+
+// Polls the page until `expression` is truthy, or the timeout passes.
+bool page_true(WebKitWebView* view, const std::string& expression,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// Raises the window and gives it the focus through the window manager, as a user's click on it would.
+void activate_window(GtkWindow* window);
+
+// Activates the window, then a real click in the middle of the first element matching `selector`; false when
+// the page has no such element.
+bool click_element(GtkWindow* window, WebKitWebView* view, const std::string& selector);
+
+// Clicks the element, types the text with real key presses and waits until the element's value holds it.
+bool type_into(GtkWindow* window, WebKitWebView* view, const std::string& selector, const std::string& text);
 
 // Runs xdotool with these arguments (no shell).
 void xdotool(const std::vector<std::string>& args);
