@@ -9,7 +9,6 @@
 #include "settings/state.h"
 #include "shortcuts/accelerator.h"
 #include "shortcuts/shortcuts.h"
-#include "tray/links.h"
 #include "tray/testing/bus_client.h"
 #include "tray/tray.h"
 
@@ -378,7 +377,6 @@ TEST_F(Recording, DeleteRemovesEveryPartOfTheRecording) {
 TEST_F(Recording, TrayShowsThePausedTimeAndQuitFinishesTheFileWithoutACard) {
     tray_testing::FakeWatcher watcher;
     ASSERT_TRUE(watcher.owned());
-    set_tray_links({});
     ASSERT_TRUE(create_tray(*app));
     ASSERT_TRUE(pump_until([&] { return !watcher.items().empty(); }));
     const std::string dest = watcher.items()[0].first, item = watcher.items()[0].second;
