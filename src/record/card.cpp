@@ -12,7 +12,9 @@ namespace kr {
 namespace {
 using namespace std::chrono_literals;
 
-bool inside(Rect r, Point p) { return p.x >= r.x && p.y >= r.y && p.x < r.x + r.w && p.y < r.y + r.h; }
+bool inside(Rect r, Point p) {
+    return p.x >= r.x && p.y >= r.y && p.x < r.x + r.w && p.y < r.y + r.h;
+}
 
 void hide_timer(Application& app, std::uint64_t gen, Rect card_rect, int seconds) {
     RecState& st = app.states().rec;
@@ -23,7 +25,8 @@ void hide_timer(Application& app, std::uint64_t gen, Rect card_rect, int seconds
             return;
         if (inside(card_rect, cursor_location(app)))
             start = std::chrono::steady_clock::now();
-        const auto whole = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        const auto whole =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
         if (whole.count() < seconds)
             continue;
         // Only the timer of the card still shown hides it.
@@ -36,7 +39,9 @@ void hide_timer(Application& app, std::uint64_t gen, Rect card_rect, int seconds
 
 } // namespace
 
-int card_seconds(const RecCard& card) { return card.error || card.note ? 8 : 5; }
+int card_seconds(const RecCard& card) {
+    return card.error || card.note ? 8 : 5;
+}
 
 OrderedJson rec_card_json(const RecCard& card) {
     OrderedJson j = OrderedJson::object();
@@ -69,7 +74,9 @@ void show_result_card(Application& app, RecCard card) {
     const Point at = reccard_position(monitor_for(app));
     (void)app.platform().show_window_at(*window, at);
     const Rect rect{at.x, at.y, double(kRecCardWidth), double(kRecCardHeight)};
-    std::thread([&app, gen, rect, seconds = card_seconds(card)] { hide_timer(app, gen, rect, seconds); }).detach();
+    std::thread([&app, gen, rect, seconds = card_seconds(card)] {
+        hide_timer(app, gen, rect, seconds);
+    }).detach();
 }
 
 void rec_card_action(Application& app, const std::string& action) {

@@ -31,7 +31,8 @@ Result<void> register_record_commands(Application& app) {
                      });
         !r)
         return r;
-    if (auto r = add("rec_tick_now", [&app](Invoke&& inv) { inv.responder.resolve(rec_tick_json(build_rec_tick(app))); });
+    if (auto r = add("rec_tick_now",
+                     [&app](Invoke&& inv) { inv.responder.resolve(rec_tick_json(build_rec_tick(app))); });
         !r)
         return r;
     if (auto r = add("rec_audio_start",
@@ -129,7 +130,9 @@ void wire_recording(Application& app) {
     t.stop_recording = [](Application& a) { stop_recording(a, std::nullopt); };
     t.cancel_recording_ui = [](Application& a) { cancel_recording_ui(a); };
     t.open_audio_setup_bar = [](Application& a) { show_audio_setup_bar(a); };
-    t.launch_audio_recording = [](Application& a, std::string source) { launch_audio_recording(a, std::move(source)); };
+    t.launch_audio_recording = [](Application& a, std::string source) {
+        launch_audio_recording(a, std::move(source));
+    };
     app.stop_recording_on_exit = [&app] { stop_recording_on_exit(app); };
 }
 

@@ -15,7 +15,9 @@ namespace kr {
 namespace {
 using namespace std::chrono_literals;
 
-ModeFlags& flags(Application& app) { return app.action_targets().flags; }
+ModeFlags& flags(Application& app) {
+    return app.action_targets().flags;
+}
 
 Settings settings_copy(Application& app) {
     return app.settings() ? app.settings()->clone_settings() : build_default_settings(Capabilities{});
@@ -31,7 +33,9 @@ RegionSlot& region_slot() {
 }
 
 // Numbers compared numerically: a NaN never equals anything.
-bool same_number(double a, double b) { return a == b; }
+bool same_number(double a, double b) {
+    return a == b;
+}
 
 bool camera_look_equals(const CameraLook& a, const CameraLook& b) {
     return same_number(a.size, b.size) && same_number(a.x, b.x) && same_number(a.y, b.y) &&
@@ -42,7 +46,8 @@ bool camera_look_equals(const CameraLook& a, const CameraLook& b) {
 // The claimed file of a start that never reached the recorder (or that the recorder refused).
 void drop_claim(const std::filesystem::path& path) {
     std::error_code ec;
-    if (!path.empty() && std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 0)
+    if (!path.empty() && std::filesystem::is_regular_file(path, ec) &&
+        std::filesystem::file_size(path, ec) == 0)
         std::filesystem::remove(path, ec);
 }
 
@@ -58,15 +63,21 @@ std::optional<Rect> recording_region() {
     return region_slot().region;
 }
 
-bool try_claim_rec_busy(Application& app) { return !flags(app).rec_busy.exchange(true); }
-void release_rec_busy(Application& app) { flags(app).rec_busy.store(false); }
-bool rec_busy(Application& app) { return flags(app).rec_busy.load(); }
+bool try_claim_rec_busy(Application& app) {
+    return !flags(app).rec_busy.exchange(true);
+}
+void release_rec_busy(Application& app) {
+    flags(app).rec_busy.store(false);
+}
+bool rec_busy(Application& app) {
+    return flags(app).rec_busy.load();
+}
 
 bool record_cfg_equals(const RecordCfg& a, const RecordCfg& b) {
-    return a.sys == b.sys && a.mic == b.mic && a.clicks == b.clicks && a.cursor == b.cursor && a.hevc == b.hevc &&
-           a.fps == b.fps && a.countdown == b.countdown && a.card == b.card && a.segment_min == b.segment_min &&
-           a.camera == b.camera && a.save_dir == b.save_dir && a.audio_source == b.audio_source &&
-           camera_look_equals(a.cam, b.cam);
+    return a.sys == b.sys && a.mic == b.mic && a.clicks == b.clicks && a.cursor == b.cursor &&
+           a.hevc == b.hevc && a.fps == b.fps && a.countdown == b.countdown && a.card == b.card &&
+           a.segment_min == b.segment_min && a.camera == b.camera && a.save_dir == b.save_dir &&
+           a.audio_source == b.audio_source && camera_look_equals(a.cam, b.cam);
 }
 
 std::string normalize_audio_source(const std::string& source) {

@@ -80,7 +80,8 @@ void cleanup_stale_recordings_in(const fs::path& folder, long own_pid) {
 }
 
 void cleanup_stale_recordings(Application& app) {
-    const std::string setting = app.settings() ? app.settings()->clone_settings().record.save_dir : std::string();
+    const std::string setting =
+        app.settings() ? app.settings()->clone_settings().record.save_dir : std::string();
     std::thread([folder = record_dir_or_default(setting)] {
         cleanup_stale_recordings_in(folder, long(getpid()));
     }).detach();

@@ -2,6 +2,8 @@
 
 namespace kr {
 
-const char* rec_kind_text(RecKind kind) { return kind == RecKind::Audio ? "audio" : "screen"; }
+const char* rec_kind_text(RecKind kind) {
+    return kind == RecKind::Audio ? "audio" : "screen";
+}
 
 } // namespace kr

@@ -5,6 +5,7 @@
 #include "camera/camera.h"
 #include "countdown/countdown.h"
 #include "e2e/app_fixture.h"
+#include "record/testing/no_recorder_platform.h"
 #include "record_rig.h"
 #include "settings/state.h"
 #include "shortcuts/accelerator.h"
@@ -51,17 +52,20 @@ struct Sound {
         fs::create_directories(dir / "run");
         fs::permissions(dir / "run", fs::perms::owner_all);
         const fs::path socket = dir / "native";
-        std::ofstream(dir / "script.pa") << "load-module module-native-protocol-unix socket=" << socket.string()
-                                         << " auth-anonymous=1\n"
-                                            "load-module module-null-sink sink_name=kr_speakers\n"
-                                            "load-module module-null-sink sink_name=kr_mic\n"
-                                            "set-default-sink kr_speakers\n"
-                                            "set-default-source kr_mic.monitor\n";
+        std::ofstream(dir / "script.pa")
+            << "load-module module-native-protocol-unix socket=" << socket.string()
+            << " auth-anonymous=1\n"
+               "load-module module-null-sink sink_name=kr_speakers\n"
+               "load-module module-null-sink sink_name=kr_mic\n"
+               "set-default-sink kr_speakers\n"
+               "set-default-source kr_mic.monitor\n";
         setenv("PULSE_RUNTIME_PATH", (dir / "run").c_str(), 1);
-        pulse = spawn({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "-F", (dir / "script.pa").string()},
-                      (dir / "pulse.log").string(), "DBUS_SESSION_BUS_ADDRESS");
+        pulse = spawn(
+            {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "-F", (dir / "script.pa").string()},
+            (dir / "pulse.log").string(), "DBUS_SESSION_BUS_ADDRESS");
         setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
-        up = poll_until([&] { return run("pactl info 2>/dev/null").find("kr_mic.monitor") != std::string::npos; });
+        up = poll_until(
+            [&] { return run("pactl info 2>/dev/null").find("kr_mic.monitor") != std::string::npos; });
         for (const char* source : {"kr_speakers.monitor", "kr_mic.monitor"})
             players.push_back(spawn({"parec", "--latency-msec=20", "-d", source, "/dev/null"},
                                     (dir / "parec.log").string()));
@@ -75,7 +79,8 @@ struct Sound {
     }
     void tone(const std::string& sink) {
         fs::path wav = dir / ("tone-" + sink + ".wav");
-        run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=30 -ac 2 " +
+        run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=30 -ac "
+            "2 " +
             q(wav));
         players.push_back(spawn({"paplay", "-d", sink, wav.string()}, (dir / "paplay.log").string()));
     }
@@ -101,7 +106,8 @@ std::pair<int, int> x_origin(Application& app, const std::string& label) {
 }
 
 double probe_duration(const std::string& path) {
-    std::string out = run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + q(path) + " 2>/dev/null");
+    std::string out =
+        run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + q(path) + " 2>/dev/null");
     try {
         return std::stod(out);
     } catch (...) {
@@ -110,7 +116,7 @@ double probe_duration(const std::string& path) {
 }
 
 class Recording : public AppFixture {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!g_sound)
             g_sound = new Sound;
@@ -151,8 +157,9 @@ protected:
             return false;
         std::string js = "window.__got = window.__got || [];";
         for (const auto& n : names)
-            js += "await window.webkit.messageHandlers.kr.postMessage({host: 'event|listen', args: {event: '" + n +
-                  "'}});";
+            js +=
+                "await window.webkit.messageHandlers.kr.postMessage({host: 'event|listen', args: {event: '" +
+                n + "'}});";
         js += "if (!window.__wrapped) { const o = window.__KR__.emit.bind(window.__KR__);"
               "window.__KR__.emit = (n, p) => { window.__got.push([n, p, Date.now()]); o(n, p); };"
               "window.__wrapped = true; } return true;";
@@ -190,11 +197,13 @@ TEST_F(Recording, AudioBarTicksWithLevelPausesFreezesAndTheCardTellsTheFile) {
     const auto t0 = std::chrono::steady_clock::now();
     auto [ok, reply] = call(*app, "rec_audio_start", Json{{"source", "both"}});
     ASSERT_TRUE(ok) << reply;
-    ASSERT_TRUE(pump_until([&] { return recording_status(*app).kind.has_value(); }, 30s)) << "no recording started";
+    ASSERT_TRUE(pump_until([&] { return recording_status(*app).kind.has_value(); }, 30s))
+        << "no recording started";
     ASSERT_TRUE(pump_until([&] { return mapped(*app, "recbar"); }, 20s));
     ASSERT_TRUE(listen("recbar", {"rec:tick"}));
     // Where the start put it: the top centre of the monitor under the pointer.
-    ASSERT_TRUE(pump_until([&] { return x_origin(*app, "recbar") == std::pair(int((1920 - 372) / 2), 36); }, 10s))
+    ASSERT_TRUE(
+        pump_until([&] { return x_origin(*app, "recbar") == std::pair(int((1920 - 372) / 2), 36); }, 10s))
         << x_origin(*app, "recbar").first << "," << x_origin(*app, "recbar").second;
     EXPECT_EQ(app->settings()->clone_settings().record.audio_source, "both");
 
@@ -412,6 +421,54 @@ TEST_F(Recording, TrayShowsThePausedTimeAndQuitFinishesTheFileWithoutACard) {
     pump_for(500ms);
     EXPECT_EQ(app->states().rec.card_gen.load(), seq) << "a card was shown on quit";
     EXPECT_FALSE(last_card().has_value());
+}
+
+TEST_F(Recording, WithoutTheLibraryTheCardSaysUnsupportedWithTheNextNumber) {
+    rec_testing::NoRecorderPlatform bare(platform());
+    Application other(*s_context, bare);
+    fakes::attach_settings(other, build_default_settings(Capabilities{}));
+    ASSERT_TRUE(other.settings()->update([&](Settings& s) { s.record.save_dir = folder.string(); }));
+    ASSERT_TRUE(register_record_commands(other));
+    wire_recording(other);
+    other.states().rec.next_seq = 4; // four recordings or failures before this one
+    ASSERT_TRUE(call(other, "rec_audio_start", Json{{"source", "mic"}}).first);
+    auto card = [&] {
+        std::lock_guard lock(other.states().rec.card_mutex);
+        return other.states().rec.last_card;
+    };
+    ASSERT_TRUE(pump_until([&] { return card().has_value(); }, 30s));
+    EXPECT_EQ(rec_card_json(*card()).dump(),
+              R"({"seq":5,"kind":"audio","path":"","name":"","duration":0.0,"error":"unsupported","note":null,"parts":[]})");
+    EXPECT_TRUE(pump_until([&] { return mapped(other, "reccard"); }, 20s)) << "the failure card is not shown";
+    EXPECT_FALSE(rec_busy(other));
+    EXPECT_FALSE(recording_status(other).kind.has_value());
+    EXPECT_TRUE(fs::is_empty(folder)) << "the claimed name of a failed start was left behind";
+    auto [ok, current] = call(other, "rec_card_current");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(Json::parse(current)["error"], "unsupported");
+    for (const auto& l : other.host().labels())
+        other.host().destroy(l);
+    pump_for(100ms);
+}
+
+TEST_F(Recording, CardStaysWhileThePointerIsOnItAndANewerCardOutlivesTheOlderTimer) {
+    RecCard first;
+    first.seq = 1;
+    first.kind = RecKind::Audio;
+    run_off_main([&] { show_result_card(*app, first); });
+    ASSERT_TRUE(pump_until([&] { return mapped(*app, "reccard"); }, 20s));
+    // The newer card, shown while the first one's timer runs: the old timer must not hide it.
+    RecCard second = first;
+    second.seq = 2;
+    run_off_main([&] { show_result_card(*app, second); });
+    const Point at = reccard_position(Rect{0, 0, 1920, 1080});
+    pointer_to(int(at.x) + 100, int(at.y) + 50);
+    // Well past both cards' 5 s: the pointer holds the card.
+    pump_for(7s);
+    EXPECT_TRUE(mapped(*app, "reccard")) << "the card went away under the pointer";
+    EXPECT_EQ(last_card()->seq, 2u);
+    pointer_to(10, 10);
+    EXPECT_TRUE(pump_until([&] { return !mapped(*app, "reccard"); }, 30s));
 }
 
 } // namespace

@@ -163,9 +163,11 @@ TEST(PagePayloads, TickAndCardKeepTheirKeyOrder) {
     failed.seq = 3;
     failed.kind = RecKind::Audio;
     failed.error = "noMic";
-    EXPECT_EQ(rec_card_json(failed).dump(),
-              R"({"seq":3,"kind":"audio","path":"","name":"","duration":0.0,"error":"noMic","note":null,"parts":[]})");
-    RecCard done{7, RecKind::Screen, "/v/a-1.mp4", "a-1.mp4", 2.5, std::nullopt, "broken", {"/v/a-1.mp4", "/v/a-2.mp4"}};
+    EXPECT_EQ(
+        rec_card_json(failed).dump(),
+        R"({"seq":3,"kind":"audio","path":"","name":"","duration":0.0,"error":"noMic","note":null,"parts":[]})");
+    RecCard done{7,   RecKind::Screen, "/v/a-1.mp4", "a-1.mp4",
+                 2.5, std::nullopt,    "broken",     {"/v/a-1.mp4", "/v/a-2.mp4"}};
     EXPECT_EQ(
         rec_card_json(done).dump(),
         R"({"seq":7,"kind":"screen","path":"/v/a-1.mp4","name":"a-1.mp4","duration":2.5,"error":null,"note":"broken","parts":["/v/a-1.mp4","/v/a-2.mp4"]})");
@@ -210,7 +212,7 @@ TEST(RecordFolder, SettingAsWrittenElseTheVideosFolder) {
 }
 
 class StaleFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kr-stale.XXXXXX";
         dir = mkdtemp(tmpl);

@@ -20,7 +20,9 @@ std::string stored_audio_source(Application& app) {
     return app.settings() ? app.settings()->clone_settings().record.audio_source : std::string("mic");
 }
 
-bool cards_on(Application& app) { return app.settings() ? app.settings()->clone_settings().record.card : true; }
+bool cards_on(Application& app) {
+    return app.settings() ? app.settings()->clone_settings().record.card : true;
+}
 
 void drop_unused_claim(const std::filesystem::path& claimed, const RecordingResult& result) {
     if (claimed.empty() || claimed == result.path)

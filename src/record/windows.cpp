@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kMainWait = std::chrono::seconds(3);
 
-bool contains(Rect r, Point p) { return p.x >= r.x && p.y >= r.y && p.x < r.x + r.w && p.y < r.y + r.h; }
+bool contains(Rect r, Point p) {
+    return p.x >= r.x && p.y >= r.y && p.x < r.x + r.w && p.y < r.y + r.h;
+}
 
 bool overlaps(Rect a, Rect b) {
     return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
