@@ -3,6 +3,7 @@
 #include "record/flows.h"
 
 #include "camera/camera.h"
+#include "actions/run_action.h"
 #include "countdown/countdown.h"
 #include "e2e/app_fixture.h"
 #include "record/testing/no_recorder_platform.h"
@@ -139,6 +140,10 @@ class Recording : public AppFixture {
     void TearDown() override {
         run_off_main([&] { stop_recording_on_exit(*app); });
         pump_until([&] { return !rec_busy(*app); }, 20s);
+        // The ticker and the card's hide timer are detached threads that read the application: let them see
+        // that nothing is left for them (no recording, a newer card generation) before it goes.
+        ++app->states().rec.card_gen;
+        pump_for(700ms);
         AppFixture::TearDown();
         std::error_code ec;
         fs::remove_all(folder, ec);
@@ -423,6 +428,63 @@ TEST_F(Recording, TrayShowsThePausedTimeAndQuitFinishesTheFileWithoutACard) {
     EXPECT_FALSE(last_card().has_value());
 }
 
+TEST_F(Recording, AudioKeyShowsTheSetUpBarThenStartsWithTheStoredSource) {
+    ASSERT_TRUE(app->settings()->update([](Settings& s) { s.record.audio_source = "sys"; }));
+    prepare("recbar", kRecBarWidth, kRecBarHeight, {"rec:tick"});
+    ModeFlags& f = app->action_targets().flags;
+
+    // First press: the bar with the source choice; Escape takes it away.
+    run_action(*app, ShortcutAction::Audio);
+    ASSERT_TRUE(pump_until([&] { return mapped(*app, "recbar") && f.rec_bar.load(); }, 20s));
+    ASSERT_TRUE(pump_until([&] { return !got("recbar", "rec:tick").empty(); }));
+    Json setup = got("recbar", "rec:tick")[0][1];
+    EXPECT_EQ(setup.dump(), R"({"kind":"audio","level":0,"mode":"setup","paused":false,"secs":0,"source":"sys"})");
+    on_shortcut(*app, kEscapeId, true);
+    EXPECT_TRUE(pump_until([&] { return !mapped(*app, "recbar"); }, 10s));
+    EXPECT_FALSE(f.rec_bar.load());
+    EXPECT_FALSE(recording_status(*app).kind.has_value());
+
+    // Bar again, then the second press starts with the stored source in the same bar.
+    run_action(*app, ShortcutAction::Audio);
+    ASSERT_TRUE(pump_until([&] { return mapped(*app, "recbar") && f.rec_bar.load(); }, 20s));
+    run_action(*app, ShortcutAction::Audio);
+    ASSERT_TRUE(pump_until([&] { return recording_status(*app).kind == RecKind::Audio; }, 30s));
+    EXPECT_FALSE(f.rec_bar.load());
+    ASSERT_TRUE(pump_until([&] {
+        Json t = got("recbar", "rec:tick");
+        return !t.empty() && t[t.size() - 1][1]["mode"] == "recording";
+    }));
+    EXPECT_EQ(got("recbar", "rec:tick").back()[1]["source"], "sys");
+    // The audio key stops it.
+    run_action(*app, ShortcutAction::Audio);
+    EXPECT_TRUE(pump_until([&] { return !recording_status(*app).kind && !rec_busy(*app); }, 60s));
+}
+
+TEST_F(Recording, CardsSwitchedOffHideASuccessButNeverAFailure) {
+    ASSERT_TRUE(app->settings()->update([](Settings& s) { s.record.card = false; }));
+    ASSERT_TRUE(call(*app, "rec_audio_start", Json{{"source", "mic"}}).first);
+    ASSERT_TRUE(pump_until([&] { return recording_status(*app).kind.has_value(); }, 30s));
+    pump_for(1000ms);
+    ASSERT_TRUE(call(*app, "rec_stop").first);
+    ASSERT_TRUE(pump_until([&] { return !rec_busy(*app); }, 60s));
+    pump_for(500ms);
+    EXPECT_FALSE(last_card().has_value()) << "a card was shown with cards off";
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(folder))
+        files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    auto saved = app->store()->get("lastSaved");
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(*saved, files[0].string()) << "lastSaved is not the recording";
+
+    // A failure (the folder cannot be made) shows its card all the same.
+    ASSERT_TRUE(app->settings()->update([&](Settings& s) { s.record.save_dir = (files[0] / "sub").string(); }));
+    ASSERT_TRUE(call(*app, "rec_audio_start", Json{{"source", "mic"}}).first);
+    ASSERT_TRUE(pump_until([&] { return last_card().has_value(); }, 30s));
+    EXPECT_EQ(last_card()->error, std::optional<std::string>("failed"));
+    EXPECT_FALSE(rec_busy(*app));
+}
+
 TEST_F(Recording, WithoutTheLibraryTheCardSaysUnsupportedWithTheNextNumber) {
     rec_testing::NoRecorderPlatform bare(platform());
     Application other(*s_context, bare);
@@ -446,6 +508,8 @@ TEST_F(Recording, WithoutTheLibraryTheCardSaysUnsupportedWithTheNextNumber) {
     auto [ok, current] = call(other, "rec_card_current");
     EXPECT_TRUE(ok);
     EXPECT_EQ(Json::parse(current)["error"], "unsupported");
+    ++other.states().rec.card_gen;
+    pump_for(700ms);
     for (const auto& l : other.host().labels())
         other.host().destroy(l);
     pump_for(100ms);
