@@ -60,7 +60,9 @@ struct Sound {
                "load-module module-null-sink sink_name=kr_mic\n"
                "set-default-sink kr_speakers\n"
                "set-default-source kr_mic.monitor\n";
+        // A runtime folder of its own: otherwise a server left by another test would count as "already running".
         setenv("PULSE_RUNTIME_PATH", (dir / "run").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
         pulse = spawn(
             {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "-F", (dir / "script.pa").string()},
             (dir / "pulse.log").string(), "DBUS_SESSION_BUS_ADDRESS");
@@ -123,6 +125,10 @@ class Recording : public AppFixture {
             g_sound = new Sound;
         AppFixture::SetUpTestSuite();
     }
+    static void TearDownTestSuite() {
+        delete g_sound;
+        g_sound = nullptr;
+    }
     void SetUp() override {
         ASSERT_TRUE(g_sound->up) << "PulseAudio did not start";
         AppFixture::SetUp();
@@ -138,6 +144,8 @@ class Recording : public AppFixture {
         pointer_to(200, 200);
     }
     void TearDown() override {
+        if (!app)
+            return;
         run_off_main([&] { stop_recording_on_exit(*app); });
         pump_until([&] { return !rec_busy(*app); }, 20s);
         // The ticker and the card's hide timer are detached threads that read the application: let them see
