@@ -20,6 +20,8 @@
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include <sys/stat.h>
+
 #include <future>
 
 namespace kr::e2e {
@@ -491,6 +493,34 @@ TEST_F(Recording, CardsSwitchedOffHideASuccessButNeverAFailure) {
     ASSERT_TRUE(pump_until([&] { return last_card().has_value(); }, 30s));
     EXPECT_EQ(last_card()->error, std::optional<std::string>("failed"));
     EXPECT_FALSE(rec_busy(*app));
+}
+
+TEST_F(Recording, NewRecordingFilesAreNamedLikeScreenshotsAndNeverShareAName) {
+    const fs::path nested = folder / "a" / "b";
+    ASSERT_TRUE(app->settings()->update([&](Settings& s) { s.record.save_dir = nested.string(); }));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    // Two files in the same second: the second one carries " (2)". The stamp may turn over between the two
+    // calls, so a few pairs are tried.
+    bool same_second = false;
+    for (int i = 0; i < 5 && !same_second; ++i) {
+        auto a = make_recording_path(*app, "mp4");
+        auto b = make_recording_path(*app, "mp4");
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->parent_path(), nested);
+        EXPECT_TRUE(a->filename().string().starts_with("Rec ")) << *a;
+        EXPECT_EQ(a->extension(), ".mp4");
+        if (a->stem().string() + " (2).mp4" == b->filename().string())
+            same_second = true;
+    }
+    EXPECT_TRUE(same_second) << "no pair in the same second got \" (2)\"";
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask) << "folders are made with 0777 before the umask";
+
+    // A folder that cannot be made is an error text, and no file is claimed.
+    ASSERT_TRUE(app->settings()->update([&](Settings& s) { s.record.save_dir = "/proc/none/x"; }));
+    EXPECT_FALSE(make_recording_path(*app, "m4a").has_value());
 }
 
 TEST_F(Recording, WithoutTheLibraryTheCardSaysUnsupportedWithTheNextNumber) {
