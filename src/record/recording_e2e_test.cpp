@@ -523,6 +523,27 @@ TEST_F(Recording, NewRecordingFilesAreNamedLikeScreenshotsAndNeverShareAName) {
     EXPECT_FALSE(make_recording_path(*app, "m4a").has_value());
 }
 
+TEST_F(Recording, CameraBubbleBelongsToTheRecordingUntilItsFileIsFinished) {
+    ScreenRecJob job{200, 200, 800, 500, 30, 0, false, true, true, false, false, false, false, false};
+    ASSERT_TRUE(try_claim_rec_busy(*app));
+    run_off_main([&] { start_screen_recording(*app, job); });
+    ASSERT_TRUE(recording_status(*app).kind == RecKind::Screen);
+    EXPECT_EQ(camera_overlay_shown(*app), kCamRecording);
+    ASSERT_TRUE(call(*app, "rec_stop").first);
+    ASSERT_TRUE(pump_until([&] { return !rec_busy(*app) && last_card().has_value(); }, 60s));
+    EXPECT_EQ(camera_overlay_shown(*app), kCamNone);
+    EXPECT_EQ(last_card()->error, std::nullopt);
+
+    // Without the camera option a bubble left by the capture overlay goes away.
+    std::optional<std::string> shown = "not run";
+    run_off_main([&] { shown = show_camera_overlay(*app, Rect{200, 200, 800, 500}, kCamCapture); });
+    ASSERT_EQ(shown, std::nullopt);
+    job.camera = false;
+    ASSERT_TRUE(try_claim_rec_busy(*app));
+    run_off_main([&] { start_screen_recording(*app, job); });
+    EXPECT_EQ(camera_overlay_shown(*app), kCamNone);
+}
+
 TEST_F(Recording, WithoutTheLibraryTheCardSaysUnsupportedWithTheNextNumber) {
     rec_testing::NoRecorderPlatform bare(platform());
     Application other(*s_context, bare);
