@@ -6,6 +6,7 @@
 #include "actions/run_action.h"
 #include "countdown/countdown.h"
 #include "e2e/app_fixture.h"
+#include "video/convert_commands.h"
 #include "record/testing/no_recorder_platform.h"
 #include "record_rig.h"
 #include "settings/state.h"
@@ -542,6 +543,31 @@ TEST_F(Recording, CameraBubbleBelongsToTheRecordingUntilItsFileIsFinished) {
     ASSERT_TRUE(try_claim_rec_busy(*app));
     run_off_main([&] { start_screen_recording(*app, job); });
     EXPECT_EQ(camera_overlay_shown(*app), kCamNone);
+}
+
+TEST_F(Recording, GifHandsTheRecordingToTheConverterAndAMovedFileIsOnlyHidden) {
+    ASSERT_TRUE(call(*app, "rec_audio_start", Json{{"source", "mic"}}).first);
+    ASSERT_TRUE(pump_until([&] { return recording_status(*app).kind.has_value(); }, 30s));
+    pump_for(1000ms);
+    ASSERT_TRUE(call(*app, "rec_stop").first);
+    ASSERT_TRUE(pump_until([&] { return last_card().has_value() && !rec_busy(*app); }, 60s));
+    const std::string path = last_card()->path;
+    const auto gen = app->states().rec.card_gen.load();
+
+    ASSERT_TRUE(call(*app, "rec_card_action", Json{{"action", "gif"}}).first);
+    EXPECT_GT(app->states().rec.card_gen.load(), gen);
+    ASSERT_TRUE(pump_until([&] { return app->host().find("convert") != nullptr; }, 20s)) << "no converter window";
+    auto pending = take_pending_convert(*app);
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->paths, std::vector<std::string>{path});
+    EXPECT_EQ(pending->format, std::optional<std::string>("gif"));
+
+    // The file moved away: "delete" removes nothing and only hides the card.
+    const fs::path moved = folder / "moved.m4a";
+    fs::rename(path, moved);
+    ASSERT_TRUE(call(*app, "rec_card_action", Json{{"action", "delete"}}).first);
+    EXPECT_TRUE(fs::exists(moved));
+    EXPECT_TRUE(pump_until([&] { return !mapped(*app, "reccard"); }, 10s));
 }
 
 TEST_F(Recording, WithoutTheLibraryTheCardSaysUnsupportedWithTheNextNumber) {
