@@ -5,6 +5,7 @@
 // does nothing (queries answer the idle value). Tests put doubles here.
 #include "platform/host/web_host.h"
 #include "settings/settings.h"
+#include "record/recording_status.h"
 
 #include <atomic>
 #include <cstdint>
@@ -31,12 +32,6 @@ enum class SnipStart : std::uint8_t {
 };
 
 // A snapshot of the recording: kind 0 screen, 1 audio, 2 nothing records.
-struct RecordingStatus {
-    std::uint64_t elapsed = 0;
-    std::uint8_t kind = 2;
-    bool paused = false;
-};
-
 // Flags that several threads test and set without their feature's lock. Test-and-set goes through exchange,
 // so two quick presses can never start a mode twice.
 // A failure shown in the look-up panel: the action number (1 = capture), the text, the error code and the source.

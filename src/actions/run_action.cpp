@@ -87,11 +87,11 @@ void run_record(Application& app) {
         return;
     }
     RecordingStatus status = t.recording_status(app);
-    if (status.kind == 0) {
+    if (status.kind == RecordingKind::Screen) {
         t.stop_recording(app);
         return;
     }
-    if (status.kind == 1)
+    if (status.kind == RecordingKind::Audio)
         return; // an audio recording runs: this key is not its stop
     if (t.flags.rec_busy || t.flags.snip_active || !t.can_record(app))
         return;
@@ -107,9 +107,9 @@ void run_audio(Application& app) {
         return;
     }
     RecordingStatus status = t.recording_status(app);
-    if (status.kind == 0)
+    if (status.kind == RecordingKind::Screen)
         return;
-    if (status.kind == 1) {
+    if (status.kind == RecordingKind::Audio) {
         t.stop_recording(app);
         return;
     }

@@ -65,7 +65,7 @@ class RunActionTest : public ::testing::Test {
             ++fallbacks;
         };
         t.hide_dot_if_shown = record("hide_dot_if_shown");
-        t.recording_status = [this](Application&) { return RecordingStatus{0, recording_kind, false}; };
+        t.recording_status = [this](Application&) { return RecordingStatus{0, RecordingKind(recording_kind), false}; };
         t.stop_recording = record("stop_recording");
         t.cancel_recording_ui = record("cancel_recording_ui");
         t.open_audio_setup_bar = [this](Application&) {

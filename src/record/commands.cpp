@@ -116,17 +116,17 @@ Result<void> register_record_commands(Application& app) {
     });
 }
 
-RecSnapshot recording_snapshot(Application& app) {
+RecordingStatus recording_snapshot(Application& app) {
     RecStatus s = recording_status(app);
-    return RecSnapshot{s.secs, std::uint8_t(!s.kind ? 2 : (*s.kind == RecKind::Audio ? 1 : 0)), s.paused};
+    auto kind = !s.kind                     ? RecordingKind::None
+                : *s.kind == RecKind::Audio ? RecordingKind::Audio
+                                            : RecordingKind::Screen;
+    return RecordingStatus{s.secs, kind, s.paused};
 }
 
 void wire_recording(Application& app) {
     ActionTargets& t = app.action_targets();
-    t.recording_status = [](Application& a) {
-        const RecSnapshot s = recording_snapshot(a);
-        return RecordingStatus{s.secs, s.kind, s.paused};
-    };
+    t.recording_status = [](Application& a) { return recording_snapshot(a); };
     t.stop_recording = [](Application& a) { stop_recording(a, std::nullopt); };
     t.cancel_recording_ui = [](Application& a) { cancel_recording_ui(a); };
     t.open_audio_setup_bar = [](Application& a) { show_audio_setup_bar(a); };

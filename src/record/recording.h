@@ -4,6 +4,7 @@
 // own; the action dispatcher and the tray reach the rest through the action targets (wire_recording).
 #include "base/result.h"
 #include "settings/settings.h"
+#include "record/recording_status.h"
 
 #include <cstdint>
 #include <optional>
@@ -39,13 +40,8 @@ void start_screen_recording(Application& app, ScreenRecJob job);
 // The record settings compared field by field (numbers numerically, so a NaN never equals anything).
 bool record_cfg_equals(const RecordCfg& a, const RecordCfg& b);
 
-// The running recording: kind 0 screen, 1 audio, 2 nothing records; elapsed seconds; paused. Any thread.
-struct RecSnapshot {
-    std::uint64_t secs = 0;
-    std::uint8_t kind = 2;
-    bool paused = false;
-};
-RecSnapshot recording_snapshot(Application& app);
+// The running recording, read under its lock. Any thread.
+RecordingStatus recording_snapshot(Application& app);
 
 // Pause or resume the running recording (the tray's item, rec_pause); nothing without one. Any thread.
 void toggle_recording_pause(Application& app);

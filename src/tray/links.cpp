@@ -53,8 +53,7 @@ void fill_inputs(TrayInputs& in, Application& app) {
         return app.update() ? app.update()->updater().status_snapshot() : update::UpdateStatus{};
     });
     fill<std::function<RecordingStatus()>>(in.recording_status, [&app] {
-        const RecSnapshot s = recording_snapshot(app);
-        return RecordingStatus{s.secs, RecordingKind(s.kind), s.paused};
+        return recording_snapshot(app);
     });
     fill<std::function<bool()>>(in.clips_paused, [&app] { return clips_paused(app); });
     fill<std::function<std::vector<RecentLookup>()>>(in.recent_lookups, [] {

@@ -15,6 +15,7 @@
 #include "settings/settings.h"
 #include "update/status.h"
 #include "windows/window_opener.h"
+#include "record/recording_status.h"
 
 #include <cstdint>
 #include <functional>
@@ -26,14 +27,6 @@ namespace kr {
 
 class Application;
 
-enum class RecordingKind : std::uint8_t { Screen = 0, Audio = 1, None = 2 };
-
-// recording_status of the recording subsystem, taken under its lock.
-struct RecordingStatus {
-    std::uint64_t elapsed = 0;
-    RecordingKind kind = RecordingKind::None;
-    bool paused = false;
-};
 
 // What the menu shows of the account.
 struct AccountView {
