@@ -216,6 +216,10 @@ TEST_F(RecPages, EveryFaceOfTheBarFitsItsWindowInEveryLanguage) {
         ASSERT_NE(w, nullptr);
         const std::string l = lang.setting;
 
+        // The core's own start-up answer is a setup tick with the stored source; a setup that follows a
+        // recording takes the source of its tick.
+        ASSERT_TRUE(page_true(w, "document.querySelector('.bar')"));
+        emit("recbar", "rec:tick", tick("recording", "audio", 1, false, 0));
         emit("recbar", "rec:tick", tick("setup", "audio", 0, false, 0, "both"));
         ASSERT_TRUE(page_true(w, "document.querySelector('.source.on')?.dataset.source === 'both'"));
         EXPECT_EQ(text_of(w, ".title"), lang.audio_title);

@@ -151,3 +151,20 @@ describe('RecBarView recording mode', () => {
     expect(sent(core).map((c) => c.cmd)).toEqual(['rec_pause', 'rec_pause', 'rec_stop'])
   })
 })
+
+describe('RecBarView ordering', () => {
+  it('a tick heard while the start-up query is on its way is not overwritten by the older answer', async () => {
+    const core = installFakeCore()
+    const release = core.hold('rec_tick_now')
+    core.answer('rec_tick_now', tick({ mode: 'setup', source: 'mic' }))
+    const i18n = createI18n({ legacy: false, locale: 'en', messages: { en }, missingWarn: false, fallbackWarn: false })
+    const view = mount(RecBarView, { global: { plugins: [i18n] } })
+    await flush()
+    window.__KR__?.emit('rec:tick', tick({ secs: 4 }))
+    await flush()
+    release()
+    await flush()
+    expect(view.find('.bar.recording').exists()).toBe(true)
+    expect(view.find('.time').text()).toBe('00:04')
+  })
+})

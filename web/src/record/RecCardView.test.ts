@@ -192,3 +192,20 @@ describe('RecCardView error card', () => {
     expect(actions(core)).toEqual(settings ? ['settings', 'close'] : ['close'])
   })
 })
+
+describe('RecCardView ordering', () => {
+  it('a card heard while the start-up query is on its way is not overwritten by the older answer', async () => {
+    const core = installFakeCore()
+    const release = core.hold('rec_card_current')
+    core.answer('rec_card_current', null)
+    core.answer('platform_info', { os: 'linux' })
+    const i18n = createI18n({ legacy: false, locale: 'en', messages: { en }, missingWarn: false, fallbackWarn: false })
+    const view = mount(RecCardView, { global: { plugins: [i18n] } })
+    await flush()
+    window.__KR__?.emit('rec:card', card({ name: 'new.mp4' }))
+    await flush()
+    release()
+    await flush()
+    expect(view.find('.name').text()).toBe('new.mp4')
+  })
+})
