@@ -140,13 +140,19 @@ class RecWindows : public AppFixture {
                         &all.rgba[(std::size_t(y + row) * all.width + x) * 4], std::size_t(shot.width) * 4);
         return shot;
     }
-    void keep(const std::string& label, const std::string& name) {
+    // A screenshot for the record, after the entry animations. A window the flow hid meanwhile (the countdown
+    // goes just before the recording starts) is skipped: the pictures are not what the tests check.
+    void keep(const std::string& label, const std::string& name, std::chrono::milliseconds settle = 400ms) {
+        pump_for(settle);
         HostWindow* w = app->host().find(label);
-        ASSERT_NE(w, nullptr) << label;
-        pump_for(400ms);
+        if (!w || !mapped(label))
+            return;
+        Screen shot = pixels_of(w);
+        if (shot.width == 0 || shot.height == 0)
+            return;
         const char* dir_env = std::getenv("KR_ARTIFACTS");
         const std::string dir = dir_env && *dir_env ? dir_env : KR_BINARY_DIR;
-        EXPECT_TRUE(save_png(pixels_of(w), dir + "/recwin-" + name + ".png")) << name;
+        EXPECT_TRUE(save_png(shot, dir + "/recwin-" + name + ".png")) << name;
     }
 
     std::optional<RecCard> last_card() {
@@ -229,10 +235,14 @@ TEST_F(RecWindows, AudioFromTheShortcutThroughTheBarToTheCardAndItsActions) {
     ASSERT_TRUE(click("recbar", ".stop"));
     ASSERT_TRUE(pump_until([&] { return mapped("reccard"); }, 60s)) << "no card";
     ASSERT_TRUE(page_true("reccard", "document.querySelector('.summary')"));
-    EXPECT_EQ(text_of("reccard", ".summary"), "Audio 00:03 · saved");
     EXPECT_FALSE(mapped("recbar"));
     const std::optional<RecCard> card = last_card();
     ASSERT_TRUE(card.has_value());
+    // Stopped as the bar read 00:03; the click's way to the recorder on a loaded machine may add a little.
+    EXPECT_GE(card->duration, 2.5);
+    EXPECT_LT(card->duration, 4.5);
+    EXPECT_EQ(text_of("reccard", ".summary"),
+              card->duration < 3.5 ? "Audio 00:03 · saved" : "Audio 00:04 · saved");
     const fs::path file = card->path;
     ASSERT_TRUE(fs::exists(file)) << file;
     EXPECT_EQ(text_of("reccard", ".name"), file.filename().string());
@@ -282,7 +292,7 @@ TEST_F(RecWindows, TheCountdownCountsThreeTwoOneAndTheOutlineIsARedDashedBand) {
         [&] {
             if (!kept && mapped("countdown") &&
                 text_of("countdown", ".digits") == "2") { // the middle number, for the screenshot
-                keep("countdown", "2");
+                keep("countdown", "2", 0ms);
                 kept = true;
             }
             return flow.wait_for(0ms) == std::future_status::ready;
