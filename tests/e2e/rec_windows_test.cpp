@@ -292,7 +292,7 @@ TEST_F(RecWindows, TheCountdownCountsThreeTwoOneAndTheOutlineIsARedDashedBand) {
         [&] {
             if (!kept && mapped("countdown") &&
                 text_of("countdown", ".digits") == "2") { // the middle number, for the screenshot
-                keep("countdown", "2", 0ms);
+                keep("countdown", "countdown-2", 0ms);
                 kept = true;
             }
             return flow.wait_for(0ms) == std::future_status::ready;
