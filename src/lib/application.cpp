@@ -12,6 +12,7 @@
 #include "menubar/menubar.h"
 #include "ocr_panel/ocr_panel.h"
 #include "pin/pins.h"
+#include "record/recording.h"
 #include "selection/trigger.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/shortcuts.h"
@@ -82,6 +83,8 @@ Result<void> Application::install_commands() {
     if (auto r = register_service_commands(*this); !r) return r;
     if (auto r = register_account_commands(*this); !r) return r;
     wire_camera(*this);
+    if (auto r = register_record_commands(*this); !r) return r;
+    wire_recording(*this);
     return {};
 }
 

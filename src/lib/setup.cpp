@@ -9,6 +9,7 @@
 #include "lib/application.h"
 #include "lookup/lookup_windows.h"
 #include "menubar/menubar.h"
+#include "record/recording.h"
 #include "selection/trigger.h"
 #include "settings/state.h"
 #include "settings/store.h"
@@ -104,6 +105,9 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
 
     // The camera bubble's events: registered once, before any bubble can be shown.
     listen_for_camera_events(app);
+
+    // Temporary recording files an earlier run left behind, on a thread of its own.
+    cleanup_stale_recordings(app);
 
     // The clipboard watcher, on a thread of its own for the life of the program.
     start_clip_watcher(app);

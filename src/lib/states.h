@@ -8,6 +8,7 @@
 #include "long/long_state.h"
 #include "lookup/panel_state.h"
 #include "pin/pin_state.h"
+#include "record/rec_state.h"
 #include "selection/trigger_state.h"
 #include "shortcuts/registered.h"
 #include "snip/snip_state.h"
@@ -17,8 +18,6 @@
 #include <string>
 
 namespace kr {
-
-struct RecState {};
 
 // Created in this order at start-up.
 struct States {
@@ -30,7 +29,7 @@ struct States {
     Managed<ClipState> clip;
     Managed<VideoState> video;
     LongState long_shot; // its own locks and flags (src/long)
-    Managed<RecState> rec;
+    RecState rec; // its own locks and counters (src/record)
     Managed<CamState> cam;
     TriggerState trigger; // its own lock and counters (src/selection)
 };

@@ -9,6 +9,7 @@
 #include "lookup/panel.h"
 #include "lookup/recent.h"
 #include "pin/pins.h"
+#include "record/recording.h"
 #include "settings/state.h"
 #include "settings/store.h"
 #include "shot/commands.h"
@@ -51,6 +52,10 @@ void fill_inputs(TrayInputs& in, Application& app) {
     fill<std::function<update::UpdateStatus()>>(in.update_status, [&app] {
         return app.update() ? app.update()->updater().status_snapshot() : update::UpdateStatus{};
     });
+    fill<std::function<RecordingStatus()>>(in.recording_status, [&app] {
+        const RecSnapshot s = recording_snapshot(app);
+        return RecordingStatus{s.secs, RecordingKind(s.kind), s.paused};
+    });
     fill<std::function<bool()>>(in.clips_paused, [&app] { return clips_paused(app); });
     fill<std::function<std::vector<RecentLookup>()>>(in.recent_lookups, [] {
         std::vector<RecentLookup> list;
@@ -91,6 +96,8 @@ void fill_actions(TrayActions& a, Application& app) {
     // It may wait on the session bus for the file manager: never on the menu's thread.
     fill<std::function<void()>>(a.open_last_save_dir,
                                 [&app] { tasks::spawn_blocking([&app] { open_last_save_dir(app); }); });
+    fill<std::function<void()>>(a.toggle_recording_pause, [&app] { toggle_recording_pause(app); });
+    fill<std::function<void()>>(a.stop_recording, [&app] { stop_recording(app, std::nullopt); });
     fill<std::function<void()>>(a.clear_pins_through, [&app] { clear_pins_through(app); });
     fill<std::function<void(const std::string&)>>(
         a.copy_text, [](const std::string& text) { copy_text_to_clipboard(text); });

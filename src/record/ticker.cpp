@@ -1,0 +1,205 @@
+#include "record/flows.h"
+
+#include "base/main_thread.h"
+#include "camera/camera.h"
+#include "lib/application.h"
+#include "settings/state.h"
+#include "shot/naming.h"
+#include "tray/tray.h"
+
+#include <glib.h>
+
+#include <future>
+#include <thread>
+
+namespace kr {
+namespace {
+using namespace std::chrono_literals;
+
+std::string stored_audio_source(Application& app) {
+    return app.settings() ? app.settings()->clone_settings().record.audio_source : std::string("mic");
+}
+
+bool cards_on(Application& app) {
+    return app.settings() ? app.settings()->clone_settings().record.card : true;
+}
+
+void drop_unused_claim(const std::filesystem::path& claimed, const RecordingResult& result) {
+    if (claimed.empty() || claimed == result.path)
+        return;
+    for (const auto& p : result.paths)
+        if (claimed == p)
+            return;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(claimed, ec) && std::filesystem::file_size(claimed, ec) == 0)
+        std::filesystem::remove(claimed, ec);
+}
+
+} // namespace
+
+std::uint64_t elapsed_secs(const RecHandle& h, RecClock::time_point now) {
+    const auto end = h.pause_start ? *h.pause_start : now;
+    const auto d = end - h.started - h.paused_total;
+    if (d.count() < 0)
+        return 0;
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+RecStatus recording_status(Application& app) {
+    RecState& st = app.states().rec;
+    std::lock_guard lock(st.recording_mutex);
+    RecStatus s;
+    if (!st.recording)
+        return s;
+    s.kind = st.recording->kind;
+    s.secs = elapsed_secs(*st.recording, RecClock::now());
+    s.paused = st.recording->pause_start.has_value();
+    return s;
+}
+
+OrderedJson rec_tick_json(const RecTick& tick) {
+    OrderedJson j = OrderedJson::object();
+    j["mode"] = tick.recording ? "recording" : "setup";
+    j["kind"] = rec_kind_text(tick.kind);
+    j["secs"] = tick.secs;
+    j["paused"] = tick.paused;
+    j["level"] = tick.level;
+    j["source"] = tick.source;
+    return j;
+}
+
+RecTick build_rec_tick(Application& app) {
+    RecTick t;
+    t.source = stored_audio_source(app);
+    RecStatus s = recording_status(app);
+    if (s.kind) {
+        t.recording = true;
+        t.kind = *s.kind;
+        t.secs = s.secs;
+        t.paused = s.paused;
+    }
+    return t;
+}
+
+void emit_rec_tick(Application& app, const RecTick& tick) {
+    app.events().emit_to("recbar", "rec:tick",
+                         rec_tick_json(tick).dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+}
+
+void record_ticker(Application& app, std::uint64_t seq) {
+    RecState& st = app.states().rec;
+    std::optional<std::uint64_t> last_secs;
+    for (;;) {
+        std::this_thread::sleep_for(200ms);
+        bool paused = false;
+        std::uint64_t secs = 0;
+        {
+            std::lock_guard lock(st.recording_mutex);
+            if (!st.recording || st.recording->seq != seq)
+                return;
+            secs = elapsed_secs(*st.recording, RecClock::now());
+            paused = st.recording->pause_start.has_value();
+        }
+        const RecorderStatus rs = app.platform().recorder_status();
+        if (rs.error) {
+            stop_recording(app, std::string("broken"));
+            return;
+        }
+        RecTick tick = build_rec_tick(app);
+        tick.level = paused ? 0 : rs.level;
+        emit_rec_tick(app, tick);
+        if (last_secs == secs)
+            continue;
+        RecStatus now = recording_status(app);
+        if (now.kind)
+            tray_tick(app, now.secs, now.paused);
+        last_secs = secs;
+    }
+}
+
+void toggle_recording_pause(Application& app) {
+    RecState& st = app.states().rec;
+    bool pause = false;
+    {
+        std::lock_guard lock(st.recording_mutex);
+        if (!st.recording)
+            return;
+        const auto now = RecClock::now();
+        if (!st.recording->pause_start) {
+            st.recording->pause_start = now;
+            pause = true;
+        } else {
+            st.recording->paused_total += now - *st.recording->pause_start;
+            st.recording->pause_start.reset();
+        }
+    }
+    app.platform().recorder_pause(pause);
+    app.rebuild_tray();
+    emit_rec_tick(app, build_rec_tick(app));
+}
+
+void stop_recording(Application& app, std::optional<std::string> note) {
+    RecState& st = app.states().rec;
+    std::optional<RecHandle> handle;
+    {
+        std::lock_guard lock(st.recording_mutex);
+        handle.swap(st.recording);
+    }
+    if (!handle)
+        return;
+    app.action_targets().flags.rec_busy.store(true);
+    hide_window_if_open(app, "recframe");
+    hide_window_if_open(app, "recbar");
+    set_recording_region(std::nullopt);
+    app.rebuild_tray();
+    std::thread([&app, note = std::move(note), seq = handle->seq, kind = handle->kind, path = handle->path] {
+        finish_recording(app, note, seq, kind, path);
+    }).detach();
+}
+
+void finish_recording(Application& app, std::optional<std::string> note, std::uint64_t seq, RecKind kind,
+                      std::filesystem::path claimed) {
+    auto result = app.platform().recorder_stop();
+    hide_camera_overlay(app);
+    release_rec_busy(app);
+    RecCard card;
+    card.seq = seq;
+    card.kind = kind;
+    card.note = std::move(note);
+    if (!result) {
+        card.error = "failed";
+        show_result_card(app, std::move(card));
+        return;
+    }
+    drop_unused_claim(claimed, *result);
+    store_last_saved(app, result->path);
+    card.path = result->path;
+    card.name = path_text(std::filesystem::path(result->path).filename());
+    card.duration = result->duration;
+    card.parts = result->paths;
+    if (cards_on(app))
+        show_result_card(app, std::move(card));
+}
+
+void stop_recording_on_exit(Application& app) {
+    RecState& st = app.states().rec;
+    std::optional<RecHandle> handle;
+    {
+        std::lock_guard lock(st.recording_mutex);
+        handle.swap(st.recording);
+    }
+    if (handle) {
+        // The recorder may need the main thread while it finishes (its windows live there): on the main
+        // thread the stop runs on a worker while this thread keeps the loop turning.
+        auto stopped = std::async(std::launch::async, [&app] { return app.platform().recorder_stop(); });
+        if (on_main_thread())
+            while (stopped.wait_for(0ms) != std::future_status::ready)
+                if (!g_main_context_iteration(nullptr, FALSE))
+                    stopped.wait_for(5ms);
+        if (auto result = stopped.get())
+            drop_unused_claim(handle->path, *result);
+    }
+    hide_camera_overlay(app);
+}
+
+} // namespace kr
