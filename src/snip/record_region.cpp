@@ -4,6 +4,7 @@
 #include "camera/cam_state.h"
 #include "lib/application.h"
 #include "lib/args.h"
+#include "record/recording.h"
 #include "settings/state.h"
 #include "shortcuts/shortcuts.h"
 #include "snip/commands.h"
@@ -11,7 +12,6 @@
 #include "snip/snip_state.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 namespace kr {
@@ -34,7 +34,7 @@ void store_switches(Application& app, const RecordAsk& ask) {
         copy.record.mic = ask.mic;
         copy.record.clicks = ask.clicks;
         copy.record.camera = ask.camera;
-        if (copy.record == before)
+        if (record_cfg_equals(copy.record, before))
             return;
         auto persisted = settings->persist_settings(copy);
         if (!persisted)
@@ -96,13 +96,13 @@ void snip_cam(Application& app, Invoke&& inv) {
 
 } // namespace
 
-std::optional<RegionRecording> clamp_region(Rect display, double x, double y, double w, double h) {
+std::optional<ScreenRecJob> clamp_region(Rect display, double x, double y, double w, double h) {
     const double cx = std::max(x, 0.0), cy = std::max(y, 0.0);
     const double cw = std::min(w, display.w - cx), ch = std::min(h, display.h - cy);
     // Written so that a side that is not a number stops too.
     if (!(cw >= kMinSide && ch >= kMinSide))
         return std::nullopt;
-    RegionRecording r;
+    ScreenRecJob r;
     r.x = cx + display.x;
     r.y = cy + display.y;
     r.w = cw;
@@ -144,7 +144,7 @@ void record_selection(Application& app, const RecordAsk& ask) {
     sync_escape_hotkey(app);
 
     // 5. No recording follows: a bubble handed over in step 1 would belong to nobody.
-    std::optional<RegionRecording> region = display ? clamp_region(*display, ask.x, ask.y, ask.w, ask.h)
+    std::optional<ScreenRecJob> region = display ? clamp_region(*display, ask.x, ask.y, ask.w, ask.h)
                                                     : std::nullopt;
     if (!region) {
         if (handed)
@@ -153,7 +153,7 @@ void record_selection(Application& app, const RecordAsk& ask) {
     }
 
     // 6. One start at a time.
-    if (t.flags.rec_busy.exchange(true)) {
+    if (!try_claim_rec_busy(app)) {
         t.hide_camera_overlay(app);
         return;
     }
@@ -163,7 +163,7 @@ void record_selection(Application& app, const RecordAsk& ask) {
 
     // 9. The rest of the record group as it stands now.
     const RecordCfg cfg = t.current_settings(app).record;
-    RegionRecording request = *region;
+    ScreenRecJob request = *region;
     request.camera = ask.camera;
     request.sys = ask.sys;
     request.mic = ask.mic;
@@ -178,7 +178,7 @@ void record_selection(Application& app, const RecordAsk& ask) {
         if (body)
             body(app, request);
         else
-            hand_region_to_recording(app, request);
+            start_screen_recording(app, request);
     }).detach();
 }
 
@@ -207,12 +207,6 @@ std::optional<std::string> selection_camera(Application& app, const RecordAsk& a
     if (t.camera_overlay_mode(app) == kCamRecording)
         return std::nullopt;
     return t.show_camera_overlay(app, *bounds, kCamCapture);
-}
-
-void hand_region_to_recording(Application& app, RegionRecording request) {
-    (void)request;
-    std::fprintf(stderr, "[snip] region recording: not available\n");
-    app.action_targets().flags.rec_busy = false;
 }
 
 Result<void> register_record_region_commands(Application& app) {

@@ -5,6 +5,7 @@
 // settings' locks one at a time and hold none across window work or a thread start.
 #include "base/result.h"
 #include "platform/platform.h"
+#include "record/recording.h"
 
 #include <cstdint>
 #include <optional>
@@ -13,20 +14,6 @@
 namespace kr {
 
 class Application;
-
-// The region recording request: the region in global points, whether it is its whole display, and the
-// switches it records with. The recording owns it.
-struct RegionRecording {
-    double x = 0, y = 0, w = 0, h = 0;
-    bool full = false;
-    bool camera = false;
-    bool cursor = true, hevc = false;
-    std::uint32_t fps = 30;
-    bool countdown = true;
-    std::uint32_t segment_min = 0;
-    bool sys = false, mic = false, clicks = false;
-    bool operator==(const RegionRecording&) const = default;
-};
 
 // What the overlay asks: display index, session number, the selection in points relative to display i's
 // top-left corner, and the switches.
@@ -45,10 +32,7 @@ std::optional<std::string> selection_camera(Application& app, const RecordAsk& a
 
 // The region on display `display` (global points) that a selection records: cut to the display's right and
 // bottom edges, its left and top edges kept at the display's; none when it is under 16 points either way.
-std::optional<RegionRecording> clamp_region(Rect display, double x, double y, double w, double h);
-
-// The default thread body that hands a request to the recording feature.
-void hand_region_to_recording(Application& app, RegionRecording request);
+std::optional<ScreenRecJob> clamp_region(Rect display, double x, double y, double w, double h);
 
 Result<void> register_record_region_commands(Application& app);
 

@@ -21,11 +21,17 @@
 
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 using namespace kr;
 using namespace std::chrono_literals;
 
 namespace {
+
+auto fields(const ScreenRecJob& j) {
+    return std::tuple(j.x, j.y, j.w, j.h, j.fps, j.segment_min, j.full, j.camera, j.cursor, j.hevc, j.countdown, j.sys,
+                      j.mic, j.clicks);
+}
 
 struct CamShow {
     Rect rect;
@@ -83,7 +89,7 @@ class RecordRegion : public ::testing::Test {
             });
             return std::nullopt;
         };
-        app->states().snip.record_region = [this](Application&, RegionRecording r) {
+        app->states().snip.record_region = [this](Application&, ScreenRecJob r) {
             std::lock_guard l(m);
             requests.push_back(r);
         };
@@ -115,7 +121,7 @@ class RecordRegion : public ::testing::Test {
         return {{"i", i}, {"seq", seq}, {"x", x}, {"y", y}, {"w", w}, {"h", h}, {"on", on}};
     }
     // The recording thread has had its request, or (after a while) it never will.
-    std::vector<RegionRecording> recorded(std::size_t expected) {
+    std::vector<ScreenRecJob> recorded(std::size_t expected) {
         e2e::pump_until(
             [&] {
                 std::lock_guard l(m);
@@ -143,7 +149,7 @@ class RecordRegion : public ::testing::Test {
     std::shared_ptr<fakes::ShellRecord> shell;
     std::thread::id main_thread = std::this_thread::get_id();
     std::mutex m;
-    std::vector<RegionRecording> requests;
+    std::vector<ScreenRecJob> requests;
     std::vector<CamShow> shows;
     int camera_hides = 0;
     std::optional<std::string> show_error;
@@ -206,13 +212,13 @@ TEST_F(RecordRegion, TheRequestCarriesTheAskedSwitchesAndTheStoredRecordSettings
     ASSERT_TRUE(ok) << reply;
     auto got = recorded(1);
     ASSERT_EQ(got.size(), 1u);
-    RegionRecording want;
+    ScreenRecJob want;
     want.x = 110, want.y = 60, want.w = 300, want.h = 200;
     want.full = false;
     want.camera = true;
     want.sys = false, want.mic = true, want.clicks = false;
     want.cursor = false, want.hevc = true, want.fps = 60, want.countdown = false, want.segment_min = 5;
-    EXPECT_EQ(got[0], want);
+    EXPECT_EQ(fields(got[0]), fields(want));
 }
 
 TEST_F(RecordRegion, ASecondCallWithTheSameSeqOrAStaleSeqDoesNothing) {

@@ -74,7 +74,7 @@ struct SnipState {
 
     // The thread body that records a region chosen on the overlay (the recording feature's flow unless a test
     // has put a double here first).
-    std::function<void(Application&, RegionRecording)> record_region;
+    std::function<void(Application&, ScreenRecJob)> record_region;
 
     // The operating-system and window services the session uses; set once before the first session (the
     // application installs the real ones, tests their doubles).
