@@ -53,7 +53,8 @@ Result<RecordAsk> read_ask(const Invoke& inv, bool switches) {
     RecordAsk ask;
     ask.i = ref->i;
     ask.seq = ref->seq;
-    const std::pair<const char*, double*> boxes[] = {{"x", &ask.x}, {"y", &ask.y}, {"w", &ask.w}, {"h", &ask.h}};
+    const std::pair<const char*, double*> boxes[] = {
+        {"x", &ask.x}, {"y", &ask.y}, {"w", &ask.w}, {"h", &ask.h}};
     for (auto [key, out] : boxes) {
         auto v = args.required<double>(key);
         if (!v)
@@ -144,8 +145,8 @@ void record_selection(Application& app, const RecordAsk& ask) {
     sync_escape_hotkey(app);
 
     // 5. No recording follows: a bubble handed over in step 1 would belong to nobody.
-    std::optional<ScreenRecJob> region = display ? clamp_region(*display, ask.x, ask.y, ask.w, ask.h)
-                                                    : std::nullopt;
+    std::optional<ScreenRecJob> region =
+        display ? clamp_region(*display, ask.x, ask.y, ask.w, ask.h) : std::nullopt;
     if (!region) {
         if (handed)
             t.hide_camera_overlay(app);

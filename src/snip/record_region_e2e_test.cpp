@@ -1,6 +1,6 @@
-// Recording a region chosen on the overlay, as the user does it: the record shortcut, an XTest drag on the live
-// overlay, the camera switch of the record bar with a test camera, the record button, the countdown and the
-// recording itself (the real media library, a PulseAudio of the test's own, a compositing manager for the
+// Recording a region chosen on the overlay, as the user does it: the record shortcut, an XTest drag on the
+// live overlay, the camera switch of the record bar with a test camera, the record button, the countdown and
+// the recording itself (the real media library, a PulseAudio of the test's own, a compositing manager for the
 // live overlay), read back with ffprobe/ffmpeg.
 #include "snip/record_region.h"
 
@@ -64,18 +64,20 @@ struct Sound {
         fs::create_directories(dir / "run");
         fs::permissions(dir / "run", fs::perms::owner_all);
         const fs::path socket = dir / "native";
-        std::ofstream(dir / "script.pa") << "load-module module-native-protocol-unix socket=" << socket.string()
-                                         << " auth-anonymous=1\n"
-                                            "load-module module-null-sink sink_name=kr_speakers\n"
-                                            "load-module module-null-sink sink_name=kr_mic\n"
-                                            "set-default-sink kr_speakers\n"
-                                            "set-default-source kr_mic.monitor\n";
+        std::ofstream(dir / "script.pa")
+            << "load-module module-native-protocol-unix socket=" << socket.string()
+            << " auth-anonymous=1\n"
+               "load-module module-null-sink sink_name=kr_speakers\n"
+               "load-module module-null-sink sink_name=kr_mic\n"
+               "set-default-sink kr_speakers\n"
+               "set-default-source kr_mic.monitor\n";
         setenv("PULSE_RUNTIME_PATH", (dir / "run").c_str(), 1);
-        pulse = spawn({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "-F",
-                       (dir / "script.pa").string()},
-                      (dir / "pulse.log").string(), "DBUS_SESSION_BUS_ADDRESS");
+        pulse = spawn(
+            {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "-F", (dir / "script.pa").string()},
+            (dir / "pulse.log").string(), "DBUS_SESSION_BUS_ADDRESS");
         setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
-        up = poll_until([&] { return run("pactl info 2>/dev/null").find("kr_mic.monitor") != std::string::npos; });
+        up = poll_until(
+            [&] { return run("pactl info 2>/dev/null").find("kr_mic.monitor") != std::string::npos; });
     }
     ~Sound() {
         stop_pid(pulse);
@@ -211,7 +213,8 @@ TEST_F(RecordRegionE2e, TheDraggedRegionIsRecordedWithTheCameraBubbleInIt) {
     click(rx, ry);
     ASSERT_TRUE(pump_until([&] { return seq() == 0 && !mapped("snip-0"); }, 20s)) << "the overlay closes";
     EXPECT_TRUE(pump_until([&] { return mapped("countdown"); }, 20s)) << "the countdown runs";
-    ASSERT_TRUE(pump_until([&] { return recording_snapshot(*app).kind == 0; }, 30s)) << "no recording started";
+    ASSERT_TRUE(pump_until([&] { return recording_snapshot(*app).kind == 0; }, 30s))
+        << "no recording started";
     EXPECT_EQ(camera_overlay_shown(*app), kCamRecording) << "the recording owns the bubble";
     EXPECT_TRUE(bubble_mapped());
     EXPECT_TRUE(settings->clone_settings().record.camera) << "the switch became the default";
@@ -221,8 +224,8 @@ TEST_F(RecordRegionE2e, TheDraggedRegionIsRecordedWithTheCameraBubbleInIt) {
     const std::string path = last_card()->path;
     ASSERT_FALSE(path.empty());
 
-    EXPECT_EQ(run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " + q(path) +
-                  " 2>/dev/null"),
+    EXPECT_EQ(run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 " +
+                  q(path) + " 2>/dev/null"),
               "600,400\n");
     // The green test camera shows in the recorded region.
     auto frame = frame_at(path, 1.0, 600, 400);

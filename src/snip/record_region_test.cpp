@@ -1,5 +1,5 @@
-// Recording a region from the overlay, with the screen, the camera bubble and the recording stood in for: what
-// region and switches reach the recording, who owns the bubble afterwards, and what the settings keep.
+// Recording a region from the overlay, with the screen, the camera bubble and the recording stood in for:
+// what region and switches reach the recording, who owns the bubble afterwards, and what the settings keep.
 #include "snip/record_region.h"
 
 #include "actions/action_targets.h"
@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 auto fields(const ScreenRecJob& j) {
-    return std::tuple(j.x, j.y, j.w, j.h, j.fps, j.segment_min, j.full, j.camera, j.cursor, j.hevc, j.countdown, j.sys,
-                      j.mic, j.clicks);
+    return std::tuple(j.x, j.y, j.w, j.h, j.fps, j.segment_min, j.full, j.camera, j.cursor, j.hevc,
+                      j.countdown, j.sys, j.mic, j.clicks);
 }
 
 struct CamShow {
@@ -74,7 +74,8 @@ class RecordRegion : public ::testing::Test {
             std::lock_guard l(m);
             ++camera_hides;
         };
-        t.show_camera_overlay = [this](Application& a, Rect rect, std::uint8_t owner) -> std::optional<std::string> {
+        t.show_camera_overlay = [this](Application& a, Rect rect,
+                                       std::uint8_t owner) -> std::optional<std::string> {
             {
                 std::lock_guard l(m);
                 shows.push_back({rect, owner, std::this_thread::get_id() == main_thread});
@@ -92,6 +93,7 @@ class RecordRegion : public ::testing::Test {
         app->states().snip.record_region = [this](Application&, ScreenRecJob r) {
             std::lock_guard l(m);
             requests.push_back(r);
+            request_threads.push_back(std::this_thread::get_id());
         };
     }
     void TearDown() override {
@@ -111,11 +113,13 @@ class RecordRegion : public ::testing::Test {
         EXPECT_TRUE(e2e::pump_until([&] { return open_seq().has_value(); }, 10s));
         return open_seq().value_or(0);
     }
-    std::pair<bool, std::string> cmd(const std::string& name, Json args) { return e2e::call(*app, name, args); }
+    std::pair<bool, std::string> cmd(const std::string& name, Json args) {
+        return e2e::call(*app, name, args);
+    }
     Json record_args(std::uint64_t seq, double x, double y, double w, double h, bool camera = false,
                      std::uint64_t i = 0) {
-        return {{"i", i},   {"seq", seq},   {"x", x},        {"y", y},          {"w", w},
-                {"h", h},   {"sys", false}, {"mic", true},   {"clicks", false}, {"camera", camera}};
+        return {{"i", i}, {"seq", seq},   {"x", x},      {"y", y},          {"w", w},
+                {"h", h}, {"sys", false}, {"mic", true}, {"clicks", false}, {"camera", camera}};
     }
     Json cam_args(std::uint64_t seq, double x, double y, double w, double h, bool on, std::uint64_t i = 0) {
         return {{"i", i}, {"seq", seq}, {"x", x}, {"y", y}, {"w", w}, {"h", h}, {"on", on}};
@@ -150,6 +154,7 @@ class RecordRegion : public ::testing::Test {
     std::thread::id main_thread = std::this_thread::get_id();
     std::mutex m;
     std::vector<ScreenRecJob> requests;
+    std::vector<std::thread::id> request_threads;
     std::vector<CamShow> shows;
     int camera_hides = 0;
     std::optional<std::string> show_error;
@@ -219,6 +224,9 @@ TEST_F(RecordRegion, TheRequestCarriesTheAskedSwitchesAndTheStoredRecordSettings
     want.sys = false, want.mic = true, want.clicks = false;
     want.cursor = false, want.hevc = true, want.fps = 60, want.countdown = false, want.segment_min = 5;
     EXPECT_EQ(fields(got[0]), fields(want));
+    std::lock_guard l(m);
+    EXPECT_NE(request_threads[0], main_thread)
+        << "the recording flow waits for windows: never on the command's thread";
 }
 
 TEST_F(RecordRegion, ASecondCallWithTheSameSeqOrAStaleSeqDoesNothing) {
@@ -319,7 +327,8 @@ TEST_F(RecordRegion, TheSwitchesBecomeTheDefaultsOnlyWhenARecordingIsSetUp) {
 
 TEST_F(RecordRegion, AFailedSaveStillRecordsWithTheAskedSwitches) {
     auto store = KvStore::in_memory("no data folder");
-    app->set_settings(store, std::make_unique<SettingsState>(*store, app->events(), build_default_settings({})));
+    app->set_settings(store,
+                      std::make_unique<SettingsState>(*store, app->events(), build_default_settings({})));
     std::uint64_t seq = open();
     EXPECT_TRUE(cmd("snip_record", record_args(seq, 10, 10, 300, 200, true)).first);
     auto got = recorded(1);
@@ -339,7 +348,8 @@ TEST_F(RecordRegion, BadArgumentsAreRejectedWithTheArgumentText) {
         EXPECT_FALSE(ok);
         EXPECT_NE(reply.find(std::string("invalid args `") + key + "`"), std::string::npos) << reply;
     }
-    auto [ok, reply] = cmd("snip_cam", {{"i", 0}, {"seq", seq}, {"x", 1}, {"y", 1}, {"w", 1}, {"h", "1"}, {"on", true}});
+    auto [ok, reply] =
+        cmd("snip_cam", {{"i", 0}, {"seq", seq}, {"x", 1}, {"y", 1}, {"w", 1}, {"h", "1"}, {"on", true}});
     EXPECT_FALSE(ok);
     EXPECT_NE(reply.find("invalid args `h`"), std::string::npos) << reply;
     EXPECT_EQ(open_seq(), seq) << "a rejected call leaves the session";
@@ -351,31 +361,122 @@ TEST_F(RecordRegion, TheSelectionBubbleFollowsTheSelectionUnlessARecordingOwnsIt
         double x, y, w, h;
         bool on;
         std::uint8_t before;
-        std::optional<std::string> error; // what the bubble's show answers
-        bool stale;                       // another seq, or a display beyond the list
+        std::optional<std::string> error;   // what the bubble's show answers
+        bool stale;                         // another seq, or a display beyond the list
         std::pair<bool, std::string> reply; // the reply as JSON text
         std::optional<Rect> shown;
         std::uint8_t after;
     };
     const std::vector<Row> rows = {
-        {"inside the display", 10, 20, 300, 200, true, kCamNone, {}, false, {true, "null"},
-         Rect{110, 70, 300, 200}, kCamCapture},
-        {"moved", 40, 20, 300, 200, true, kCamCapture, {}, false, {true, "null"}, Rect{140, 70, 300, 200}, kCamCapture},
-        {"wider than the display keeps its left edge", 100, -5, 2000, 300, true, kCamNone, {}, false,
-         {true, "null"}, Rect{200, 50, 1440, 300}, kCamCapture},
+        {"inside the display",
+         10,
+         20,
+         300,
+         200,
+         true,
+         kCamNone,
+         {},
+         false,
+         {true, "null"},
+         Rect{110, 70, 300, 200},
+         kCamCapture},
+        {"moved",
+         40,
+         20,
+         300,
+         200,
+         true,
+         kCamCapture,
+         {},
+         false,
+         {true, "null"},
+         Rect{140, 70, 300, 200},
+         kCamCapture},
+        {"wider than the display keeps its left edge",
+         100,
+         -5,
+         2000,
+         300,
+         true,
+         kCamNone,
+         {},
+         false,
+         {true, "null"},
+         Rect{200, 50, 1440, 300},
+         kCamCapture},
         {"15 wide", 10, 20, 15, 200, true, kCamNone, {}, false, {true, "null"}, std::nullopt, kCamNone},
-        {"a recording owns it", 10, 20, 300, 200, true, kCamRecording, {}, false, {true, "null"}, std::nullopt,
+        {"a recording owns it",
+         10,
+         20,
+         300,
+         200,
+         true,
+         kCamRecording,
+         {},
+         false,
+         {true, "null"},
+         std::nullopt,
          kCamRecording},
         {"stale", 10, 20, 300, 200, true, kCamNone, {}, true, {false, "\"gone\""}, std::nullopt, kCamNone},
-        {"no library", 10, 20, 300, 200, true, kCamCapture, "unsupported", false, {false, "\"unsupported\""},
-         Rect{110, 70, 300, 200}, kCamNone},
-        {"no permission", 10, 20, 300, 200, true, kCamNone, "noCamera", false, {false, "\"noCamera\""},
-         Rect{110, 70, 300, 200}, kCamNone},
-        {"no device", 10, 20, 300, 200, true, kCamNone, "noDevice", false, {false, "\"noDevice\""},
-         Rect{110, 70, 300, 200}, kCamNone},
-        {"off hides the selection's", 0, 0, 0, 0, false, kCamCapture, {}, true, {true, "null"}, std::nullopt,
+        {"no library",
+         10,
+         20,
+         300,
+         200,
+         true,
+         kCamCapture,
+         "unsupported",
+         false,
+         {false, "\"unsupported\""},
+         Rect{110, 70, 300, 200},
          kCamNone},
-        {"off leaves the recording's", 0, 0, 0, 0, false, kCamRecording, {}, false, {true, "null"}, std::nullopt,
+        {"no permission",
+         10,
+         20,
+         300,
+         200,
+         true,
+         kCamNone,
+         "noCamera",
+         false,
+         {false, "\"noCamera\""},
+         Rect{110, 70, 300, 200},
+         kCamNone},
+        {"no device",
+         10,
+         20,
+         300,
+         200,
+         true,
+         kCamNone,
+         "noDevice",
+         false,
+         {false, "\"noDevice\""},
+         Rect{110, 70, 300, 200},
+         kCamNone},
+        {"off hides the selection's",
+         0,
+         0,
+         0,
+         0,
+         false,
+         kCamCapture,
+         {},
+         true,
+         {true, "null"},
+         std::nullopt,
+         kCamNone},
+        {"off leaves the recording's",
+         0,
+         0,
+         0,
+         0,
+         false,
+         kCamRecording,
+         {},
+         false,
+         {true, "null"},
+         std::nullopt,
          kCamRecording},
     };
     std::uint64_t seq = open();
