@@ -200,9 +200,10 @@ TEST_F(RecordRegionE2e, TheDraggedRegionIsRecordedWithTheCameraBubbleInIt) {
 
     auto [cx, cy] = centre_of(".record-bar [data-switch=camera]");
     click(cx, cy);
-    ASSERT_TRUE(pump_until(bubble_mapped, 20s)) << "the camera switch shows the bubble";
+    // The bubble maps before its show returns and records its owner.
+    ASSERT_TRUE(pump_until([&] { return bubble_mapped() && camera_overlay_shown(*app) == kCamCapture; }, 20s))
+        << "the camera switch shows the bubble for the selection";
     auto cam = app->states().cam.with([](const CamState& c) { return c; });
-    EXPECT_EQ(cam.owner, kCamCapture);
     ASSERT_TRUE(cam.bounds);
     EXPECT_EQ(cam.bounds->x, 300);
     EXPECT_EQ(cam.bounds->y, 200);
