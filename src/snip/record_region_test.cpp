@@ -33,6 +33,24 @@ auto fields(const ScreenRecJob& j) {
                       j.countdown, j.sys, j.mic, j.clicks);
 }
 
+// The broadcasts of a settings state.
+class SentEvents final : public Events {
+  public:
+    void emit_all(std::string_view name, std::string) override {
+        std::lock_guard l(m_mutex);
+        m_names.emplace_back(name);
+    }
+    void emit_to(std::string_view, std::string_view, std::string) override {}
+    std::size_t count(const std::string& name) {
+        std::lock_guard l(m_mutex);
+        return std::size_t(std::count(m_names.begin(), m_names.end(), name));
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_names;
+};
+
 struct CamShow {
     Rect rect;
     std::uint8_t owner;
@@ -158,6 +176,7 @@ class RecordRegion : public ::testing::Test {
     std::vector<CamShow> shows;
     int camera_hides = 0;
     std::optional<std::string> show_error;
+    std::shared_ptr<SentEvents> events; // outlives the application's settings state
 };
 
 TEST_F(RecordRegion, SelectionsAreCutToTheDisplayAndSmallOnesRecordNothing) {
@@ -292,8 +311,13 @@ TEST_F(RecordRegion, TheSelectionsBubbleGoesToTheRecordingOrIsHiddenNeverLeftToN
 }
 
 TEST_F(RecordRegion, TheSwitchesBecomeTheDefaultsOnlyWhenARecordingIsSetUp) {
+    // The same store, with the state's broadcasts recorded.
+    auto store = KvStore::open_path(app->store()->path());
+    Settings initial = app->settings()->clone_settings();
+    events = std::make_shared<SentEvents>();
+    app->set_settings(store, std::make_unique<SettingsState>(*store, *events, initial));
     SettingsState& settings = *app->settings();
-    const auto file = app->store()->path();
+    const auto file = store->path();
     struct Row {
         const char* name;
         double w;
@@ -309,8 +333,10 @@ TEST_F(RecordRegion, TheSwitchesBecomeTheDefaultsOnlyWhenARecordingIsSetUp) {
         t().flags.rec_busy = false;
         std::filesystem::remove(file);
         std::uint64_t seq = open();
+        const std::size_t sent_before = events->count("settings:changed");
         EXPECT_TRUE(cmd("snip_record", record_args(seq, 10, 10, r.w, 200, true)).first);
         EXPECT_EQ(std::filesystem::exists(file), r.stored);
+        EXPECT_EQ(events->count("settings:changed") - sent_before, r.stored ? 1u : 0u);
         RecordCfg now = settings.clone_settings().record;
         bool is_asked = !now.sys && now.mic && !now.clicks && now.camera;
         EXPECT_EQ(is_asked, r.stored || std::string(r.name).starts_with("same"));
