@@ -101,7 +101,7 @@ std::filesystem::path record_dir_or_default(const std::string& setting);
 // A new, claimed (empty) recording file; the error text when the folder cannot be made.
 Result<std::filesystem::path> make_recording_path(Application& app, const std::string& extension);
 // Stale temporary files of other processes in `folder`: empty ones deleted, the rest renamed to their
-// finished names. `now` and `own_pid` are parameters for the tests.
+// finished names; `own_pid` is the process whose files are left alone.
 void cleanup_stale_recordings_in(const std::filesystem::path& folder, long own_pid);
 
 // The region of the screen recording being set up or running, for placing the bar beside it.

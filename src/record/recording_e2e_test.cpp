@@ -6,6 +6,7 @@
 #include "actions/run_action.h"
 #include "countdown/countdown.h"
 #include "e2e/app_fixture.h"
+#include "video/convert_commands.h"
 #include "record/testing/no_recorder_platform.h"
 #include "record_rig.h"
 #include "settings/state.h"
@@ -19,6 +20,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+
+#include <sys/stat.h>
 
 #include <future>
 
@@ -60,7 +63,9 @@ struct Sound {
                "load-module module-null-sink sink_name=kr_mic\n"
                "set-default-sink kr_speakers\n"
                "set-default-source kr_mic.monitor\n";
+        // A runtime folder of its own: otherwise a server left by another test would count as "already running".
         setenv("PULSE_RUNTIME_PATH", (dir / "run").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
         pulse = spawn(
             {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "-F", (dir / "script.pa").string()},
             (dir / "pulse.log").string(), "DBUS_SESSION_BUS_ADDRESS");
@@ -123,6 +128,10 @@ class Recording : public AppFixture {
             g_sound = new Sound;
         AppFixture::SetUpTestSuite();
     }
+    static void TearDownTestSuite() {
+        delete g_sound;
+        g_sound = nullptr;
+    }
     void SetUp() override {
         ASSERT_TRUE(g_sound->up) << "PulseAudio did not start";
         AppFixture::SetUp();
@@ -138,6 +147,8 @@ class Recording : public AppFixture {
         pointer_to(200, 200);
     }
     void TearDown() override {
+        if (!app)
+            return;
         run_off_main([&] { stop_recording_on_exit(*app); });
         pump_until([&] { return !rec_busy(*app); }, 20s);
         // The ticker and the card's hide timer are detached threads that read the application: let them see
@@ -483,6 +494,80 @@ TEST_F(Recording, CardsSwitchedOffHideASuccessButNeverAFailure) {
     ASSERT_TRUE(pump_until([&] { return last_card().has_value(); }, 30s));
     EXPECT_EQ(last_card()->error, std::optional<std::string>("failed"));
     EXPECT_FALSE(rec_busy(*app));
+}
+
+TEST_F(Recording, NewRecordingFilesAreNamedLikeScreenshotsAndNeverShareAName) {
+    const fs::path nested = folder / "a" / "b";
+    ASSERT_TRUE(app->settings()->update([&](Settings& s) { s.record.save_dir = nested.string(); }));
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    // Two files in the same second: the second one carries " (2)". The stamp may turn over between the two
+    // calls, so a few pairs are tried.
+    bool same_second = false;
+    for (int i = 0; i < 5 && !same_second; ++i) {
+        auto a = make_recording_path(*app, "mp4");
+        auto b = make_recording_path(*app, "mp4");
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(a->parent_path(), nested);
+        EXPECT_TRUE(a->filename().string().starts_with("Rec ")) << *a;
+        EXPECT_EQ(a->extension(), ".mp4");
+        if (a->stem().string() + " (2).mp4" == b->filename().string())
+            same_second = true;
+    }
+    EXPECT_TRUE(same_second) << "no pair in the same second got \" (2)\"";
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask) << "folders are made with 0777 before the umask";
+
+    // A folder that cannot be made is an error text, and no file is claimed.
+    ASSERT_TRUE(app->settings()->update([&](Settings& s) { s.record.save_dir = "/proc/none/x"; }));
+    EXPECT_FALSE(make_recording_path(*app, "m4a").has_value());
+}
+
+TEST_F(Recording, CameraBubbleBelongsToTheRecordingUntilItsFileIsFinished) {
+    ScreenRecJob job{200, 200, 800, 500, 30, 0, false, true, true, false, false, false, false, false};
+    ASSERT_TRUE(try_claim_rec_busy(*app));
+    run_off_main([&] { start_screen_recording(*app, job); });
+    ASSERT_TRUE(recording_status(*app).kind == RecKind::Screen);
+    EXPECT_EQ(camera_overlay_shown(*app), kCamRecording);
+    ASSERT_TRUE(call(*app, "rec_stop").first);
+    ASSERT_TRUE(pump_until([&] { return !rec_busy(*app) && last_card().has_value(); }, 60s));
+    EXPECT_EQ(camera_overlay_shown(*app), kCamNone);
+    EXPECT_EQ(last_card()->error, std::nullopt);
+
+    // Without the camera option a bubble left by the capture overlay goes away.
+    std::optional<std::string> shown = "not run";
+    run_off_main([&] { shown = show_camera_overlay(*app, Rect{200, 200, 800, 500}, kCamCapture); });
+    ASSERT_EQ(shown, std::nullopt);
+    job.camera = false;
+    ASSERT_TRUE(try_claim_rec_busy(*app));
+    run_off_main([&] { start_screen_recording(*app, job); });
+    EXPECT_EQ(camera_overlay_shown(*app), kCamNone);
+}
+
+TEST_F(Recording, GifHandsTheRecordingToTheConverterAndAMovedFileIsOnlyHidden) {
+    ASSERT_TRUE(call(*app, "rec_audio_start", Json{{"source", "mic"}}).first);
+    ASSERT_TRUE(pump_until([&] { return recording_status(*app).kind.has_value(); }, 30s));
+    pump_for(1000ms);
+    ASSERT_TRUE(call(*app, "rec_stop").first);
+    ASSERT_TRUE(pump_until([&] { return last_card().has_value() && !rec_busy(*app); }, 60s));
+    const std::string path = last_card()->path;
+    const auto gen = app->states().rec.card_gen.load();
+
+    ASSERT_TRUE(call(*app, "rec_card_action", Json{{"action", "gif"}}).first);
+    EXPECT_GT(app->states().rec.card_gen.load(), gen);
+    ASSERT_TRUE(pump_until([&] { return app->host().find("convert") != nullptr; }, 20s)) << "no converter window";
+    auto pending = take_pending_convert(*app);
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(pending->paths, std::vector<std::string>{path});
+    EXPECT_EQ(pending->format, std::optional<std::string>("gif"));
+
+    // The file moved away: "delete" removes nothing and only hides the card.
+    const fs::path moved = folder / "moved.m4a";
+    fs::rename(path, moved);
+    ASSERT_TRUE(call(*app, "rec_card_action", Json{{"action", "delete"}}).first);
+    EXPECT_TRUE(fs::exists(moved));
+    EXPECT_TRUE(pump_until([&] { return !mapped(*app, "reccard"); }, 10s));
 }
 
 TEST_F(Recording, WithoutTheLibraryTheCardSaysUnsupportedWithTheNextNumber) {

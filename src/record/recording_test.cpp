@@ -262,8 +262,9 @@ TEST_F(StaleFiles, EveryEdgeCaseOfTheRecovery) {
             continue;
         }
         EXPECT_TRUE(has(r.left_as)) << r.name << " should be " << r.left_as;
-        if (std::string(r.left_as) != r.name)
+        if (std::string(r.left_as) != r.name) {
             EXPECT_FALSE(has(r.name)) << r.name << " is still there";
+        }
     }
     EXPECT_EQ(fs::file_size(dir / "taken-1.mp4"), 5u) << "an existing file was replaced";
     EXPECT_EQ(fs::file_size(dir / "taken-1 (2).mp4"), 10u);
