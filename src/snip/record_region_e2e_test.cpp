@@ -71,7 +71,9 @@ struct Sound {
                "load-module module-null-sink sink_name=kr_mic\n"
                "set-default-sink kr_speakers\n"
                "set-default-source kr_mic.monitor\n";
+        // A runtime folder of its own: a server left by another test would otherwise count as running.
         setenv("PULSE_RUNTIME_PATH", (dir / "run").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
         pulse = spawn(
             {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "-F", (dir / "script.pa").string()},
             (dir / "pulse.log").string(), "DBUS_SESSION_BUS_ADDRESS");
@@ -133,6 +135,8 @@ class RecordRegionE2e : public ::testing::Test {
         pointer_to(100, 100);
     }
     void TearDown() override {
+        if (!app)
+            return;
         end_snip_session(*app);
         if (recording_snapshot(*app).kind != 2)
             call(*app, "rec_stop");
