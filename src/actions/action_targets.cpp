@@ -67,6 +67,10 @@ ActionTargets::ActionTargets()
       }),
       on_convert_window_event([](Application&, WindowEvent) {}),
       camera_overlay_mode([](Application&) -> std::uint8_t { return 0; }), // no bubble before recording lands
-      hide_camera_overlay(missing("hide_camera_overlay")) {}
+      hide_camera_overlay(missing("hide_camera_overlay")),
+      show_camera_overlay([](Application&, Rect, std::uint8_t) -> std::optional<std::string> {
+          not_available("show_camera_overlay");
+          return "unsupported";
+      }) {}
 
 } // namespace kr

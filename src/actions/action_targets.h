@@ -126,6 +126,9 @@ struct ActionTargets {
     // The camera bubble: 0 hidden, 1 shown for a selection, 2 owned by a recording; hiding it.
     std::function<std::uint8_t(Application&)> camera_overlay_mode;
     Entry hide_camera_overlay;
+    // Shows the bubble in a rectangle (global points) for an owner (1 selection, 2 recording); nothing, or the
+    // failure's text ("unsupported", "noCamera", the library's code). Blocks: never on the main thread.
+    std::function<std::optional<std::string>(Application&, Rect, std::uint8_t owner)> show_camera_overlay;
 };
 
 } // namespace kr

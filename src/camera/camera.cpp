@@ -110,6 +110,9 @@ void wire_camera(Application& app) {
     ActionTargets& t = app.action_targets();
     t.camera_overlay_mode = [](Application& a) { return camera_overlay_shown(a); };
     t.hide_camera_overlay = [](Application& a) { hide_camera_overlay(a); };
+    t.show_camera_overlay = [](Application& a, Rect bounds, std::uint8_t owner) {
+        return show_camera_overlay(a, bounds, owner);
+    };
     app.refresh_camera_bubble = [&app] {
         auto [owner, bounds] =
             app.states().cam.with([](const CamState& s) { return std::pair(s.owner, s.bounds); });

@@ -47,8 +47,8 @@ void apply_camera_event(Application& app, const CameraEvent& event);
 // Registers apply_camera_event with the library; the set-up hook calls it once.
 void listen_for_camera_events(Application& app);
 
-// Sets the camera's entry points: the action targets' camera_overlay_mode / hide_camera_overlay and
-// Application::refresh_camera_bubble.
+// Sets the camera's entry points: the action targets' camera_overlay_mode / hide_camera_overlay /
+// show_camera_overlay and Application::refresh_camera_bubble.
 void wire_camera(Application& app);
 
 } // namespace kr

@@ -3,6 +3,7 @@
 #include "lib/application.h"
 #include "lib/args.h"
 #include "shortcuts/shortcuts.h"
+#include "snip/record_region.h"
 #include "snip/session.h"
 #include "snip/snip_shell.h"
 #include "snip/snip_state.h"
@@ -237,6 +238,8 @@ Result<void> register_snip_commands(Application& app) {
         if (auto r = app.commands().add(capture_sync(name), [&app, fn](Invoke&& inv) { fn(app, std::move(inv)); });
             !r)
             return r;
+    if (auto r = register_record_region_commands(app); !r)
+        return r;
     return register_window_shot_commands(app);
 }
 

@@ -6,6 +6,7 @@
 #include "lib/managed.h"
 #include "platform/platform.h"
 #include "snip/payload.h"
+#include "snip/record_region.h"
 
 #include <atomic>
 #include <cstdint>
@@ -70,6 +71,10 @@ struct SnipState {
     // use (the platform's, set at install unless a test has put a double here first).
     std::atomic<bool> ocr_watching{false};
     std::function<PResult<std::vector<OcrLine>>(const std::vector<std::uint8_t>&)> recognize;
+
+    // The thread body that records a region chosen on the overlay (the recording feature's flow unless a test
+    // has put a double here first).
+    std::function<void(Application&, ScreenRecJob)> record_region;
 
     // The operating-system and window services the session uses; set once before the first session (the
     // application installs the real ones, tests their doubles).

@@ -1,6 +1,8 @@
 // Small pure helpers of the settings pages: lists typed into text areas, JPG qualities
 // and the camera option lists.
 
+import { camKeyBlue, camKeyGreen } from '../snip/record/camLook'
+
 // Names typed one per line, or separated by commas (also full-width ones).
 export function splitNames(text: string): string[] {
   return text
@@ -21,8 +23,6 @@ export function jpgQualityOptions(stored: number): number[] {
 
 export const cameraSizes = { s: 140, m: 200, l: 280, xl: 380 } as const
 export const keyStrengths = { weak: 0.25, mid: 0.5, strong: 0.75 } as const
-export const GREEN_KEY = '#00b140'
-export const BLUE_KEY = '#0047bb'
 export const CUSTOM_KEY_START = '#ffffff'
 
 export type SizeEntry = { size: number; name: string | null }
@@ -46,8 +46,8 @@ export type KeyMode = 'off' | 'green' | 'blue' | 'custom'
 
 export function keyMode(key: boolean, color: string): KeyMode {
   if (!key) return 'off'
-  if (color === GREEN_KEY) return 'green'
-  if (color === BLUE_KEY) return 'blue'
+  if (color === camKeyGreen) return 'green'
+  if (color === camKeyBlue) return 'blue'
   return 'custom'
 }
 
@@ -57,11 +57,11 @@ export function keyModeChange(mode: KeyMode, color: string): { key: boolean; key
     case 'off':
       return { key: false }
     case 'green':
-      return { key: true, keyColor: GREEN_KEY }
+      return { key: true, keyColor: camKeyGreen }
     case 'blue':
-      return { key: true, keyColor: BLUE_KEY }
+      return { key: true, keyColor: camKeyBlue }
     case 'custom':
-      return { key: true, keyColor: color === GREEN_KEY || color === BLUE_KEY ? CUSTOM_KEY_START : color }
+      return { key: true, keyColor: color === camKeyGreen || color === camKeyBlue ? CUSTOM_KEY_START : color }
   }
 }
 

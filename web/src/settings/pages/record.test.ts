@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest'
 import { accountState, mergeAccount } from '../../account/accountState'
 import { CoreFailure, emit, flush, installSettingsCore, linuxPlatform, mountSettings, withRecord } from '../testing'
 import type { SettingsRecord } from '../types'
+import { camKeyBlue, camShapes } from '../../snip/record/camLook'
 
 enableAutoUnmount(afterEach)
 
@@ -86,6 +87,15 @@ describe('Screen Rec page', () => {
     await field(view, 'record.cam.size').setValue('280')
     await flush()
     expect(core.saved()[0].record.cam).toMatchObject({ size: 280, shape: 'circle', x: 0.86 })
+  })
+
+  it('offers the camera shapes and key colours the record bar shares, in menu order', async () => {
+    const { core, view } = await recordPage()
+    const values = field(view, 'record.cam.shape').findAll('option').map((o) => (o.element as HTMLOptionElement).value)
+    expect(values).toEqual([...camShapes])
+    await field(view, 'record.cam.keyMode').setValue('blue')
+    await flush()
+    expect(core.saved()[0].record.cam).toMatchObject({ key: true, keyColor: camKeyBlue })
   })
 
   it('switching the key mode from green to custom starts from white', async () => {
