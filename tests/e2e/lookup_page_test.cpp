@@ -197,6 +197,11 @@ class LookupPage : public ::testing::Test {
         webkit_web_view_reload(view());
         ASSERT_TRUE(wait_page(view(), "!window.__old && document.querySelector('[data-view-root=\"panel\"]')"))
             << eval("return [window.__old ?? null, document.readyState, document.body.innerHTML.slice(0, 300)];");
+        // Mounted: it hears every show from now on.
+        ASSERT_TRUE(pump_until([] {
+            return panel()->listens("panel:show") && panel()->listens("panel:hidden") &&
+                   panel()->listens("settings:changed");
+        }));
     }
 
     // A page script that answers platform_info without on-device translation, for a system without the bridge.
@@ -444,6 +449,7 @@ TEST_F(LookupPage, AMissingPairDownloadsThroughTheBridgeWindowAndThenTranslates)
     // The test's data folder hides the system's copy of the pair.
     ::setenv("XDG_DATA_DIRS", data.c_str(), 1);
     set_settings("en", "local", "fr");
+    reload();
 
     show("J'aime le café, vraiment.");
     ASSERT_TRUE(page_true("document.querySelector('[data-testid=\"download\"]')", 60s))
