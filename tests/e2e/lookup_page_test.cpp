@@ -53,6 +53,20 @@ Json english(int id, const std::string& word, const std::string& translation, Js
                 {"starred", false}};
 }
 
+// An 8 x 8 PNG, as a word picture of the service.
+std::string tiny_png() {
+    kr::e2e::Screen s;
+    s.width = s.height = 8;
+    s.rgba.assign(8 * 8 * 4, 200);
+    const fs::path path = fs::temp_directory_path() / ("lookup-tiny-" + std::to_string(::getpid()) + ".png");
+    if (!save_png(s, path.string()))
+        return {};
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(path);
+    return bytes;
+}
+
 std::string artifacts_dir() {
     const char* dir = std::getenv("KR_ARTIFACTS");
     return dir && *dir ? dir : KR_BINARY_DIR;
@@ -91,9 +105,14 @@ class LookupPage : public ::testing::Test {
         s_stub = new test_support::ServiceStub();
         ::setenv("KR_DESKTOP_API", s_stub->api_base().c_str(), 1);
         s_stub->add_user(kEmail, kPassword, Json{{"id", 7}, {"email", kEmail}, {"nickname", "Ann"}});
-        s_stub->put_word("vocab", "hello", english(1, "hello", "你好\n喂"));
+        Json hello = english(1, "hello", "你好\n喂");
+        hello["image"] = Json{{"path", "/files/hello.png"}};
+        s_stub->put_word("vocab", "hello", hello);
+        s_stub->put_file("/hello.png", test_support::HttpReply{.body = tiny_png(), .content_type = "image/png"});
         s_stub->put_word("vocab", "Running", english(2, "run", "跑", Json::array({Json{{"word", "running"}, {"kind", "i"}}})));
-        s_stub->put_word("vocab", "lots", english(3, "lots", "一\n二\n三\n四\n五\n六"));
+        Json lots = english(3, "lots", "一\n二\n三\n四\n五\n六");
+        lots["image"] = Json{{"path", "/files/missing.png"}};
+        s_stub->put_word("vocab", "lots", lots);
         s_stub->put_word("vocab", "first", english(4, "first", "第一"), false, 1500);
         s_stub->put_word("vocab", "second", english(5, "second", "第二"));
         s_stub->put_word("vocab", "coffee", english(6, "coffee", "咖啡"));
@@ -266,6 +285,9 @@ TEST_F(LookupPage, SignedInHelloShowsTheEnglishCardRecordsItAndStarsWithItsSourc
     ASSERT_TRUE(page_true("document.querySelector('[data-testid=\"en-card\"]')")) << state();
     EXPECT_EQ(text_of("[data-testid=\"headword\"]"), "hello");
     EXPECT_EQ(text_of("[data-testid=\"from\"]"), "in Editor");
+    // The word's picture comes from the service's address, which the page's policy lets in.
+    EXPECT_TRUE(page_true("document.querySelector('[data-testid=\"picture\"]')?.naturalWidth === 8"))
+        << text_of_attr("[data-testid=\"picture\"]", "src");
     EXPECT_TRUE(pump_until([] { return recent_file().find("\"hello\"") != std::string::npos; }, 10s))
         << recent_file();
     click("[data-testid=\"star\"]");
@@ -283,6 +305,8 @@ TEST_F(LookupPage, EachCardShowsWhatItsWordAsksFor) {
     } rows[] = {
         {"Running", "[data-testid=\"form-line\"]", "Running is the present participle of run"},
         {"lots", "[data-testid=\"more\"]", "2 more"},
+        // A picture the service cannot serve is removed.
+        {"lots", "[data-testid=\"en-card\"]:not(:has([data-testid=\"picture\"])) [data-testid=\"headword\"]", "lots"},
         {"猫", "[data-testid=\"headword\"] rt", "ねこ"},
     };
     sign_in();
