@@ -1,7 +1,9 @@
 // A stand-in for PackageKit on a private bus (the tests export it as DBUS_SYSTEM_BUS_ADDRESS): Resolve answers
 // the packages it was given as available, InstallPackages "installs" one by writing its pair's mode files.
 //   fake_packagekit --available NAME[=MODE,MODE...] ... --data DIR --install ok|hold|refuse|fail [--release FILE]
-// MODE names a mode file ("eng-cat") written under DIR/apertium/modes on a good install. With --release, a good
+//                   [--modes-from DIR]
+// MODE names a mode file ("eng-cat") written under DIR/apertium/modes on a good install: a copy of the one in
+// --modes-from when it has one (the pair then really translates), else a placeholder. With --release, a good
 // install waits until FILE exists, so that a test sees the download window before it goes.
 #include <gio/gio.h>
 
@@ -34,6 +36,7 @@ std::map<std::string, std::vector<std::string>> g_available; // package → mode
 fs::path g_data;
 std::string g_install = "ok";
 fs::path g_release;
+fs::path g_modes_from;
 GDBusNodeInfo* g_node = nullptr;
 int g_next = 1;
 
@@ -46,7 +49,10 @@ void finish_install(GDBusConnection* bus, const char* path, const std::vector<st
         const std::string name = id.substr(0, id.find(';'));
         for (const auto& mode : g_available[name]) {
             fs::create_directories(g_data / "apertium" / "modes");
-            std::ofstream(g_data / "apertium" / "modes" / (mode + ".mode")) << "apertium-destxt | lt-proc -z x.bin\n";
+            const fs::path real = g_modes_from / (mode + ".mode"), to = g_data / "apertium" / "modes" / (mode + ".mode");
+            std::error_code ec;
+            if (g_modes_from.empty() || !fs::copy_file(real, to, fs::copy_options::overwrite_existing, ec))
+                std::ofstream(to) << "apertium-destxt | lt-proc -z x.bin\n";
         }
     }
     emit(bus, path, "Finished", g_variant_new("(uu)", 1u, 50u));
@@ -145,6 +151,8 @@ int main(int argc, char** argv) {
             g_install = value;
         } else if (key == "--release") {
             g_release = value;
+        } else if (key == "--modes-from") {
+            g_modes_from = value;
         }
     }
     g_node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);

@@ -117,8 +117,18 @@ class Panel : public kr::testing::SplitScreenTest {
                 JSON.parse(await window.webkit.messageHandlers.kr.postMessage({host: 'event|listen', args: {event}}));
             const o = window.__KR__.emit.bind(window.__KR__);
             window.__KR__.emit = (n, p) => { window.__got.push([n, p]); o(n, p); };
+            // The placements checked here are the core's: the page's own height reports are kept out (the
+            // page's tests check those).
+            // On the prototype: WebKit may make the handler object anew, losing anything set on it.
+            const proto = Object.getPrototypeOf(window.webkit.messageHandlers.kr), post = proto.postMessage;
+            proto.postMessage = function (m) {
+                return m && m.cmd === 'panel_resize'
+                    ? Promise.resolve(JSON.stringify({ok: true, value: null})) : post.call(this, m);
+            };
             return true;)"),
                   true);
+        // A report the page sent before that is undone.
+        ASSERT_TRUE(call(*app, "panel_resize", Json{{"height", kPanelHeight}}).first);
     }
     void TearDown() override {
         set_panel_window_builder(nullptr);

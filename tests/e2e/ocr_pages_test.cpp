@@ -582,8 +582,9 @@ TEST_F(CloudReading, ConsentAskedByTheServiceIsGivenForTheImageSceneAndTheReadin
     const auto consents = s_stub->requests_to(kConsentPath);
     ASSERT_EQ(consents.size(), 1u);
     EXPECT_EQ(Json::parse(consents.front().body), (Json{{"scene", "translate.image"}}));
-    ASSERT_TRUE(page_true(w, "document.querySelector('[data-testid=\"translation\"]')"));
-    EXPECT_EQ(translation(w), "[ja] A1[ja] A2\n[ja] B");
+    // The text read on this computer may be translated first: wait for the cloud's own translations.
+    EXPECT_TRUE(pump_until([&] { return translation(w) == "[ja] A1[ja] A2\n[ja] B"; }, std::chrono::seconds(20)))
+        << translation(w);
     EXPECT_FALSE(eval(w, "return !!document.querySelector('[data-testid=\"cloud-error\"]');").get<bool>());
 }
 

@@ -1,5 +1,7 @@
 #include "support/service_stub.h"
 
+#include <cctype>
+
 #include <sodium.h>
 
 namespace kr::test_support {
@@ -93,6 +95,11 @@ void ServiceStub::gather(const std::string& path, int count) {
     m_gather[path] = {count, 0};
 }
 
+void ServiceStub::put_word(const std::string& plugin, const std::string& q, Json word, bool starred, int delay_ms) {
+    std::lock_guard lock(m_mutex);
+    m_words[plugin][q] = Word{std::move(word), starred, delay_ms};
+}
+
 HttpReply ServiceStub::envelope(std::int64_t code, const std::string& message, Json data, int status) {
     Json body{{"code", code}, {"message", message}, {"data", std::move(data)}};
     return HttpReply{status, body.dump()};
@@ -142,6 +149,25 @@ Json ServiceStub::member_of(std::int64_t id) const {
             return u.member;
     return Json{{"id", id}};
 }
+
+namespace {
+// A query value as sent: "+" is a space and %XX a byte.
+std::string query_decode(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+} // namespace
 
 HttpReply ServiceStub::service(const HttpRequest& req) {
     if (auto s = scripted(req.path))
@@ -218,7 +244,17 @@ HttpReply ServiceStub::service(const HttpRequest& req) {
     }
     if (path == "/plugin/vocab/x/pick" || path == "/plugin/nihongo/x/pick") {
         const std::string q = req.query.starts_with("q=") ? req.query.substr(2) : std::string();
-        return envelope(0, "", Json{{"word", Json{{"id", 1}, {"word", q}}}, {"starred", false}});
+        const std::string plugin = path.substr(8, path.size() - 8 - 7);
+        std::unique_lock lock(m_mutex);
+        auto list = m_words.find(plugin);
+        if (list == m_words.end())
+            return envelope(0, "", Json{{"word", Json{{"id", 1}, {"word", q}}}, {"starred", false}});
+        auto w = list->second.find(query_decode(q));
+        if (w == list->second.end())
+            return envelope(0, "", Json{{"word", nullptr}});
+        HttpReply r = envelope(0, "", Json{{"word", w->second.word}, {"starred", w->second.starred}});
+        r.delay_ms = w->second.delay_ms;
+        return r;
     }
     if (path.starts_with("/plugin/") && path.ends_with("/x/star") && req.method == "POST")
         return envelope(0, "", Json{{"on", body.is_object() ? body.value("on", false) : false}});

@@ -46,6 +46,9 @@ class ServiceStub {
     void gather(const std::string& path, int count);
     // A file served under "/files" + path (pictures the member record points at); other paths answer 404.
     void put_file(const std::string& path, HttpReply reply);
+    // The word plug-ins' lists: once a plug-in ("vocab" or "nihongo") has a word, its pick answers only the
+    // words put here (a q it does not hold gets no word), after delay_ms when given.
+    void put_word(const std::string& plugin, const std::string& q, Json word, bool starred = false, int delay_ms = 0);
     static HttpReply envelope(std::int64_t code, const std::string& message, Json data = nullptr, int status = 200);
 
     [[nodiscard]] std::vector<HttpRequest> requests() const { return m_server.requests(); }
@@ -75,6 +78,12 @@ class ServiceStub {
     std::map<std::string, Code> m_codes;
     std::map<std::string, std::deque<HttpReply>> m_scripts;
     std::map<std::string, HttpReply> m_files;
+    struct Word {
+        Json word;
+        bool starred = false;
+        int delay_ms = 0;
+    };
+    std::map<std::string, std::map<std::string, Word>> m_words; // plug-in → q → entry
     std::map<std::string, std::pair<int, int>> m_gather; // path → (expected, arrived)
     std::condition_variable m_gathered;
     Json m_center_config = Json::object();

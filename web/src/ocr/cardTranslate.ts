@@ -1,7 +1,6 @@
 // What the OCR card and its translation box share about translating: the languages the
 // settings ask for, failures as one TranslateError, the sentence a failure shows, the
-// consent a scene needs and the sign-in a login failure offers. A stand-in until the
-// look-up panel's translation box can be shared.
+// consent a scene needs and the sign-in a login failure offers.
 
 import { computed, type ComputedRef, type Ref } from 'vue'
 import { useI18n } from 'vue-i18n'
