@@ -68,7 +68,8 @@ TEST_F(LongDocs, EveryDocumentComesOutWholeWithBarsOnceAndEndsAtItsEnd) {
 // must still come out, and the result may end a row before the truth's rounded-up end only in background.
 TEST_F(LongDocs, AHeaderShrinkingByAFractionWhenItPinsLosesNoRowOfThePage) {
     std::vector<docs::DocCase> corpus = docs::build_doc_corpus(dir, true);
-    const auto doc = std::find_if(corpus.begin(), corpus.end(), [](const docs::DocCase& c) { return c.name == "manual-node"; });
+    const auto doc = std::find_if(corpus.begin(), corpus.end(),
+                                  [](const docs::DocCase& c) { return c.name == "manual-node"; });
     if (doc == corpus.end())
         GTEST_SKIP() << "the machine has no Node.js manual";
     const docs::DocRun run = docs::run_doc(*app, *doc, dir);
@@ -76,7 +77,8 @@ TEST_F(LongDocs, AHeaderShrinkingByAFractionWhenItPinsLosesNoRowOfThePage) {
                                     << " px): this test no longer shows anything";
     EXPECT_EQ(run.reason, "bottom");
     EXPECT_EQ(run.rows.bad_rows, 0u) << "first unlike row " << run.rows.first_bad;
-    EXPECT_LE(std::llabs(run.rows.height_delta), 1) << "result " << run.result.height << ", truth " << run.truth.height;
+    EXPECT_LE(std::llabs(run.rows.height_delta), 1)
+        << "result " << run.result.height << ", truth " << run.truth.height;
     EXPECT_TRUE(run.rows.exact);
 }
 

@@ -165,7 +165,8 @@ TEST(RealPages, LinesSnappedAroundAFractionalScrollArePlacedAtTheNearestWholeRow
         std::uint64_t hint; // the step asked for, far from the real move when the header changed size
         std::uint32_t shift;
     };
-    const std::vector<Case> cases = {{143.41, 66, 143}, {143.41, 0, 143}, {60.7, 0, 61}, {60.3, 60, 60}, {52.6, 52, 53}};
+    const std::vector<Case> cases = {
+        {143.41, 66, 143}, {143.41, 0, 143}, {60.7, 0, 61}, {60.3, 60, 60}, {52.6, 52, 53}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.scroll);
         auto state = make_stitch_state(frame_at(0), width, height, k_edge, 30000);
