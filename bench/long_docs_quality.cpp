@@ -1,7 +1,8 @@
 // Scrolling-capture quality on real documents, beside the synthetic corpus:
 //   bash scripts/test-session.sh build/bench/long_docs_quality [--synthetic N] [--only NAME]
 // Every document of the full real corpus (src/long/testing/doc_rig.h) is captured with real wheel clicks and
-// compared with its whole render. Prints per run the stop reason and rows unlike the truth, then the share
+// compared with its whole render. Prints per run the stop reason, rows unlike the truth and how far the page's
+// flow moved once scrolled (a fractional move allows the height a row either way), then the share
 // of exact runs, runs that stopped "bottom" before the document's end, "lost" runs, the stitcher's time per
 // frame (p50, p95, the session's real frames replayed through the stitcher alone) and the synthetic corpus.
 #include "e2e/harness.h"
@@ -84,8 +85,8 @@ int main(int argc, char** argv) {
 
     const std::string dir = (std::filesystem::temp_directory_path() / "kr-long-docs-bench").string();
     const std::vector<docs::DocCase> corpus = docs::build_doc_corpus(dir, true);
-    std::printf("%-20s %-8s %7s %7s %6s %6s %s\n", "document", "reason", "rows", "truth", "unlike", "first",
-                "exact");
+    std::printf("%-20s %-8s %7s %7s %6s %6s %-5s %s\n", "document", "reason", "rows", "truth", "unlike", "first",
+                "exact", "drift");
     unsigned runs = 0, exact = 0, early_bottom = 0, lost = 0;
     std::vector<double> frame_ms;
     for (const docs::DocCase& doc : corpus) {
@@ -95,11 +96,12 @@ int main(int argc, char** argv) {
         ++runs;
         exact += run.rows.exact;
         lost += run.reason == "lost";
-        early_bottom += run.reason == "bottom" && run.rows.height_delta < 0;
+        early_bottom += run.reason == "bottom" && run.rows.height_delta < -std::int64_t(run.height_slack);
         const std::vector<double> ms = replay(run);
         frame_ms.insert(frame_ms.end(), ms.begin(), ms.end());
-        std::printf("%-20s %-8s %7u %7u %6u %6u %s\n", doc.name.c_str(), run.reason.c_str(), run.result.height,
-                    run.truth.height, run.rows.bad_rows, run.rows.first_bad, run.rows.exact ? "yes" : "NO");
+        std::printf("%-20s %-8s %7u %7u %6u %6u %-5s %.2f\n", doc.name.c_str(), run.reason.c_str(),
+                    run.result.height, run.truth.height, run.rows.bad_rows, run.rows.first_bad,
+                    run.rows.exact ? "yes" : "NO", run.drift);
         std::fflush(stdout);
     }
     std::printf("\nreal documents: exact %u of %u (%.1f %%, target 95 %%); \"bottom\" before the end %u (target 0); "

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -54,10 +55,31 @@ TEST_F(LongDocs, EveryDocumentComesOutWholeWithBarsOnceAndEndsAtItsEnd) {
         SCOPED_TRACE(doc.name);
         const docs::DocRun run = docs::run_doc(*app, doc, dir);
         EXPECT_EQ(run.reason, "bottom") << doc.name;
-        EXPECT_LE(std::llabs(run.rows.height_delta), std::int64_t(doc.height_slack))
+        EXPECT_LE(std::llabs(run.rows.height_delta), std::int64_t(run.height_slack))
             << doc.name << ": result " << run.result.height << " rows, truth " << run.truth.height;
+        EXPECT_TRUE(run.rows.height_delta == 0 || run.rows.tail_alike)
+            << doc.name << ": the row one image has more is page, not the background it ends in";
         EXPECT_EQ(run.rows.bad_rows, 0u) << doc.name << ": first unlike row " << run.rows.first_bad;
     }
+}
+
+// The manual's header shrinks by 77.4 px when it pins, so once scrolled the page is a fraction of a row
+// shorter than its whole render, and that fraction can never be scrolled into view. Every row of the page
+// must still come out, and the result may end a row before the truth's rounded-up end only in background.
+TEST_F(LongDocs, AHeaderShrinkingByAFractionWhenItPinsLosesNoRowOfThePage) {
+    std::vector<docs::DocCase> corpus = docs::build_doc_corpus(dir, true);
+    const auto doc = std::find_if(corpus.begin(), corpus.end(),
+                                  [](const docs::DocCase& c) { return c.name == "manual-node"; });
+    if (doc == corpus.end())
+        GTEST_SKIP() << "the machine has no Node.js manual";
+    const docs::DocRun run = docs::run_doc(*app, *doc, dir);
+    ASSERT_EQ(run.height_slack, 1u) << "the page no longer moves its flow by a fraction (" << run.drift
+                                    << " px): this test no longer shows anything";
+    EXPECT_EQ(run.reason, "bottom");
+    EXPECT_EQ(run.rows.bad_rows, 0u) << "first unlike row " << run.rows.first_bad;
+    EXPECT_LE(std::llabs(run.rows.height_delta), 1)
+        << "result " << run.result.height << ", truth " << run.truth.height;
+    EXPECT_TRUE(run.rows.exact);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 using namespace kr::stitch;
@@ -138,4 +139,42 @@ TEST(RealPages, BodyIsBlankOnlyForABackgroundBodyOnceTheLayoutIsKnown) {
     cells.crop_x1 = k_width - k_edge;
     EXPECT_TRUE(body_is_blank(cells, blank_view));
     EXPECT_FALSE(body_is_blank(cells, text_view));
+}
+
+// A page whose flow moves by a fraction of a pixel (a header that shrinks by 77.4 px when it pins) snaps each
+// line to the nearest pixel on its own: between two frames some lines moved by one whole shift, the rest by
+// the next. The frame belongs at the nearer of the two, where most lines sit; the farther one would put every
+// later row a row off and give the page a row it does not have.
+TEST(RealPages, LinesSnappedAroundAFractionalScrollArePlacedAtTheNearestWholeRow) {
+    constexpr std::uint32_t width = 128, height = 240, line = 5;
+    constexpr double pitch = 7.37; // lines at fractional places, as laid-out text is
+    const auto frame_at = [&](double scroll) {
+        Pixels f(std::size_t(width) * height * 4);
+        for (std::uint32_t i = 0; i < std::size_t(width) * height; ++i)
+            put_grey(f.data() + std::size_t(i) * 4, 230);
+        for (std::uint32_t n = 0; n * pitch < scroll + height; ++n) {
+            const auto top = std::int64_t(std::floor(n * pitch - scroll + 0.5));
+            for (std::uint32_t r = 0; r < line; ++r)
+                if (top + r >= 0 && top + r < height)
+                    noise_row(f.data() + std::size_t(top + r) * width * 4, width, 5000 + n * 8 + r);
+        }
+        return f;
+    };
+    struct Case {
+        double scroll;
+        std::uint64_t hint; // the step asked for, far from the real move when the header changed size
+        std::uint32_t shift;
+    };
+    const std::vector<Case> cases = {
+        {143.41, 66, 143}, {143.41, 0, 143}, {60.7, 0, 61}, {60.3, 60, 60}, {52.6, 52, 53}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scroll);
+        auto state = make_stitch_state(frame_at(0), width, height, k_edge, 30000);
+        ASSERT_TRUE(state);
+        Pixels next = frame_at(c.scroll);
+        const MatchResult r = match_frame_with_retry(*state, next, width, height, c.hint);
+        ASSERT_EQ(r.outcome, MatchOutcome::matched);
+        EXPECT_EQ(r.shift, c.shift);
+        EXPECT_FALSE(r.by_hint);
+    }
 }

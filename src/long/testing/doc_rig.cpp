@@ -215,15 +215,8 @@ std::vector<DocCase> build_doc_corpus(const std::string& dir, bool full) {
     web("click-twice", grep, {"click=2"});
     web("smooth", find, {"smooth"});
     text("source-dark", "/usr/include/gtk-3.0/gtk/gtkwidget.h", {"dark"});
-    const auto half_pixel_pages = [&] {
-        for (DocCase& c : out)
-            if (c.name.rfind("pin", 0) == 0)
-                c.height_slack = 1;
-    };
-    if (!full) {
-        half_pixel_pages();
+    if (!full)
         return out;
-    }
 
     const std::string bash = man_page_html(dir, "bash"), perl = man_page_html(dir, "perl"),
                       cmake = man_page_html(dir, "cmake");
@@ -249,8 +242,13 @@ std::vector<DocCase> build_doc_corpus(const std::string& dir, bool full) {
     text("source-sqlite", "/usr/include/sqlite3.h", {});
     text("source-sqlite-dark", "/usr/include/sqlite3.h", {"dark"});
     text("source-overlay-off", "/usr/include/X11/Xlib.h", {}, {"GTK_OVERLAY_SCROLLING=0"});
-    half_pixel_pages();
     return out;
+}
+
+std::uint32_t height_slack_for(double drift) {
+    if (!std::isfinite(drift))
+        return 0;
+    return std::abs(drift - std::round(drift)) > 0.01 ? 1 : 0;
 }
 
 RowReport compare_with_truth(const RgbaImage& result, const RgbaImage& truth, std::uint32_t edge) {
@@ -291,6 +289,10 @@ RowReport compare_with_truth(const RgbaImage& result, const RgbaImage& truth, st
         if (!ok && r.bad_rows++ == 0)
             r.first_bad = y;
     }
+    r.tail_alike = rows > 0;
+    for (std::uint32_t y = rows; y < std::max(result.height, truth.height) && r.tail_alike; ++y)
+        r.tail_alike = result.height > truth.height ? row_diff(result, y, 0, truth, rows - 1, dx, width) <= 3
+                                                    : row_diff(result, rows - 1, 0, truth, y, dx, width) <= 3;
     r.exact = r.height_delta == 0 && r.bad_rows == 0;
     return r;
 }
@@ -300,6 +302,7 @@ DocRun run_doc(Application& app, const DocCase& doc, const std::string& dir) {
     const std::string truth_path = dir + "/" + doc.name + ".truth.png";
     std::error_code ec;
     fs::remove(truth_path, ec);
+    fs::remove(truth_path + ".drift", ec);
     kr::testing::TestWindows tw({doc.window + ":truth=" + truth_path}, doc.env, 90s, "kr-test-docs");
     if (!tw.ready()) {
         out.reason = "the document never showed";
@@ -313,6 +316,10 @@ DocRun run_doc(Application& app, const DocCase& doc, const std::string& dir) {
         return out;
     }
     out.truth = std::move(*truth);
+    if (const std::string drift = read_text(truth_path + ".drift"); !drift.empty()) {
+        out.drift = std::strtod(drift.c_str(), nullptr);
+        out.height_slack = height_slack_for(out.drift);
+    }
 
     Display* d = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
     XWindowAttributes a{};
@@ -413,7 +420,9 @@ DocRun run_doc(Application& app, const DocCase& doc, const std::string& dir) {
     (void)e2e::call(app, "long_close");
     e2e::pump_for(200ms);
     out.rows = compare_with_truth(out.result, out.truth, 16);
-    out.rows.exact = out.rows.bad_rows == 0 && std::uint64_t(std::llabs(out.rows.height_delta)) <= doc.height_slack;
+    out.rows.exact = out.rows.bad_rows == 0 &&
+                     (out.rows.height_delta == 0 ||
+                      (std::uint64_t(std::llabs(out.rows.height_delta)) <= out.height_slack && out.rows.tail_alike));
     if (const char* keep = std::getenv("KR_DOCS_KEEP")) {
         // For looking at a failure: the result beside its truth.
         (void)keep;

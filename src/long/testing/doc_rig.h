@@ -17,9 +17,6 @@ struct DocCase {
     std::string name;
     std::string window; // kr-test-docs argument without the truth option
     std::vector<std::string> env;
-    // Rows the result's height may differ from the truth's: a page that moves its content by half a pixel
-    // once scrolled is half a pixel longer than its whole render, which rounds to a row either way.
-    std::uint32_t height_slack = 0;
 };
 
 // Writes the documents under `dir` (created) from what the machine has. `full` adds the variants the
@@ -30,6 +27,9 @@ struct RowReport {
     std::int64_t height_delta = 0; // result minus truth
     std::uint32_t bad_rows = 0;    // rows unlike the truth's row at their place
     std::uint32_t first_bad = 0;
+    // The rows past the shorter image's end (the longer one's tail) are all like the shorter one's last row:
+    // what one has more is the background the other ends in, not page.
+    bool tail_alike = false;
     bool exact = false;
 };
 
@@ -45,7 +45,16 @@ struct DocRun {
     std::vector<std::vector<std::uint8_t>> frames;
     std::vector<std::uint64_t> steps;
     std::uint32_t frame_width = 0, frame_height = 0;
+    // How far the page's flow moved once scrolled to its end (CSS pixels; 0 for a text view), and the rows
+    // the result's height may therefore differ from the truth's: a move by a fraction of a pixel (a bar that
+    // pins half a pixel off, a header that shrinks by 77.4 px when it pins) leaves the scrolled page a
+    // fraction of a row longer or shorter than its whole render, and the renderer rounds that either way.
+    double drift = 0;
+    std::uint32_t height_slack = 0;
 };
+
+// The rows a result's height may differ from the truth's after the flow moved by `drift` pixels.
+std::uint32_t height_slack_for(double drift);
 
 // Opens the document, waits until the screen shows its top, runs a scrolling capture over the whole view
 // as a user would (overlay, snip_long) and compares the result with the truth. `app` has the capture and
