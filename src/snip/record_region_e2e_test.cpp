@@ -138,9 +138,9 @@ class RecordRegionE2e : public ::testing::Test {
         if (!app)
             return;
         end_snip_session(*app);
-        if (recording_snapshot(*app).kind != 2)
+        if (recording_snapshot(*app).kind != RecordingKind::None)
             call(*app, "rec_stop");
-        pump_until([&] { return !rec_busy(*app) && recording_snapshot(*app).kind == 2; }, 30s);
+        pump_until([&] { return !rec_busy(*app) && recording_snapshot(*app).kind == RecordingKind::None; }, 30s);
         hide_camera_overlay(*app);
         pump_until([] { return !bubble_mapped(); }, 5s);
         ++app->states().rec.card_gen;
@@ -218,12 +218,12 @@ TEST_F(RecordRegionE2e, TheDraggedRegionIsRecordedWithTheCameraBubbleInIt) {
     click(rx, ry);
     ASSERT_TRUE(pump_until([&] { return seq() == 0 && !mapped("snip-0"); }, 20s)) << "the overlay closes";
     EXPECT_TRUE(pump_until([&] { return mapped("countdown"); }, 20s)) << "the countdown runs";
-    ASSERT_TRUE(pump_until([&] { return recording_snapshot(*app).kind == 0; }, 30s))
+    ASSERT_TRUE(pump_until([&] { return recording_snapshot(*app).kind == RecordingKind::Screen; }, 30s))
         << "no recording started";
     EXPECT_EQ(camera_overlay_shown(*app), kCamRecording) << "the recording owns the bubble";
     EXPECT_TRUE(bubble_mapped());
     EXPECT_TRUE(settings->clone_settings().record.camera) << "the switch became the default";
-    ASSERT_TRUE(pump_until([&] { return recording_snapshot(*app).secs >= 2; }, 30s));
+    ASSERT_TRUE(pump_until([&] { return recording_snapshot(*app).elapsed >= 2; }, 30s));
     ASSERT_TRUE(call(*app, "rec_stop").first);
     ASSERT_TRUE(pump_until([&] { return last_card().has_value() && !rec_busy(*app); }, 60s));
     const std::string path = last_card()->path;
@@ -253,7 +253,7 @@ TEST_F(RecordRegionE2e, EscapeInTheOverlayRecordsNothing) {
     ASSERT_TRUE(pump_until([&] { return seq() == 0 && !mapped("snip-0"); }, 20s));
     pump_for(1500ms);
     EXPECT_FALSE(rec_busy(*app));
-    EXPECT_EQ(recording_snapshot(*app).kind, 2);
+    EXPECT_EQ(recording_snapshot(*app).kind, RecordingKind::None);
     EXPECT_FALSE(mapped("countdown"));
     EXPECT_TRUE(fs::is_empty(folder));
 }
