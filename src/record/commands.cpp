@@ -118,7 +118,7 @@ Result<void> register_record_commands(Application& app) {
 
 RecordingStatus recording_snapshot(Application& app) {
     RecStatus s = recording_status(app);
-    auto kind = !s.kind                     ? RecordingKind::None
+    auto kind = !s.kind                     ? RecordingKind::NoRecording
                 : *s.kind == RecKind::Audio ? RecordingKind::Audio
                                             : RecordingKind::Screen;
     return RecordingStatus{s.secs, kind, s.paused};

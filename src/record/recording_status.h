@@ -4,11 +4,12 @@
 
 namespace kr {
 
-enum class RecordingKind : std::uint8_t { Screen = 0, Audio = 1, None = 2 };
+// Not "None": X11 headers define that as a macro.
+enum class RecordingKind : std::uint8_t { Screen = 0, Audio = 1, NoRecording = 2 };
 
 struct RecordingStatus {
     std::uint64_t elapsed = 0; // seconds
-    RecordingKind kind = RecordingKind::None;
+    RecordingKind kind = RecordingKind::NoRecording;
     bool paused = false;
 };
 

@@ -138,9 +138,9 @@ class RecordRegionE2e : public ::testing::Test {
         if (!app)
             return;
         end_snip_session(*app);
-        if (recording_snapshot(*app).kind != RecordingKind::None)
+        if (recording_snapshot(*app).kind != RecordingKind::NoRecording)
             call(*app, "rec_stop");
-        pump_until([&] { return !rec_busy(*app) && recording_snapshot(*app).kind == RecordingKind::None; }, 30s);
+        pump_until([&] { return !rec_busy(*app) && recording_snapshot(*app).kind == RecordingKind::NoRecording; }, 30s);
         hide_camera_overlay(*app);
         pump_until([] { return !bubble_mapped(); }, 5s);
         ++app->states().rec.card_gen;
@@ -253,7 +253,7 @@ TEST_F(RecordRegionE2e, EscapeInTheOverlayRecordsNothing) {
     ASSERT_TRUE(pump_until([&] { return seq() == 0 && !mapped("snip-0"); }, 20s));
     pump_for(1500ms);
     EXPECT_FALSE(rec_busy(*app));
-    EXPECT_EQ(recording_snapshot(*app).kind, RecordingKind::None);
+    EXPECT_EQ(recording_snapshot(*app).kind, RecordingKind::NoRecording);
     EXPECT_FALSE(mapped("countdown"));
     EXPECT_TRUE(fs::is_empty(folder));
 }

@@ -119,7 +119,7 @@ void on_tray_icon(Application& app, const TrayIconEvent& event) {
         return;
     // Idle, the click is the panel's: it opens the menu by itself.
     const TrayLinks links = tray_links(app);
-    if (tray_recording(links.inputs).kind == RecordingKind::None)
+    if (tray_recording(links.inputs).kind == RecordingKind::NoRecording)
         return;
     call(links.actions.stop_recording);
 }

@@ -131,7 +131,7 @@ TEST_F(TrayEvents, OnlyALeftClickReleasedOnTheIconStopsARecording) {
     } table[] = {
         {{K::Click, B::Left, S::Up}, RecordingKind::Screen, true},
         {{K::Click, B::Left, S::Up}, RecordingKind::Audio, true},
-        {{K::Click, B::Left, S::Up}, RecordingKind::None, false},
+        {{K::Click, B::Left, S::Up}, RecordingKind::NoRecording, false},
         {{K::Click, B::Left, S::Down}, RecordingKind::Screen, false},
         {{K::Click, B::Right, S::Up}, RecordingKind::Screen, false},
         {{K::Click, B::Middle, S::Up}, RecordingKind::Screen, false},

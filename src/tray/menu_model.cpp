@@ -91,7 +91,7 @@ void recording_rows(std::string_view lang, const TraySnapshot& snap, TrayMenu& m
             const char* toggle = rec.paused ? "recResume" : "recPause";
             menu.items.push_back(item(toggle, tray_text(lang, toggle)));
         } else {
-            menu.items.push_back(action_item(lang, snap.settings, action, rec.kind == RecordingKind::None));
+            menu.items.push_back(action_item(lang, snap.settings, action, rec.kind == RecordingKind::NoRecording));
         }
     }
 }

@@ -174,7 +174,7 @@ TEST(TrayMenu, RecordingRowsShowTheRunningKindsStopItemAndGreyTheOther) {
         bool record_enabled, audio_enabled;
         std::optional<std::string> rec_item;
     } table[] = {
-        {{0, RecordingKind::None, false},
+        {{0, RecordingKind::NoRecording, false},
          {"record", "audio"},
          T("record"),
          T("audio"),

@@ -38,7 +38,7 @@ struct TrayIcon {
     AppIndicator* indicator = nullptr;
     GtkWidget* menu = nullptr;             // the menu the indicator shows
     std::optional<TrayMenu> shown;         // what it was built from
-    RecordingKind shown_recording = RecordingKind::None;
+    RecordingKind shown_recording = RecordingKind::NoRecording;
     GDBusConnection* bus = nullptr;
     guint filter = 0;
 };
@@ -50,7 +50,7 @@ std::atomic<bool> g_exists{false};
 struct RecItemSlot {
     std::mutex mutex;
     GtkWidget* item = nullptr;
-    RecordingKind kind = RecordingKind::None;
+    RecordingKind kind = RecordingKind::NoRecording;
 };
 RecItemSlot& rec_slot() {
     static RecItemSlot* s = new RecItemSlot;
@@ -64,7 +64,7 @@ void store_rec_item(GtkWidget* item, RecordingKind kind) {
         std::lock_guard lock(s.mutex);
         old = s.item;
         s.item = item ? GTK_WIDGET(g_object_ref(item)) : nullptr;
-        s.kind = item ? kind : RecordingKind::None;
+        s.kind = item ? kind : RecordingKind::NoRecording;
     }
     if (old)
         g_object_unref(old);
@@ -293,7 +293,7 @@ void destroy_tray() {
         return;
     g_exists = false;
     g_tray->app->rebuild_tray_hook = nullptr;
-    store_rec_item(nullptr, RecordingKind::None);
+    store_rec_item(nullptr, RecordingKind::NoRecording);
     if (g_tray->bus) {
         if (g_tray->filter)
             g_dbus_connection_remove_filter(g_tray->bus, g_tray->filter);
@@ -314,7 +314,7 @@ void rebuild_tray(Application& app) {
     const TrayLinks links = tray_links(app);
     const TraySnapshot snap = take_snapshot(app, links.inputs);
     TrayMenu menu = build_tray_menu(snap);
-    const bool recording = snap.recording.kind != RecordingKind::None;
+    const bool recording = snap.recording.kind != RecordingKind::NoRecording;
 
     (void)post_to_main_and_wait(
         [menu = std::move(menu), kind = snap.recording.kind] { install_menu(menu, kind); }, kMainWait);
@@ -337,7 +337,7 @@ void rebuild_tray(Application& app) {
 
 void tray_tick(Application& app, std::uint64_t elapsed, bool paused) {
     GtkWidget* item = nullptr;
-    RecordingKind kind = RecordingKind::None;
+    RecordingKind kind = RecordingKind::NoRecording;
     {
         RecItemSlot& s = rec_slot();
         std::lock_guard lock(s.mutex);

@@ -261,11 +261,11 @@ TEST_F(TrayBus, HideSelfMakesTheItemPassiveOnlyWhileNothingRecords) {
         const char* status;
         const char* icon;
     } table[] = {
-        {false, RecordingKind::None, "Active", "kr-tray-idle"},
-        {true, RecordingKind::None, "Passive", "kr-tray-idle"},
+        {false, RecordingKind::NoRecording, "Active", "kr-tray-idle"},
+        {true, RecordingKind::NoRecording, "Passive", "kr-tray-idle"},
         {true, RecordingKind::Screen, "Active", "kr-tray-rec"},
         {true, RecordingKind::Audio, "Active", "kr-tray-rec"},
-        {true, RecordingKind::None, "Passive", "kr-tray-idle"},
+        {true, RecordingKind::NoRecording, "Passive", "kr-tray-idle"},
         {false, RecordingKind::Screen, "Active", "kr-tray-rec"},
     };
     for (const auto& r : table) {
@@ -307,7 +307,7 @@ TEST_F(TrayBus, MiddleClickStopsARecordingAndTheMenuKeepsItsStopItem) {
         {"SecondaryActivate", RecordingKind::Screen, true},
         {"SecondaryActivate", RecordingKind::Audio, true},
         {"XAyatanaSecondaryActivate", RecordingKind::Screen, true},
-        {"SecondaryActivate", RecordingKind::None, false},
+        {"SecondaryActivate", RecordingKind::NoRecording, false},
     };
     for (const auto& r : table) {
         given([&](FakeShell& s) { s.recording = {42, r.kind, false}; });
