@@ -662,4 +662,20 @@ TEST_F(Selection, AProgramOnTheSkipListGetsNoCopyAndTheLookUpShowsEmpty) {
     EXPECT_EQ(copier->get("keys"), "0") << "the skip-listed program was sent the copy";
 }
 
+// A program too busy to answer the caret request in time still moves its caret: the look-up then sends no
+// Right arrow, which would put the caret one past the selection.
+TEST_F(Selection, ACaretRequestAnsweredLateIsNotFollowedByARightArrow) {
+    auto text = start("text", true, "entry");
+    text->send("select-entry 0 5");
+    ASSERT_TRUE(text->wait("entry", "0,5"));
+    text->send("slow-caret");
+    spawn_selection_lookup(*app, false);
+    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s));
+    EXPECT_EQ(payload()->text, "alpha");
+    ASSERT_TRUE(text->wait("entry", "5,5")) << "the selection was not collapsed: " << text->get("entry");
+    pump_for(1500ms); // the caret's late answer and any key after it are long in
+    EXPECT_EQ(text->get("entry"), "5,5");
+    EXPECT_EQ(text->get("keys"), "0") << "a key was sent after the caret moved";
+}
+
 } // namespace

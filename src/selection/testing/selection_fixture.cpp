@@ -6,7 +6,8 @@
 // The state file is rewritten (temporary name, then rename) after every change as "key=value" lines:
 // focus, entry selection start/end, password text, keys and copies.
 // Commands on standard input, one per line: "select-entry A B", "focus-password", "select-password",
-// "focus-view", "select-view A B", "focus-entry", "quit".
+// "focus-view", "select-view A B", "focus-entry", "slow-caret" (the entry then takes half a second
+// over each change of its selection, as a busy program does), "quit".
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@ namespace {
 std::string g_path;
 std::string g_focus = "none";
 int g_keys = 0, g_copies = 0;
+bool g_slow_caret = false;
 GtkWidget *g_entry, *g_view, *g_password, *g_copier;
 
 void save() {
@@ -89,6 +91,8 @@ gboolean on_command(GIOChannel* ch, GIOCondition, gpointer) {
             gtk_text_buffer_get_iter_at_offset(buf, &e, b);
             gtk_text_buffer_select_range(buf, &s, &e);
         }
+    } else if (cmd == "slow-caret") {
+        g_slow_caret = true;
     } else if (cmd == "quit") {
         gtk_main_quit();
     }
@@ -132,7 +136,17 @@ int main(int argc, char** argv) {
         focus_name(g_view, "view");
         focus_name(g_password, "password");
         for (GtkWidget* w : {g_entry, g_password})
-            g_signal_connect(w, "notify::selection-bound", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { save(); }), nullptr);
+            g_signal_connect(w, "notify::selection-bound", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) {
+                                 if (g_slow_caret)
+                                     g_usleep(500 * 1000);
+                                 save();
+                             }), nullptr);
+        // Keys sent to the window, counted before any widget handles them.
+        g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                             ++g_keys;
+                             save();
+                             return FALSE;
+                         }), nullptr);
         g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_view)), "mark-set",
                          G_CALLBACK(+[](GtkTextBuffer*, GtkTextIter*, GtkTextMark*, gpointer) { save(); }), nullptr);
     } else {
