@@ -685,6 +685,49 @@ TEST_F(Selection, AProgramOnTheSkipListGetsNoCopyAndTheLookUpShowsEmpty) {
     EXPECT_EQ(copier->get("keys"), "0") << "the skip-listed program was sent the copy";
 }
 
+// A triple click selects the whole line: its third press hides the dot of the double click, and its release
+// shows the dot for the line.
+TEST_F(Selection, ATripleClickShowsTheDotForTheWholeLine) {
+    auto text = start("text", true, "entry");
+    auto at = *window_origin("selection-text");
+    const int x = at.first + 20, y = at.second + 12;
+    clicks(x, y, 3);
+    ASSERT_TRUE(text->wait("entry", "0,16"));
+    ASSERT_TRUE(pump_until([&] { return mapped(dot); }, 10s)) << "no dot after a triple click";
+    ASSERT_TRUE(press_dot(x, y)) << "the dot's press opened nothing";
+    EXPECT_EQ(payload()->text, "alpha beta gamma");
+}
+
+// A browser's copy of an empty selection still brings text (the line, the page address) with its marker.
+TEST_F(Selection, ABrowsersCopyOfAnEmptySelectionGivesNothing) {
+    const struct {
+        const char* mode;
+        std::optional<std::string> text;
+    } rows[] = {{"web-copier", "copied words"}, {"empty-copier", std::nullopt}};
+    for (const auto& r : rows) {
+        auto copier = start(r.mode, false, "copier");
+        auto got = read_selection();
+        ASSERT_TRUE(got) << r.mode << ": " << got.error().text;
+        EXPECT_EQ(*got, r.text) << r.mode;
+        EXPECT_EQ(copier->get("copies"), "1") << r.mode;
+    }
+}
+
+// Without an accessible focus the caret cannot be set: a selection made under the text cursor is collapsed
+// by a Right arrow to the program in front.
+TEST_F(Selection, WithoutAnAccessibleFocusTheLookUpCollapsesTheSelectionWithTheRightArrow) {
+    auto text = start("text", false, "entry");
+    auto at = *window_origin("selection-text");
+    double_click(at.first + 20, at.second + 12);
+    ASSERT_TRUE(text->wait("entry", "0,5"));
+    ASSERT_TRUE(ibeam_at_release().load()) << "the release over the entry was not under the text cursor";
+    spawn_selection_lookup(*app, false);
+    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s));
+    EXPECT_EQ(payload()->text, "alpha");
+    EXPECT_TRUE(text->wait("entry", "5,5")) << "the selection was not collapsed: " << text->get("entry");
+    EXPECT_EQ(text->get("focus"), "entry");
+}
+
 // A program too busy to answer the caret request in time still moves its caret: the look-up then sends no
 // Right arrow, which would put the caret one past the selection.
 TEST_F(Selection, ACaretRequestAnsweredLateIsNotFollowedByARightArrow) {
