@@ -273,4 +273,17 @@ TEST_F(OcrRoadKeys, TheShotKeyPinsTheRegionAfterTheSessionEnds) {
     run(false, true);
 }
 
+// The overlay's web view outlives its sessions and WebKit counts clicks per view: a session's first press
+// within the double-click time of the previous session's press was a second click, and the drag's release
+// a double click that saved the shot instead of handing it on. The double-click time is stretched so that
+// every session's press falls within it, as it did now and then when the sessions followed quickly.
+TEST_F(OcrRoadKeys, ASessionsFirstDragIsNoDoubleClickWithThePreviousSessionsPress) {
+    GtkSettings* gtk = gtk_settings_get_default();
+    gint before = 0;
+    g_object_get(gtk, "gtk-double-click-time", &before, nullptr);
+    g_object_set(gtk, "gtk-double-click-time", 600000, nullptr);
+    run(true, true);
+    g_object_set(gtk, "gtk-double-click-time", before, nullptr);
+}
+
 } // namespace

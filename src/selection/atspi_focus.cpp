@@ -202,6 +202,16 @@ AtspiFocus read_focus(Agent& agent, std::uint32_t active_pid) {
     return out;
 }
 
+// Agent thread: a caret request that failed may only have timed out, with the program applying it late. The
+// selection read again (answered after that request) tells: a Right arrow after a caret that did move would
+// put it one past the selection's end. Unknown: no key.
+CollapseOutcome after_failed_caret_move(AtspiText* text) {
+    auto range = selection_range(text);
+    if (!range)
+        return CollapseOutcome::Ignored;
+    return range->second > range->first ? CollapseOutcome::NeedKey : CollapseOutcome::Collapsed;
+}
+
 CollapseOutcome collapse(Agent& agent, std::uint32_t active_pid) {
     std::uint32_t pid = 0;
     AtspiAccessible* element = focused_of(agent, active_pid, pid);
@@ -226,8 +236,7 @@ CollapseOutcome collapse(Agent& agent, std::uint32_t active_pid) {
         } else {
             const gboolean moved = atspi_text_set_caret_offset(text, range->second, &error);
             g_clear_error(&error);
-            if (moved)
-                outcome = CollapseOutcome::Collapsed;
+            outcome = moved ? CollapseOutcome::Collapsed : after_failed_caret_move(text);
         }
     }
     g_object_unref(text);

@@ -182,18 +182,28 @@ void click(int x, int y) {
     button(false);
     pump_for(500ms);
 }
-void double_click(int x, int y) {
+void clicks(int x, int y, int count) {
     move_to(x, y);
     pump_for(50ms);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < count; ++i) {
         button(true);
         pump_for(20ms);
         button(false);
         pump_for(40ms);
     }
 }
+void double_click(int x, int y) { clicks(x, y, 2); }
 
 bool mapped(HostWindow* w) { return w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())); }
+
+// The X server has the window under the pointer: mapped, placed and on top there, so a press goes to it.
+// Mapped and at its place by its own coordinates is not enough: while the window manager takes a new window
+// into its frame, the window reads as mapped, then at its place, then for a moment at the frame's origin.
+bool under_pointer(HostWindow* w) {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkWindow* under = gdk_device_get_window_at_position(gdk_seat_get_pointer(seat), nullptr, nullptr);
+    return under && gdk_window_get_toplevel(under) == gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+}
 
 // Where the window's top-left is on the X screen.
 std::pair<int, int> origin(HostWindow* w) {
@@ -283,6 +293,26 @@ protected:
         return f;
     }
     std::optional<PanelPayload> payload() { return app->states().panel.current(); }
+
+    // Presses the middle of the dot placed from the cursor at (x, y), where a user sees it: once the server
+    // shows it there. Releases, and answers whether a panel opened.
+    bool press_dot(int x, int y) {
+        EXPECT_TRUE(wait_page(dot->web_view(), "window.__KR__ !== undefined && !!document.querySelector('button')"));
+        const bool there = pump_until(
+            [&] {
+                move_to(x + 6 + 15, y + 10 + 15);
+                return under_pointer(dot);
+            },
+            20s);
+        EXPECT_TRUE(there) << "the dot never came under the pointer at its place";
+        if (!there)
+            return false;
+        pump_for(50ms);
+        button(true);
+        const bool opened = pump_until([&] { return payload().has_value(); }, 10s);
+        button(false); // never left held: the X server would keep it down for the tests after this one
+        return opened;
+    }
 
     Settings settings;
     HostWindow* panel = nullptr;
@@ -453,14 +483,7 @@ TEST_F(Selection, TheDotClickedOpensThePanelAtOnceAndCollapsesTheSelection) {
     ASSERT_TRUE(pump_until([&] { return mapped(dot); }, 10s));
     ASSERT_TRUE(text->wait("entry", "0,5"));
     ASSERT_TRUE(pump_until([&] { return origin(dot) == std::pair{x + 6, y + 10}; }, 5s));
-    const auto [dx, dy] = origin(dot);
-    ASSERT_TRUE(wait_page(dot->web_view(), "window.__KR__ !== undefined && !!document.querySelector('button')"));
-    move_to(dx + 15, dy + 15);
-    pump_for(50ms);
-    button(true);
-    const bool opened = pump_until([&] { return payload().has_value(); }, 10s);
-    button(false); // never left held: the X server would keep it down for the tests after this one
-    ASSERT_TRUE(opened) << "the dot's press opened nothing";
+    ASSERT_TRUE(press_dot(x, y)) << "the dot's press opened nothing";
     EXPECT_EQ(payload()->text, "alpha");
     EXPECT_EQ(payload()->from, std::optional<std::string>("selection"));
     ASSERT_TRUE(payload()->app.has_value());
@@ -660,6 +683,65 @@ TEST_F(Selection, AProgramOnTheSkipListGetsNoCopyAndTheLookUpShowsEmpty) {
     ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s));
     EXPECT_EQ(payload()->error, std::optional<std::string>("empty"));
     EXPECT_EQ(copier->get("keys"), "0") << "the skip-listed program was sent the copy";
+}
+
+// A triple click selects the whole line: its third press hides the dot of the double click, and its release
+// shows the dot for the line.
+TEST_F(Selection, ATripleClickShowsTheDotForTheWholeLine) {
+    auto text = start("text", true, "entry");
+    auto at = *window_origin("selection-text");
+    const int x = at.first + 20, y = at.second + 12;
+    clicks(x, y, 3);
+    ASSERT_TRUE(text->wait("entry", "0,16"));
+    ASSERT_TRUE(pump_until([&] { return mapped(dot); }, 10s)) << "no dot after a triple click";
+    ASSERT_TRUE(press_dot(x, y)) << "the dot's press opened nothing";
+    EXPECT_EQ(payload()->text, "alpha beta gamma");
+}
+
+// A browser's copy of an empty selection still brings text (the line, the page address) with its marker.
+TEST_F(Selection, ABrowsersCopyOfAnEmptySelectionGivesNothing) {
+    const struct {
+        const char* mode;
+        std::optional<std::string> text;
+    } rows[] = {{"web-copier", "copied words"}, {"empty-copier", std::nullopt}};
+    for (const auto& r : rows) {
+        auto copier = start(r.mode, false, "copier");
+        auto got = read_selection();
+        ASSERT_TRUE(got) << r.mode << ": " << got.error().text;
+        EXPECT_EQ(*got, r.text) << r.mode;
+        EXPECT_EQ(copier->get("copies"), "1") << r.mode;
+    }
+}
+
+// Without an accessible focus the caret cannot be set: a selection made under the text cursor is collapsed
+// by a Right arrow to the program in front.
+TEST_F(Selection, WithoutAnAccessibleFocusTheLookUpCollapsesTheSelectionWithTheRightArrow) {
+    auto text = start("text", false, "entry");
+    auto at = *window_origin("selection-text");
+    double_click(at.first + 20, at.second + 12);
+    ASSERT_TRUE(text->wait("entry", "0,5"));
+    ASSERT_TRUE(ibeam_at_release().load()) << "the release over the entry was not under the text cursor";
+    spawn_selection_lookup(*app, false);
+    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s));
+    EXPECT_EQ(payload()->text, "alpha");
+    EXPECT_TRUE(text->wait("entry", "5,5")) << "the selection was not collapsed: " << text->get("entry");
+    EXPECT_EQ(text->get("focus"), "entry");
+}
+
+// A program too busy to answer the caret request in time still moves its caret: the look-up then sends no
+// Right arrow, which would put the caret one past the selection.
+TEST_F(Selection, ACaretRequestAnsweredLateIsNotFollowedByARightArrow) {
+    auto text = start("text", true, "entry");
+    text->send("select-entry 0 5");
+    ASSERT_TRUE(text->wait("entry", "0,5"));
+    text->send("slow-caret");
+    spawn_selection_lookup(*app, false);
+    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s));
+    EXPECT_EQ(payload()->text, "alpha");
+    ASSERT_TRUE(text->wait("entry", "5,5")) << "the selection was not collapsed: " << text->get("entry");
+    pump_for(1500ms); // the caret's late answer and any key after it are long in
+    EXPECT_EQ(text->get("entry"), "5,5");
+    EXPECT_EQ(text->get("keys"), "0") << "a key was sent after the caret moved";
 }
 
 } // namespace

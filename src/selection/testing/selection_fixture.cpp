@@ -3,10 +3,14 @@
 //   selection_fixture STATE_FILE terminal  a terminal's WM_CLASS (XTerm); counts the keys it receives
 //   selection_fixture STATE_FILE copier    a widget that copies "copied words" on Ctrl+C, without owning
 //                                         PRIMARY or exposing any text
+//   selection_fixture STATE_FILE empty-copier / web-copier
+//                                         the copier as a browser copies: the words and its custom data,
+//                                         marked as copied from an empty selection or not
 // The state file is rewritten (temporary name, then rename) after every change as "key=value" lines:
 // focus, entry selection start/end, password text, keys and copies.
 // Commands on standard input, one per line: "select-entry A B", "focus-password", "select-password",
-// "focus-view", "select-view A B", "focus-entry", "quit".
+// "focus-view", "select-view A B", "focus-entry", "slow-caret" (the entry then takes half a second
+// over each change of its selection, as a busy program does), "quit".
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -19,6 +23,7 @@ namespace {
 std::string g_path;
 std::string g_focus = "none";
 int g_keys = 0, g_copies = 0;
+bool g_slow_caret = false;
 GtkWidget *g_entry, *g_view, *g_password, *g_copier;
 
 void save() {
@@ -49,6 +54,28 @@ void save() {
         std::fclose(f);
         std::rename(tmp.c_str(), g_path.c_str());
     }
+}
+
+// A browser's copy: UTF8_STRING and its custom data, UTF-16LE JSON saying whether the selection was empty.
+void copy_as_browser(bool empty_selection) {
+    static const GtkTargetEntry targets[] = {{const_cast<char*>("UTF8_STRING"), 0, 0},
+                                             {const_cast<char*>("chromium/x-web-custom-data"), 0, 1}};
+    auto get = +[](GtkClipboard*, GtkSelectionData* data, guint info, gpointer empty) {
+        if (info == 0) {
+            gtk_selection_data_set_text(data, "copied words", -1);
+            return;
+        }
+        const std::string json = std::string("{\"isFromEmptySelection\":") + (empty ? "true" : "false") + "}";
+        std::string utf16;
+        for (char c : json) {
+            utf16.push_back(c);
+            utf16.push_back('\0');
+        }
+        gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                               reinterpret_cast<const guchar*>(utf16.data()), int(utf16.size()));
+    };
+    gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, 2, get, nullptr,
+                                GINT_TO_POINTER(empty_selection));
 }
 
 void focus_name(GtkWidget* w, const char* name) {
@@ -89,6 +116,8 @@ gboolean on_command(GIOChannel* ch, GIOCondition, gpointer) {
             gtk_text_buffer_get_iter_at_offset(buf, &e, b);
             gtk_text_buffer_select_range(buf, &s, &e);
         }
+    } else if (cmd == "slow-caret") {
+        g_slow_caret = true;
     } else if (cmd == "quit") {
         gtk_main_quit();
     }
@@ -132,7 +161,20 @@ int main(int argc, char** argv) {
         focus_name(g_view, "view");
         focus_name(g_password, "password");
         for (GtkWidget* w : {g_entry, g_password})
-            g_signal_connect(w, "notify::selection-bound", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) { save(); }), nullptr);
+            g_signal_connect(w, "notify::selection-bound", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) {
+                                 if (g_slow_caret)
+                                     g_usleep(500 * 1000);
+                                 save();
+                             }), nullptr);
+        g_signal_connect(g_entry, "notify::cursor-position", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer) {
+                             save(); // a triple click moves only the caret end of the selection
+                         }), nullptr);
+        // Keys sent to the window, counted before any widget handles them.
+        g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                             ++g_keys;
+                             save();
+                             return FALSE;
+                         }), nullptr);
         g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(g_view)), "mark-set",
                          G_CALLBACK(+[](GtkTextBuffer*, GtkTextIter*, GtkTextMark*, gpointer) { save(); }), nullptr);
     } else {
@@ -143,15 +185,19 @@ int main(int argc, char** argv) {
         gtk_widget_add_events(g_copier, GDK_KEY_PRESS_MASK | GDK_BUTTON_PRESS_MASK);
         gtk_box_pack_start(GTK_BOX(box), g_copier, TRUE, TRUE, 0);
         focus_name(g_copier, mode == "terminal" ? "terminal" : "copier");
+        static const int browser = mode == "empty-copier" ? 1 : mode == "web-copier" ? 2 : 0;
         g_signal_connect(g_copier, "button-press-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
                              gtk_widget_grab_focus(w);
                              return TRUE;
                          }), nullptr);
-        const bool copier = mode == "copier";
+        const bool copier = mode != "terminal";
         g_signal_connect(g_copier, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer copy) -> gboolean {
                              if (GPOINTER_TO_INT(copy) && (e->state & GDK_CONTROL_MASK) &&
                                  (e->keyval == GDK_KEY_c || e->keyval == GDK_KEY_C)) {
-                                 gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "copied words", -1);
+                                 if (browser)
+                                     copy_as_browser(browser == 1);
+                                 else
+                                     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "copied words", -1);
                                  ++g_copies;
                              }
                              ++g_keys; // every key, modifiers included

@@ -134,6 +134,30 @@ describe('drawing and finishing in the overlay', () => {
     expect(outputs(o)).toHaveLength(1)
   })
 
+  // WebKit numbers the clicks of one web view (`detail`), and the view outlives its sessions: the region
+  // drag of session 8 follows the drag of session 7.
+  it.each([
+    ['its first click fell in the previous session', 2, [], []],
+    ['a fresh double click follows that', 2, [1, 2], ['done']],
+    ['its first click was the region drag of this session', 1, [2], ['done']],
+  ])('a double click in the next session where %s (drag %i, clicks %j) outputs %j', async (_name, dragDetail, clicks, expected) => {
+    const o = await editing()
+    emit('snip:show', payload({ seq: 8 }))
+    await settled()
+    mouse(o, 'mousedown', REGION.x, REGION.y, { detail: dragDetail })
+    mouse(o, 'mousemove', REGION.x + REGION.w, REGION.y + REGION.h)
+    mouse(o, 'mouseup', REGION.x + REGION.w, REGION.y + REGION.h, { detail: dragDetail })
+    await flushPromises()
+    expect(o.session.mode.value).toBe('edit')
+    for (const detail of clicks) {
+      mouse(o, 'mousedown', 500, 400, { detail })
+      mouse(o, 'mouseup', 500, 400, { detail })
+    }
+    mouse(o, 'dblclick', 500, 400, { detail: 2 })
+    await settled()
+    expect(outputs(o).map((r) => r.headers['x-action'])).toEqual(expected)
+  })
+
   it('an export that cannot be encoded flashes "Failed" and leaves the overlay usable: the next Enter outputs', async () => {
     const o = await editing()
     canvases.failEncode = true

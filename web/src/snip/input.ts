@@ -123,6 +123,24 @@ export function pointerReleased(s: SnipSession, event: MouseEvent): void {
   pointerUp(s, pointerInfo(event))
 }
 
+// WebKit counts clicks per web view, and the overlay's view outlives its sessions: a session's first press
+// soon after the previous session's last one comes as a second click, and its release as a double click.
+// A double click counts only when its series of clicks began in the session it ends in.
+export function useClickSeries(session: () => number | null) {
+  let pressedIn: number | null = null
+  let stale = false
+  return {
+    // Every press of the view, seen before any element can stop it.
+    press(event: MouseEvent): void {
+      const now = session()
+      if (event.detail <= 1) stale = false
+      else if (now !== pressedIn) stale = true
+      pressedIn = now
+    },
+    doubleCounts: (): boolean => !stale,
+  }
+}
+
 export function doubleClicked(s: SnipSession, event: MouseEvent): void {
   if (busy(s) || s.mode.value !== 'edit') return
   s.editor().doubleClick?.(pointerInfo(event))

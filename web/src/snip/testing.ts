@@ -158,12 +158,19 @@ export async function press(value: string, mods: { ctrl?: boolean; shift?: boole
 
 type MouseKind = 'mousedown' | 'mousemove' | 'mouseup' | 'dblclick'
 
-export function mouse(o: Overlay, type: MouseKind, x: number, y: number, opts: { button?: number; ctrl?: boolean; shift?: boolean } = {}): void {
+export function mouse(
+  o: Overlay,
+  type: MouseKind,
+  x: number,
+  y: number,
+  opts: { button?: number; ctrl?: boolean; shift?: boolean; detail?: number } = {},
+): void {
   const root = o.wrapper.find('.snip').element
   root.dispatchEvent(
     new MouseEvent(type, {
       clientX: x,
       clientY: y,
+      detail: opts.detail ?? 0,
       button: opts.button ?? 0,
       ctrlKey: !!opts.ctrl,
       shiftKey: !!opts.shift,
