@@ -165,6 +165,8 @@ TEST_F(Prepare, TheSystemBusGoingAwayMidInstallFailsTheCallAndLeavesTheProcessRu
     auto call = prepare("en", "ca", "Bus");
     XView x;
     ASSERT_TRUE(pump_until([&] { return !x.find("Bus").empty(); }));
+    // The window shows before the package is resolved: a bus gone by then means no PackageKit at all.
+    ASSERT_TRUE(pump_until([&] { return fs::exists(m_dir / "data" / "install-held"); }));
     system.reset(); // the bus and the fake stop while the install waits
     EXPECT_EQ(wait(call), (json{{"ok", false}, {"code", "failed"}}));
     pump_for(1000ms);

@@ -4,7 +4,8 @@
 //                   [--modes-from DIR]
 // MODE names a mode file ("eng-cat") written under DIR/apertium/modes on a good install: a copy of the one in
 // --modes-from when it has one (the pair then really translates), else a placeholder. With --release, a good
-// install waits until FILE exists, so that a test sees the download window before it goes.
+// install waits until FILE exists, so that a test sees the download window before it goes. A held install
+// writes DIR/install-held once it has been asked for.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -85,8 +86,10 @@ void transaction_call(GDBusConnection* bus, const gchar*, const gchar* path, con
         return;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    if (g_install == "hold")
-        return; // never finishes: the window stays up
+    if (g_install == "hold") {
+        std::ofstream(g_data / "install-held"); // tells a test the install is under way
+        return;                                 // never finishes: the window stays up
+    }
     if (g_install == "fail") {
         emit(bus, path, "ErrorCode", g_variant_new("(us)", 10u, "download failed"));
         emit(bus, path, "Finished", g_variant_new("(uu)", 2u, 5u));

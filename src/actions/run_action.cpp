@@ -40,18 +40,7 @@ bool ensure_clips_window(Application& app) {
         [&app] {
             if (app.host().find("clips"))
                 return true;
-            WindowOptions o;
-            o.label = "clips";
-            o.url = "index.html?view=clips";
-            o.title = app.context().product_name;
-            o.width = 420;
-            o.height = 520;
-            o.resizable = false;
-            o.visible = false;
-            o.transparent = true;
-            o.decorations = false;
-            o.focused = false;
-            o.centered = false;
+            WindowOptions o = floating_window("clips", app.context().product_name, 420, 520);
             HostWindow* w = app.host().create_window(o);
             if (!w)
                 return false;

@@ -31,18 +31,7 @@ Result<HostWindow*> build_countdown_window(Application& app) {
         [&app]() -> Result<std::pair<HostWindow*, bool>> {
             if (HostWindow* existing = app.host().find(kLabel))
                 return std::pair{existing, false};
-            WindowOptions o;
-            o.label = kLabel;
-            o.url = "index.html?view=countdown";
-            o.title = app.context().product_name;
-            o.width = kCountdownSize;
-            o.height = kCountdownSize;
-            o.resizable = false;
-            o.visible = false;
-            o.focused = false;
-            o.decorations = false;
-            o.transparent = true;
-            o.centered = false;
+            WindowOptions o = floating_window(kLabel, app.context().product_name, kCountdownSize, kCountdownSize);
             HostWindow* w = app.host().create_window(o);
             if (!w)
                 return fail(std::string("cannot create the countdown window"));

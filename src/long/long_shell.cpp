@@ -17,18 +17,8 @@ constexpr auto kMainWait = std::chrono::seconds(3);
 HostWindow* side_window(Application& app) {
     if (HostWindow* existing = app.host().find(kLongLabel))
         return existing;
-    WindowOptions o;
-    o.label = kLongLabel;
-    o.url = "index.html?view=long";
-    o.title = app.context().product_name;
-    o.width = int(kLongWindowWidth);
-    o.height = int(kLongWindowHeight);
-    o.resizable = false;
-    o.visible = false;
-    o.focused = false;
-    o.decorations = false;
-    o.transparent = true;
-    o.centered = false;
+    WindowOptions o =
+        floating_window(kLongLabel, app.context().product_name, int(kLongWindowWidth), int(kLongWindowHeight));
     HostWindow* w = app.host().create_window(o);
     if (w)
         app.platform().convert_to_panel(*w, PanelKind::FloatPanel);

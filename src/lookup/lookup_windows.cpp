@@ -7,17 +7,7 @@ namespace kr {
 namespace {
 Result<HostWindow*> build_float_panel(Application& app, const char* label, int width, int height) {
     if (HostWindow* existing = app.host().find(label)) return existing;
-    WindowOptions o;
-    o.label = label;
-    o.url = std::string("index.html?view=") + label;
-    o.title = app.context().product_name;
-    o.width = width;
-    o.height = height;
-    o.resizable = false;
-    o.visible = false;
-    o.focused = false;
-    o.decorations = false;
-    o.transparent = true;
+    WindowOptions o = floating_window(label, app.context().product_name, width, height);
     HostWindow* w = app.host().create_window(o);
     if (!w) return fail(std::string("cannot create the ") + label + " window");
     app.platform().convert_to_panel(*w, PanelKind::FloatPanel);

@@ -30,18 +30,8 @@ Built ensure_window(Application& app) {
         [&app] {
             if (app.host().find(kLabel))
                 return Built::Existing;
-            WindowOptions o;
-            o.label = kLabel;
-            o.url = "index.html?view=ocr";
-            o.title = app.context().product_name;
-            o.width = int(kOcrPanelWidth);
-            o.height = int(kOcrPanelHeight);
-            o.resizable = false;
-            o.visible = false;
-            o.focused = false;
-            o.decorations = false;
-            o.transparent = true;
-            o.centered = false;
+            WindowOptions o =
+                floating_window(kLabel, app.context().product_name, int(kOcrPanelWidth), int(kOcrPanelHeight));
             return app.host().create_window(o) ? Built::New : Built::Failed;
         },
         kMainWait);

@@ -49,18 +49,7 @@ HostWindow* build_recording_window(Application& app, const std::string& label, i
         [&app, label, width, height]() -> std::pair<HostWindow*, bool> {
             if (HostWindow* existing = app.host().find(label))
                 return {existing, false};
-            WindowOptions o;
-            o.label = label;
-            o.url = "index.html?view=" + label;
-            o.title = app.context().product_name;
-            o.width = width;
-            o.height = height;
-            o.resizable = false;
-            o.visible = false;
-            o.focused = false;
-            o.decorations = false;
-            o.transparent = true;
-            o.centered = false;
+            WindowOptions o = floating_window(label, app.context().product_name, width, height);
             o.file_drop = false;
             HostWindow* w = app.host().create_window(o);
             if (!w)

@@ -321,6 +321,22 @@ void WebHost::register_image_scheme(const std::string& scheme, SchemeHandler han
                                            const_cast<char*>(g_intern_string(it->first.c_str())), nullptr);
 }
 
+WindowOptions floating_window(const std::string& label, const std::string& title, int width, int height) {
+    WindowOptions o;
+    o.label = label;
+    o.url = "index.html?view=" + label;
+    o.title = title;
+    o.width = width;
+    o.height = height;
+    o.resizable = false;
+    o.visible = false;
+    o.focused = false;
+    o.decorations = false;
+    o.transparent = true;
+    o.centered = false;
+    return o;
+}
+
 HostWindow* WebHost::create_window(const WindowOptions& o) {
     if (find(o.label)) return nullptr;
     auto window = std::make_unique<HostWindow>();

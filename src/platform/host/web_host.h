@@ -43,6 +43,10 @@ struct WindowOptions {
     bool override_redirect = false;
 };
 
+// A fixed-size window for the view named like its label that starts hidden, without frame or background, and
+// is not focused when shown: the panels, cards and bars that float over other programs.
+WindowOptions floating_window(const std::string& label, const std::string& title, int width, int height);
+
 enum class WindowEvent : std::uint8_t { CloseRequested, Destroyed, FocusIn, FocusOut };
 using WindowEventHandler = std::function<void(WindowEvent)>;
 
