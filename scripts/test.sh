@@ -20,17 +20,4 @@ mkdir -p "$KR_ARTIFACTS"
 # on a loaded machine. A fault that fails twice fails the run.
 bash scripts/test-session.sh ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 --repeat until-pass:2
 
-echo "== fuzzing the settings readers"
-bash scripts/fuzz-settings.sh
-echo "== fuzzing the updater's readers and unpacker"
-FUZZ_SECONDS=30 bash scripts/fuzz-update.sh
-echo "== fuzzing the translation bridge"
-FUZZ_SECONDS=30 bash scripts/fuzz-bridge.sh
-echo "== fuzzing the image decoding of text recognition"
-bash scripts/fuzz-ocr-decode.sh
-echo "== fuzzing the media request decoder, reply readers and probe"
-bash scripts/fuzz-media.sh
-echo "== fuzzing the web-service reply reader"
-bash scripts/fuzz-service.sh
-echo "== fuzzing the subtitle decoder"
-bash scripts/fuzz-subtitles.sh
+bash scripts/fuzz-all.sh
