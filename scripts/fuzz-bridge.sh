@@ -5,6 +5,8 @@
 #
 #   FUZZ_SECONDS   time limit of the run (default 30)
 #   FUZZ_OUT       build and work folder (default build-fuzz-bridge in the repository)
+#   FUZZ_JOBS      compiler runs side by side (default: the number of cores)
+#   FUZZ_BUILD_ONLY  when set: build the target(s), then stop
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,10 +27,12 @@ done
 sources+=("$root/src/base/utf8_repair.cpp")
 echo "fuzz-bridge: building with $cxx"
 # shellcheck disable=SC2046 # pkg-config prints several flags on purpose
-"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/bridge" -I"$root/src" $(pkg-config --cflags icu-uc gtk+-3.0) "${sources[@]}" $(pkg-config --libs icu-uc gtk+-3.0) -lcld2 -pthread \
-    -o "$out/fuzz_bridge"
+fuzz_target "$out/fuzz_bridge" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -pthread \
+    -I"$root/bridge" -I"$root/src" $(pkg-config --cflags icu-uc gtk+-3.0) -- "${sources[@]}" -- \
+    $(pkg-config --libs icu-uc gtk+-3.0) -lcld2
+fuzz_build
+if [[ -n "${FUZZ_BUILD_ONLY:-}" ]]; then exit 0; fi
 
 mkdir -p "$out/corpus"
 echo "fuzz-bridge: running for at most ${seconds}s"

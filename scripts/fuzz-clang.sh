@@ -50,3 +50,61 @@ if [[ -n "$cxx" ]]; then
         fi
     done
 fi
+
+# fuzz_target BINARY FLAGS... -- SOURCES... -- LINK_FLAGS...
+# Adds a fuzz target to the build file of this script ($out/fuzz.ninja). Each source becomes an object of its
+# own, so the sources compile side by side and a source shared by several targets of one script compiles once.
+# fuzz_build then brings every target up to date (only what changed is rebuilt).
+fuzz_ninja_file="$out/fuzz.ninja"
+fuzz_ninja_lines=()
+declare -A fuzz_objects=()
+fuzz_escape() { # a word for the shell, escaped for ninja
+    local w
+    w=$(printf '%q' "$1")
+    w=${w//\$/\$\$}
+    printf '%s' "$w"
+}
+fuzz_path() { # a path for ninja's build lines
+    local p=${1//\$/\$\$}
+    p=${p// /\$ }
+    printf '%s' "${p//:/\$:}"
+}
+fuzz_target() {
+    local binary="$1" flags=() sources=() links=() part=0 w s key obj objs=()
+    shift
+    for w in "$@"; do
+        if [[ "$w" == "--" ]]; then part=$((part + 1)); continue; fi
+        case $part in
+            0) flags+=("$(fuzz_escape "$w")") ;;
+            1) sources+=("$w") ;;
+            *) links+=("$(fuzz_escape "$w")") ;;
+        esac
+    done
+    for s in "${sources[@]}"; do
+        key=$(printf '%s\n' "$s" "${flags[@]}" | md5sum | cut -c1-10)
+        obj="$out/obj/$(basename "$s" .cpp)-$key.o"
+        objs+=("$(fuzz_path "$obj")")
+        [[ -z "${fuzz_objects[$obj]:-}" ]] || continue
+        fuzz_objects[$obj]=1
+        fuzz_ninja_lines+=("build $(fuzz_path "$obj"): cxx $(fuzz_path "$s")" "  flags = ${flags[*]}")
+    done
+    fuzz_ninja_lines+=("build $(fuzz_path "$binary"): link ${objs[*]}" "  flags = ${flags[*]}"
+                       "  libs = ${links[*]}")
+}
+fuzz_build() { # builds every target added; on a failure shows the compiler's words and fails
+    mkdir -p "$out/obj"
+    {
+        echo "builddir = $(fuzz_path "$out")"
+        echo "rule cxx"
+        echo "  command = $(fuzz_escape "$cxx") \$flags -MD -MF \$out.d -c \$in -o \$out"
+        echo "  depfile = \$out.d"
+        echo "  deps = gcc"
+        echo "rule link"
+        echo "  command = $(fuzz_escape "$cxx") \$flags \$in \$libs -o \$out"
+        printf '%s\n' "${fuzz_ninja_lines[@]}"
+    } > "$fuzz_ninja_file"
+    if ! ninja -C "$out" -f "$fuzz_ninja_file" -j "${FUZZ_JOBS:-$(nproc)}" > "$out/build.log" 2>&1; then
+        cat "$out/build.log"
+        return 1
+    fi
+}

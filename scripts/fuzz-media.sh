@@ -8,6 +8,8 @@
 #   FUZZ_SECONDS   time limit of each target's run (default 8)
 #   FUZZ_RUNS      limit on the number of inputs per target (default 5000000)
 #   FUZZ_OUT       build and work folder (default build-fuzz-media in the repository)
+#   FUZZ_JOBS      compiler runs side by side (default: the number of cores)
+#   FUZZ_BUILD_ONLY  when set: build the target(s), then stop
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,20 +34,25 @@ done
 
 echo "fuzz-media: building with $cxx"
 # shellcheck disable=SC2046 # pkg-config prints several flags on purpose
-"$cxx" "${flags[@]}" $(pkg-config --cflags nlohmann_json 2>/dev/null) \
+fuzz_target "$out/fuzz_media_request" "${flags[@]}" $(pkg-config --cflags nlohmann_json 2>/dev/null) -- \
     "$root/media/fuzz/fuzz_request.cpp" "$root/media/request.cpp" "$root/media/reply.cpp" \
-    "$root/src/base/utf8_repair.cpp" -o "$out/fuzz_media_request"
+    "$root/src/base/utf8_repair.cpp" --
 # shellcheck disable=SC2046
-"$cxx" "${flags[@]}" $(pkg-config --cflags glib-2.0 icu-uc) "$root/src/platform/linux/fuzz_media_reply.cpp" \
-    "$root/src/platform/linux/media_binding.cpp" "$root/src/base/json_errors.cpp" "${settings[@]}" \
-    $(pkg-config --libs glib-2.0 icu-uc) -o "$out/fuzz_media_reply"
+fuzz_target "$out/fuzz_media_reply" "${flags[@]}" $(pkg-config --cflags glib-2.0 icu-uc) -- \
+    "$root/src/platform/linux/fuzz_media_reply.cpp" "$root/src/platform/linux/media_binding.cpp" \
+    "$root/src/base/json_errors.cpp" "${settings[@]}" -- $(pkg-config --libs glib-2.0 icu-uc)
 # shellcheck disable=SC2046
-"$cxx" "${flags[@]}" $(pkg-config --cflags libavformat libavcodec libavutil) "$root/media/fuzz/fuzz_probe.cpp" \
-    "$root/media/probe.cpp" $(pkg-config --libs libavformat libavcodec libavutil) -o "$out/fuzz_media_probe"
+fuzz_target "$out/fuzz_media_probe" "${flags[@]}" $(pkg-config --cflags libavformat libavcodec libavutil) -- \
+    "$root/media/fuzz/fuzz_probe.cpp" "$root/media/probe.cpp" -- $(pkg-config --libs libavformat libavcodec libavutil)
 # shellcheck disable=SC2046
-"$cxx" "${flags[@]}" $(pkg-config --cflags nlohmann_json glib-2.0 2>/dev/null) "$root/media/fuzz/fuzz_cam_request.cpp" \
-    "$root/media/cam_look.cpp" "$root/media/request.cpp" "$root/media/reply.cpp" "$root/src/base/utf8_repair.cpp" \
-    $(pkg-config --libs glib-2.0) -o "$out/fuzz_media_cam"
+fuzz_target "$out/fuzz_media_cam" "${flags[@]}" $(pkg-config --cflags nlohmann_json glib-2.0 2>/dev/null) -- \
+    "$root/media/fuzz/fuzz_cam_request.cpp" "$root/media/cam_look.cpp" "$root/media/request.cpp" \
+    "$root/media/reply.cpp" "$root/src/base/utf8_repair.cpp" -- $(pkg-config --libs glib-2.0)
+# shellcheck disable=SC2046
+fuzz_target "$out/fuzz_rec_request" "${flags[@]}" $(pkg-config --cflags nlohmann_json 2>/dev/null) -- \
+    "$root/media/fuzz/fuzz_rec_request.cpp" "$root/media/record_rules.cpp" "$root/media/request.cpp" \
+    "$root/media/reply.cpp" "$root/src/base/utf8_repair.cpp" --
+fuzz_build
 
 # Seeds: the committed texts, and for the probe a few small media files made here when ffmpeg is present.
 seeds="$root/media/fuzz/corpus"
@@ -58,6 +65,8 @@ if command -v ffmpeg > /dev/null 2>&1 && [[ ! -f "$out/probe-seeds/tiny.mp4" ]];
     "${ff[@]}" -f lavfi -i sine=duration=0.3 -c:a libmp3lame "$out/probe-seeds/tiny.mp3" || true
     "${ff[@]}" -f lavfi -i testsrc=size=32x32:rate=5:duration=0.4 -c:v mpeg4 "$out/probe-seeds/tiny.avi" || true
 fi
+
+if [[ -n "${FUZZ_BUILD_ONLY:-}" ]]; then exit 0; fi
 
 run() { # name, seed folder
     local name="$1" corpus="$out/corpus-$1" log="$out/$1.log" status=0
@@ -79,8 +88,5 @@ run fuzz_media_request "$seeds/request"
 run fuzz_media_reply "$seeds/reply"
 run fuzz_media_probe "$out/probe-seeds"
 run fuzz_media_cam "$seeds/cam"
-"$cxx" "${flags[@]}" $(pkg-config --cflags nlohmann_json 2>/dev/null) "$root/media/fuzz/fuzz_rec_request.cpp" \
-    "$root/media/record_rules.cpp" "$root/media/request.cpp" "$root/media/reply.cpp" \
-    "$root/src/base/utf8_repair.cpp" -o "$out/fuzz_rec_request"
 run fuzz_rec_request "$seeds/request"
 echo "fuzz-media: no failure found"

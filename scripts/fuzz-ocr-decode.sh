@@ -6,6 +6,8 @@
 #   FUZZ_CXX, FUZZ_RUNS   as in fuzz-settings.sh
 #   FUZZ_SECONDS          time limit of the run (default 30)
 #   FUZZ_OUT              build and work folder (default build-fuzz-ocr in the repository)
+#   FUZZ_JOBS             compiler runs side by side (default: the number of cores)
+#   FUZZ_BUILD_ONLY       when set: build the target, then stop
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -22,11 +24,12 @@ fi
 
 echo "fuzz-ocr-decode: building with $cxx"
 # shellcheck disable=SC2046 # pkg-config prints several flags on purpose
-"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" \
+fuzz_target "$out/fuzz_ocr_decode" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/src" $(pkg-config --cflags gdk-pixbuf-2.0) \
-    "$root/src/ocr/fuzz_decode.cpp" "$root/src/ocr/decode.cpp" $(pkg-config --libs gdk-pixbuf-2.0) \
-    -o "$out/fuzz_ocr_decode"
+    -I"$root/src" $(pkg-config --cflags gdk-pixbuf-2.0) -- \
+    "$root/src/ocr/fuzz_decode.cpp" "$root/src/ocr/decode.cpp" -- $(pkg-config --libs gdk-pixbuf-2.0)
+fuzz_build
+if [[ -n "${FUZZ_BUILD_ONLY:-}" ]]; then exit 0; fi
 
 mkdir -p "$out/corpus"
 echo "fuzz-ocr-decode: running for at most ${seconds}s / ${runs} inputs"

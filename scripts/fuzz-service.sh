@@ -7,6 +7,8 @@
 #   FUZZ_SECONDS   time limit of the run (default 20)
 #   FUZZ_RUNS      limit on the number of inputs (default 2000000)
 #   FUZZ_OUT       build and work folder (default build-fuzz-service in the repository)
+#   FUZZ_JOBS      compiler runs side by side (default: the number of cores)
+#   FUZZ_BUILD_ONLY  when set: build the target(s), then stop
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,10 +27,11 @@ fi
 sources=("$root/src/service/envelope.cpp" "$root/src/service/fuzz_envelope.cpp")
 
 echo "fuzz-service: building with $cxx"
-"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" -DKR_FUZZ_MAIN \
+fuzz_target "$out/fuzz_envelope" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" -DKR_FUZZ_MAIN \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/src" "${sources[@]}" \
-    -o "$out/fuzz_envelope"
+    -I"$root/src" -- "${sources[@]}" --
+fuzz_build
+if [[ -n "${FUZZ_BUILD_ONLY:-}" ]]; then exit 0; fi
 
 mkdir -p "$out/corpus"
 echo "fuzz-service: running for at most ${seconds}s / ${runs} inputs"

@@ -7,6 +7,8 @@
 #   FUZZ_SECONDS   time limit of the run (default 60)
 #   FUZZ_RUNS      limit on the number of inputs (default 5000000)
 #   FUZZ_OUT       build and work folder (default build-fuzz-settings in the repository)
+#   FUZZ_JOBS      compiler runs side by side (default: the number of cores)
+#   FUZZ_BUILD_ONLY  when set: build the target(s), then stop
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -30,10 +32,11 @@ done
 
 echo "fuzz-settings: building with $cxx"
 # shellcheck disable=SC2046 # pkg-config prints several flags on purpose
-"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" \
+fuzz_target "$out/fuzz_settings" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/src" $(pkg-config --cflags icu-uc) "${sources[@]}" $(pkg-config --libs icu-uc) \
-    -o "$out/fuzz_settings"
+    -I"$root/src" $(pkg-config --cflags icu-uc) -- "${sources[@]}" -- $(pkg-config --libs icu-uc)
+fuzz_build
+if [[ -n "${FUZZ_BUILD_ONLY:-}" ]]; then exit 0; fi
 
 # New inputs go to a work corpus in the build folder; the committed seeds are only read.
 mkdir -p "$out/corpus"

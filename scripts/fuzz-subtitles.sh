@@ -4,6 +4,7 @@
 # line when no suitable clang is installed.
 #
 #   FUZZ_CXX, FUZZ_SECONDS (default 10), FUZZ_RUNS (default 5000000), FUZZ_OUT (default build-fuzz-subtitles)
+#   FUZZ_JOBS, FUZZ_BUILD_ONLY as in fuzz-settings.sh
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -18,14 +19,15 @@ if [[ -z "$cxx" ]]; then
     exit 0
 fi
 # shellcheck disable=SC2046 # pkg-config prints several flags on purpose
-"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" -fsanitize=fuzzer,address,undefined \
-    -fno-sanitize-recover=undefined -I"$root/src" $(pkg-config --cflags glib-2.0) \
-    "$root/src/video/fuzz_subtitles.cpp" "$root/src/video/subtitle_text.cpp" $(pkg-config --libs glib-2.0) \
-    -o "$out/fuzz_subtitles"
+fuzz_target "$out/fuzz_subtitles" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src" $(pkg-config --cflags glib-2.0) -- \
+    "$root/src/video/fuzz_subtitles.cpp" "$root/src/video/subtitle_text.cpp" -- $(pkg-config --libs glib-2.0)
+fuzz_build
 printf '1\n00:00:01,000 --> 00:00:02,000\nhello\n' > "$out/seeds/plain.srt"
 printf '\xef\xbb\xbfWEBVTT\n' > "$out/seeds/bom.vtt"
 printf '\xff\xfeh\x00i\x00=\xd8' > "$out/seeds/le.srt"
 printf '\xfe\xff\x00h\xd8\x3d\xde\x00' > "$out/seeds/be.srt"
+if [[ -n "${FUZZ_BUILD_ONLY:-}" ]]; then exit 0; fi
 status=0
 "$out/fuzz_subtitles" -max_total_time="$seconds" -runs="$runs" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
     -artifact_prefix="$out/fuzz_subtitles-" -print_final_stats=1 "$out/corpus" "$out/seeds" \

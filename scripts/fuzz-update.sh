@@ -7,6 +7,8 @@
 #   FUZZ_SECONDS   time limit of the run (default 60)
 #   FUZZ_RUNS      limit on the number of inputs (default 2000000)
 #   FUZZ_OUT       build and work folder (default build-fuzz-update in the repository)
+#   FUZZ_JOBS      compiler runs side by side (default: the number of cores)
+#   FUZZ_BUILD_ONLY  when set: build the target(s), then stop
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -29,10 +31,12 @@ done
 
 echo "fuzz-update: building with $cxx"
 # shellcheck disable=SC2046 # pkg-config prints several flags on purpose
-"$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" -DKR_FUZZ_MAIN \
+fuzz_target "$out/fuzz_update" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" -DKR_FUZZ_MAIN \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/src" $(pkg-config --cflags libsodium libarchive) "${sources[@]}" \
-    $(pkg-config --libs libsodium libarchive) -o "$out/fuzz_update"
+    -I"$root/src" $(pkg-config --cflags libsodium libarchive) -- "${sources[@]}" -- \
+    $(pkg-config --libs libsodium libarchive)
+fuzz_build
+if [[ -n "${FUZZ_BUILD_ONLY:-}" ]]; then exit 0; fi
 
 mkdir -p "$out/corpus"
 echo "fuzz-update: running for at most ${seconds}s / ${runs} inputs"

@@ -30,6 +30,7 @@ packages=(
   gstreamer1.0-libav
   groff nettle-dev
   libatspi2.0-dev at-spi2-core
+  lld
 )
 # The page tools need Node.js 20 (the machines come with it); Debian's own is used only where there is none.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 PREFIX="${PREFIX:-$HOME/.local}"
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_TESTS=OFF -DKR_BENCH=OFF >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_DEBUG_INFO=ON -DKR_TESTS=OFF -DKR_BENCH=OFF >/dev/null
 cmake --build build -j"$(nproc)" --target kr-desktop
 cmake --install build --prefix "$PREFIX" >/dev/null
 if command -v update-desktop-database >/dev/null; then
