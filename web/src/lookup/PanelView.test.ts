@@ -1,7 +1,15 @@
 import { enableAutoUnmount, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { accountState } from '../account/accountState'
-import { CoreFailure, enTexts, flush, installOcrCore, testSettings, type OcrCore } from '../ocr/testing'
+import {
+  CoreFailure,
+  enTexts,
+  flush,
+  installOcrCore,
+  stubResizeObserver,
+  testSettings,
+  type OcrCore,
+} from '../ocr/testing'
 import PanelView from './PanelView.vue'
 
 enableAutoUnmount(afterEach)
@@ -21,17 +29,7 @@ beforeEach(() => {
   core.answerApi('/plugin/vocab/x/pick', null)
   core.answerApi('/translate/text', (body: { lines: string[] }) => ({ tr: [`T(${body.lines[0]})`] }))
   accountState.signedIn = true
-  sizeCallbacks = []
-  vi.stubGlobal(
-    'ResizeObserver',
-    class {
-      constructor(private readonly run: () => void) {
-        sizeCallbacks.push(() => this.run())
-      }
-      observe() {}
-      disconnect() {}
-    },
-  )
+  sizeCallbacks = stubResizeObserver()
 })
 
 afterEach(() => vi.unstubAllGlobals())

@@ -1,6 +1,12 @@
 // What the dictionary cards derive from the service's word records: the meanings shown,
 // the form line, the pronunciation buttons, the examples and the copy texts.
 
+import { ref } from 'vue'
+import { useI18n } from 'vue-i18n'
+import { generalCommands } from '../ipc'
+import { accountApi } from '../account/accountState'
+import { errorText, starWord, type AppInfo } from './helpers'
+
 export interface EnglishWord {
   id: unknown
   word: string
@@ -133,4 +139,41 @@ export function englishCopy(word: EnglishWord): string {
 
 export function japaneseCopy(word: JapaneseWord): string {
   return `${text(word.display)}（${text(word.kana)}）  ${japaneseMeanings(word)[0] ?? ''}`
+}
+
+export type WordBook = 'vocab' | 'nihongo'
+
+// The star, copy and study actions of a word card. A star answer that comes back after
+// the card moved on to another word changes nothing.
+export function useWordActions(book: WordBook, word: () => { id: unknown }, app: () => AppInfo | null, copyText: () => string) {
+  const { t } = useI18n()
+  const starred = ref(false)
+  const busy = ref(false)
+  const note = ref('')
+
+  async function star(): Promise<void> {
+    if (busy.value) return
+    busy.value = true
+    note.value = ''
+    const id = word().id
+    try {
+      await starWord(book, id, !starred.value, app())
+      if (id === word().id) starred.value = !starred.value
+    } catch (error) {
+      if (id === word().id) note.value = errorText(error)
+    } finally {
+      busy.value = false
+    }
+  }
+
+  function copy(): void {
+    generalCommands.copyText(copyText()).catch(() => undefined)
+    note.value = t('desktop.card.copied')
+  }
+
+  function study(): void {
+    accountApi.openWeb(`plugin:${book}`).catch(() => undefined)
+  }
+
+  return { starred, busy, note, star, copy, study }
 }

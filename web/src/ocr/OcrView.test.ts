@@ -2,7 +2,17 @@ import { enableAutoUnmount, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { DRAG_REGION_ATTR } from '../ipc/transport'
 import OcrView from './OcrView.vue'
-import { enTexts, flush, installOcrCore, line, SNIP_IMAGE, testSettings, threeParagraphs, type OcrCore } from './testing'
+import {
+  enTexts,
+  flush,
+  installOcrCore,
+  line,
+  SNIP_IMAGE,
+  stubResizeObserver,
+  testSettings,
+  threeParagraphs,
+  type OcrCore,
+} from './testing'
 
 enableAutoUnmount(afterEach)
 
@@ -12,17 +22,7 @@ let sizeCallbacks: (() => void)[]
 beforeEach(() => {
   core = installOcrCore()
   core.answerApi('/translate/text', (body: { lines: string[] }) => ({ tr: [`T(${body.lines[0]})`] }))
-  sizeCallbacks = []
-  vi.stubGlobal(
-    'ResizeObserver',
-    class {
-      constructor(private readonly run: () => void) {
-        sizeCallbacks.push(() => this.run())
-      }
-      observe() {}
-      disconnect() {}
-    },
-  )
+  sizeCallbacks = stubResizeObserver()
 })
 
 afterEach(() => {

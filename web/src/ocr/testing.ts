@@ -25,6 +25,23 @@ export async function flush(): Promise<void> {
   for (let i = 0; i < 5; i++) await flushPromises()
 }
 
+// Replaces ResizeObserver (until vi.unstubAllGlobals) with one the test fires by hand:
+// each observer created adds its callback to the returned list.
+export function stubResizeObserver(): (() => void)[] {
+  const callbacks: (() => void)[] = []
+  vi.stubGlobal(
+    'ResizeObserver',
+    class {
+      constructor(private readonly run: () => void) {
+        callbacks.push(() => this.run())
+      }
+      observe() {}
+      disconnect() {}
+    },
+  )
+  return callbacks
+}
+
 export interface Recognition {
   body: Uint8Array
   // Whether the page handed the host a file-backed body (which the host cannot read).

@@ -4,22 +4,13 @@ import { createI18n } from 'vue-i18n'
 import en from '../i18n/locales/en.json'
 import { CoreFailure, installFakeCore, type FakeCore } from '../ipc/fakeCore'
 import RecBarView from './RecBarView.vue'
+import { tick } from './testing'
 
 enableAutoUnmount(afterEach)
 
 async function flush(): Promise<void> {
   for (let i = 0; i < 5; i++) await flushPromises()
 }
-
-const tick = (more: Record<string, unknown> = {}) => ({
-  mode: 'recording',
-  kind: 'screen',
-  secs: 0,
-  paused: false,
-  level: 0,
-  source: 'mic',
-  ...more,
-})
 
 async function mountBar(first: unknown = null): Promise<{ core: FakeCore; view: VueWrapper; emit: (p: unknown) => Promise<void> }> {
   const core = installFakeCore()

@@ -12,16 +12,7 @@ import {
   type RecCard,
   type RecTick,
 } from './recModel'
-
-const tick = (more: Partial<RecTick> = {}): RecTick => ({
-  mode: 'recording',
-  kind: 'screen',
-  secs: 0,
-  paused: false,
-  level: 0,
-  source: 'mic',
-  ...more,
-})
+import { tick } from './testing'
 
 describe('timeText', () => {
   it.each([
