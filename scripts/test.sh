@@ -21,9 +21,8 @@ mkdir -p "$KR_ARTIFACTS"
 # Desktop tests run one at a time on their display (RUN_SERIAL). KR_TEST_SHARDS=N deals the tests out to N
 # private desktops that run side by side, sharing the cores. The cases of one executable stay together and in
 # their order (a case may find what an earlier one left); each executable goes to the shard with the fewest
-# cases so far. Each shard has its own ctest folder. One shard until every desktop test passes beside another
-# desktop's (Prepare.TheSystemBusGoingAwayMidInstall... does not yet).
-shards=${KR_TEST_SHARDS:-1}
+# cases so far. Each shard has its own ctest folder. Two desktops halve the serial part on a 2-core machine.
+shards=${KR_TEST_SHARDS:-2}
 for ((s = 1; s <= shards; s++)); do
   mkdir -p "build/ctest-shard-$s"
   printf 'subdirs("%s")\n' "$PWD/build" > "build/ctest-shard-$s/CTestTestfile.cmake"
