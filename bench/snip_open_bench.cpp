@@ -37,8 +37,12 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <atomic>
+#include <mutex>
+#include <thread>
 // After the C++ headers: Xlib's macros.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -89,20 +93,77 @@ void report(const char* name, std::vector<double> v) {
 
 using Rgb = std::array<int, 3>;
 
-// One screen pixel as the X server shows it (the overlay included).
-Rgb screen_pixel(double x, double y) {
-    auto img = capture::grab_rect(Rect{x, y, 1, 1}, capture::GrabPath::Direct);
-    if (!img || img->bytes.size() < 4)
-        return {-1, -1, -1};
-    return {img->bytes[2], img->bytes[1], img->bytes[0]};
-}
-
 bool near(const Rgb& a, const Rgb& b) {
     for (int i = 0; i < 3; ++i)
         if (std::abs(a[i] - b[i]) > 6)
             return false;
     return true;
 }
+
+// Watches one screen pixel from its own thread and X connection, every millisecond, and notes when it first
+// matches. Polling from the main loop would take the program's own main thread away from it.
+class PixelWatch {
+public:
+    PixelWatch(int x, int y) : m_x(x), m_y(y), m_thread([this] { run(); }) {}
+    ~PixelWatch() {
+        m_stop = true;
+        m_thread.join();
+    }
+    Rgb now() {
+        m_asked = true;
+        while (m_asked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return m_last;
+    }
+    // From now on, waits for a pixel near `colour` (or, with Want::Other, any pixel not near it).
+    enum class Want { Near, Other };
+    void expect(Rgb colour, Want want) {
+        std::lock_guard lock(m_mutex);
+        m_colour = colour;
+        m_want = want;
+        m_hit = false;
+        m_armed = true;
+    }
+    bool hit() const { return m_hit; }
+    Clock::time_point at() {
+        std::lock_guard lock(m_mutex);
+        return m_at;
+    }
+
+private:
+    void run() {
+        Display* d = XOpenDisplay(nullptr);
+        while (d && !m_stop) {
+            XImage* img = XGetImage(d, DefaultRootWindow(d), m_x, m_y, 1, 1, AllPlanes, ZPixmap);
+            auto t = Clock::now();
+            if (img) {
+                unsigned long p = XGetPixel(img, 0, 0);
+                XDestroyImage(img);
+                Rgb c{int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
+                m_last = c;
+                m_asked = false;
+                std::lock_guard lock(m_mutex);
+                if (m_armed && near(c, m_colour) == (m_want == Want::Near)) {
+                    m_at = t;
+                    m_armed = false;
+                    m_hit = true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (d)
+            XCloseDisplay(d);
+    }
+    int m_x, m_y;
+    std::mutex m_mutex;
+    Rgb m_colour{};
+    Want m_want = Want::Near;
+    bool m_armed = false;
+    std::atomic<bool> m_hit{false}, m_stop{false}, m_asked{false};
+    Rgb m_last{};
+    Clock::time_point m_at;
+    std::thread m_thread;
+};
 
 // The whole path with the real overlay page: it fetches and decodes the frozen display and reports ready by
 // itself; timed from the start until the screen shows a full-screen test window under the 32 % dim, then
@@ -118,7 +179,7 @@ void press(Display* d, std::initializer_list<KeySym> chord) {
 }
 
 // The peer: from the start of `flameshot gui` until its overlay changes the pixel; Escape ends it.
-std::vector<double> peer_runs(double px, double py, const Rgb& plain, int runs);
+std::vector<double> peer_runs(PixelWatch& watch, const Rgb& plain, int runs);
 
 void real_page_runs(Application& app) {
     // The real key grab, as the program registers its shortcuts (the snip shortcut is Alt+A).
@@ -148,15 +209,17 @@ void real_page_runs(Application& app) {
         std::printf("real page: pointer not moved\n");
     const double px = 1500, py = 300; // away from the pointer's crosshair and the tip
     pump_for(std::chrono::milliseconds(500));
-    const Rgb plain = screen_pixel(px, py);
+    PixelWatch watch{int(px), int(py)};
+    const Rgb plain = watch.now();
     Rgb dimmed;
     for (int i = 0; i < 3; ++i)
         dimmed[i] = int(plain[i] * 0.68 + 0.5);
     std::vector<double> shown, hidden, stored_at, mapped_at;
-    int escape_missed = 0;
+    int escape_missed = 0, second_missed = 0;
     for (int run = 0; run < 33; ++run) {
         std::uint64_t before = app.states().snip.seq_counter.load();
         std::optional<Clock::time_point> stored, mapped;
+        watch.expect(dimmed, PixelWatch::Want::Near);
         auto t0 = Clock::now();
         press(xtest, {XK_Alt_L, XK_a});
         loop_until([&] {
@@ -168,34 +231,44 @@ void real_page_runs(Application& app) {
             HostWindow* w = app.host().find("snip-0");
             if (!mapped && w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())))
                 mapped = now;
-            return near(screen_pixel(px, py), dimmed);
+            return watch.hit();
         });
-        auto t1 = Clock::now();
-        bool ok = near(screen_pixel(px, py), dimmed);
+        bool ok = watch.hit();
+        auto t1 = watch.at();
         // Once the overlay holds the keyboard, its page takes the Escape and cancels.
         loop_until([&] {
             HostWindow* w = app.host().find("snip-0");
             return w && gtk_window_has_toplevel_focus(w->gtk_window());
         });
+        watch.expect(plain, PixelWatch::Want::Near);
+        auto escaped = Clock::now();
         press(xtest, {XK_Escape});
-        auto ended = [&] { return near(screen_pixel(px, py), plain) && !app.action_targets().flags.snip_active; };
+        auto ended = [&] { return watch.hit() && !app.action_targets().flags.snip_active; };
         loop_for(ended, std::chrono::seconds(2));
-        auto t2 = Clock::now();
-        if (!ended()) {
-            // Counted, then ended directly so the runs go on.
+        auto t2 = watch.at();
+        bool missed = !ended();
+        if (missed) {
+            // Counted; a second Escape shows whether only the first press was lost, else it ends directly.
             ++escape_missed;
-            end_snip_session(app);
-            loop_until(ended);
+            watch.expect(plain, PixelWatch::Want::Near);
+            press(xtest, {XK_Escape});
+            loop_for(ended, std::chrono::seconds(2));
+            if (!ended()) {
+                ++second_missed;
+                end_snip_session(app);
+                loop_until(ended);
+            }
         }
         if (!ok) {
-            Rgb seen = screen_pixel(px, py);
+            Rgb seen = watch.now();
             std::printf("real page: run %d never showed the dimmed image (plain %d,%d,%d; seen %d,%d,%d)\n", run,
                         plain[0], plain[1], plain[2], seen[0], seen[1], seen[2]);
             return;
         }
         if (run >= 3) {
             shown.push_back(ms(t1 - t0));
-            hidden.push_back(ms(t2 - t1));
+            if (!missed)
+                hidden.push_back(ms(t2 - escaped));
             stored_at.push_back(stored ? ms(*stored - t0) : 0);
             mapped_at.push_back(mapped ? ms(*mapped - t0) : 0);
         }
@@ -207,7 +280,8 @@ void real_page_runs(Application& app) {
     report("key to overlay mapped", mapped_at);  // + the page's fetch and decode, the reveal
     report("key to drawn", shown);                // + the first frame on screen
     report("Escape to hidden", hidden);
-    std::printf("Escape not taken by the overlay page in %d of 33 runs\n", escape_missed);
+    std::printf("Escape not taken by the overlay page in %d of 33 runs (a second Escape not taken either: %d)\n",
+                escape_missed, second_missed);
 
     auto ratio = [&](const char* name, std::vector<double> peer) {
         if (shown.empty() || peer.empty())
@@ -217,7 +291,7 @@ void real_page_runs(Application& app) {
         std::sort(peer.begin(), peer.end());
         std::printf("median ratio to the peer: %.2f\n", shown[shown.size() / 2] / peer[peer.size() / 2]);
     };
-    ratio("flameshot gui, new process", peer_runs(px, py, plain, 13));
+    ratio("flameshot gui, new process", peer_runs(watch, plain, 13));
     // The warm figure: the peer's daemon runs already; each `flameshot gui` only asks it to capture.
     pid_t daemon = -1;
     char d0[] = "flameshot";
@@ -227,28 +301,30 @@ void real_page_runs(Application& app) {
         return;
     }
     pump_for(std::chrono::seconds(3));
-    ratio("flameshot gui, warm daemon", peer_runs(px, py, plain, 13));
+    ratio("flameshot gui, warm daemon", peer_runs(watch, plain, 13));
     kill(daemon, SIGTERM);
     waitpid(daemon, nullptr, 0);
 }
 
-std::vector<double> peer_runs(double px, double py, const Rgb& plain, int runs) {
+std::vector<double> peer_runs(PixelWatch& watch, const Rgb& plain, int runs) {
     std::vector<double> peer;
     for (int run = 0; run < runs; ++run) {
         pid_t pid = -1;
         char arg0[] = "flameshot", arg1[] = "gui";
         char* argv[] = {arg0, arg1, nullptr};
+        watch.expect(plain, PixelWatch::Want::Other);
         auto t0 = Clock::now();
         if (posix_spawnp(&pid, "flameshot", nullptr, nullptr, argv, environ) != 0) {
             std::printf("peer: flameshot not started\n");
             return {};
         }
-        loop_until([&] { return !near(screen_pixel(px, py), plain); });
-        auto t1 = Clock::now();
-        bool ok = !near(screen_pixel(px, py), plain);
+        loop_until([&] { return watch.hit(); });
+        bool ok = watch.hit();
+        auto t1 = watch.at();
+        watch.expect(plain, PixelWatch::Want::Near);
         if (std::system("xdotool key Escape") != 0)
             std::printf("peer: Escape not sent\n");
-        loop_until([&] { return near(screen_pixel(px, py), plain); });
+        loop_until([&] { return watch.hit(); });
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         if (!ok) {
