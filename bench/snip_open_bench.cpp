@@ -85,6 +85,10 @@ void js(WebKitWebView* view, const char* body) {
 }
 
 void report(const char* name, std::vector<double> v) {
+    if (v.empty()) {
+        std::printf("%-28s no runs\n", name);
+        return;
+    }
     std::sort(v.begin(), v.end());
     double median = v[v.size() / 2];
     double p95 = v[std::min(v.size() - 1, std::size_t(double(v.size()) * 0.95))];
