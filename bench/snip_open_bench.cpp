@@ -6,6 +6,7 @@
 // measured; median and p95 per phase. SNIP_BENCH_SPLIT=1 also prints the page's transfer and decode times.
 // Then the real page (SNIP_BENCH_REAL_ONLY=1: only it): the snip shortcut (Alt+A) pressed through XTest, through
 // the program's real key grab, to the dimmed frozen image seen on the screen; Escape, also through XTest, hides it.
+// SNIP_BENCH_ESCAPE_PAUSE_MS=N waits N ms before each Escape, as a user would.
 // The peer runs in the same process's loop: `flameshot gui` as a new process each run, then against its daemon.
 // Memory: PSS of this process and its web process with the overlay made, before and after 10 and 30 captures,
 // at once and 5 s later (the web process's allocator gives freed images back a few seconds after).
@@ -244,6 +245,8 @@ void real_page_runs(Application& app) {
             HostWindow* w = app.host().find("snip-0");
             return w && gtk_window_has_toplevel_focus(w->gtk_window());
         });
+        if (const char* pause = std::getenv("SNIP_BENCH_ESCAPE_PAUSE_MS"))
+            pump_for(std::chrono::milliseconds(std::atoi(pause)));
         watch.expect(plain, PixelWatch::Want::Near);
         auto escaped = Clock::now();
         press(xtest, {XK_Escape});
