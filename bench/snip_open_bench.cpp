@@ -4,7 +4,10 @@
 // set-up hook), the overlay page fetches and decodes its frozen display (what the overlay page does before it
 // reports ready), the page reports ready and the overlay is mapped; then the session ends. 3 warm-up runs, 30
 // measured; median and p95 per phase. SNIP_BENCH_SPLIT=1 also prints the page's transfer and decode times.
-// Then the real page (SNIP_BENCH_REAL_ONLY=1: only it): start to the dimmed frozen image seen on the screen.
+// Then the real page (SNIP_BENCH_REAL_ONLY=1: only it): the snip shortcut (Alt+A) pressed through XTest, through
+// the program's real key grab, to the dimmed frozen image seen on the screen; Escape, also through XTest, hides it.
+// SNIP_BENCH_ESCAPE_PAUSE_MS=N waits N ms before each Escape, as a user would.
+// The peer runs in the same process's loop: `flameshot gui` as a new process each run, then against its daemon.
 // Memory: PSS of this process and its web process with the overlay made, before and after 10 and 30 captures,
 // at once and 5 s later (the web process's allocator gives freed images back a few seconds after).
 #include "capture/grab.h"
@@ -18,6 +21,7 @@
 #include "snip/commands.h"
 #include "snip/session.h"
 #include "snip/snip_state.h"
+#include "shortcuts/shortcuts.h"
 
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -34,6 +38,14 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <atomic>
+#include <mutex>
+#include <thread>
+// After the C++ headers: Xlib's macros.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 using namespace kr;
 using namespace kr::e2e;
@@ -47,9 +59,14 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // The main loop as the program runs it: blocking in poll, not the test harness's 1 ms naps (which would add a
 // nap to every chunk the web process reads from the scheme). A 2 ms heartbeat re-checks the condition.
+void loop_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
 void loop_until(const std::function<bool()>& done) {
+    loop_for(done, std::chrono::seconds(20));
+}
+
+void loop_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     guint beat = g_timeout_add(2, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    auto end = Clock::now() + std::chrono::seconds(20);
+    auto end = Clock::now() + limit;
     while (!done() && Clock::now() < end)
         g_main_context_iteration(nullptr, TRUE);
     g_source_remove(beat);
@@ -69,6 +86,10 @@ void js(WebKitWebView* view, const char* body) {
 }
 
 void report(const char* name, std::vector<double> v) {
+    if (v.empty()) {
+        std::printf("%-28s no runs\n", name);
+        return;
+    }
     std::sort(v.begin(), v.end());
     double median = v[v.size() / 2];
     double p95 = v[std::min(v.size() - 1, std::size_t(double(v.size()) * 0.95))];
@@ -77,14 +98,6 @@ void report(const char* name, std::vector<double> v) {
 
 using Rgb = std::array<int, 3>;
 
-// One screen pixel as the X server shows it (the overlay included).
-Rgb screen_pixel(double x, double y) {
-    auto img = capture::grab_rect(Rect{x, y, 1, 1}, capture::GrabPath::Direct);
-    if (!img || img->bytes.size() < 4)
-        return {-1, -1, -1};
-    return {img->bytes[2], img->bytes[1], img->bytes[0]};
-}
-
 bool near(const Rgb& a, const Rgb& b) {
     for (int i = 0; i < 3; ++i)
         if (std::abs(a[i] - b[i]) > 6)
@@ -92,10 +105,104 @@ bool near(const Rgb& a, const Rgb& b) {
     return true;
 }
 
+// Watches one screen pixel from its own thread and X connection, every millisecond, and notes when it first
+// matches. Polling from the main loop would take the program's own main thread away from it.
+class PixelWatch {
+public:
+    PixelWatch(int x, int y) : m_x(x), m_y(y), m_thread([this] { run(); }) {}
+    ~PixelWatch() {
+        m_stop = true;
+        m_thread.join();
+    }
+    Rgb now() {
+        m_asked = true;
+        while (m_asked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return m_last;
+    }
+    // From now on, waits for a pixel near `colour` (or, with Want::Other, any pixel not near it).
+    enum class Want { Near, Other };
+    void expect(Rgb colour, Want want) {
+        std::lock_guard lock(m_mutex);
+        m_colour = colour;
+        m_want = want;
+        m_hit = false;
+        m_armed = true;
+    }
+    bool hit() const { return m_hit; }
+    Clock::time_point at() {
+        std::lock_guard lock(m_mutex);
+        return m_at;
+    }
+
+private:
+    void run() {
+        Display* d = XOpenDisplay(nullptr);
+        while (d && !m_stop) {
+            XImage* img = XGetImage(d, DefaultRootWindow(d), m_x, m_y, 1, 1, AllPlanes, ZPixmap);
+            auto t = Clock::now();
+            if (img) {
+                unsigned long p = XGetPixel(img, 0, 0);
+                XDestroyImage(img);
+                Rgb c{int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
+                m_last = c;
+                m_asked = false;
+                std::lock_guard lock(m_mutex);
+                if (m_armed && near(c, m_colour) == (m_want == Want::Near)) {
+                    m_at = t;
+                    m_armed = false;
+                    m_hit = true;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (d)
+            XCloseDisplay(d);
+    }
+    int m_x, m_y;
+    std::mutex m_mutex;
+    Rgb m_colour{};
+    Want m_want = Want::Near;
+    bool m_armed = false;
+    std::atomic<bool> m_hit{false}, m_stop{false}, m_asked{false};
+    Rgb m_last{};
+    Clock::time_point m_at;
+    std::thread m_thread;
+};
+
 // The whole path with the real overlay page: it fetches and decodes the frozen display and reports ready by
 // itself; timed from the start until the screen shows a full-screen test window under the 32 % dim, then
 // until it shows it plain again after the end.
+// One key chord through XTest, as a user's keyboard would send it.
+void press(Display* d, std::initializer_list<KeySym> chord) {
+    for (KeySym k : chord)
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+    XFlush(d);
+    for (auto k = std::rbegin(chord); k != std::rend(chord); ++k)
+        XTestFakeKeyEvent(d, XKeysymToKeycode(d, *k), False, CurrentTime);
+    XFlush(d);
+}
+
+// The peer: from the start of `flameshot gui` until its overlay changes the pixel; Escape ends it.
+std::vector<double> peer_runs(PixelWatch& watch, const Rgb& plain, int runs);
+
 void real_page_runs(Application& app) {
+    // The real key grab, as the program registers its shortcuts (the snip shortcut is Alt+A).
+    auto backend = make_x11_hotkey_backend();
+    if (!backend) {
+        std::printf("real page: no key grab: %s\n", backend.error().c_str());
+        return;
+    }
+    app.hotkeys().use_backend(std::move(*backend));
+    if (auto r = register_shortcuts(app, Shortcuts{}); !r || !r->empty()) {
+        std::printf("real page: the snip shortcut could not be registered\n");
+        return;
+    }
+    Display* xtest = XOpenDisplay(nullptr);
+    if (!xtest) {
+        std::printf("real page: no XTest connection\n");
+        return;
+    }
     // The pointer rests on the small window, so the overlay's hover box is there and the big one is dimmed.
     kr::testing::TestWindows windows(
         {"pattern:full:0,0,1920,1080:color=ff8040", "pattern:under-pointer:60,800,200,150:color=2060c0"});
@@ -107,16 +214,19 @@ void real_page_runs(Application& app) {
         std::printf("real page: pointer not moved\n");
     const double px = 1500, py = 300; // away from the pointer's crosshair and the tip
     pump_for(std::chrono::milliseconds(500));
-    const Rgb plain = screen_pixel(px, py);
+    PixelWatch watch{int(px), int(py)};
+    const Rgb plain = watch.now();
     Rgb dimmed;
     for (int i = 0; i < 3; ++i)
         dimmed[i] = int(plain[i] * 0.68 + 0.5);
     std::vector<double> shown, hidden, stored_at, mapped_at;
+    int escape_missed = 0, second_missed = 0;
     for (int run = 0; run < 33; ++run) {
         std::uint64_t before = app.states().snip.seq_counter.load();
         std::optional<Clock::time_point> stored, mapped;
+        watch.expect(dimmed, PixelWatch::Want::Near);
         auto t0 = Clock::now();
-        start_capture_session(app, SnipPurpose::Shot, SnipStart::Select);
+        press(xtest, {XK_Alt_L, XK_a});
         loop_until([&] {
             auto now = Clock::now();
             if (!stored && app.states().snip.session.with([&](const SessionSlot& s) {
@@ -126,70 +236,117 @@ void real_page_runs(Application& app) {
             HostWindow* w = app.host().find("snip-0");
             if (!mapped && w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())))
                 mapped = now;
-            return near(screen_pixel(px, py), dimmed);
+            return watch.hit();
         });
-        auto t1 = Clock::now();
-        bool ok = near(screen_pixel(px, py), dimmed);
-        end_snip_session(app);
-        loop_until([&] { return near(screen_pixel(px, py), plain); });
-        auto t2 = Clock::now();
+        bool ok = watch.hit();
+        auto t1 = watch.at();
+        // Once the overlay holds the keyboard, its page takes the Escape and cancels.
+        loop_until([&] {
+            HostWindow* w = app.host().find("snip-0");
+            return w && gtk_window_has_toplevel_focus(w->gtk_window());
+        });
+        if (const char* pause = std::getenv("SNIP_BENCH_ESCAPE_PAUSE_MS"))
+            pump_for(std::chrono::milliseconds(std::atoi(pause)));
+        watch.expect(plain, PixelWatch::Want::Near);
+        auto escaped = Clock::now();
+        press(xtest, {XK_Escape});
+        auto ended = [&] { return watch.hit() && !app.action_targets().flags.snip_active; };
+        loop_for(ended, std::chrono::seconds(2));
+        auto t2 = watch.at();
+        bool missed = !ended();
+        if (missed) {
+            // Counted; a second Escape shows whether only the first press was lost, else it ends directly.
+            ++escape_missed;
+            watch.expect(plain, PixelWatch::Want::Near);
+            press(xtest, {XK_Escape});
+            loop_for(ended, std::chrono::seconds(2));
+            if (!ended()) {
+                ++second_missed;
+                end_snip_session(app);
+                loop_until(ended);
+            }
+        }
         if (!ok) {
-            Rgb seen = screen_pixel(px, py);
+            Rgb seen = watch.now();
             std::printf("real page: run %d never showed the dimmed image (plain %d,%d,%d; seen %d,%d,%d)\n", run,
                         plain[0], plain[1], plain[2], seen[0], seen[1], seen[2]);
             return;
         }
         if (run >= 3) {
             shown.push_back(ms(t1 - t0));
-            hidden.push_back(ms(t2 - t1));
+            if (!missed)
+                hidden.push_back(ms(t2 - escaped));
             stored_at.push_back(stored ? ms(*stored - t0) : 0);
             mapped_at.push_back(mapped ? ms(*mapped - t0) : 0);
         }
     }
-    std::printf("real page, start to dimmed frozen image on screen (%zu runs, colour %d,%d,%d)\n", shown.size(),
-                plain[0], plain[1], plain[2]);
-    report("start to session stored", stored_at); // capture, encoding, payload
-    report("start to overlay mapped", mapped_at);  // + the page's fetch and decode, the reveal
-    report("start to drawn", shown);                // + the first frame on screen
-    report("end to hidden", hidden);
+    XCloseDisplay(xtest);
+    std::printf("real page, Alt+A by XTest to dimmed frozen image on screen (%zu runs, colour %d,%d,%d)\n",
+                shown.size(), plain[0], plain[1], plain[2]);
+    report("key to session stored", stored_at); // capture, encoding, payload
+    report("key to overlay mapped", mapped_at);  // + the page's fetch and decode, the reveal
+    report("key to drawn", shown);                // + the first frame on screen
+    report("Escape to hidden", hidden);
+    std::printf("Escape not taken by the overlay page in %d of 33 runs (a second Escape not taken either: %d)\n",
+                escape_missed, second_missed);
 
-    // The peer, a new process each run: from its start until its overlay changes the same pixel; Escape ends it.
+    auto ratio = [&](const char* name, std::vector<double> peer) {
+        if (shown.empty() || peer.empty())
+            return;
+        report(name, peer);
+        std::sort(shown.begin(), shown.end());
+        std::sort(peer.begin(), peer.end());
+        std::printf("median ratio to the peer: %.2f\n", shown[shown.size() / 2] / peer[peer.size() / 2]);
+    };
+    ratio("flameshot gui, new process", peer_runs(watch, plain, 13));
+    // The warm figure: the peer's daemon runs already; each `flameshot gui` only asks it to capture.
+    pid_t daemon = -1;
+    char d0[] = "flameshot";
+    char* dargv[] = {d0, nullptr};
+    if (posix_spawnp(&daemon, "flameshot", nullptr, nullptr, dargv, environ) != 0) {
+        std::printf("peer: flameshot daemon not started\n");
+        return;
+    }
+    pump_for(std::chrono::seconds(3));
+    ratio("flameshot gui, warm daemon", peer_runs(watch, plain, 13));
+    kill(daemon, SIGTERM);
+    waitpid(daemon, nullptr, 0);
+}
+
+std::vector<double> peer_runs(PixelWatch& watch, const Rgb& plain, int runs) {
     std::vector<double> peer;
-    for (int run = 0; run < 13; ++run) {
+    for (int run = 0; run < runs; ++run) {
         pid_t pid = -1;
         char arg0[] = "flameshot", arg1[] = "gui";
         char* argv[] = {arg0, arg1, nullptr};
+        watch.expect(plain, PixelWatch::Want::Other);
         auto t0 = Clock::now();
         if (posix_spawnp(&pid, "flameshot", nullptr, nullptr, argv, environ) != 0) {
             std::printf("peer: flameshot not started\n");
-            return;
+            return {};
         }
-        loop_until([&] { return !near(screen_pixel(px, py), plain); });
-        auto t1 = Clock::now();
-        bool ok = !near(screen_pixel(px, py), plain);
+        loop_until([&] { return watch.hit(); });
+        bool ok = watch.hit();
+        auto t1 = watch.at();
+        watch.expect(plain, PixelWatch::Want::Near);
         if (std::system("xdotool key Escape") != 0)
             std::printf("peer: Escape not sent\n");
-        loop_until([&] { return near(screen_pixel(px, py), plain); });
+        loop_until([&] { return watch.hit(); });
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
         if (!ok) {
             std::printf("peer: run %d never drew its overlay\n", run);
-            return;
+            return {};
         }
         if (run >= 3)
             peer.push_back(ms(t1 - t0));
     }
-    report("flameshot gui, new process", peer);
-    if (!shown.empty() && !peer.empty()) {
-        std::sort(shown.begin(), shown.end());
-        std::sort(peer.begin(), peer.end());
-        std::printf("median ratio to the peer: %.2f\n", shown[shown.size() / 2] / peer[peer.size() / 2]);
-    }
+    return peer;
 }
-
 } // namespace
 
 int main() {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     init_gtk();
     static AppContext context = build_context();
     Application app(context, platform());

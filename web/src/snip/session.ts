@@ -94,13 +94,14 @@ export const browserImages: ImageLoader = {
 }
 
 // A hidden web view may hold its frames back until it is shown, and the core shows the
-// overlay only once it is ready: then the updated document is enough.
+// overlay only once it is ready: then the updated document is enough. No timer here: a
+// hidden page's timers are throttled, which held the reveal back by up to 25 ms.
 function paintedFrame(): Promise<void> {
   return nextTick().then(
     () =>
       new Promise<void>((resolve) => {
         if (document.visibilityState === 'hidden') {
-          setTimeout(resolve, 0)
+          resolve()
           return
         }
         requestAnimationFrame(() => resolve())
