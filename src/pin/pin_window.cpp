@@ -198,6 +198,8 @@ void open_pin_window(Application& app, const PinItem& item, std::optional<Point>
             if (!w)
                 return false;
             app.platform().convert_to_panel(*w, kind);
+            // Pins come and go one by one: the next one finds the web process already running.
+            app.host().keep_web_process();
             return true;
         },
         kPanelWait);
