@@ -306,10 +306,7 @@ WebHost::~WebHost() {
     for (auto& [_, w] : m_windows) w->m_handlers.clear();
     auto labels_now = labels();
     for (const auto& l : labels_now) destroy(l);
-    if (m_keeper) {
-        gtk_widget_destroy(GTK_WIDGET(m_keeper));
-        g_object_unref(m_keeper);
-    }
+    release_web_process();
     if (m_settings) g_object_unref(m_settings);
     if (m_web_context) g_object_unref(m_web_context);
     g_host = nullptr;
@@ -424,6 +421,13 @@ void WebHost::keep_web_process() {
     // Nothing may load here but the blank page.
     g_signal_connect(m_keeper, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     webkit_web_view_load_uri(m_keeper, "about:blank");
+}
+
+void WebHost::release_web_process() {
+    if (!m_keeper) return;
+    gtk_widget_destroy(GTK_WIDGET(m_keeper));
+    g_object_unref(m_keeper);
+    m_keeper = nullptr;
 }
 
 HostWindow* WebHost::find(std::string_view label) {

@@ -97,6 +97,8 @@ public:
     // Keeps the shared web process running while no window is open (a blank view that is never shown), so the
     // next window does not wait for a new process to start. Idempotent; main thread.
     void keep_web_process();
+    // Lets that view go; the process ends with the last window. Main thread.
+    void release_web_process();
 
     void emit_all(std::string_view name, std::string payload_json) override;
     void emit_to(std::string_view label, std::string_view name, std::string payload_json) override;
