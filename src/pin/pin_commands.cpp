@@ -207,6 +207,7 @@ void pin_close_all(Application& app, Invoke&& inv) {
     state.hidden.exchange(false);
     emit_pins_changed(app);
     app.rebuild_tray();
+    release_web_process_when_idle(app);
     inv.responder.resolve_null();
 }
 

@@ -24,6 +24,8 @@ namespace {
 
 constexpr auto kPanelWait = std::chrono::seconds(3);
 constexpr auto kShowFallback = std::chrono::seconds(3);
+// A burst of pins reuses the running web process; at rest it is not worth its memory (100 MB and more).
+constexpr auto kKeepProcessIdle = std::chrono::seconds(30);
 
 // Runs fn with the host window of `label` on the main thread; a window that is gone is skipped, and so is
 // everything once the application has gone (it is destroyed on the main thread, so this check holds).
@@ -198,6 +200,8 @@ void open_pin_window(Application& app, const PinItem& item, std::optional<Point>
             if (!w)
                 return false;
             app.platform().convert_to_panel(*w, kind);
+            // Pins come and go one by one: the next one finds the web process already running.
+            app.host().keep_web_process();
             return true;
         },
         kPanelWait);
@@ -260,6 +264,26 @@ void close_pin_window(Application& app, const std::string& label) {
     with_window(app, label, [&app](HostWindow& w) { app.platform().destroy_window_or_panel(w); });
     emit_pins_changed(app);
     app.rebuild_tray();
+    release_web_process_when_idle(app);
+}
+
+void release_web_process_when_idle(Application& app) {
+    PinState& state = app.states().pin;
+    if (!state.windows.with([](std::vector<PinWindow>& list) { return list.empty(); }))
+        return;
+    std::weak_ptr<int> alive = state.alive;
+    std::thread([&app, alive] {
+        std::this_thread::sleep_for(kKeepProcessIdle);
+        if (!alive.lock())
+            return;
+        post_to_main([&app, alive] {
+            // Gone with the application (destroyed on the main thread), or a pin came meanwhile.
+            if (alive.expired() ||
+                !app.states().pin.windows.with([](std::vector<PinWindow>& list) { return list.empty(); }))
+                return;
+            app.host().release_web_process();
+        });
+    }).detach();
 }
 
 bool any_pin_through(PinState& state) {

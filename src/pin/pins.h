@@ -61,6 +61,9 @@ void open_pin_window(Application& app, const PinItem& item, std::optional<Point>
 void mark_pin_ready(Application& app, const std::string& label);
 void toggle_pins_visible(Application& app);
 void close_pin_window(Application& app, const std::string& label);
+// After the last pin has closed: the web process kept for the next pin is let go once no pin has come for a
+// while. Any thread.
+void release_web_process_when_idle(Application& app);
 bool any_pin_through(PinState& state);
 void clear_pins_through(Application& app);
 

@@ -306,6 +306,7 @@ WebHost::~WebHost() {
     for (auto& [_, w] : m_windows) w->m_handlers.clear();
     auto labels_now = labels();
     for (const auto& l : labels_now) destroy(l);
+    release_web_process();
     if (m_settings) g_object_unref(m_settings);
     if (m_web_context) g_object_unref(m_web_context);
     g_host = nullptr;
@@ -347,9 +348,9 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::kr", G_CALLBACK(on_script_message), window.get());
 
-    WebKitWebView* related = nullptr;
+    WebKitWebView* related = m_keeper;
     for (auto& [_, w] : m_windows)
-        if (w->m_view) {
+        if (!related && w->m_view) {
             related = w->m_view;
             break;
         }
@@ -418,6 +419,31 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
         if (o.focused) gtk_window_present(GTK_WINDOW(win));
     }
     return raw;
+}
+
+void WebHost::keep_web_process() {
+    if (m_keeper) return;
+    WebKitWebView* related = nullptr;
+    for (auto& [_, w] : m_windows)
+        if (w->m_view) {
+            related = w->m_view;
+            break;
+        }
+    GtkWidget* view = related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                        m_settings, nullptr))
+                              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
+                                                        "settings", m_settings, nullptr));
+    m_keeper = WEBKIT_WEB_VIEW(g_object_ref_sink(view));
+    // Nothing may load here but the blank page.
+    g_signal_connect(m_keeper, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    webkit_web_view_load_uri(m_keeper, "about:blank");
+}
+
+void WebHost::release_web_process() {
+    if (!m_keeper) return;
+    gtk_widget_destroy(GTK_WIDGET(m_keeper));
+    g_object_unref(m_keeper);
+    m_keeper = nullptr;
 }
 
 HostWindow* WebHost::find(std::string_view label) {

@@ -98,6 +98,11 @@ public:
     std::vector<std::string> labels() const;
     void destroy(std::string_view label);
     void on_window_event(std::string_view label, WindowEventHandler handler);
+    // Keeps the shared web process running while no window is open (a blank view that is never shown), so the
+    // next window does not wait for a new process to start. Idempotent; main thread.
+    void keep_web_process();
+    // Lets that view go; the process ends with the last window. Main thread.
+    void release_web_process();
 
     void emit_all(std::string_view name, std::string payload_json) override;
     void emit_to(std::string_view label, std::string_view name, std::string payload_json) override;
@@ -139,6 +144,7 @@ private:
     WebKitWebContext* m_web_context = nullptr;
     WebKitSettings* m_settings = nullptr;
     std::map<std::string, std::unique_ptr<HostWindow>, std::less<>> m_windows;
+    WebKitWebView* m_keeper = nullptr; // see keep_web_process
     std::map<std::string, SchemeHandler> m_image_schemes;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0); // expires with the host
 };
