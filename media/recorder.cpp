@@ -172,7 +172,7 @@ struct Recorder::Impl {
         if (!target || s <= target->last[0])
             return false;
         // A frame the encoder does not take is dropped, never queued.
-        if (!target->seg->write_video(f.bgra.data(), src_width * 4, s))
+        if (!target->seg->write_video(f.pixels(), src_width * 4, s))
             return false;
         target->last[0] = s;
         return target == cur.get();
@@ -248,7 +248,7 @@ struct Recorder::Impl {
         n->seg->begin(c);
         n->start = c;
         // The new file begins with a picture: the last frame again, at the cut.
-        if (last_frame && n->seg->write_video(last_frame->bgra.data(), src_width * 4, c))
+        if (last_frame && n->seg->write_video(last_frame->pixels(), src_width * 4, c))
             n->last[0] = c;
         n->last[1] = n->last[2] = c;
         cur->end = c;
