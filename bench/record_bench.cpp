@@ -3,12 +3,13 @@
 // Reports start and stop latency, CPU in cores of the recording process alone (the screen is animated by a
 // child process, for us and for the peer alike), delivered frame rate, dropped frames, flash-to-beep drift,
 // the mix time included in the stop, PSS, and how long the status and pause calls wait for the recorder's
-// queue. Run: build/bench/record_bench [seconds] [static|segments|hevc|ffmpeg]
+// queue. Run: build/bench/record_bench [seconds] [static|segments|hevc|ffmpeg|ssr]
 //   static: the screen does not change (damage skipping should keep CPU at or under 0.1 core);
 //   segments: cut every 2 s;
 //   hevc: HEVC instead of H.264 (not expected to keep real time at 1080p30 on two cores: see its drops);
 //   ffmpeg: the peer, `ffmpeg -f x11grab` with both pulse inputs at the same fps, bit rate, preset and AAC,
-//   recording the same animated screen; CPU from the child's rusage.
+//   recording the same animated screen; CPU from the child's rusage;
+//   ssr: the second peer, simplescreenrecorder from its command line and a settings file.
 #include "proc_memory.h"
 #include "record_probe.h"
 
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <vector>
 
 using namespace record_rig;
@@ -50,6 +52,58 @@ void print_load() {
 }
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+// utime + stime of a process in seconds, from /proc.
+double process_cpu(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; fields >> f && i <= 15; ++i)
+        if (i == 14 || i == 15) // utime, stime
+            ticks += std::atof(f.c_str());
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// The second peer: its own screen recorder driven from its command line and a settings file (H.264
+// ultrafast, AAC, MP4, the system sound only: it takes one PulseAudio source). CPU is read from /proc over
+// the recording, after its start-up.
+int ssr_peer(Rig& rig, double seconds) {
+    fs::path peer = rig.dir / "ssr.mp4", conf = rig.dir / "ssr.conf";
+    std::ofstream(conf) << "[input]\naudio_backend=pulseaudio\naudio_enabled=true\n"
+                           "audio_pulseaudio_source=kr_speakers.monitor\nvideo_area=screen\nvideo_frame_rate=30\n"
+                           "video_x=0\nvideo_y=0\nvideo_w=1920\nvideo_h=1080\nvideo_record_cursor=true\n"
+                           "[output]\nadd_timestamp=false\ncontainer=mp4\nvideo_codec=h264\nvideo_h264_preset=0\n"
+                           "video_h264_crf=23\naudio_codec=aac\naudio_kbit_rate=160\nvideo_allow_frame_skipping=true\n"
+                           "file=" << peer.string() << "\n[welcome]\nskip_page=true\n";
+    fs::path pid_file = rig.dir / "ssr.pid";
+    std::string cmd = "echo $$ > " + q(pid_file) + "; exec simplescreenrecorder --settingsfile=" + q(conf) +
+                      " --start-hidden --no-systray --start-recording --logfile=" + q(rig.dir / "ssr.log") +
+                      " >/dev/null 2>&1";
+    FILE* in = popen(cmd.c_str(), "w");
+    if (!in)
+        return 1;
+    long pid = 0;
+    poll_until([&] { return (pid = std::atol(run("cat " + q(pid_file) + " 2>/dev/null").c_str())) > 0; });
+    // Its start-up (Qt, the first frames) is left out.
+    poll_until([&] { return fs::exists(peer) && fs::file_size(peer) > 0; });
+    double t0 = now(), c0 = process_cpu(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    double c1 = process_cpu(pid), t1 = now();
+    long pss = kr::bench::pss_kb(pid);
+    std::fputs("record-save\nquit\n", in);
+    std::fflush(in);
+    pclose(in);
+    std::printf("second peer: CPU %.2f cores over %.1f s, PSS %.1f MB\n", (c1 - c0) / (t1 - t0), t1 - t0,
+                double(pss) / 1024);
+    record_probe::print("second peer", record_probe::read_recording(peer, 30));
+    print_load();
+    return 0;
 }
 } // namespace
 
@@ -116,6 +170,8 @@ int main(int argc, char** argv) {
         print_load();
         return 0;
     }
+    if (mode == "ssr")
+        return ssr_peer(rig, seconds);
     double t0 = now(), c0 = cpu_seconds();
     char* r = start(request.dump().c_str());
     double t1 = now();
