@@ -4,8 +4,9 @@
 
 namespace cvm::rec {
 
-// Plain loops the compiler vectorizes (the file is built at -O3).
-void bgra_to_yuv420(const std::uint8_t* bgra, int stride, int width, int height, const YuvPlanes& out) {
+// Plain loops the compiler vectorizes (the file is built at -O3). Nothing here is shared between threads:
+// left out of ThreadSanitizer, whose per-byte checks made it slower than the recorder's queue can bear.
+__attribute__((no_sanitize("thread"))) void bgra_to_yuv420(const std::uint8_t* bgra, int stride, int width, int height, const YuvPlanes& out) {
     for (int j = 0; j + 1 < height; j += 2) {
         const std::uint8_t* a = bgra + std::size_t(j) * stride;
         const std::uint8_t* b = a + stride;
