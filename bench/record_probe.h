@@ -41,8 +41,9 @@ constexpr int kRate = 48000;
         xcb_rectangle_t r{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
         xcb_poly_fill_rectangle(c, win, gc, 1, &r);
     };
-    // The beeps: a continuous stream, so its sample clock stays tied to the sink's.
-    FILE* pcm = animate ? popen("pacat --raw --format=s16le --rate=48000 --channels=1 --latency-msec=200 "
+    // The beeps: a continuous stream, so its sample clock stays tied to the sink's, with a second buffered in
+    // the server: an underrun on a loaded machine would move every later beep and read as drift.
+    FILE* pcm = animate ? popen("pacat --raw --format=s16le --rate=48000 --channels=1 --latency-msec=1000 "
                                 "-d kr_speakers",
                                 "w")
                         : nullptr;
