@@ -149,8 +149,10 @@ struct Recorder::Impl {
         return target;
     }
 
+    // One frame per task (each submit posts one): draining in a loop starved every task behind it, a
+    // stop included, for as long as a slow encoder kept the grab's queue from emptying.
     void handle_frames() {
-        while (auto frame = queue.try_pop()) {
+        if (auto frame = queue.try_pop()) {
             if (handle_video(*frame)) {
                 if (last_frame)
                     queue.recycle(std::move(*last_frame));
