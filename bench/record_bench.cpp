@@ -10,6 +10,7 @@
 //   ffmpeg: the peer, `ffmpeg -f x11grab` with both pulse inputs at the same fps, bit rate, preset and AAC,
 //   recording the same animated screen; CPU from the child's rusage;
 //   ssr: the second peer, simplescreenrecorder from its command line and a settings file.
+// KR_REC_OFFSETS=1 prints every flash-to-beep offset (a slope is clock drift, scatter is stamping jitter).
 #include "proc_memory.h"
 #include "record_probe.h"
 
