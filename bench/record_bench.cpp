@@ -1,14 +1,18 @@
-// Screen recording cost: a full 1920x1080 screen whose content changes every frame, recorded at 30 fps with
-// system sound and microphone for 10 s, on an Xvfb and PulseAudio this program starts itself.
-// Reports start and stop latency, CPU per second of recording (this process: grab, encode, sound),
-// delivered frame rate and the mix time included in the stop, and how long the status and pause calls wait
-// for the recorder's queue (which also encodes). Run: build/bench/record_bench [seconds] [static|segments]
+// Screen recording cost: a full 1920x1080 screen repainted at 60 Hz (record_probe.h), recorded at 30 fps with
+// system sound and microphone, on an Xvfb and PulseAudio this program starts itself.
+// Reports start and stop latency, CPU in cores of the recording process alone (the screen is animated by a
+// child process, for us and for the peer alike), delivered frame rate, dropped frames, flash-to-beep drift,
+// the mix time included in the stop, PSS, and how long the status and pause calls wait for the recorder's
+// queue. Run: build/bench/record_bench [seconds] [static|segments|hevc|ffmpeg|ssr]
 //   static: the screen does not change (damage skipping should keep CPU at or under 0.1 core);
 //   segments: cut every 2 s;
+//   hevc: HEVC instead of H.264 (not expected to keep real time at 1080p30 on two cores: see its drops);
 //   ffmpeg: the peer, `ffmpeg -f x11grab` with both pulse inputs at the same fps, bit rate, preset and AAC,
-//   recording the same animated screen; CPU from the child's rusage.
+//   recording the same animated screen; CPU from the child's rusage;
+//   ssr: the second peer, simplescreenrecorder from its command line and a settings file.
+// KR_REC_OFFSETS=1 prints every flash-to-beep offset (a slope is clock drift, scatter is stamping jitter).
 #include "proc_memory.h"
-#include "testing/record_rig.h"
+#include "record_probe.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <vector>
 
 using namespace record_rig;
@@ -30,8 +35,76 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+// One pixel of the root's middle, to see the animator's first frame.
+std::uint32_t frame_at_root(record_rig::Rig& rig) {
+    auto* reply = xcb_get_image_reply(
+        rig.c, xcb_get_image(rig.c, XCB_IMAGE_FORMAT_Z_PIXMAP, rig.screen->root, 1000, 500, 1, 1, ~0u), nullptr);
+    std::uint32_t px = 0;
+    if (reply && xcb_get_image_data_length(reply) >= 4)
+        std::memcpy(&px, xcb_get_image_data(reply), 4);
+    std::free(reply);
+    return px & 0xffffff;
+}
+void print_load() {
+    double load[3] = {};
+    if (getloadavg(load, 3) == 3)
+        std::printf("load average %.2f %.2f %.2f on %ld cores\n", load[0], load[1], load[2],
+                    sysconf(_SC_NPROCESSORS_ONLN));
+}
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+// utime + stime of a process in seconds, from /proc.
+double process_cpu(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(line.substr(close + 2));
+    std::string f;
+    double ticks = 0;
+    for (int i = 3; fields >> f && i <= 15; ++i)
+        if (i == 14 || i == 15) // utime, stime
+            ticks += std::atof(f.c_str());
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// The second peer: its own screen recorder driven from its command line and a settings file (H.264
+// ultrafast, AAC, MP4, the system sound only: it takes one PulseAudio source). CPU is read from /proc over
+// the recording, after its start-up.
+int ssr_peer(Rig& rig, double seconds) {
+    fs::path peer = rig.dir / "ssr.mp4", conf = rig.dir / "ssr.conf";
+    std::ofstream(conf) << "[input]\naudio_backend=pulseaudio\naudio_enabled=true\n"
+                           "audio_pulseaudio_source=kr_speakers.monitor\nvideo_area=screen\nvideo_frame_rate=30\n"
+                           "video_x=0\nvideo_y=0\nvideo_w=1920\nvideo_h=1080\nvideo_record_cursor=true\n"
+                           "[output]\nadd_timestamp=false\ncontainer=mp4\nvideo_codec=h264\nvideo_h264_preset=0\n"
+                           "video_h264_crf=23\naudio_codec=aac\naudio_kbit_rate=160\nvideo_allow_frame_skipping=true\n"
+                           "file=" << peer.string() << "\n[welcome]\nskip_page=true\n";
+    fs::path pid_file = rig.dir / "ssr.pid";
+    std::string cmd = "echo $$ > " + q(pid_file) + "; exec simplescreenrecorder --settingsfile=" + q(conf) +
+                      " --start-hidden --no-systray --start-recording --logfile=" + q(rig.dir / "ssr.log") +
+                      " >/dev/null 2>&1";
+    FILE* in = popen(cmd.c_str(), "w");
+    if (!in)
+        return 1;
+    long pid = 0;
+    poll_until([&] { return (pid = std::atol(run("cat " + q(pid_file) + " 2>/dev/null").c_str())) > 0; });
+    // Its start-up (Qt, the first frames) is left out.
+    poll_until([&] { return fs::exists(peer) && fs::file_size(peer) > 0; });
+    double t0 = now(), c0 = process_cpu(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    double c1 = process_cpu(pid), t1 = now();
+    long pss = kr::bench::pss_kb(pid);
+    std::fputs("record-save\nquit\n", in);
+    std::fflush(in);
+    pclose(in);
+    std::printf("second peer: CPU %.2f cores over %.1f s, PSS %.1f MB\n", (c1 - c0) / (t1 - t0), t1 - t0,
+                double(pss) / 1024);
+    record_probe::print("second peer", record_probe::read_recording(peer, 30));
+    print_load();
+    return 0;
 }
 } // namespace
 
@@ -43,26 +116,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no Xvfb or PulseAudio\n");
         return 1;
     }
+    // Forked before any thread or library exists here; it opens its own X connection.
+    pid_t animator = fork();
+    if (animator == 0)
+        record_probe::animator(mode != "static");
+    struct Reap {
+        pid_t pid;
+        ~Reap() { stop_pid(pid); }
+    } reap{animator};
+    // Wait for the first painted frame before anything records.
+    poll_until([&] {
+        std::uint32_t px = frame_at_root(rig), r = px >> 16, g = (px >> 8) & 0xff, b = px & 0xff;
+        return g == r + 0x20 && b == r + 0x40;
+    });
+    // The beep stream's first second holds start-up stalls of the player: record from a steady state.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     void* h = dlopen(KR_MEDIA_FILE, RTLD_NOW | RTLD_LOCAL);
     auto start = reinterpret_cast<char* (*)(const char*)>(dlsym(h, "cv_rec_start"));
     auto stop = reinterpret_cast<char* (*)()>(dlsym(h, "cv_rec_stop"));
     auto release = reinterpret_cast<void (*)(char*)>(dlsym(h, "cv_media_free"));
     auto status = reinterpret_cast<char* (*)()>(dlsym(h, "cv_rec_status"));
     auto pause = reinterpret_cast<void (*)(std::int32_t)>(dlsym(h, "cv_rec_pause"));
-    xcb_window_t full = rig.window(0, 0, 1920, 1080, 0x204060);
-    rig.play_tone(880, "kr_speakers");
-    rig.play_tone(440, "kr_mic");
-    std::atomic<bool> done{false};
-    std::thread changer([&] {
-        for (std::uint32_t i = 0; !done && mode != "static"; ++i) {
-            rig.set_colour(full, 0x204060 + (i % 64) * 0x010101);
-            std::this_thread::sleep_for(std::chrono::milliseconds(16));
-        }
-    });
     fs::path file = rig.dir / "bench.mp4";
     json request = {{"kind", "screen"}, {"path", file.string()}, {"x", 0},       {"y", 0},         {"w", 1920},
                     {"h", 1080},        {"sys", true},           {"mic", true},  {"clicks", false}, {"cursor", true},
-                    {"hevc", false},    {"fps", 30}};
+                    {"hevc", mode == "hevc"},    {"fps", 30}};
     if (mode == "segments")
         request["segment"] = 2;
     if (mode == "ffmpeg") {
@@ -84,15 +162,17 @@ int main(int argc, char** argv) {
         int st = 0;
         wait4(pid, &st, 0, &u);
         double wall = now() - p0;
-        done = true;
-        changer.join();
         double cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
         std::string frames = run("ffprobe -v error -select_streams v -count_packets -show_entries "
                                  "stream=nb_read_packets -of csv=p=0 " + q(peer));
         std::printf("ffmpeg x11grab peer: CPU %.2f cores over %.1f s, %.1f frames/s written, PSS %.1f MB\n",
                     cpu / wall, wall, std::atof(frames.c_str()) / seconds, double(pss) / 1024);
+        record_probe::print("ffmpeg x11grab peer", record_probe::read_recording(peer, 30));
+        print_load();
         return 0;
     }
+    if (mode == "ssr")
+        return ssr_peer(rig, seconds);
     double t0 = now(), c0 = cpu_seconds();
     char* r = start(request.dump().c_str());
     double t1 = now();
@@ -113,8 +193,6 @@ int main(int argc, char** argv) {
     long pss = kr::bench::self_pss_kb();
     r = stop();
     double t3 = now();
-    done = true;
-    changer.join();
     json reply = json::parse(r, nullptr, false);
     release(r);
     double frames = 0;
@@ -129,11 +207,14 @@ int main(int argc, char** argv) {
     if (!waits.empty())
         std::printf("status/pause wait on the queue: median %.2f ms, max %.2f ms over %zu calls\n",
                     waits[waits.size() / 2], waits.back(), waits.size());
-    std::printf("PSS of the recording process (rig's X client included): %.1f MB\n", double(pss) / 1024);
+    std::printf("PSS of the recording process: %.1f MB\n", double(pss) / 1024);
     std::printf("files: %s\n", reply.value("paths", json::array()).dump().c_str());
     if (mode == "segments")
         file = reply.value("path", file.string());
     std::printf("file: %s, %.1f MB\n", reply.value("ok", false) ? "ok" : reply.dump().c_str(),
                 double(fs::file_size(file)) / 1e6);
+    if (mode != "segments" && mode != "static" && reply.value("ok", false))
+        record_probe::print(mode == "hevc" ? "recorder, HEVC" : "recorder", record_probe::read_recording(file, 30));
+    print_load();
     return reply.value("ok", false) ? 0 : 1;
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Recording cost at 1920x1080 30 fps with system sound and microphone: our recorder (through the library's C
-# interface, dlopened as the program does), the `ffmpeg -f x11grab` peer on the same animated screen, a
-# static screen (damage skipping), and 2 s segments. Each run starts its own Xvfb and PulseAudio.
+# interface, dlopened as the program does), the `ffmpeg -f x11grab` peer and the simplescreenrecorder peer on
+# the same animated screen, HEVC, a static screen (damage skipping), and 2 s segments. Each run starts its own
+# Xvfb and PulseAudio; the screen is animated by a separate process, so CPU is the recording process's own.
 # Usage: bash bench/record_bench.sh [seconds, default 60; the long run is 600] [build dir]
 set -euo pipefail
 secs="${1:-60}"
 bin="${2:-build}/bench/record_bench"
-for mode in "" ffmpeg static segments; do
+for mode in "" ffmpeg ssr hevc static segments; do
   echo "== ${mode:-recorder} (${secs} s)"
-  "$bin" "$secs" $mode
+  "$bin" "$secs" $mode 2>/dev/null
 done

@@ -20,6 +20,11 @@
 
 namespace cvm::rec {
 
+ShmBlock::~ShmBlock() {
+    if (addr)
+        shmdt(addr);
+}
+
 std::optional<Frame> FrameQueue::acquire() {
     std::lock_guard g(m_lock);
     if (m_closed || m_queue.size() + m_out >= m_depth) {
@@ -117,7 +122,7 @@ void blend_cursor(Frame& frame, const PixelRect& r, const std::uint32_t* argb, i
         int y = cy + j - r.y;
         if (y < 0 || y >= r.height)
             continue;
-        std::uint8_t* row = frame.bgra.data() + std::size_t(y) * r.width * 4;
+        std::uint8_t* row = frame.pixels() + std::size_t(y) * r.width * 4;
         for (int i = 0; i < cw; ++i) {
             int x = cx + i - r.x;
             if (x < 0 || x >= r.width)
@@ -149,7 +154,7 @@ void draw_ring(Frame& frame, const PixelRect& r, const Ring& ring, double alpha,
             double d = std::abs(std::sqrt(double(dx * dx + dy * dy)) - radius);
             if (d > half)
                 continue;
-            std::uint8_t* p = frame.bgra.data() + (std::size_t(y) * r.width + x) * 4;
+            std::uint8_t* p = frame.pixels() + (std::size_t(y) * r.width + x) * 4;
             // Amber: B 0, G 190, R 255.
             p[0] = std::uint8_t(p[0] * (1 - alpha));
             p[1] = std::uint8_t(p[1] * (1 - alpha) + 190 * alpha);
@@ -172,6 +177,8 @@ struct ScreenCapture::X {
     xcb_shm_seg_t seg = 0;
     void* shm = nullptr;
     std::size_t shm_size = 0;
+    // Blocks handed to frames, so the grab thread can detach those no frame holds any more.
+    std::vector<std::pair<std::weak_ptr<ShmBlock>, xcb_shm_seg_t>> blocks;
     xcb_damage_damage_t damage = 0;
     std::uint8_t damage_event = 0;
     std::uint8_t xi_opcode = 0;
@@ -214,6 +221,59 @@ struct ScreenCapture::X {
         shm = addr;
         shm_size = size;
         return true;
+    }
+
+    // A block of its own for the frame, so the server writes the pixels where the encoder reads them.
+    // Grab thread only. Null when shared memory fails (the frame then reads through the common path).
+    std::shared_ptr<ShmBlock> block_for(std::size_t size) {
+        std::erase_if(blocks, [&](const auto& b) {
+            if (!b.first.expired())
+                return false;
+            xcb_shm_detach(c, b.second);
+            return true;
+        });
+        int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (id < 0)
+            return nullptr;
+        void* addr = shmat(id, nullptr, 0);
+        if (addr == reinterpret_cast<void*>(-1)) {
+            shmctl(id, IPC_RMID, nullptr);
+            return nullptr;
+        }
+        auto block = std::make_shared<ShmBlock>();
+        block->addr = addr; // detached by the block from here on
+        block->size = size;
+        xcb_shm_seg_t s = xcb_generate_id(c);
+        xcb_generic_error_t* err = xcb_request_check(c, xcb_shm_attach_checked(c, s, std::uint32_t(id), 0));
+        shmctl(id, IPC_RMID, nullptr); // freed once both sides detach
+        if (err) {
+            std::free(err);
+            return nullptr;
+        }
+        block->seg = s;
+        blocks.emplace_back(block, s);
+        return block;
+    }
+
+    // Reads the rectangle into the frame (4 bytes per pixel, rows of r.width); false on any X error.
+    bool read(const PixelRect& r, Frame& frame) {
+        std::size_t bytes = std::size_t(r.width) * r.height * 4;
+        if (seg && (!frame.shm || frame.shm->size < bytes))
+            frame.shm = block_for(bytes);
+        if (frame.shm) {
+            Reply reply(xcb_shm_get_image_reply(
+                c,
+                xcb_shm_get_image(c, root, std::int16_t(r.x), std::int16_t(r.y), std::uint16_t(r.width),
+                                  std::uint16_t(r.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, frame.shm->seg, 0),
+                nullptr));
+            if (reply && reply->size >= bytes)
+                return true;
+            if (reply)
+                return false;
+            frame.shm.reset();
+        }
+        frame.bgra.resize(bytes);
+        return read(r, frame.bgra.data());
     }
 
     // Reads the rectangle into `out` (4 bytes per pixel, rows of r.width); false on any X error.
@@ -446,8 +506,7 @@ void ScreenCapture::run(FrameQueue* queue) {
             continue; // the encoder is behind: this frame is dropped, the change stays pending
         if (x.damage)
             xcb_damage_subtract(x.c, x.damage, XCB_NONE, XCB_NONE);
-        frame->bgra.resize(std::size_t(r.width) * r.height * 4);
-        if (!x.read(r, frame->bgra.data())) {
+        if (!x.read(r, *frame)) {
             queue->cancel(std::move(*frame));
             if (xcb_connection_has_error(x.c)) {
                 mark_lost();

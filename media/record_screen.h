@@ -19,9 +19,21 @@
 
 namespace cvm::rec {
 
+// A shared-memory block the X server writes a frame into (no copy out of one common segment); detached
+// here when the last frame holding it goes, on the server by the grab thread (or its disconnect).
+struct ShmBlock {
+    std::uint32_t seg = 0;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    ~ShmBlock();
+};
+
 struct Frame {
-    std::vector<std::uint8_t> bgra; // width * 4 bytes per row
+    std::vector<std::uint8_t> bgra; // width * 4 bytes per row, when the server refuses shared memory
+    std::shared_ptr<ShmBlock> shm;  // else the pixels live here
     std::int64_t ns = 0;
+    std::uint8_t* pixels() { return shm ? static_cast<std::uint8_t*>(shm->addr) : bgra.data(); }
+    const std::uint8_t* pixels() const { return shm ? static_cast<const std::uint8_t*>(shm->addr) : bgra.data(); }
 };
 
 // Frames from the grab to the encoder. The grab never waits: with `depth` frames queued a new one is refused.

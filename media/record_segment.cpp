@@ -1,4 +1,5 @@
 #include "record_segment.h"
+#include "record_yuv.h"
 
 #include "record_rules.h"
 
@@ -375,7 +376,13 @@ bool Segment::write_video(const std::uint8_t* bgra, std::int32_t stride, std::in
         return false;
     const std::uint8_t* src[1] = {bgra};
     int src_stride[1] = {stride};
-    sws_scale(v.sws, src, src_stride, 0, m->spec.src_height, v.yuv->data, v.yuv->linesize);
+    const auto& sp = m->spec;
+    if (sp.src_width == sp.width && sp.src_height == sp.height && sp.width % 2 == 0 && sp.height % 2 == 0)
+        bgra_to_yuv420(bgra, stride, sp.width, sp.height,
+                       {v.yuv->data[0], v.yuv->linesize[0], v.yuv->data[1], v.yuv->linesize[1], v.yuv->data[2],
+                        v.yuv->linesize[2]});
+    else
+        sws_scale(v.sws, src, src_stride, 0, sp.src_height, v.yuv->data, v.yuv->linesize);
     v.yuv->pts = pts;
     v.last_pts = pts;
     v.have_last = true;

@@ -149,8 +149,10 @@ struct Recorder::Impl {
         return target;
     }
 
+    // One frame per task (each submit posts one): draining in a loop starved every task behind it, a
+    // stop included, for as long as a slow encoder kept the grab's queue from emptying.
     void handle_frames() {
-        while (auto frame = queue.try_pop()) {
+        if (auto frame = queue.try_pop()) {
             if (handle_video(*frame)) {
                 if (last_frame)
                     queue.recycle(std::move(*last_frame));
@@ -172,7 +174,7 @@ struct Recorder::Impl {
         if (!target || s <= target->last[0])
             return false;
         // A frame the encoder does not take is dropped, never queued.
-        if (!target->seg->write_video(f.bgra.data(), src_width * 4, s))
+        if (!target->seg->write_video(f.pixels(), src_width * 4, s))
             return false;
         target->last[0] = s;
         return target == cur.get();
@@ -248,7 +250,7 @@ struct Recorder::Impl {
         n->seg->begin(c);
         n->start = c;
         // The new file begins with a picture: the last frame again, at the cut.
-        if (last_frame && n->seg->write_video(last_frame->bgra.data(), src_width * 4, c))
+        if (last_frame && n->seg->write_video(last_frame->pixels(), src_width * 4, c))
             n->last[0] = c;
         n->last[1] = n->last[2] = c;
         cur->end = c;

@@ -27,6 +27,7 @@ packages=(
   libsecret-1-dev gnome-keyring
   libgdk-pixbuf-2.0-dev libpixman-1-dev
   unrtf
+  simplescreenrecorder
   gstreamer1.0-libav
   groff nettle-dev
   libatspi2.0-dev at-spi2-core

@@ -1,0 +1,194 @@
+// The recording benchmark's input and its reading of the result.
+// Input: a separate process (so no recorder is charged for it) repaints the whole screen at 60 Hz with a
+// 16-bit frame counter in the top-left strip, and once a second shows a white square for 100 ms while a
+// 50 ms beep starts in the default sink. Both come from the same start, so beep j belongs to frame 60 j.
+// Reading: dropped frames = 1 - distinct counters / (fps x duration); drift = max - min of the offsets
+// from each flash to its beep.
+#pragma once
+
+#include "testing/record_rig.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <set>
+
+namespace record_probe {
+
+using namespace record_rig;
+
+constexpr int kBits = 16, kCell = 32;        // counter cells along the top edge
+constexpr int kSquareY = 32, kSquare = 64;   // the flash square below them
+constexpr int kStripW = kBits * kCell, kStripH = kSquareY + kSquare;
+constexpr int kRate = 48000;
+
+// Runs in the child until killed. `animate` false: the counter and square are drawn once (static screen).
+[[noreturn]] inline void animator(bool animate) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (!c || xcb_connection_has_error(c))
+        _exit(2);
+    xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_window_t win = xcb_generate_id(c);
+    std::uint32_t values[] = {0x204060, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, s->width_in_pixels, s->height_in_pixels, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
+                      values);
+    xcb_map_window(c, win);
+    xcb_gcontext_t gc = xcb_generate_id(c);
+    xcb_create_gc(c, gc, win, 0, nullptr);
+    auto fill = [&](std::uint32_t rgb, int x, int y, int w, int h) {
+        xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &rgb);
+        xcb_rectangle_t r{std::int16_t(x), std::int16_t(y), std::uint16_t(w), std::uint16_t(h)};
+        xcb_poly_fill_rectangle(c, win, gc, 1, &r);
+    };
+    // The beeps: a continuous stream, so its sample clock stays tied to the sink's, with a second buffered in
+    // the server: an underrun on a loaded machine would move every later beep and read as drift.
+    FILE* pcm = animate ? popen("pacat --raw --format=s16le --rate=48000 --channels=1 --latency-msec=1000 "
+                                "-d kr_speakers",
+                                "w")
+                        : nullptr;
+    auto t0 = std::chrono::steady_clock::now();
+    if (pcm)
+        std::thread([pcm] {
+            std::vector<std::int16_t> block(480);
+            for (std::int64_t n = 0;; n += std::int64_t(block.size())) {
+                for (std::size_t i = 0; i < block.size(); ++i) {
+                    std::int64_t at = (n + std::int64_t(i)) % kRate;
+                    block[i] = at < kRate / 20 ? std::int16_t(20000 * std::sin(2 * M_PI * 1000.0 * double(at) / kRate))
+                                               : 0;
+                }
+                if (fwrite(block.data(), 2, block.size(), pcm) != block.size())
+                    _exit(3);
+            }
+        }).detach();
+    for (std::uint32_t i = 0;; ++i) {
+        fill(0x204060 + (i % 64) * 0x010101, 0, 0, s->width_in_pixels, s->height_in_pixels);
+        for (int b = 0; b < kBits; ++b)
+            fill((i >> b) & 1 ? 0xffffff : 0x000000, b * kCell, 0, kCell, kCell);
+        fill(i % 60 < 6 ? 0xffffff : 0x000000, 0, kSquareY, kSquare, kSquare);
+        xcb_flush(c);
+        if (!animate) {
+            xcb_discard_reply(c, xcb_get_input_focus(c).sequence);
+            pause();
+        }
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(1'000'000LL * (i + 1) / 60));
+    }
+}
+
+struct Reading {
+    double duration = 0;     // of the video stream
+    std::size_t frames = 0, distinct = 0;
+    double dropped = 0;      // share of expected frames without a new counter
+    std::size_t pairs = 0;   // flash-beep pairs found
+    double drift_ms = 0;     // max - min offset
+    double first = 0, span = 0; // of the video's stamps
+    std::size_t gaps = 0;    // stamps more than 1.5 intervals apart
+};
+
+inline double probe_number(const fs::path& file, const std::string& what) {
+    return std::atof(run("ffprobe -v error " + what + " -of csv=p=0 " + q(file)).c_str());
+}
+
+inline Reading read_recording(const fs::path& file, int fps) {
+    Reading r;
+    std::vector<double> pts;
+    {
+        std::string out = run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
+                              q(file));
+        for (const char* p = out.c_str(); *p;) {
+            char* end = nullptr;
+            double v = std::strtod(p, &end);
+            if (end == p)
+                break;
+            pts.push_back(v);
+            p = end;
+            while (*p == '\n' || *p == ',' || *p == '\r')
+                ++p;
+        }
+        std::sort(pts.begin(), pts.end());
+    }
+    double audio_start = probe_number(file, "-select_streams a:0 -show_entries stream=start_time");
+    r.duration = probe_number(file, "-show_entries format=duration");
+    if (!pts.empty()) {
+        r.first = pts.front();
+        r.span = pts.back() - pts.front() + 1.0 / fps;
+        for (std::size_t i = 1; i < pts.size(); ++i)
+            r.gaps += pts[i] - pts[i - 1] > 1.5 / fps;
+    }
+    std::set<std::uint32_t> seen;
+    std::vector<double> flashes; // video time of each flash's start, from the counter of its first frame
+    FILE* p = popen(("ffmpeg -nostdin -v error -i " + q(file) +
+                     " -map 0:v:0 -fps_mode passthrough -vf crop=" + std::to_string(kStripW) + ":" +
+                     std::to_string(kStripH) + ":0:0,format=gray -f rawvideo - 2>/dev/null")
+                        .c_str(),
+                    "r");
+    std::vector<std::uint8_t> f(std::size_t(kStripW) * kStripH);
+    auto mean = [&](int cx, int cy) {
+        int sum = 0;
+        for (int y = cy - 4; y < cy + 4; ++y)
+            for (int x = cx - 4; x < cx + 4; ++x)
+                sum += f[std::size_t(y) * kStripW + x];
+        return sum / 64;
+    };
+    bool lit = false;
+    while (p && fread(f.data(), 1, f.size(), p) == f.size()) {
+        std::uint32_t counter = 0;
+        for (int b = 0; b < kBits; ++b)
+            counter |= std::uint32_t(mean(b * kCell + kCell / 2, kCell / 2) > 128) << b;
+        bool flash = mean(kSquare / 2, kSquareY + kSquare / 2) > 128;
+        if (flash && !lit && r.frames < pts.size() && counter % 60 < 6)
+            flashes.push_back(pts[r.frames] - double(counter % 60) / 60);
+        lit = flash;
+        seen.insert(counter);
+        ++r.frames;
+    }
+    if (p)
+        pclose(p);
+    r.distinct = seen.size();
+    r.dropped = r.duration > 0 ? 1 - double(r.distinct) / (fps * r.duration) : 1;
+    // Beep onsets: the first loud sample after half a second of quiet.
+    std::vector<float> s = audio_of(file);
+    std::vector<double> beeps;
+    std::int64_t last = -kRate;
+    for (std::size_t n = 0; n < s.size(); ++n)
+        if (std::fabs(s[n]) > 0.1f) {
+            if (std::int64_t(n) - last > kRate / 2)
+                beeps.push_back(audio_start + double(n) / kRate);
+            last = std::int64_t(n);
+        }
+    std::vector<double> offsets;
+    for (double v : flashes) {
+        auto it = std::lower_bound(beeps.begin(), beeps.end(), v);
+        double best = 1e9;
+        if (it != beeps.end())
+            best = *it - v;
+        if (it != beeps.begin() && std::fabs(*(it - 1) - v) < std::fabs(best))
+            best = *(it - 1) - v;
+        if (std::fabs(best) < 1)
+            offsets.push_back(best);
+    }
+    if (offsets.empty())
+        return r;
+    // Beeps are 1 s apart: fold each offset to within half a second of the median so pairing never flips.
+    std::vector<double> sorted = offsets;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    double median = sorted[sorted.size() / 2];
+    for (double& o : offsets)
+        o = median + std::remainder(o - median, 1.0);
+    if (std::getenv("KR_REC_OFFSETS"))
+        for (double o : offsets)
+            std::fprintf(stderr, "offset %.1f ms\n", o * 1000);
+    auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
+    r.pairs = offsets.size();
+    r.drift_ms = (*hi - *lo) * 1000;
+    return r;
+}
+
+inline void print(const char* who, const Reading& r) {
+    std::printf("%s: %zu frames, %zu distinct counters over %.2f s: %.2f %% dropped; video from %.3f s for "
+                "%.2f s with %zu gaps; flash-to-beep drift %.1f ms over %zu pairs\n",
+                who, r.frames, r.distinct, r.duration, r.dropped * 100, r.first, r.span, r.gaps, r.drift_ms,
+                r.pairs);
+}
+
+} // namespace record_probe
