@@ -165,6 +165,16 @@ describe('keys and pointer without a session or while busy', () => {
     expect(o.wrapper.find('.tip').exists()).toBe(false)
   })
 
+  // WebKit hands a key the page left unhandled back to the window, which the cancel has hidden by then: the key
+  // is dropped there and the reused overlay loses the first key of its next session.
+  it('the Escape that cancels is marked handled, also while capturing', async () => {
+    const o = await mountOverlay()
+    expect((await press('Escape')).defaultPrevented).toBe(true)
+    o.session.capturing.value = true
+    expect((await press('Escape')).defaultPrevented).toBe(true)
+    expect(sent(o.core, 'snip_cancel')).toHaveLength(2)
+  })
+
   it('Escape cancels, also while capturing', async () => {
     const o = await mountOverlay()
     o.session.capturing.value = true

@@ -44,6 +44,9 @@ export function keyDown(s: SnipSession, event: KeyboardEvent, flash: Flash): voi
   if (blocked(s)) return
   const key = keyOf(event)
   if (key === 'Escape') {
+    // Marked handled: WebKit re-sends an unhandled key to the window, which is hidden by then; the key is
+    // dropped and the view swallows the next session's first key press instead.
+    event.preventDefault()
     snipCommands.cancel().catch(() => undefined)
     return
   }
@@ -58,15 +61,22 @@ export function keyDown(s: SnipSession, event: KeyboardEvent, flash: Flash): voi
   const purpose = s.purpose.value
   if (purpose === 'translate' || purpose === 'ocr' || purpose === 'frame') return
   if (purpose === 'record') {
-    if (key === 'Enter') editor.startRecord?.()
+    if (key === 'Enter') {
+      event.preventDefault()
+      editor.startRecord?.()
+    }
     return
   }
   if (key === 'c' && !cmd) {
+    event.preventDefault()
     editor.copyColor?.(purpose === 'color')
     return
   }
   if (purpose === 'shot' && s.mode.value === 'select') {
-    if (key === 'Enter' && s.picks.value.length > 0) void combinePicks(s, flash)
+    if (key === 'Enter' && s.picks.value.length > 0) {
+      event.preventDefault()
+      void combinePicks(s, flash)
+    }
     else if (s.start.value === 'preset') presetKey(s, event, key)
     return
   }

@@ -69,7 +69,10 @@ describe('shotEditKey', () => {
     const space = key(' ')
     expect(shotEditKey(space, editor, finish, keys)).toBe(true)
     expect(space.defaultPrevented).toBe(true)
-    shotEditKey(key('Enter'), editor, finish, keys)
+    // Each output closes the overlay: the key is marked handled so WebKit does not hand it back to the hidden window.
+    const enter = key('Enter')
+    shotEditKey(enter, editor, finish, keys)
+    expect(enter.defaultPrevented).toBe(true)
     shotEditKey(key('s', { ctrlKey: true }), editor, finish, keys)
     expect(vi.mocked(finish.outputShot).mock.calls).toEqual([['save'], ['copy'], ['saveAs']])
   })

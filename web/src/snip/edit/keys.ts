@@ -38,7 +38,8 @@ export function shotEditKey(e: KeyboardEvent, editor: AnnotEditor, finish: ShotF
   }
   const deed = outputKeyAction(e, keys)
   if (deed) {
-    if (key === ' ') e.preventDefault()
+    // Every output closes the overlay: a key left unhandled would come back to the hidden window.
+    e.preventDefault()
     if ('output' in deed) void finish.outputShot(deed.output)
     else void finish.handOn(deed.handOn)
     return true
