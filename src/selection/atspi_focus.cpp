@@ -3,6 +3,7 @@
 #include "platform/linux/permission_probes.h"
 
 #include <atspi/atspi.h>
+#include <dlfcn.h>
 
 #include <chrono>
 #include <functional>
@@ -24,6 +25,27 @@ struct Agent {
 };
 
 std::mutex g_start_mutex;
+thread_local GMainContext* t_agent_context = nullptr; // set on the agent thread only
+
+} // namespace
+} // namespace kr
+
+// libatspi attaches its bus (in atspi_init) and every program's direct connection (when the program answers
+// with its address) to the default main context, the program's main thread, whatever atspi_set_main_context
+// said; the agent thread uses the same connections, so a program's exit was handled by both threads at once.
+// libatspi calls this through its PLT: this definition takes its place and keeps, for calls made on the agent
+// thread, every connection on the agent's context. Other callers (the toolkit's own bridge) are left as they ask.
+extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection, GMainContext* context) {
+    using Setup = void (*)(DBusConnection*, GMainContext*);
+    static const auto next = reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
+    if (kr::t_agent_context && (!context || context == g_main_context_default()))
+        context = kr::t_agent_context;
+    if (next)
+        next(connection, context);
+}
+
+namespace kr {
+namespace {
 Agent* g_agent = nullptr; // set once, never destroyed (the thread runs for the life of the process)
 
 void on_focus(AtspiEvent* event, void* user) {
@@ -245,11 +267,12 @@ CollapseOutcome collapse(Agent& agent, std::uint32_t active_pid) {
 
 void agent_main(Agent* agent, std::promise<bool> ready) {
     g_main_context_push_thread_default(agent->context);
+    t_agent_context = agent->context; // init attaches the bus here already
     if (atspi_init() > 1) {
         ready.set_value(false);
         return;
     }
-    // After init: the bus connection then moves to this thread's context, off the program's main loop.
+    // Where libatspi queues the events it defers.
     atspi_set_main_context(agent->context);
     atspi_set_timeout(kAtspiTimeoutMs, kAtspiTimeoutMs);
     AtspiEventListener* listener = atspi_event_listener_new(on_focus, agent, nullptr);

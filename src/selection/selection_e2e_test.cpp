@@ -13,6 +13,8 @@
 #include "selection/trigger.h"
 #include "windows/window_opener.h"
 
+#include <atspi/atspi.h>
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 // After gtest: Xlib's macros would break its templates.
@@ -25,9 +27,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -674,6 +679,84 @@ TEST(SelectionAlone, AFocusHeldBeforeListeningIsFoundInTheProgram) {
     t.join();
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->selected_text, std::optional<std::string>("alpha"));
+}
+
+// This process's sockets to an accessibility peer: the bus, or a program's own socket (a direct connection).
+std::map<int, std::string> accessibility_sockets() {
+    std::map<int, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        sockaddr_un peer{};
+        socklen_t len = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sun_family != AF_UNIX ||
+            len <= offsetof(sockaddr_un, sun_path))
+            continue;
+        std::string path(peer.sun_path, len - offsetof(sockaddr_un, sun_path));
+        if (path.find("at-spi") != std::string::npos)
+            out[fd] = path;
+    }
+    return out;
+}
+
+// The descriptors the default main context (the main thread's) polls, asked by one iteration that does not wait.
+std::set<int> watched_by_default_context() {
+    GMainContext* ctx = g_main_context_default();
+    std::set<int> out;
+    if (!g_main_context_acquire(ctx))
+        return out;
+    gint priority = 0, timeout = 0;
+    g_main_context_prepare(ctx, &priority);
+    std::vector<GPollFD> fds(64);
+    gint n = g_main_context_query(ctx, priority, &timeout, fds.data(), static_cast<gint>(fds.size()));
+    if (n > static_cast<gint>(fds.size())) {
+        fds.resize(n);
+        n = g_main_context_query(ctx, priority, &timeout, fds.data(), n);
+    }
+    for (gint i = 0; i < n; ++i)
+        out.insert(fds[i].fd);
+    if (g_main_context_check(ctx, priority, fds.data(), n))
+        g_main_context_dispatch(ctx);
+    g_main_context_release(ctx);
+    return out;
+}
+
+// libatspi's connections (its bus and each program's direct one) are used by the agent thread: when the main
+// thread watches one too, it handles a program's exit at the same time as the agent and touches a freed
+// connection. Programs come and go while the agent reads them: no accessibility socket is ever watched by the
+// main thread's context, and the process lives through every exit.
+TEST(SelectionAlone, NoAccessibilityConnectionIsWatchedByTheMainThreadAsProgramsComeAndGo) {
+    init_gtk();
+    for (int round = 0; round < 6; ++round) {
+        Fixture text("text", true);
+        ASSERT_TRUE(text.wait("focus", "entry"));
+        std::optional<FocusedElement> p;
+        std::thread t([&] {
+            atspi_start();
+            p = platform().probe_focused_element();
+        });
+        pump_until([&] { return p.has_value(); }, 20s);
+        t.join();
+        // The program's own connection opens once the agent has heard from it or asked it something.
+        const std::string own = "at-spi2-socket-" + std::to_string(text.pid());
+        EXPECT_TRUE(pump_until(
+            [&] {
+                for (const auto& [fd, peer] : accessibility_sockets())
+                    if (peer.find(own) != std::string::npos)
+                        return true;
+                return false;
+            },
+            10s))
+            << "no direct connection to the program";
+        for (int i = 0; i < 20; ++i) {
+            const auto watched = watched_by_default_context();
+            for (const auto& [fd, peer] : accessibility_sockets())
+                ASSERT_FALSE(watched.count(fd)) << "the main thread watches the connection to " << peer;
+            int bus = -1;
+            ASSERT_TRUE(dbus_connection_get_socket(atspi_get_a11y_bus(), &bus));
+            ASSERT_FALSE(watched.count(bus)) << "the main thread watches the accessibility bus";
+            pump_for(10ms);
+        }
+    }
 }
 
 TEST_F(Selection, AProgramOnTheSkipListGetsNoCopyAndTheLookUpShowsEmpty) {
