@@ -55,6 +55,11 @@ class RecWindows : public AppFixture {
             g_desk = new Desk;
         AppFixture::SetUpTestSuite();
     }
+    // Every server the suite started goes with it; nothing may outlive the test process.
+    static void TearDownTestSuite() {
+        delete g_desk;
+        g_desk = nullptr;
+    }
     void SetUp() override {
         ASSERT_TRUE(g_desk->up) << "the test's own X server, window manager or PulseAudio did not start";
         AppFixture::SetUp();
