@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <string>
 
 using namespace kr;
 using namespace kr::e2e;
@@ -38,10 +39,16 @@ TEST(WatcherSettings, TurningHistoryOnInTheSavedSettingsPrunesExpiredClipsWithou
     ASSERT_EQ(store->counts().total, 2);
 
     // A copy while history is off: once the watcher has counted it, it has run its loop and sleeps without a
-    // time limit.
+    // time limit. Copied again now and then, as the watcher may not be listening yet when the first is made.
     const std::int64_t before = clipboard_change_count();
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "copied while off", -1);
-    ASSERT_TRUE(pump_until([&] { return clipboard_change_count() != before; })) << "the watcher never saw the copy";
+    int polls = 0;
+    ASSERT_TRUE(pump_until([&] {
+        if (clipboard_change_count() != before) return true;
+        if (polls++ % 200 == 0)
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+                                   ("copied while off " + std::to_string(polls)).c_str(), -1);
+        return false;
+    })) << "the watcher never saw the copy";
 
     auto [got, current] = call(app, "get_settings");
     ASSERT_TRUE(got) << current;
