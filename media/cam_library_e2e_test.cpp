@@ -145,21 +145,10 @@ bool wait_rect(const XRect& want) {
 
 
 void move_to(int x, int y) {
-    XTestFakeMotionEvent(xdpy(), -1, x, y, 0);
-    XFlush(xdpy());
-    pump_for(60ms);
-}
-void button(unsigned b, bool down) {
-    XTestFakeButtonEvent(xdpy(), b, down, 0);
-    XFlush(xdpy());
-    pump_for(40ms);
+    x_desktop::pointer_to(x, y);
 }
 void key(const char* name) {
-    KeyCode code = XKeysymToKeycode(xdpy(), XStringToKeysym(name));
-    XTestFakeKeyEvent(xdpy(), code, True, 0);
-    XTestFakeKeyEvent(xdpy(), code, False, 0);
-    XFlush(xdpy());
-    pump_for(120ms);
+    x_desktop::key_tap(name);
 }
 
 // A context menu of this process is up (it holds the pointer and keyboard grab from its popup on).

@@ -54,9 +54,7 @@ std::vector<Json> g_events;
 
 
 void click(int x, int y, unsigned b) {
-    XTestFakeMotionEvent(xdpy(), -1, x, y, 0);
-    XFlush(xdpy());
-    pump_for(60ms);
+    x_desktop::pointer_to(x, y);
     XTestFakeButtonEvent(xdpy(), b, True, 0);
     XTestFakeButtonEvent(xdpy(), b, False, 0);
     XFlush(xdpy());
@@ -74,11 +72,7 @@ void click(int x, int y, unsigned b) {
         });
 }
 void key(const char* name) {
-    KeyCode code = XKeysymToKeycode(xdpy(), XStringToKeysym(name));
-    XTestFakeKeyEvent(xdpy(), code, True, 0);
-    XTestFakeKeyEvent(xdpy(), code, False, 0);
-    XFlush(xdpy());
-    pump_for(120ms);
+    x_desktop::key_tap(name);
 }
 
 Json show(Json look_changes = Json::object()) {

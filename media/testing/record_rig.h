@@ -87,6 +87,75 @@ inline std::string q(const fs::path& p) {
     return "'" + p.string() + "'";
 }
 
+// A PulseAudio with its runtime folder and socket under `dir`, made the process's server: "kr_speakers" is
+// the default sink, whose monitor is the system sound, and the monitor of "kr_mic" the default source (the
+// microphone). True once the server lists both.
+inline bool start_test_pulse(const fs::path& dir, pid_t& pid, std::string& server) {
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    const fs::path socket = dir / "native";
+    std::ofstream(dir / "script.pa") << "load-module module-native-protocol-unix socket=" << socket.string()
+                                     << " auth-anonymous=1\n"
+                                        "load-module module-null-sink sink_name=kr_speakers\n"
+                                        "load-module module-null-sink sink_name=kr_mic\n"
+                                        "set-default-sink kr_speakers\n"
+                                        "set-default-source kr_mic.monitor\n";
+    // A runtime folder of its own: a server left by another test would otherwise count as running.
+    const std::string runtime = (dir / "run").string();
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", runtime.c_str(), 1);
+    pid = spawn({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "-F", (dir / "script.pa").string()},
+                (dir / "pulse.log").string(),
+                // Off the session bus: parallel servers would fight over their bus name and all but one would
+                // quit.
+                "DBUS_SESSION_BUS_ADDRESS");
+    server = "unix:" + socket.string();
+    setenv("PULSE_SERVER", server.c_str(), 1);
+    return poll_until([&] { return run("pactl info 2>/dev/null").find("kr_mic.monitor") != std::string::npos; });
+}
+
+// A null sink idles with 2 s blocks, so a new reader would wait that long for its first data: two
+// low-latency readers keep both sinks running in 20 ms blocks, as sound cards do.
+inline void keep_sinks_running(const fs::path& dir, std::vector<pid_t>& players) {
+    for (const char* source : {"kr_speakers.monitor", "kr_mic.monitor"})
+        players.push_back(spawn({"parec", "--latency-msec=20", "-d", source, "/dev/null"},
+                                (dir / "parec.log").string()));
+}
+
+// The sound server alone, for a test that records on the test desktop's X server.
+struct TestSound {
+    fs::path dir;
+    pid_t pulse = -1;
+    std::string server;
+    std::vector<pid_t> players;
+    bool up = false;
+
+    explicit TestSound(bool sinks_running) {
+        char tmpl[] = "/tmp/kr-sound.XXXXXX";
+        dir = mkdtemp(tmpl);
+        up = start_test_pulse(dir, pulse, server);
+        if (sinks_running)
+            keep_sinks_running(dir, players);
+    }
+    ~TestSound() {
+        for (pid_t& p : players)
+            stop_pid(p);
+        stop_pid(pulse);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    TestSound(const TestSound&) = delete;
+    TestSound& operator=(const TestSound&) = delete;
+
+    // A 440 Hz tone played for 30 s into `sink`.
+    void tone(const std::string& sink) {
+        fs::path wav = dir / ("tone-" + sink + ".wav");
+        run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=30 -ac 2 " +
+            q(wav));
+        players.push_back(spawn({"paplay", "-d", sink, wav.string()}, (dir / "paplay.log").string()));
+    }
+};
+
 struct Rig {
     fs::path dir;
     pid_t xvfb = -1, pulse = -1;
@@ -142,34 +211,9 @@ struct Rig {
 
     void start_pulse() {
         fs::create_directories(dir / "home");
-        fs::create_directories(dir / "run");
-        fs::permissions(dir / "run", fs::perms::owner_all);
-        fs::path socket = dir / "native";
-        std::ofstream(dir / "script.pa") << "load-module module-native-protocol-unix socket=" << socket.string()
-                                         << " auth-anonymous=1\n"
-                                            "load-module module-null-sink sink_name=kr_speakers\n"
-                                            "load-module module-null-sink sink_name=kr_mic\n"
-                                            "set-default-sink kr_speakers\n"
-                                            "set-default-source kr_mic.monitor\n";
-        std::string home = (dir / "home").string(), runtime = (dir / "run").string();
-        setenv("HOME", home.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        setenv("PULSE_RUNTIME_PATH", runtime.c_str(), 1);
-        pulse = spawn({"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "-F",
-                       (dir / "script.pa").string()},
-                      (dir / "pulse.log").string(),
-                      // Off the session bus: parallel servers would fight over their bus name and all but
-                      // one would quit.
-                      "DBUS_SESSION_BUS_ADDRESS");
-        pulse_server = "unix:" + socket.string();
-        setenv("PULSE_SERVER", pulse_server.c_str(), 1);
-        pulse_up = poll_until(
-            [&] { return run("pactl info 2>/dev/null").find("kr_mic.monitor") != std::string::npos; });
-        // A null sink idles with 2 s blocks, so a new reader would wait that long for its first data: two
-        // low-latency readers keep both sinks running in 20 ms blocks, as sound cards do.
-        for (const char* source : {"kr_speakers.monitor", "kr_mic.monitor"})
-            players.push_back(spawn({"parec", "--latency-msec=20", "-d", source, "/dev/null"},
-                                    (dir / "parec.log").string()));
+        setenv("HOME", (dir / "home").c_str(), 1);
+        pulse_up = start_test_pulse(dir, pulse, pulse_server);
+        keep_sinks_running(dir, players);
         poll_until([&] {
             std::string list = run("pactl list short source-outputs 2>/dev/null");
             return std::count(list.begin(), list.end(), '\n') >= 2;

@@ -1,8 +1,9 @@
 #pragma once
-// What the desktop tests of the media library share: running the GLib main loop until a condition holds, and
-// reading the X screen back.
+// What the desktop tests of the media library share: running the GLib main loop until a condition holds,
+// real input through XTest, and reading the X screen back.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <glib.h>
 
 #include <array>
@@ -35,6 +36,25 @@ inline void pump_for(std::chrono::milliseconds d) {
 inline Display* xdpy() {
     static Display* d = XOpenDisplay(nullptr);
     return d;
+}
+
+// Real input through XTest, each followed by a pump so the event is handled before the next.
+inline void pointer_to(int x, int y) {
+    XTestFakeMotionEvent(xdpy(), -1, x, y, 0);
+    XFlush(xdpy());
+    pump_for(std::chrono::milliseconds(60));
+}
+inline void button(unsigned b, bool down) {
+    XTestFakeButtonEvent(xdpy(), b, down, 0);
+    XFlush(xdpy());
+    pump_for(std::chrono::milliseconds(40));
+}
+inline void key_tap(const char* name) {
+    KeyCode code = XKeysymToKeycode(xdpy(), XStringToKeysym(name));
+    XTestFakeKeyEvent(xdpy(), code, True, 0);
+    XTestFakeKeyEvent(xdpy(), code, False, 0);
+    XFlush(xdpy());
+    pump_for(std::chrono::milliseconds(120));
 }
 
 // One screen pixel (r, g, b); -1s when it cannot be read.

@@ -132,24 +132,8 @@ class AccountWindow : public AppFixture {
     }
 
     void shoot(HostWindow* w, const std::string& name) {
-        const char* dir_env = std::getenv("KR_ARTIFACTS");
-        const std::string dir = dir_env && *dir_env ? dir_env : KR_BINARY_DIR;
         pump_for(std::chrono::milliseconds(300));
-        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->web_view()));
-        int x = 0, y = 0;
-        gdk_window_get_origin(gw, &x, &y);
-        const int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
-        Screen all = grab_screen();
-        Screen shot;
-        shot.width = std::min(all.width - x, width);
-        shot.height = std::min(all.height - y, height);
-        ASSERT_GT(shot.width, 0);
-        ASSERT_GT(shot.height, 0);
-        shot.rgba.resize(std::size_t(shot.width) * shot.height * 4);
-        for (int row = 0; row < shot.height; ++row)
-            std::memcpy(&shot.rgba[std::size_t(row) * shot.width * 4],
-                        &all.rgba[(std::size_t(y + row) * all.width + x) * 4], std::size_t(shot.width) * 4);
-        EXPECT_TRUE(save_png(shot, dir + "/account-" + name + ".png"));
+        EXPECT_TRUE(save_view_shot(w->web_view(), "account-" + name)) << name;
     }
 
     class MemStore final : public account::SecretStore {

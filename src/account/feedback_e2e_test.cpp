@@ -312,8 +312,6 @@ struct Lang {
 
 TEST_F(FeedbackWindow, FormAndThanksScreenshotsInThreeLanguagesLightAndDark) {
     start_account(std::nullopt);
-    const char* dir_env = std::getenv("KR_ARTIFACTS");
-    const std::string dir = dir_env && *dir_env ? dir_env : KR_BINARY_DIR;
     const Lang langs[] = {{"zh-CN", "发送"}, {"en", "Send"}, {"ja", "送信"}};
     for (const Lang& lang : langs) {
         SCOPED_TRACE(lang.setting);
@@ -337,24 +335,9 @@ TEST_F(FeedbackWindow, FormAndThanksScreenshotsInThreeLanguagesLightAndDark) {
                     w, "getComputedStyle(document.documentElement).getPropertyValue('--bg').trim() === '" +
                            bg + "'"));
                 pump_for(std::chrono::milliseconds(400));
-                GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->web_view()));
-                int x = 0, y = 0;
-                gdk_window_get_origin(gw, &x, &y);
-                const int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
-                Screen all = grab_screen();
-                Screen shot;
-                shot.width = std::min(all.width - x, width);
-                shot.height = std::min(all.height - y, height);
-                ASSERT_GT(shot.width, 0);
-                ASSERT_GT(shot.height, 0);
-                shot.rgba.resize(std::size_t(shot.width) * shot.height * 4);
-                for (int row = 0; row < shot.height; ++row)
-                    std::memcpy(&shot.rgba[std::size_t(row) * shot.width * 4],
-                                &all.rgba[(std::size_t(y + row) * all.width + x) * 4],
-                                std::size_t(shot.width) * 4);
-                const std::string path =
-                    dir + "/feedback-" + face + "-" + lang.setting + (dark ? "-dark" : "-light") + ".png";
-                EXPECT_TRUE(save_png(shot, path)) << path;
+                const std::string name =
+                    std::string("feedback-") + face + "-" + lang.setting + (dark ? "-dark" : "-light");
+                EXPECT_TRUE(save_view_shot(w->web_view(), name)) << name;
             }
             set_dark(false);
         }

@@ -42,54 +42,9 @@ void pointer_to(int x, int y) {
     pump_for(60ms);
 }
 
-// A PulseAudio of this test alone (the record rig's set-up without its X server): "kr_speakers" is the
-// default sink, the monitor of "kr_mic" the default source.
-struct Sound {
-    fs::path dir;
-    pid_t pulse = -1;
-    std::vector<pid_t> players;
-    bool up = false;
-
-    Sound() {
-        char tmpl[] = "/tmp/kr-recapp.XXXXXX";
-        dir = mkdtemp(tmpl);
-        fs::create_directories(dir / "run");
-        fs::permissions(dir / "run", fs::perms::owner_all);
-        const fs::path socket = dir / "native";
-        std::ofstream(dir / "script.pa")
-            << "load-module module-native-protocol-unix socket=" << socket.string()
-            << " auth-anonymous=1\n"
-               "load-module module-null-sink sink_name=kr_speakers\n"
-               "load-module module-null-sink sink_name=kr_mic\n"
-               "set-default-sink kr_speakers\n"
-               "set-default-source kr_mic.monitor\n";
-        // A runtime folder of its own: otherwise a server left by another test would count as "already running".
-        setenv("PULSE_RUNTIME_PATH", (dir / "run").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-        pulse = spawn(
-            {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "-F", (dir / "script.pa").string()},
-            (dir / "pulse.log").string(), "DBUS_SESSION_BUS_ADDRESS");
-        setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
-        up = poll_until(
-            [&] { return run("pactl info 2>/dev/null").find("kr_mic.monitor") != std::string::npos; });
-        for (const char* source : {"kr_speakers.monitor", "kr_mic.monitor"})
-            players.push_back(spawn({"parec", "--latency-msec=20", "-d", source, "/dev/null"},
-                                    (dir / "parec.log").string()));
-    }
-    ~Sound() {
-        for (pid_t& p : players)
-            stop_pid(p);
-        stop_pid(pulse);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    void tone(const std::string& sink) {
-        fs::path wav = dir / ("tone-" + sink + ".wav");
-        run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:sample_rate=48000:duration=30 -ac "
-            "2 " +
-            q(wav));
-        players.push_back(spawn({"paplay", "-d", sink, wav.string()}, (dir / "paplay.log").string()));
-    }
+// A PulseAudio of this test alone, its sinks kept running.
+struct Sound : TestSound {
+    Sound() : TestSound(true) {}
 };
 
 Sound* g_sound = nullptr;

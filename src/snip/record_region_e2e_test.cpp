@@ -52,40 +52,9 @@ void click(int x, int y) {
     button(false);
 }
 
-// A PulseAudio of this test alone: "kr_speakers" the default sink, the monitor of "kr_mic" the default
-// source.
-struct Sound {
-    fs::path dir;
-    pid_t pulse = -1;
-    bool up = false;
-    Sound() {
-        char tmpl[] = "/tmp/kr-snaprec.XXXXXX";
-        dir = mkdtemp(tmpl);
-        fs::create_directories(dir / "run");
-        fs::permissions(dir / "run", fs::perms::owner_all);
-        const fs::path socket = dir / "native";
-        std::ofstream(dir / "script.pa")
-            << "load-module module-native-protocol-unix socket=" << socket.string()
-            << " auth-anonymous=1\n"
-               "load-module module-null-sink sink_name=kr_speakers\n"
-               "load-module module-null-sink sink_name=kr_mic\n"
-               "set-default-sink kr_speakers\n"
-               "set-default-source kr_mic.monitor\n";
-        // A runtime folder of its own: a server left by another test would otherwise count as running.
-        setenv("PULSE_RUNTIME_PATH", (dir / "run").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
-        pulse = spawn(
-            {"pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "-F", (dir / "script.pa").string()},
-            (dir / "pulse.log").string(), "DBUS_SESSION_BUS_ADDRESS");
-        setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
-        up = poll_until(
-            [&] { return run("pactl info 2>/dev/null").find("kr_mic.monitor") != std::string::npos; });
-    }
-    ~Sound() {
-        stop_pid(pulse);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+// A PulseAudio of this test alone.
+struct Sound : TestSound {
+    Sound() : TestSound(false) {}
 };
 
 GtkWindow* bubble() {

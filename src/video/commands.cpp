@@ -5,24 +5,9 @@
 #include "lib/args.h"
 #include "settings/state.h"
 #include "texts/texts.h"
-
-#include <exception>
+#include "video/command_guard.h"
 
 namespace kr {
-namespace {
-
-// An async command body on the blocking pool; an error escaping it rejects with its text.
-template <class Fn> void blocking(Invoke& inv, Fn&& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        inv.responder.reject_message(e.what());
-    } catch (...) {
-        inv.responder.reject_message("task failed");
-    }
-}
-
-} // namespace
 
 std::vector<ConvertSource> convert_pick_rows(const std::string& lang, const MediaProber& probe) {
     FileFilter filter{native_text(lang, "video.videoFiles"), {}};
@@ -43,7 +28,7 @@ Result<void> register_video_commands(Application& app) {
     if (auto r =
             reg.add({"convert_probe", CommandKind::Async, Owner::Recording},
                     [probe](Invoke&& inv) {
-                        blocking(inv, [&] {
+                        reject_on_throw(inv, [&] {
                             auto paths = Args(inv).required<std::vector<std::string>>("paths");
                             if (!paths)
                                 return inv.responder.reject_message(paths.error());
@@ -53,7 +38,7 @@ Result<void> register_video_commands(Application& app) {
         !r)
         return r;
     return reg.add({"convert_pick", CommandKind::Async, Owner::Recording}, [&app, probe](Invoke&& inv) {
-        blocking(inv, [&] {
+        reject_on_throw(inv, [&] {
             std::string lang = app.settings() ? app.settings()->current_ui_language() : ui_language("auto");
             inv.responder.resolve(convert_sources_json(convert_pick_rows(lang, probe)));
         });

@@ -4,6 +4,7 @@
 #include "e2e/app_fixture.h"
 #include "platform/linux/libraries.h"
 #include "video/convert_commands.h"
+#include "video/testing_drag.h"
 #include "windows/window_opener.h"
 
 #include <gdk/gdkx.h>
@@ -172,40 +173,11 @@ TEST_F(ConvertApp, TwoDroppedFilesBecomeGifsAndOneIsShownInTheFileManager) {
     }));
 
     // Another program offers both files; a real drag through XTest lands them on the file area.
-    gchar* argv[] = {const_cast<gchar*>(KR_DRAG_SOURCE), const_cast<gchar*>("40"),
-                     const_cast<gchar*>("40"),           const_cast<gchar*>(one.c_str()),
-                     const_cast<gchar*>(two.c_str()),    nullptr};
-    GPid pid = 0;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, nullptr));
-    struct Stop {
-        GPid pid;
-        ~Stop() {
-            ::kill(pid, SIGTERM);
-            g_spawn_close_pid(pid);
-        }
-    } stop{pid};
-    auto source_mapped = [] {
-        std::string out;
-        if (FILE* p = ::popen("xdotool search --onlyvisible --name '^kr-drag-source$' 2>/dev/null", "r")) {
-            char buf[256];
-            while (std::fgets(buf, sizeof buf, p))
-                out += buf;
-            ::pclose(p);
-        }
-        return !out.empty();
-    };
-    ASSERT_TRUE(pump_until(source_mapped, 20s));
+    DragSource source({one.string(), two.string()});
+    ASSERT_TRUE(source.started());
+    ASSERT_TRUE(pump_until(DragSource::mapped, 20s));
     pump_for(300ms);
-    const int tx = frame.x + frame.width / 3, ty = frame.y + frame.height / 2;
-    xdotool({"mousemove", "100", "100"});
-    pump_for(100ms);
-    xdotool({"mousedown", "1"});
-    pump_for(100ms);
-    for (int i = 1; i <= 12; ++i) {
-        xdotool({"mousemove", std::to_string(100 + (tx - 100) * i / 12),
-                 std::to_string(100 + (ty - 100) * i / 12)});
-        pump_for(60ms);
-    }
+    drag_from_source_to(frame.x + frame.width / 3, frame.y + frame.height / 2);
     xdotool({"mouseup", "1"});
     ASSERT_TRUE(poll_js("document.querySelectorAll('[data-testid^=row-]').length === 2"))
         << "both dropped files are listed";

@@ -10,13 +10,13 @@
 #include "settings/state.h"
 #include "shot/output.h"
 #include "texts/texts.h"
+#include "video/command_guard.h"
 #include "video/asset_scheme.h"
 #include "video/media_server.h"
 #include "video/player.h"
 
 #include <gtk/gtk.h>
 
-#include <exception>
 #include <mutex>
 
 namespace kr {
@@ -31,16 +31,6 @@ std::mutex& output_mutex() {
 OutputFn& output_override() {
     static OutputFn fn;
     return fn;
-}
-
-template <class Fn> void guarded(Invoke& inv, Fn&& body) {
-    try {
-        body();
-    } catch (const std::exception& e) {
-        inv.responder.reject_message(e.what());
-    } catch (...) {
-        inv.responder.reject_message("task failed");
-    }
 }
 
 std::string ui_lang(Application& app) {
@@ -241,7 +231,7 @@ void set_video_output_for_tests(OutputFn output) {
 Result<void> register_player_commands(Application& app) {
     auto& reg = app.commands();
     auto async = [&app](void (*fn)(Application&, Invoke&)) {
-        return [&app, fn](Invoke&& inv) { guarded(inv, [&] { fn(app, inv); }); };
+        return [&app, fn](Invoke&& inv) { reject_on_throw(inv, [&] { fn(app, inv); }); };
     };
     if (auto r = reg.add({"video_pick", CommandKind::Async, Owner::Recording}, async(video_pick)); !r)
         return r;

@@ -5,6 +5,7 @@
 #include "lookup/panel.h"
 #include "lookup/panel_layout.h"
 #include "video/player.h"
+#include "video/testing_drag.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkx.h>
@@ -411,41 +412,13 @@ TEST_F(PlayerPage, AFileDraggedFromAnotherProgramOpens) {
     }));
 
     // The stand-in file manager, left of the player.
-    gchar* argv[] = {const_cast<gchar*>(KR_DRAG_SOURCE), const_cast<gchar*>("40"), const_cast<gchar*>("40"),
-                     const_cast<gchar*>(red.c_str()), nullptr};
-    GPid pid = 0;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, &pid, nullptr));
-    struct Stop {
-        GPid pid;
-        ~Stop() {
-            ::kill(pid, SIGTERM);
-            g_spawn_close_pid(pid);
-        }
-    } stop{pid};
-    auto source_mapped = [] {
-        std::string out;
-        if (FILE* p = ::popen("xdotool search --onlyvisible --name '^kr-drag-source$' 2>/dev/null", "r")) {
-            char buf[256];
-            while (std::fgets(buf, sizeof buf, p))
-                out += buf;
-            ::pclose(p);
-        }
-        return !out.empty();
-    };
-    ASSERT_TRUE(pump_until(source_mapped, 20s));
+    DragSource source({red});
+    ASSERT_TRUE(source.started());
+    ASSERT_TRUE(pump_until(DragSource::mapped, 20s));
     pump_for(300ms);
 
     // A real drag through XTest: press on the source, move in steps onto the player, release.
-    const int tx = frame.x + frame.width / 2, ty = frame.y + frame.height / 2;
-    xdotool({"mousemove", "100", "100"});
-    pump_for(100ms);
-    xdotool({"mousedown", "1"});
-    pump_for(100ms);
-    for (int i = 1; i <= 12; ++i) {
-        xdotool({"mousemove", std::to_string(100 + (tx - 100) * i / 12),
-                 std::to_string(100 + (ty - 100) * i / 12)});
-        pump_for(60ms);
-    }
+    drag_from_source_to(frame.x + frame.width / 2, frame.y + frame.height / 2);
     EXPECT_TRUE(poll_js("document.querySelector('[data-testid=stage]').classList.contains('dragging')", 10s))
         << "the drag over the window reached the page";
     xdotool({"mouseup", "1"});

@@ -2,6 +2,8 @@
 
 #include "base/main_thread.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include <X11/extensions/XTest.h>
@@ -91,6 +93,36 @@ Screen grab_screen() {
     g_object_unref(rgba);
     g_object_unref(pb);
     return s;
+}
+
+std::string artifacts_dir() {
+    const char* dir = std::getenv("KR_ARTIFACTS");
+    return dir && *dir ? dir : KR_BINARY_DIR;
+}
+
+Screen view_pixels(WebKitWebView* view) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(view));
+    Screen shot;
+    if (!gw)
+        return shot;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    const int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
+    Screen all = grab_screen();
+    if (x < 0 || y < 0)
+        return shot;
+    shot.width = std::max(0, std::min(all.width - x, width));
+    shot.height = std::max(0, std::min(all.height - y, height));
+    shot.rgba.resize(std::size_t(shot.width) * shot.height * 4);
+    for (int row = 0; row < shot.height; ++row)
+        std::memcpy(&shot.rgba[std::size_t(row) * shot.width * 4], &all.rgba[(std::size_t(y + row) * all.width + x) * 4],
+                    std::size_t(shot.width) * 4);
+    return shot;
+}
+
+bool save_view_shot(WebKitWebView* view, const std::string& name) {
+    Screen shot = view_pixels(view);
+    return shot.width > 0 && shot.height > 0 && save_png(shot, artifacts_dir() + "/" + name + ".png");
 }
 
 bool save_png(const Screen& s, const std::string& path) {

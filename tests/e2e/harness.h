@@ -37,6 +37,15 @@ struct Screen {
 Screen grab_screen();
 bool save_png(const Screen& s, const std::string& path);
 
+// Where test screenshots go: $KR_ARTIFACTS, else the build folder.
+std::string artifacts_dir();
+
+// The web view's pixels as they are on the screen now, cut to the screen.
+Screen view_pixels(WebKitWebView* view);
+
+// Saves the web view's pixels as <artifacts>/<name>.png; false when none of it is on the screen.
+bool save_view_shot(WebKitWebView* view, const std::string& name);
+
 // A real left click at a screen position, through XTest.
 void click_at(int x, int y);
 

@@ -67,29 +67,9 @@ std::string tiny_png() {
     return bytes;
 }
 
-std::string artifacts_dir() {
-    const char* dir = std::getenv("KR_ARTIFACTS");
-    return dir && *dir ? dir : KR_BINARY_DIR;
-}
-
 // Saves the panel's pixels as <name>.png in the artifacts folder.
 void shoot(HostWindow* w, const std::string& name) {
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->web_view()));
-    int x = 0, y = 0;
-    gdk_window_get_origin(gw, &x, &y);
-    const int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
-    kr::e2e::Screen all = grab_screen();
-    kr::e2e::Screen shot;
-    shot.width = std::min(all.width, x + width) - x;
-    shot.height = std::min(all.height, y + height) - y;
-    ASSERT_GT(shot.width, 0);
-    ASSERT_GT(shot.height, 0);
-    shot.rgba.resize(std::size_t(shot.width) * shot.height * 4);
-    for (int row = 0; row < shot.height; ++row)
-        std::memcpy(&shot.rgba[std::size_t(row) * shot.width * 4], &all.rgba[(std::size_t(y + row) * all.width + x) * 4],
-                    std::size_t(shot.width) * 4);
-    const std::string path = artifacts_dir() + "/" + name + ".png";
-    EXPECT_TRUE(save_png(shot, path)) << path;
+    EXPECT_TRUE(save_view_shot(w->web_view(), name)) << name;
 }
 
 class LookupPage : public ::testing::Test {
@@ -169,12 +149,7 @@ class LookupPage : public ::testing::Test {
     static WebKitWebView* view() { return panel()->web_view(); }
     static Json eval(const std::string& body) { return eval_async(view(), body); }
     static bool page_true(const std::string& expression, std::chrono::milliseconds timeout = 20s) {
-        return pump_until(
-            [&] {
-                Json r = eval_async(view(), "return !!(" + expression + ");", 5s);
-                return r.is_boolean() && r.get<bool>();
-            },
-            timeout);
+        return kr::e2e::page_true(view(), expression, timeout);
     }
     static std::string text_of(const std::string& selector) {
         Json r = eval("return document.querySelector(" + Json(selector).dump() + ")?.textContent.trim() ?? null;");

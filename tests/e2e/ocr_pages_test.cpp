@@ -113,12 +113,7 @@ protected:
 
     static bool page_true(HostWindow* w, const std::string& expression,
                           std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-        return pump_until(
-            [&] {
-                Json r = eval_async(w->web_view(), "return !!(" + expression + ");", std::chrono::seconds(5));
-                return r.is_boolean() && r.get<bool>();
-            },
-            timeout);
+        return kr::e2e::page_true(w->web_view(), expression, timeout);
     }
 
     // The picture's box once the web view knows the image's natural size, and the recognition has answered.
@@ -139,29 +134,9 @@ protected:
     static inline test_support::ServiceStub* s_stub = nullptr;
 };
 
-std::string artifacts_dir() {
-    const char* dir = std::getenv("KR_ARTIFACTS");
-    return dir && *dir ? dir : KR_BINARY_DIR;
-}
-
 // Saves the window's pixels as <name>.png in the artifacts folder.
 void shoot(HostWindow* w, const std::string& name) {
-    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->web_view()));
-    int x = 0, y = 0;
-    gdk_window_get_origin(gw, &x, &y);
-    const int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
-    Screen all = grab_screen();
-    Screen shot;
-    shot.width = std::min(all.width, x + width) - x;
-    shot.height = std::min(all.height, y + height) - y;
-    ASSERT_GT(shot.width, 0);
-    ASSERT_GT(shot.height, 0);
-    shot.rgba.resize(std::size_t(shot.width) * shot.height * 4);
-    for (int row = 0; row < shot.height; ++row)
-        std::memcpy(&shot.rgba[std::size_t(row) * shot.width * 4], &all.rgba[(std::size_t(y + row) * all.width + x) * 4],
-                    std::size_t(shot.width) * 4);
-    std::string path = artifacts_dir() + "/" + name + ".png";
-    EXPECT_TRUE(save_png(shot, path)) << path;
+    EXPECT_TRUE(save_view_shot(w->web_view(), name)) << name;
 }
 
 void expect_fitted(const Json& box) {

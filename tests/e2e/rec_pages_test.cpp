@@ -88,12 +88,7 @@ class RecPages : public AppFixture {
     Json eval(HostWindow* w, const std::string& body) { return eval_async(w->web_view(), body); }
 
     bool page_true(HostWindow* w, const std::string& expression) {
-        return pump_until(
-            [&] {
-                Json r = eval_async(w->web_view(), "return !!(" + expression + ");", 5s);
-                return r.is_boolean() && r.get<bool>();
-            },
-            15s);
+        return kr::e2e::page_true(w->web_view(), expression, 15s);
     }
 
     std::string text_of(HostWindow* w, const std::string& selector) {
@@ -110,27 +105,11 @@ class RecPages : public AppFixture {
                            " out.push(e.className + ': ' + e.textContent.trim()); } return out;");
     }
 
-    static Screen window_pixels(HostWindow* w) {
-        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->web_view()));
-        int x = 0, y = 0;
-        gdk_window_get_origin(gw, &x, &y);
-        const int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
-        Screen all = grab_screen();
-        Screen shot;
-        shot.width = std::max(0, std::min(all.width - x, width));
-        shot.height = std::max(0, std::min(all.height - y, height));
-        shot.rgba.resize(std::size_t(shot.width) * shot.height * 4);
-        for (int row = 0; row < shot.height; ++row)
-            std::memcpy(&shot.rgba[std::size_t(row) * shot.width * 4],
-                        &all.rgba[(std::size_t(y + row) * all.width + x) * 4], std::size_t(shot.width) * 4);
-        return shot;
-    }
+    static Screen window_pixels(HostWindow* w) { return view_pixels(w->web_view()); }
 
     static void keep(HostWindow* w, const std::string& name) {
         pump_for(500ms); // the entry animations and the meter's transition end first
-        const char* dir_env = std::getenv("KR_ARTIFACTS");
-        const std::string dir = dir_env && *dir_env ? dir_env : KR_BINARY_DIR;
-        const std::string path = dir + "/rec-" + name + ".png";
+        const std::string path = artifacts_dir() + "/rec-" + name + ".png";
         EXPECT_TRUE(save_png(window_pixels(w), path)) << path;
     }
 

@@ -119,12 +119,7 @@ protected:
 
     static bool page_true(HostWindow* w, const std::string& expression,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        return pump_until(
-            [&] {
-                Json r = eval_async(w->web_view(), "return !!(" + expression + ");", std::chrono::seconds(5));
-                return r.is_boolean() && r.get<bool>();
-            },
-            timeout);
+        return kr::e2e::page_true(w->web_view(), expression, timeout);
     }
 
     // The "settings" member of settings.json as written now.
@@ -168,11 +163,6 @@ e2e::Screen crop(const e2e::Screen& s, const ScreenRect& r) {
 std::uint32_t pixel(const e2e::Screen& s, int x, int y) {
     const auto* p = &s.rgba[(std::size_t(y) * s.width + x) * 4];
     return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
-}
-
-std::string artifacts_dir() {
-    const char* dir = std::getenv("KR_ARTIFACTS");
-    return dir && *dir ? dir : KR_BINARY_DIR;
 }
 
 } // namespace

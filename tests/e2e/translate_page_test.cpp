@@ -96,12 +96,7 @@ protected:
     static Json eval(HostWindow* w, const std::string& body) { return eval_async(w->web_view(), body); }
 
     static bool page_true(HostWindow* w, const std::string& expression, std::chrono::milliseconds timeout = 20s) {
-        return pump_until(
-            [&] {
-                Json r = eval_async(w->web_view(), "return !!(" + expression + ");", 5s);
-                return r.is_boolean() && r.get<bool>();
-            },
-            timeout);
+        return kr::e2e::page_true(w->web_view(), expression, timeout);
     }
 
     // A choice in one of the page's lists, as the list reports it.

@@ -3,24 +3,11 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { createI18n } from 'vue-i18n'
 import type { AnnotTool } from '../../annot/shapes'
 import ShotToolbar from './ShotToolbar.vue'
+import { DEFAULT_KEYS } from '../payload'
+
+const defaultKeys: Record<string, string> = { ...DEFAULT_KEYS }
 
 enableAutoUnmount(afterEach)
-
-const defaultKeys = {
-  rect: '1',
-  ellipse: '2',
-  line: '3',
-  arrow: '4',
-  pen: '5',
-  mosaic: '6',
-  text: '7',
-  counter: '8',
-  highlight: '9',
-  translate: 'f',
-  pin: 't',
-  ocr: 'o',
-  long: 's',
-}
 
 const texts = {
   desktop: {

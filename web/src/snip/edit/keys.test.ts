@@ -3,22 +3,9 @@ import { effectScope } from 'vue'
 import { outputKeyAction, shotEditKey } from './keys'
 import { useAnnotEditor } from './useAnnotEditor'
 import type { ShotFinish } from './finish'
+import { DEFAULT_KEYS } from '../payload'
 
-const keys = {
-  rect: '1',
-  ellipse: '2',
-  line: '3',
-  arrow: '4',
-  pen: '5',
-  mosaic: '6',
-  text: '7',
-  counter: '8',
-  highlight: '9',
-  translate: 'f',
-  pin: 't',
-  ocr: 'o',
-  long: 's',
-}
+const keys: Record<string, string> = { ...DEFAULT_KEYS }
 
 const key = (k: string, mods: Partial<KeyboardEventInit> = {}) =>
   new KeyboardEvent('keydown', { key: k, cancelable: true, ...mods })

@@ -3,6 +3,9 @@ import { effectScope, nextTick, ref } from 'vue'
 import { installFakeCanvas, opsNamed, type FakeCanvases } from '../../annot/fakeCanvas'
 import type { Box } from '../../annot/shapes'
 import { readToolStyles, STYLE_KEY, useAnnotEditor } from './useAnnotEditor'
+import { DEFAULT_KEYS } from '../payload'
+
+const keys: Record<string, string> = { ...DEFAULT_KEYS }
 
 class MemoryStorage {
   items = new Map<string, string>()
@@ -14,22 +17,6 @@ class MemoryStorage {
     if (this.failWrites) throw new Error('quota')
     this.items.set(k, v)
   }
-}
-
-const keys = {
-  rect: '1',
-  ellipse: '2',
-  line: '3',
-  arrow: '4',
-  pen: '5',
-  mosaic: '6',
-  text: '7',
-  counter: '8',
-  highlight: '9',
-  translate: 'f',
-  pin: 't',
-  ocr: 'o',
-  long: 's',
 }
 
 let store: MemoryStorage

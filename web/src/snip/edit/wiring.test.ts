@@ -13,24 +13,11 @@ import { shotEditKey } from './keys'
 import ShotToolbar from './ShotToolbar.vue'
 import { toolbarActions } from './toolbarActions'
 import { useAnnotEditor } from './useAnnotEditor'
+import { DEFAULT_KEYS } from '../payload'
+
+const keys: Record<string, string> = { ...DEFAULT_KEYS }
 
 enableAutoUnmount(afterEach)
-
-const keys = {
-  rect: '1',
-  ellipse: '2',
-  line: '3',
-  arrow: '4',
-  pen: '5',
-  mosaic: '6',
-  text: '7',
-  counter: '8',
-  highlight: '9',
-  translate: 'f',
-  pin: 't',
-  ocr: 'o',
-  long: 's',
-}
 
 let canvases: FakeCanvases
 let core: FakeCore
