@@ -2,6 +2,7 @@
 
 #include "base/app_paths.h"
 #include "base/atomic_file.h"
+#include "base/bounded_run.h"
 #include "image/encode.h"
 #include "platform/linux/linux_platform.h"
 #include "windows/monitors.h"
@@ -13,10 +14,7 @@
 #include <gio/gio.h>
 #include <glib.h>
 
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,59 +120,10 @@ std::optional<std::string> read_key(const KeySource& k, bool desktop_running) {
     return out;
 }
 
-// Runs argv (no shell) and answers its standard output, or none when it fails or takes longer than `limit`.
-std::optional<std::string> run_bounded(const std::vector<std::string>& argv,
-                                       std::chrono::milliseconds limit) {
-    std::vector<gchar*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<gchar*>(a.c_str()));
-    args.push_back(nullptr);
-    GPid pid = 0;
-    gint out_fd = -1;
-    GError* error = nullptr;
-    if (!g_spawn_async_with_pipes(
-            nullptr, args.data(), nullptr,
-            GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL),
-            nullptr, nullptr, &pid, nullptr, &out_fd, nullptr, &error)) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool finished = false;
-    while (out.size() < (1u << 20)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                          std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd p{out_fd, POLLIN, 0};
-        if (::poll(&p, 1, int(left.count())) <= 0)
-            break;
-        char buf[4096];
-        ssize_t n = ::read(out_fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            finished = true;
-            break;
-        }
-        out.append(buf, std::size_t(n));
-    }
-    ::close(out_fd);
-    if (!finished)
-        ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    g_spawn_close_pid(pid);
-    if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    return out;
-}
-
 // XFCE keeps one "last-image" per monitor and workspace; the one of the monitor under the point first.
 std::optional<std::string> xfce_picture(Point p) {
     auto listing =
-        run_bounded({"xfconf-query", "-c", "xfce4-desktop", "-l", "-v"}, std::chrono::milliseconds(800));
+        run_bounded({"xfconf-query", "-c", "xfce4-desktop", "-l", "-v"}, std::chrono::milliseconds(800), 1u << 20);
     if (!listing)
         return std::nullopt;
     std::optional<std::string> monitor_name;

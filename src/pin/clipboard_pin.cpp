@@ -4,6 +4,7 @@
 #include "pin/clipboard_pin.h"
 #include "actions/action_targets.h"
 #include "actions/shortcut_action.h"
+#include "base/bounded_run.h"
 #include "clips/clip_fts.h"
 #include "clips/clip_store.h"
 #include "clips/x11_clipboard.h"
@@ -12,10 +13,6 @@
 #include "platform/linux/linux_platform.h"
 
 #include <glib.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,67 +165,8 @@ bool blank_text(const std::string& text) {
 }
 
 std::optional<std::string> rtf_to_html(const std::string& rtf, std::chrono::milliseconds limit) {
-    // The RTF goes in through a memory file, so no pipe write can block on (or be killed by) a child that
-    // stops reading.
-    const int input = memfd_create("rtf", MFD_CLOEXEC);
-    if (input < 0)
-        return std::nullopt;
-    std::size_t written = 0;
-    while (written < rtf.size()) {
-        const ssize_t n = ::write(input, rtf.data() + written, rtf.size() - written);
-        if (n <= 0) {
-            ::close(input);
-            return std::nullopt;
-        }
-        written += std::size_t(n);
-    }
-    ::lseek(input, 0, SEEK_SET);
-
-    const gchar* argv[] = {"unrtf", "--nopict", "--html", nullptr};
-    GPid pid = 0;
-    gint out_fd = -1;
-    GError* error = nullptr;
-    const bool started = g_spawn_async_with_pipes_and_fds(
-        g_get_tmp_dir(), argv, nullptr,
-        GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
-        nullptr, input, -1, -1, nullptr, nullptr, 0, &pid, nullptr, &out_fd, nullptr, &error);
-    ::close(input);
-    if (!started) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool finished = false;
-    while (out.size() <= kUnrtfOutputCap) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd p{out_fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, int(left.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
-        char buf[16384];
-        const ssize_t n = ::read(out_fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            finished = true;
-            break;
-        }
-        out.append(buf, std::size_t(n));
-    }
-    ::close(out_fd);
-    if (!finished)
-        ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    g_spawn_close_pid(pid);
-    if (!finished || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty() ||
-        !g_utf8_validate(out.data(), gssize(out.size()), nullptr))
+    auto out = run_bounded({"unrtf", "--nopict", "--html"}, limit, kUnrtfOutputCap, rtf);
+    if (!out || out->empty() || !g_utf8_validate(out->data(), gssize(out->size()), nullptr))
         return std::nullopt;
     return out;
 }
