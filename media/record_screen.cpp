@@ -461,11 +461,12 @@ void ScreenCapture::run(FrameQueue* queue) {
                 break;
         }
         std::int64_t now = mono_ns();
-        // Ticks keep a fixed grid; a tick missed by half an interval or more (a loaded machine) starts a new
-        // grid from when it runs, with no burst.
-        std::int64_t due = next;
-        bool late = now - due >= period / 2;
-        next = late ? now + period : due + period;
+        // Frames are stamped on one fixed grid of ticks from the first, so their spacing is the frame interval
+        // and not the scheduler's jitter. A tick run late (a loaded machine) takes the grid point nearest to
+        // when it runs: at most half an interval from its read, and with no burst after it. (A new grid from
+        // each late tick moved every later frame against the screen by a random fraction of an interval.)
+        std::int64_t stamp = grid_stamp(next, now, period);
+        next = stamp + period;
         if (xcb_connection_has_error(x.c)) {
             mark_lost();
             break;
@@ -491,19 +492,16 @@ void ScreenCapture::run(FrameQueue* queue) {
         std::erase_if(rings, [&](const Ring& ring) { return now - ring.ns >= kRingLife; });
         if (!rings.empty() || rings_shown)
             changed = true;
-        // A frame is stamped when its read is sent, the moment the server copies the screen (give or take the
-        // server's own queue), not on the tick: under load the read runs milliseconds after it.
+        // The read goes out at the tick; the pointer's image is asked in the same round trip.
         std::optional<Frame> frame;
         xcb_shm_get_image_cookie_t image{};
         bool sent = false;
-        std::int64_t grabbed = 0;
         auto send = [&] {
             frame = queue->acquire();
             if (!frame)
                 return false; // the encoder is behind: this frame is dropped, the change stays pending
             if (x.damage)
                 xcb_damage_subtract(x.c, x.damage, XCB_NONE, XCB_NONE);
-            grabbed = mono_ns();
             sent = x.send_read(r, *frame, image);
             return true;
         };
@@ -534,8 +532,6 @@ void ScreenCapture::run(FrameQueue* queue) {
             continue;
         if (!frame && !send())
             continue;
-        if (!sent)
-            grabbed = mono_ns();
         bool read = sent ? x.finish_read(r, *frame, image) : x.read(r, *frame);
         if (!read) {
             queue->cancel(std::move(*frame));
@@ -545,7 +541,7 @@ void ScreenCapture::run(FrameQueue* queue) {
             }
             continue;
         }
-        frame->ns = grabbed;
+        frame->ns = stamp;
         if (o.cursor && !cursor_pixels.empty())
             blend_cursor(*frame, r, cursor_pixels.data(), cursor_w, cursor_h, cursor_x, cursor_y);
         for (const Ring& ring : rings)

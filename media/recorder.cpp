@@ -4,7 +4,6 @@
 #include "record_level.h"
 #include "record_mix.h"
 #include "record_queue.h"
-#include "record_sched.h"
 #include "record_screen.h"
 #include "record_segment.h"
 #include "record_sound.h"
@@ -220,7 +219,6 @@ struct Recorder::Impl {
 
     void prepare(std::int64_t index) {
         spare = std::async(std::launch::async, [this, index] {
-            run_as_batch(); // the encoder's threads start from here
             std::string code;
             return make_part(index, code);
         });
@@ -302,7 +300,6 @@ struct Recorder::Impl {
     void finalize(std::unique_ptr<Part> p) {
         fs::path dest = final_segment_path(req.path, parts, cuts, p->index);
         finishing.emplace_back([this, p = std::move(p), dest] {
-            run_as_batch();
             json record = publish(*p, dest);
             record["duration"] = double(p->end - p->start) / 1e9;
             std::lock_guard g(parts_lock);
@@ -411,14 +408,8 @@ struct Recorder::Impl {
         if (auto s = stopped())
             return s;
 
-        // Encoding runs behind the capture threads: the queue's worker, and the encoder's threads, which
-        // start from the thread that opens the segment.
-        q.post([] { run_as_batch(); });
         std::string code;
-        auto first = std::async(std::launch::async, [&] {
-                         run_as_batch();
-                         return make_part(1, code);
-                     }).get();
+        auto first = make_part(1, code);
         if (!first)
             return code;
         // The first sample finds its segment: it is in place before any capture runs.
