@@ -56,6 +56,13 @@ std::int64_t clamp_fps(std::int64_t fps) {
     return std::clamp<std::int64_t>(fps, 10, 60);
 }
 
+std::int64_t grid_stamp(std::int64_t due, std::int64_t now, std::int64_t period) {
+    if (period <= 0 || now <= due)
+        return due;
+    std::int64_t k = (now - due) / period, rest = (now - due) % period;
+    return due + (k + (rest >= period / 2 ? 1 : 0)) * period;
+}
+
 std::optional<std::size_t> choose_display(const std::vector<Display>& displays, const Rect& points, int scale) {
     if (displays.empty())
         return std::nullopt;

@@ -39,6 +39,10 @@ struct PixelRect {
 // Frame rate actually used for capture and bit rate: 10 through 60.
 std::int64_t clamp_fps(std::int64_t fps);
 
+// The stamp of a grab tick due at `due` that runs at `now`: the point of the grid (due + k * period, k >= 0)
+// nearest to `now`. The next tick is due one period after it.
+std::int64_t grid_stamp(std::int64_t due, std::int64_t now, std::int64_t period);
+
 // The first display whose rectangle holds the request's centre, else the first; none without displays.
 // Request points become pixels by `scale` (one window scale for the whole screen on X11).
 std::optional<std::size_t> choose_display(const std::vector<Display>& displays, const Rect& points, int scale);

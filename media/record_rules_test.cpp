@@ -93,6 +93,22 @@ TEST(RecordRules, RegionIsCutToTheDisplayChosenByItsCentre) {
     EXPECT_FALSE(choose_display({}, {0, 0, 10, 10}, 1));
 }
 
+TEST(RecordRules, LateTicksKeepTheirFramesOnTheFirstTicksGrid) {
+    // 30 fps: a tick late by half an interval or more takes the next point of the grid, never its own time
+    // (a grid restarted at each late tick shifts every later frame against the screen).
+    constexpr std::int64_t p = 33'333'333, due = 1'000'000'000;
+    struct Row {
+        std::int64_t now, want;
+    } rows[] = {
+        {due, due},                 {due - 1'000'000, due},        {due + p / 2 - 1, due},
+        {due + p / 2, due + p},     {due + p - 1, due + p},        {due + p * 3 / 2 - 1, due + p},
+        {due + p * 3 / 2, due + 2 * p}, {due + 10 * p + 5'000'000, due + 10 * p},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(grid_stamp(due, r.now, p), r.want) << "late by " << r.now - due << " ns";
+    EXPECT_EQ(grid_stamp(due, due + 5, 0), due) << "no period";
+}
+
 TEST(RecordRules, RequestDecodingIsStrictExceptForTheTwoOptionalKeys) {
     const std::string base = R"("kind":"screen","path":"/tmp/a.mp4","x":0,"y":0,"w":10,"h":10,)"
                              R"("sys":false,"mic":false,"clicks":false,"cursor":true,"hevc":false)";

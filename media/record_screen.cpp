@@ -255,24 +255,38 @@ struct ScreenCapture::X {
         return block;
     }
 
-    // Reads the rectangle into the frame (4 bytes per pixel, rows of r.width); false on any X error.
-    bool read(const PixelRect& r, Frame& frame) {
+    // Sends the read of the rectangle into the frame's own block, without waiting; false when the frame has
+    // none (no shared memory), and it then reads through `read`.
+    bool send_read(const PixelRect& r, Frame& frame, xcb_shm_get_image_cookie_t& cookie) {
         std::size_t bytes = std::size_t(r.width) * r.height * 4;
         if (seg && (!frame.shm || frame.shm->size < bytes))
             frame.shm = block_for(bytes);
-        if (frame.shm) {
-            Reply reply(xcb_shm_get_image_reply(
-                c,
-                xcb_shm_get_image(c, root, std::int16_t(r.x), std::int16_t(r.y), std::uint16_t(r.width),
-                                  std::uint16_t(r.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, frame.shm->seg, 0),
-                nullptr));
-            if (reply && reply->size >= bytes)
-                return true;
-            if (reply)
-                return false;
-            frame.shm.reset();
-        }
+        if (!frame.shm)
+            return false;
+        cookie = xcb_shm_get_image(c, root, std::int16_t(r.x), std::int16_t(r.y), std::uint16_t(r.width),
+                                   std::uint16_t(r.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, frame.shm->seg, 0);
+        return true;
+    }
+
+    // The answer to `send_read`; false on any X error. A refused shared read reads again by copy.
+    bool finish_read(const PixelRect& r, Frame& frame, xcb_shm_get_image_cookie_t cookie) {
+        std::size_t bytes = std::size_t(r.width) * r.height * 4;
+        Reply reply(xcb_shm_get_image_reply(c, cookie, nullptr));
+        if (reply && reply->size >= bytes)
+            return true;
+        if (reply)
+            return false;
+        frame.shm.reset();
         frame.bgra.resize(bytes);
+        return read(r, frame.bgra.data());
+    }
+
+    // Reads the rectangle into the frame (4 bytes per pixel, rows of r.width); false on any X error.
+    bool read(const PixelRect& r, Frame& frame) {
+        xcb_shm_get_image_cookie_t cookie{};
+        if (send_read(r, frame, cookie))
+            return finish_read(r, frame, cookie);
+        frame.bgra.resize(std::size_t(r.width) * r.height * 4);
         return read(r, frame.bgra.data());
     }
 
@@ -447,13 +461,12 @@ void ScreenCapture::run(FrameQueue* queue) {
                 break;
         }
         std::int64_t now = mono_ns();
-        // Frames are stamped on the tick they serve, so their spacing is the frame interval and not the
-        // scheduler's jitter; a tick missed by half an interval or more (a loaded machine) is stamped when
-        // it runs and starts a new grid from there, with no burst.
-        std::int64_t due = next;
-        bool late = now - due >= period / 2;
-        next = late ? now + period : due + period;
-        std::int64_t stamp = late ? now : due;
+        // Frames are stamped on one fixed grid of ticks from the first, so their spacing is the frame interval
+        // and not the scheduler's jitter. A tick run late (a loaded machine) takes the grid point nearest to
+        // when it runs: at most half an interval from its read, and with no burst after it. (A new grid from
+        // each late tick moved every later frame against the screen by a random fraction of an interval.)
+        std::int64_t stamp = grid_stamp(next, now, period);
+        next = stamp + period;
         if (xcb_connection_has_error(x.c)) {
             mark_lost();
             break;
@@ -476,6 +489,25 @@ void ScreenCapture::run(FrameQueue* queue) {
             }
             std::free(ev);
         }
+        std::erase_if(rings, [&](const Ring& ring) { return now - ring.ns >= kRingLife; });
+        if (!rings.empty() || rings_shown)
+            changed = true;
+        // The read goes out at the tick; the pointer's image is asked in the same round trip.
+        std::optional<Frame> frame;
+        xcb_shm_get_image_cookie_t image{};
+        bool sent = false;
+        auto send = [&] {
+            frame = queue->acquire();
+            if (!frame)
+                return false; // the encoder is behind: this frame is dropped, the change stays pending
+            if (x.damage)
+                xcb_damage_subtract(x.c, x.damage, XCB_NONE, XCB_NONE);
+            sent = x.send_read(r, *frame, image);
+            return true;
+        };
+        // A known change is read at once, in the same round trip as the pointer's image.
+        if (changed && !send())
+            continue;
         if (o.cursor && x.xfixes) {
             Reply cur(xcb_xfixes_get_cursor_image_reply(x.c, xcb_xfixes_get_cursor_image(x.c), nullptr));
             if (cur) {
@@ -496,17 +528,12 @@ void ScreenCapture::run(FrameQueue* queue) {
                 }
             }
         }
-        std::erase_if(rings, [&](const Ring& ring) { return now - ring.ns >= kRingLife; });
-        if (!rings.empty() || rings_shown)
-            changed = true;
         if (!changed)
             continue;
-        std::optional<Frame> frame = queue->acquire();
-        if (!frame)
-            continue; // the encoder is behind: this frame is dropped, the change stays pending
-        if (x.damage)
-            xcb_damage_subtract(x.c, x.damage, XCB_NONE, XCB_NONE);
-        if (!x.read(r, *frame)) {
+        if (!frame && !send())
+            continue;
+        bool read = sent ? x.finish_read(r, *frame, image) : x.read(r, *frame);
+        if (!read) {
             queue->cancel(std::move(*frame));
             if (xcb_connection_has_error(x.c)) {
                 mark_lost();

@@ -29,6 +29,11 @@ constexpr int kRate = 48000;
 constexpr AVRational kVideoBase{1, 90000};
 // Sound more than this far from where its sample count puts it is re-anchored on its stamp.
 constexpr std::int64_t kDriftSamples = kRate * 30 / 1000;
+// Within that, a sound card's clock running a little off the monotonic one (tens of parts per million) is
+// followed one sample at a time: the gap between stamps and count, smoothed over about 2.5 s of packets so that
+// stamp jitter does not move it, is kept within 2 ms.
+constexpr double kFollowWeight = 1.0 / 128;
+constexpr double kFollowBand = kRate * 2 / 1000.0;
 // Fragments about every 10 s (at the next key frame): a killed recording stays readable up to its last one.
 constexpr std::int64_t kFragmentMicros = 10'000'000;
 
@@ -81,6 +86,7 @@ struct Segment::Impl {
         std::int64_t written = 0; // samples taken into the fifo, silence included
         std::int64_t encoded = 0; // samples sent to the encoder
         bool anchored = false;
+        double lead = 0; // smoothed (stamped place - counted place) in samples
         std::atomic<bool> wrote{false};
         std::vector<float> plane[2];
         std::vector<float> silence;
@@ -400,12 +406,23 @@ void Segment::write_sound(SoundKind kind, const float* samples, std::int64_t fra
     if (!s.anchored || gap > kDriftSamples || gap < -kDriftSamples) {
         // Re-anchor on the stamp: silence up to it, or the samples that lie before the written ones cut.
         s.anchored = true;
+        s.lead = 0;
         if (gap > 0) {
             m->push_samples(s, nullptr, gap);
         } else if (gap < 0) {
             std::int64_t cut = std::min(-gap, frames);
             samples += cut * s.channels;
             frames -= cut;
+        }
+    } else {
+        s.lead += (double(gap) - s.lead) * kFollowWeight;
+        if (s.lead > kFollowBand) {
+            m->push_samples(s, samples, 1); // the first sample twice
+            s.lead -= 1;
+        } else if (s.lead < -kFollowBand && frames > 1) {
+            samples += s.channels; // the first sample left out
+            --frames;
+            s.lead += 1;
         }
     }
     if (frames <= 0)

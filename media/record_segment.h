@@ -40,8 +40,9 @@ public:
     // when the frame went to the encoder.
     bool write_video(const std::uint8_t* bgra, std::int32_t stride, std::int64_t ns);
     // Interleaved float samples (2 channels for System, 1 for Mic) whose first sample was heard at `ns`.
-    // Sample counts stay continuous; a stamp drifting more than 30 ms from the count re-anchors it with
-    // silence or by dropping samples.
+    // Sample counts stay continuous; a slow drift of the stamps from the count is followed by repeating or
+    // leaving out single samples, and a stamp more than 30 ms from the count re-anchors it with silence or by
+    // dropping samples.
     void write_sound(SoundKind kind, const float* samples, std::int64_t frames, std::int64_t ns);
 
     // Closes the file: the last frame again at `end_ns`, encoders drained, trailer written. False when the

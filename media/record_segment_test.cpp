@@ -20,7 +20,9 @@ struct Made {
 
 // Writes `seconds` of a phase-continuous 440 Hz tone in 20 ms packets whose stamps follow a clock running
 // `skew` faster than the samples, with up to `jitter_ms` of random error on each stamp.
-Made write_tone(const fs::path& dir, const char* name, double seconds, double skew, double jitter_ms) {
+// Samples between `mute_from` and `mute_to` seconds (on the samples' own count) are silent.
+Made write_tone(const fs::path& dir, const char* name, double seconds, double skew, double jitter_ms,
+                double mute_from = -1, double mute_to = -1) {
     Made m;
     m.file = dir / name;
     SegmentSpec spec;
@@ -39,8 +41,11 @@ Made write_tone(const fs::path& dir, const char* name, double seconds, double sk
     std::vector<float> packet(960 * 2);
     std::int64_t n = 0;
     for (std::int64_t total = std::int64_t(seconds * 48000); n < total; n += 960) {
-        for (int i = 0; i < 960; ++i)
-            packet[2 * i] = packet[2 * i + 1] = 0.25f * float(std::sin(2 * M_PI * 440 * double(n + i) / 48000));
+        for (int i = 0; i < 960; ++i) {
+            double t = double(n + i) / 48000;
+            bool mute = t >= mute_from && t < mute_to;
+            packet[2 * i] = packet[2 * i + 1] = mute ? 0.0f : 0.25f * float(std::sin(2 * M_PI * 440 * t));
+        }
         double at = double(n) / 48000 * (1 + skew) + jitter(rng) / 1000;
         seg->write_sound(SoundKind::System, packet.data(), 960, start + std::int64_t(at * 1e9));
     }
@@ -90,4 +95,34 @@ TEST(RecordSegment, SoundFollowsTheMonotonicClockWithoutGapsFromJitter) {
     fs::remove_all(dir);
 }
 
+// Where the tone comes back after the mute: the first sample above half its level after `after` seconds.
+double onset(const std::vector<float>& s, double after) {
+    for (std::size_t i = std::size_t(after * 48000); i < s.size(); ++i)
+        if (std::fabs(s[i]) > 0.125f)
+            return double(i) / 48000;
+    return -1;
+}
+
+TEST(RecordSegment, SoundCardClockSlightlyOffIsFollowedSampleBySampleWithoutAStep) {
+    // 500 ppm over 30 s moves the tone's return by 14.75 ms: under the 30 ms that re-anchors, so a writer
+    // keeping the count alone leaves it where the card put it.
+    fs::path dir = fs::temp_directory_path() / ("kr-seg-follow-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    struct Row {
+        const char* name;
+        double skew;
+    } rows[] = {{"slow card", 0.0005}, {"fast card", -0.0005}};
+    Made steady = write_tone(dir, "steady.m4a", 30.0, 0.0, 1.0, 29.0, 29.5);
+    double base = onset(steady.samples, 29.2);
+    ASSERT_GT(base, 29.4);
+    for (const Row& r : rows) {
+        Made m = write_tone(dir, (std::string(r.name).substr(0, 4) + ".m4a").c_str(), 30.0, r.skew, 1.0, 29.0, 29.5);
+        double moved = (onset(m.samples, 29.2) - base) * 1000, want = 29.5 * r.skew * 1000;
+        EXPECT_NEAR(moved, want, 5.0) << r.name << ": the tone returns " << moved << " ms off the steady file";
+        // The mute's edges may fall into one 5 ms window more or less; a re-anchor inserts 30 ms or more.
+        EXPECT_LE(std::abs(quiet_windows(m.samples) - quiet_windows(steady.samples)), 1)
+            << r.name << ": silence was inserted";
+    }
+    fs::remove_all(dir);
+}
 } // namespace
