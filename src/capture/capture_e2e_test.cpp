@@ -15,6 +15,8 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 using namespace kr;
@@ -68,7 +70,33 @@ bool capture_shows_pattern(Rect r, PixelRect origin, GrabPath path = GrabPath::A
         10s);
 }
 
+// Shared-memory mappings of this process of exactly `bytes` (rounded up to pages).
+int shm_mappings_of(std::size_t bytes) {
+    std::size_t pages = (bytes + 4095) / 4096 * 4096;
+    std::ifstream maps("/proc/self/maps");
+    int n = 0;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long start = 0, end = 0;
+        if (line.find("SYSV") != std::string::npos && std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2)
+            n += end - start == pages;
+    }
+    return n;
+}
+
 class DisplayCapture : public e2e::AppFixture {};
+
+TEST_F(DisplayCapture, IdleCaptureGivesItsSharedMemoryBackAndStillReadsAfterwards) {
+    TestWindows windows({"pattern:idle:100,100,1000,700:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    PixelRect idle = root_rect(windows.xid("idle"));
+    const Rect r{double(idle.x), double(idle.y), 997, 699}; // an odd size no other mapping has
+    const std::size_t bytes = std::size_t(997) * 699 * 4;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(capture_shows_pattern(r, idle)) << round;
+        // Nothing reads for a while: the kept segment goes, the server's mapping with it.
+        EXPECT_TRUE(pump_until([&] { return kept_segments() == 0 && shm_mappings_of(bytes) == 0; }, 60s)) << round;
+    }
+}
 
 TEST_F(DisplayCapture, OwnHostWindowOverPatternIsLeftOut) {
     TestWindows windows({"pattern:bg:100,100,600,400:undecorated"});
