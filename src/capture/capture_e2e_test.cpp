@@ -13,10 +13,12 @@
 #include <gtk/gtk.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 using namespace kr;
@@ -70,17 +72,14 @@ bool capture_shows_pattern(Rect r, PixelRect origin, GrabPath path = GrabPath::A
         10s);
 }
 
-// Shared-memory mappings of this process of exactly `bytes` (rounded up to pages).
-int shm_mappings_of(std::size_t bytes) {
-    std::size_t pages = (bytes + 4095) / 4096 * 4096;
+// The shared-memory mappings of this process, by start address.
+std::set<std::string> shm_mappings() {
     std::ifstream maps("/proc/self/maps");
-    int n = 0;
-    for (std::string line; std::getline(maps, line);) {
-        unsigned long start = 0, end = 0;
-        if (line.find("SYSV") != std::string::npos && std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2)
-            n += end - start == pages;
-    }
-    return n;
+    std::set<std::string> out;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("SYSV") != std::string::npos)
+            out.insert(line.substr(0, line.find('-')));
+    return out;
 }
 
 class DisplayCapture : public e2e::AppFixture {};
@@ -89,12 +88,19 @@ TEST_F(DisplayCapture, IdleCaptureGivesItsSharedMemoryBackAndStillReadsAfterward
     TestWindows windows({"pattern:idle:100,100,1000,700:undecorated"});
     ASSERT_TRUE(windows.ready());
     PixelRect idle = root_rect(windows.xid("idle"));
-    const Rect r{double(idle.x), double(idle.y), 997, 699}; // an odd size no other mapping has
-    const std::size_t bytes = std::size_t(997) * 699 * 4;
+    const Rect r{double(idle.x), double(idle.y), 997, 699};
     for (int round = 0; round < 2; ++round) {
+        auto before = shm_mappings();
         ASSERT_TRUE(capture_shows_pattern(r, idle)) << round;
-        // Nothing reads for a while: the kept segment goes, the server's mapping with it.
-        EXPECT_TRUE(pump_until([&] { return kept_segments() == 0 && shm_mappings_of(bytes) == 0; }, 60s)) << round;
+        // Nothing reads for a while: the kept segments go, and with them the mappings the reads made.
+        EXPECT_TRUE(pump_until(
+            [&] {
+                auto now = shm_mappings();
+                return kept_segments() == 0 &&
+                       std::all_of(now.begin(), now.end(), [&](const std::string& m) { return before.count(m) > 0; });
+            },
+            60s))
+            << round;
     }
 }
 

@@ -43,7 +43,8 @@ void set_alpha(std::uint8_t* p, std::size_t bytes) {
 // whole image once more); `opaque` sets the fourth byte to 255 on each piece while it is still in the cache.
 void append_pixels(std::vector<std::uint8_t>& out, const void* src, std::size_t bytes, bool opaque) {
     constexpr std::size_t kPiece = 64 * 1024;
-    out.reserve(out.size() + bytes);
+    if (out.capacity() - out.size() < bytes)
+        out.reserve(out.size() + bytes);
     const auto* s = static_cast<const std::uint8_t*>(src);
     for (std::size_t at = 0; at < bytes; at += kPiece) {
         std::size_t n = std::min(kPiece, bytes - at), start = out.size();
@@ -66,14 +67,17 @@ void copy_pixels(std::uint8_t* dst, const void* src, std::size_t bytes, bool opa
 }
 
 // Where a read puts its pixels: a place of the right size, or the end of a vector.
+// Pieces are put in order.
 struct PixelSink {
     std::uint8_t* dst = nullptr;
     std::vector<std::uint8_t>* out = nullptr;
-    void put(const void* src, std::size_t bytes, bool opaque) const {
-        if (out)
+    void put(const void* src, std::size_t bytes, bool opaque) {
+        if (out) {
             append_pixels(*out, src, bytes, opaque);
-        else
+        } else {
             copy_pixels(dst, src, bytes, opaque);
+            dst += bytes;
+        }
     }
 };
 
@@ -221,34 +225,67 @@ std::shared_ptr<CaptureConnection> shared_of(CaptureConnection& conn) {
     return current.get() == &conn ? current : nullptr;
 }
 
+// Large reads go through two small segments in bands of rows: the server fills one while we copy out of the
+// other, and a fresh segment (after the idle release) costs a page fault per 4 KiB on both sides for a
+// band's pages only, not for a whole screen's.
+constexpr std::size_t kBandBytes = std::size_t(1) << 20;
+
 Result<void, std::uint8_t> read_with_shm(CaptureConnection& conn, xcb_drawable_t d, std::int16_t x, std::int16_t y,
-                                         std::uint16_t w, std::uint16_t h, const PixelSink& sink, bool opaque,
+                                         std::uint16_t w, std::uint16_t h, PixelSink& sink, bool opaque,
                                          bool& refused) {
     refused = false;
-    std::size_t bytes = std::size_t(w) * h * 4;
-    auto shared = shared_of(conn);
-    auto segment = segment_pool().take(&conn, bytes);
-    if (!shared || !segment->ensure(shared, bytes)) {
-        refused = true;
+    if (!w || !h)
         return {};
+    std::size_t row = std::size_t(w) * 4;
+    std::size_t band_rows = std::clamp<std::size_t>(kBandBytes / std::max<std::size_t>(row, 1), 1, h);
+    std::size_t bands = (h + band_rows - 1) / band_rows;
+    auto shared = shared_of(conn);
+    std::unique_ptr<ShmSegment> segments[2];
+    std::size_t used = std::min<std::size_t>(bands, 2);
+    for (std::size_t i = 0; i < used; ++i) {
+        segments[i] = segment_pool().take(&conn, band_rows * row);
+        if (!shared || !segments[i]->ensure(shared, band_rows * row)) {
+            for (std::size_t k = 0; k <= i; ++k)
+                segment_pool().give(std::move(segments[k]));
+            refused = true;
+            return {};
+        }
     }
-    xcb_generic_error_t* raw = nullptr;
-    XReply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
-        conn.c, xcb_shm_get_image(conn.c, d, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->seg, 0), &raw));
-    XReply<xcb_generic_error_t> err(raw);
-    if (!err && r && r->size >= bytes)
-        sink.put(segment->addr, bytes, opaque);
-    segment_pool().give(std::move(segment));
-    if (err)
-        return fail(err->error_code);
-    if (!r || r->size < bytes)
-        return fail(std::uint8_t(0));
-    return {};
+    auto rows_of = [&](std::size_t band) { return std::min(band_rows, std::size_t(h) - band * band_rows); };
+    auto request = [&](std::size_t band) {
+        return xcb_shm_get_image(conn.c, d, x, std::int16_t(y + std::int64_t(band * band_rows)), w,
+                                 std::uint16_t(rows_of(band)), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                 segments[band % 2]->seg, 0);
+    };
+    xcb_shm_get_image_cookie_t cookies[2];
+    for (std::size_t b = 0; b < used; ++b)
+        cookies[b] = request(b);
+    Result<void, std::uint8_t> result;
+    std::size_t b = 0;
+    for (; b < bands; ++b) {
+        xcb_generic_error_t* raw = nullptr;
+        XReply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(conn.c, cookies[b % 2], &raw));
+        XReply<xcb_generic_error_t> err(raw);
+        std::size_t bytes = rows_of(b) * row;
+        if (err || !r || r->size < bytes) {
+            result = fail(err ? err->error_code : std::uint8_t(0));
+            break;
+        }
+        sink.put(segments[b % 2]->addr, bytes, opaque);
+        if (b + 2 < bands)
+            cookies[b % 2] = request(b + 2);
+    }
+    // The band still on its way when one failed: its reply is not wanted.
+    if (!result && b + 1 < bands)
+        xcb_discard_reply(conn.c, cookies[(b + 1) % 2].sequence);
+    for (std::size_t i = 0; i < used; ++i)
+        segment_pool().give(std::move(segments[i]));
+    return result;
 }
 
 Result<void, std::uint8_t> read_with_get_image(CaptureConnection& conn, xcb_drawable_t d, std::int16_t x,
                                                std::int16_t y, std::uint16_t w, std::uint16_t h,
-                                               const PixelSink& sink, bool opaque) {
+                                               PixelSink& sink, bool opaque) {
     xcb_generic_error_t* raw = nullptr;
     XReply<xcb_get_image_reply_t> r(xcb_get_image_reply(
         conn.c, xcb_get_image(conn.c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, x, y, w, h, ~0u), &raw));
@@ -381,7 +418,7 @@ Result<void, std::string> compose(CaptureConnection& conn, const std::vector<Top
 namespace {
 
 Result<void, std::uint8_t> read_into(CaptureConnection& conn, xcb_drawable_t drawable, std::int16_t x,
-                                     std::int16_t y, std::uint16_t w, std::uint16_t h, const PixelSink& sink,
+                                     std::int16_t y, std::uint16_t w, std::uint16_t h, PixelSink sink,
                                      bool opaque) {
     if (conn.has_shm && conn.shm_works.load(std::memory_order_relaxed)) {
         bool refused = false;
@@ -406,6 +443,7 @@ Result<void, std::uint8_t> read_drawable(CaptureConnection& conn, xcb_drawable_t
 Result<void, std::uint8_t> read_drawable(CaptureConnection& conn, xcb_drawable_t drawable, std::int16_t x,
                                          std::int16_t y, std::uint16_t w, std::uint16_t h,
                                          std::vector<std::uint8_t>& out, bool opaque) {
+    out.reserve(out.size() + std::size_t(w) * h * 4); // once: the pieces come in bands
     return read_into(conn, drawable, x, y, w, h, PixelSink{nullptr, &out}, opaque);
 }
 
