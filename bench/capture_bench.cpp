@@ -3,8 +3,10 @@
 //   bash scripts/test-session.sh build/bench/capture_bench --benchmark_repetitions=7
 //        --benchmark_report_aggregates_only=true   (one command line)
 // Twenty windows of kr-test-windows fill the screen, the program's settings window is opened to give the
-// encoder a real screen, then hidden for the fast path; one own window over the rectangle forces the
-// composition path. "bytes" counters compare the PNG sizes of the per-row filter choice and libpng's own.
+// encoder a real screen; every window of the program is hidden for the fast path (the set-up shows some),
+// and one own window over the rectangle forces the composition path. "phase/*" time the fast path's parts
+// on their own; "after_idle" is the first grab once the idle release has given the shared memory back.
+// p50_ms and p95_ms are over each run's iterations. "bytes" counters compare the PNG sizes of the per-row filter choice and libpng's own.
 #include "capture/grab.h"
 #include "e2e/harness.h"
 #include "fixtures/test_windows_client.h"
