@@ -3,8 +3,10 @@
 //   bash scripts/test-session.sh build/bench/capture_bench --benchmark_repetitions=7
 //        --benchmark_report_aggregates_only=true   (one command line)
 // Twenty windows of kr-test-windows fill the screen, the program's settings window is opened to give the
-// encoder a real screen, then hidden for the fast path; one own window over the rectangle forces the
-// composition path. "bytes" counters compare the PNG sizes of the per-row filter choice and libpng's own.
+// encoder a real screen; every window of the program is hidden for the fast path (the set-up shows some),
+// and one own window over the rectangle forces the composition path. "phase/*" time the fast path's parts
+// on their own; "after_idle" is the first grab once the idle release has given the shared memory back.
+// p50_ms and p95_ms are over each run's iterations. "bytes" counters compare the PNG sizes of the per-row filter choice and libpng's own.
 #include "capture/grab.h"
 #include "e2e/harness.h"
 #include "fixtures/test_windows_client.h"
@@ -16,8 +18,13 @@
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 
 using namespace kr;
 using namespace kr::e2e;
@@ -41,26 +48,117 @@ void set_visible(const char* label, bool visible) {
     pump_for(100ms);
 }
 
+// Median and 95th percentile of each iteration's wall time, beside the benchmark's mean.
+class IterationTimes {
+public:
+    void start() { m_t0 = std::chrono::steady_clock::now(); }
+    void stop() { m_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - m_t0).count()); }
+    void report(benchmark::State& state) {
+        if (m_ms.empty())
+            return;
+        std::sort(m_ms.begin(), m_ms.end());
+        state.counters["p50_ms"] = m_ms[m_ms.size() / 2];
+        state.counters["p95_ms"] = m_ms[std::min(m_ms.size() - 1, m_ms.size() * 95 / 100)];
+    }
+
+private:
+    std::chrono::steady_clock::time_point m_t0;
+    std::vector<double> m_ms;
+};
+
+// Hides every window of the program but `keep` (the set-up shows some, the account window among them).
+void show_only(const char* keep) {
+    for (const auto& label : g_app->host().labels())
+        set_visible(label.c_str(), keep && label == keep);
+}
+
 void BM_CaptureRectFastPath(benchmark::State& state) {
-    set_visible("settings", false);
-    set_visible("pin-1", false);
+    show_only(nullptr);
+    IterationTimes times;
     for (auto _ : state) {
+        times.start();
         auto img = capture::grab_rect(kScreen);
+        times.stop();
         if (!img)
             state.SkipWithError(img.error().text.c_str());
         benchmark::DoNotOptimize(img);
+    }
+    times.report(state);
+}
+
+// The fast path's phases on their own, to see where its time goes.
+void BM_PhaseRoundTrip(benchmark::State& state) {
+    auto conn = capture::capture_connection();
+    for (auto _ : state) {
+        xcb_get_input_focus_reply_t* r = xcb_get_input_focus_reply(conn->c, xcb_get_input_focus(conn->c), nullptr);
+        std::free(r);
     }
 }
 
-void BM_CaptureRectComposed(benchmark::State& state) {
-    set_visible("settings", false);
-    set_visible("pin-1", true);
+void BM_PhasePlan(benchmark::State& state) {
+    auto conn = capture::capture_connection();
     for (auto _ : state) {
+        double scale = capture::capture_scale(*conn);
+        auto plan = capture::plan_grab(kScreen, capture::list_displays(*conn), scale);
+        benchmark::DoNotOptimize(plan);
+    }
+}
+
+void BM_PhaseOwnWindows(benchmark::State& state) {
+    show_only(nullptr);
+    auto conn = capture::capture_connection();
+    for (auto _ : state) {
+        auto children = capture::root_children(*conn);
+        auto own = capture::own_toplevels(*conn, children);
+        benchmark::DoNotOptimize(own);
+    }
+}
+
+// The server's copy into shared memory and ours out of it, into a buffer kept between reads.
+void BM_PhaseRead(benchmark::State& state) {
+    auto conn = capture::capture_connection();
+    std::vector<std::uint8_t> dst(std::size_t(1920) * 1080 * 4);
+    for (auto _ : state) {
+        auto r = capture::read_drawable(*conn, conn->root, 0, 0, 1920, 1080, dst.data(), true);
+        if (!r)
+            state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(dst.data());
+    }
+}
+
+// The first grab after the idle release has given the shared memory back: a new segment, faulted in on
+// both sides. Only the grab is timed.
+void BM_CaptureRectAfterIdle(benchmark::State& state) {
+    show_only(nullptr);
+    IterationTimes times;
+    for (auto _ : state) {
+        auto until = std::chrono::steady_clock::now() + 30s;
+        while (capture::kept_segments() > 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(50ms);
+        auto t0 = std::chrono::steady_clock::now();
+        times.start();
         auto img = capture::grab_rect(kScreen);
+        times.stop();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         if (!img)
             state.SkipWithError(img.error().text.c_str());
         benchmark::DoNotOptimize(img);
     }
+    times.report(state);
+}
+
+void BM_CaptureRectComposed(benchmark::State& state) {
+    show_only("pin-1");
+    IterationTimes times;
+    for (auto _ : state) {
+        times.start();
+        auto img = capture::grab_rect(kScreen);
+        times.stop();
+        if (!img)
+            state.SkipWithError(img.error().text.c_str());
+        benchmark::DoNotOptimize(img);
+    }
+    times.report(state);
     set_visible("pin-1", false);
 }
 
@@ -77,14 +175,18 @@ void BM_EncodePng(benchmark::State& state) {
 }
 
 void BM_CaptureAndPng(benchmark::State& state) {
-    set_visible("settings", false);
+    show_only(nullptr);
+    IterationTimes times;
     for (auto _ : state) {
+        times.start();
         auto img = capture::grab_rect(kScreen);
         auto png = img ? encode_png_rgba(img->bytes, img->width, img->height) : std::nullopt;
+        times.stop();
         if (!png)
             state.SkipWithError("capture or encode failed");
         benchmark::DoNotOptimize(png);
     }
+    times.report(state);
 }
 
 void BM_WindowList(benchmark::State& state) {
@@ -171,6 +273,14 @@ int main(int argc, char** argv) {
     app.host().create_window(pin);
 
     benchmark::RegisterBenchmark("capture_rect/fast_path", BM_CaptureRectFastPath)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("capture_rect/phase/round_trip", BM_PhaseRoundTrip)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("capture_rect/phase/plan", BM_PhasePlan)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("capture_rect/phase/own_windows", BM_PhaseOwnWindows)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("capture_rect/phase/read", BM_PhaseRead)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("capture_rect/after_idle", BM_CaptureRectAfterIdle)
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(5);
     benchmark::RegisterBenchmark("capture_rect/composed", BM_CaptureRectComposed)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("encode_png_rgba", BM_EncodePng)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("capture_and_png", BM_CaptureAndPng)->Unit(benchmark::kMillisecond);

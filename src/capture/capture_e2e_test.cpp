@@ -13,8 +13,12 @@
 #include <gtk/gtk.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 using namespace kr;
@@ -68,7 +72,37 @@ bool capture_shows_pattern(Rect r, PixelRect origin, GrabPath path = GrabPath::A
         10s);
 }
 
+// The shared-memory mappings of this process, by start address.
+std::set<std::string> shm_mappings() {
+    std::ifstream maps("/proc/self/maps");
+    std::set<std::string> out;
+    for (std::string line; std::getline(maps, line);)
+        if (line.find("SYSV") != std::string::npos)
+            out.insert(line.substr(0, line.find('-')));
+    return out;
+}
+
 class DisplayCapture : public e2e::AppFixture {};
+
+TEST_F(DisplayCapture, IdleCaptureGivesItsSharedMemoryBackAndStillReadsAfterwards) {
+    TestWindows windows({"pattern:idle:100,100,1000,700:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    PixelRect idle = root_rect(windows.xid("idle"));
+    const Rect r{double(idle.x), double(idle.y), 997, 699};
+    for (int round = 0; round < 2; ++round) {
+        auto before = shm_mappings();
+        ASSERT_TRUE(capture_shows_pattern(r, idle)) << round;
+        // Nothing reads for a while: the kept segments go, and with them the mappings the reads made.
+        EXPECT_TRUE(pump_until(
+            [&] {
+                auto now = shm_mappings();
+                return kept_segments() == 0 &&
+                       std::all_of(now.begin(), now.end(), [&](const std::string& m) { return before.count(m) > 0; });
+            },
+            60s))
+            << round;
+    }
+}
 
 TEST_F(DisplayCapture, OwnHostWindowOverPatternIsLeftOut) {
     TestWindows windows({"pattern:bg:100,100,600,400:undecorated"});

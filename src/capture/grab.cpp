@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <thread>
 
 namespace kr::capture {
 namespace {
@@ -19,31 +22,64 @@ namespace {
 // Images past this many bytes are refused rather than allocated (a rectangle of absurd size from a caller).
 constexpr std::uint64_t kMaxImageBytes = std::uint64_t(1) << 30;
 
-// Copies packed 32-bit pixels; `opaque` sets the fourth byte to 255 on the way (the padding byte of a 24-bit
-// visual on a little-endian server), in the same pass.
-void copy_pixels(std::uint8_t* dst, const void* src, std::size_t bytes, bool opaque) {
-    if (!opaque) {
-        std::memcpy(dst, src, bytes);
-        return;
-    }
-    // In blocks of a fixed size, so the compiler turns the inner loop into vector instructions.
+// Sets the fourth byte of packed 32-bit pixels to 255 (the padding byte of a 24-bit visual on a
+// little-endian server). In blocks of a fixed size, so the compiler turns the inner loop into vector
+// instructions.
+void set_alpha(std::uint8_t* p, std::size_t bytes) {
     constexpr std::size_t kBlock = 64;
-    const auto* s = static_cast<const std::uint8_t*>(src);
     std::size_t n = bytes / 4, i = 0;
     std::uint32_t block[kBlock];
     for (; i + kBlock <= n; i += kBlock) {
-        std::memcpy(block, s + i * 4, sizeof block);
+        std::memcpy(block, p + i * 4, sizeof block);
         for (std::size_t k = 0; k < kBlock; ++k)
             block[k] |= 0xff000000u;
-        std::memcpy(dst + i * 4, block, sizeof block);
+        std::memcpy(p + i * 4, block, sizeof block);
     }
-    for (; i < n; ++i) {
-        std::uint32_t v;
-        std::memcpy(&v, s + i * 4, 4);
-        v |= 0xff000000u;
-        std::memcpy(dst + i * 4, &v, 4);
+    for (; i < n; ++i)
+        p[i * 4 + 3] = 255;
+}
+
+// Appends packed 32-bit pixels to `out` without first zeroing the space they go to (resize would write the
+// whole image once more); `opaque` sets the fourth byte to 255 on each piece while it is still in the cache.
+void append_pixels(std::vector<std::uint8_t>& out, const void* src, std::size_t bytes, bool opaque) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    if (out.capacity() - out.size() < bytes)
+        out.reserve(out.size() + bytes);
+    const auto* s = static_cast<const std::uint8_t*>(src);
+    for (std::size_t at = 0; at < bytes; at += kPiece) {
+        std::size_t n = std::min(kPiece, bytes - at), start = out.size();
+        out.insert(out.end(), s + at, s + at + n);
+        if (opaque)
+            set_alpha(out.data() + start, n);
     }
 }
+
+// Copies packed 32-bit pixels into place, `opaque` as above.
+void copy_pixels(std::uint8_t* dst, const void* src, std::size_t bytes, bool opaque) {
+    constexpr std::size_t kPiece = 64 * 1024;
+    const auto* s = static_cast<const std::uint8_t*>(src);
+    for (std::size_t at = 0; at < bytes; at += kPiece) {
+        std::size_t n = std::min(kPiece, bytes - at);
+        std::memcpy(dst + at, s + at, n);
+        if (opaque)
+            set_alpha(dst + at, n);
+    }
+}
+
+// Where a read puts its pixels: a place of the right size, or the end of a vector.
+// Pieces are put in order.
+struct PixelSink {
+    std::uint8_t* dst = nullptr;
+    std::vector<std::uint8_t>* out = nullptr;
+    void put(const void* src, std::size_t bytes, bool opaque) {
+        if (out) {
+            append_pixels(*out, src, bytes, opaque);
+        } else {
+            copy_pixels(dst, src, bytes, opaque);
+            dst += bytes;
+        }
+    }
+};
 
 // A shared-memory segment attached to one connection, grown as needed.
 struct ShmSegment {
@@ -97,9 +133,22 @@ struct ShmSegment {
 };
 
 // Segments lent to reads, one read at a time each. At most two wait for the next read, so a pool of worker
-// threads does not keep a screen-sized segment each, and a read rarely pays for a new one.
+// threads does not keep a screen-sized segment each, and a read rarely pays for a new one (a fresh segment
+// costs a page fault per 4 KiB on both sides). Waiting segments go back to the system after kIdle without a
+// read, by a thread that lives only while some wait.
 class SegmentPool {
 public:
+    static constexpr auto kIdle = std::chrono::seconds(3);
+
+    ~SegmentPool() {
+        std::unique_lock lock(m_mutex);
+        m_closing = true;
+        m_wake.notify_all();
+        std::thread reaper = std::move(m_reaper);
+        lock.unlock();
+        if (reaper.joinable())
+            reaper.join();
+    }
     std::unique_ptr<ShmSegment> take(const CaptureConnection* conn, std::size_t need) {
         std::lock_guard lock(m_mutex);
         for (auto it = m_idle.begin(); it != m_idle.end(); ++it)
@@ -116,14 +165,53 @@ public:
         return std::make_unique<ShmSegment>();
     }
     void give(std::unique_ptr<ShmSegment> seg) {
+        std::unique_lock lock(m_mutex);
+        m_last_use = std::chrono::steady_clock::now();
+        if (m_idle.size() >= 2 || m_closing || !seg->addr) {
+            lock.unlock();
+            return; // released here, outside the lock
+        }
+        m_idle.push_back(std::move(seg));
+        if (m_reaper_running)
+            return;
+        if (m_reaper.joinable())
+            m_reaper.join(); // a reaper that has finished
+        m_reaper_running = true;
+        m_reaper = std::thread([this] { reap(); });
+    }
+    std::size_t idle_count() {
         std::lock_guard lock(m_mutex);
-        if (m_idle.size() < 2)
-            m_idle.push_back(std::move(seg));
+        return m_idle.size();
     }
 
 private:
+    void reap() {
+        std::unique_lock lock(m_mutex);
+        while (!m_idle.empty() && !m_closing) {
+            auto due = m_last_use + kIdle;
+            if (std::chrono::steady_clock::now() < due) {
+                m_wake.wait_until(lock, due);
+                continue;
+            }
+            auto idle = std::move(m_idle);
+            m_idle.clear();
+            lock.unlock();
+            idle.clear(); // detaches: the server lets go of its mapping too
+            lock.lock();
+        }
+        auto idle = std::move(m_idle); // on closing
+        m_idle.clear();
+        m_reaper_running = false;
+        lock.unlock();
+    }
+
     std::mutex m_mutex;
+    std::condition_variable m_wake;
     std::vector<std::unique_ptr<ShmSegment>> m_idle;
+    std::chrono::steady_clock::time_point m_last_use;
+    std::thread m_reaper;
+    bool m_reaper_running = false;
+    bool m_closing = false;
 };
 
 SegmentPool& segment_pool() {
@@ -137,34 +225,67 @@ std::shared_ptr<CaptureConnection> shared_of(CaptureConnection& conn) {
     return current.get() == &conn ? current : nullptr;
 }
 
+// Large reads go through two small segments in bands of rows: the server fills one while we copy out of the
+// other, and a fresh segment (after the idle release) costs a page fault per 4 KiB on both sides for a
+// band's pages only, not for a whole screen's.
+constexpr std::size_t kBandBytes = std::size_t(1) << 20;
+
 Result<void, std::uint8_t> read_with_shm(CaptureConnection& conn, xcb_drawable_t d, std::int16_t x, std::int16_t y,
-                                         std::uint16_t w, std::uint16_t h, std::uint8_t* dst, bool opaque,
+                                         std::uint16_t w, std::uint16_t h, PixelSink& sink, bool opaque,
                                          bool& refused) {
     refused = false;
-    std::size_t bytes = std::size_t(w) * h * 4;
-    auto shared = shared_of(conn);
-    auto segment = segment_pool().take(&conn, bytes);
-    if (!shared || !segment->ensure(shared, bytes)) {
-        refused = true;
+    if (!w || !h)
         return {};
+    std::size_t row = std::size_t(w) * 4;
+    std::size_t band_rows = std::clamp<std::size_t>(kBandBytes / std::max<std::size_t>(row, 1), 1, h);
+    std::size_t bands = (h + band_rows - 1) / band_rows;
+    auto shared = shared_of(conn);
+    std::unique_ptr<ShmSegment> segments[2];
+    std::size_t used = std::min<std::size_t>(bands, 2);
+    for (std::size_t i = 0; i < used; ++i) {
+        segments[i] = segment_pool().take(&conn, band_rows * row);
+        if (!shared || !segments[i]->ensure(shared, band_rows * row)) {
+            for (std::size_t k = 0; k <= i; ++k)
+                segment_pool().give(std::move(segments[k]));
+            refused = true;
+            return {};
+        }
     }
-    xcb_generic_error_t* raw = nullptr;
-    XReply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(
-        conn.c, xcb_shm_get_image(conn.c, d, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment->seg, 0), &raw));
-    XReply<xcb_generic_error_t> err(raw);
-    if (!err && r && r->size >= bytes)
-        copy_pixels(dst, segment->addr, bytes, opaque);
-    segment_pool().give(std::move(segment));
-    if (err)
-        return fail(err->error_code);
-    if (!r || r->size < bytes)
-        return fail(std::uint8_t(0));
-    return {};
+    auto rows_of = [&](std::size_t band) { return std::min(band_rows, std::size_t(h) - band * band_rows); };
+    auto request = [&](std::size_t band) {
+        return xcb_shm_get_image(conn.c, d, x, std::int16_t(y + std::int64_t(band * band_rows)), w,
+                                 std::uint16_t(rows_of(band)), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                                 segments[band % 2]->seg, 0);
+    };
+    xcb_shm_get_image_cookie_t cookies[2];
+    for (std::size_t b = 0; b < used; ++b)
+        cookies[b] = request(b);
+    Result<void, std::uint8_t> result;
+    std::size_t b = 0;
+    for (; b < bands; ++b) {
+        xcb_generic_error_t* raw = nullptr;
+        XReply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(conn.c, cookies[b % 2], &raw));
+        XReply<xcb_generic_error_t> err(raw);
+        std::size_t bytes = rows_of(b) * row;
+        if (err || !r || r->size < bytes) {
+            result = fail(err ? err->error_code : std::uint8_t(0));
+            break;
+        }
+        sink.put(segments[b % 2]->addr, bytes, opaque);
+        if (b + 2 < bands)
+            cookies[b % 2] = request(b + 2);
+    }
+    // The band still on its way when one failed: its reply is not wanted.
+    if (!result && b + 1 < bands)
+        xcb_discard_reply(conn.c, cookies[(b + 1) % 2].sequence);
+    for (std::size_t i = 0; i < used; ++i)
+        segment_pool().give(std::move(segments[i]));
+    return result;
 }
 
 Result<void, std::uint8_t> read_with_get_image(CaptureConnection& conn, xcb_drawable_t d, std::int16_t x,
-                                               std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst,
-                                               bool opaque) {
+                                               std::int16_t y, std::uint16_t w, std::uint16_t h,
+                                               PixelSink& sink, bool opaque) {
     xcb_generic_error_t* raw = nullptr;
     XReply<xcb_get_image_reply_t> r(xcb_get_image_reply(
         conn.c, xcb_get_image(conn.c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, x, y, w, h, ~0u), &raw));
@@ -174,7 +295,7 @@ Result<void, std::uint8_t> read_with_get_image(CaptureConnection& conn, xcb_draw
     std::size_t bytes = std::size_t(w) * h * 4;
     if (!r || std::size_t(xcb_get_image_data_length(r.get())) < bytes)
         return fail(std::uint8_t(0));
-    copy_pixels(dst, xcb_get_image_data(r.get()), bytes, opaque);
+    sink.put(xcb_get_image_data(r.get()), bytes, opaque);
     return {};
 }
 
@@ -223,7 +344,8 @@ void paint_root_picture(CaptureConnection& conn, xcb_render_picture_t dest, cons
 
 // The region composed from the root and its children, bottom to top, leaving out `skip`.
 Result<void, std::string> compose(CaptureConnection& conn, const std::vector<TopLevel>& children,
-                                  const std::vector<xcb_window_t>& skip, const PixelRect& region, std::uint8_t* dst) {
+                                  const std::vector<xcb_window_t>& skip, const PixelRect& region,
+                                  std::vector<std::uint8_t>& out) {
     xcb_connection_t* c = conn.c;
     auto w = std::uint16_t(region.w), h = std::uint16_t(region.h);
     xcb_pixmap_t pixmap = xcb_generate_id(c);
@@ -274,10 +396,18 @@ Result<void, std::string> compose(CaptureConnection& conn, const std::vector<Top
         xcb_render_free_picture(c, pic);
         xcb_free_pixmap(c, contents);
     }
-    auto read = read_drawable(conn, pixmap, 0, 0, w, h, dst, conn.lsb_first);
+    Result<void, std::uint8_t> read;
+    bool out_of_memory = false;
+    try {
+        read = read_drawable(conn, pixmap, 0, 0, w, h, out, conn.lsb_first);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+    }
     xcb_render_free_picture(c, dest);
     xcb_free_pixmap(c, pixmap);
     conn.sync_and_drain();
+    if (out_of_memory)
+        return fail(std::string("out of memory"));
     if (!read)
         return fail(x_error_text(read.error()));
     return {};
@@ -285,17 +415,36 @@ Result<void, std::string> compose(CaptureConnection& conn, const std::vector<Top
 
 } // namespace
 
-Result<void, std::uint8_t> read_drawable(CaptureConnection& conn, xcb_drawable_t drawable, std::int16_t x,
-                                         std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst,
-                                         bool opaque) {
+namespace {
+
+Result<void, std::uint8_t> read_into(CaptureConnection& conn, xcb_drawable_t drawable, std::int16_t x,
+                                     std::int16_t y, std::uint16_t w, std::uint16_t h, PixelSink sink,
+                                     bool opaque) {
     if (conn.has_shm && conn.shm_works.load(std::memory_order_relaxed)) {
         bool refused = false;
-        auto r = read_with_shm(conn, drawable, x, y, w, h, dst, opaque, refused);
+        auto r = read_with_shm(conn, drawable, x, y, w, h, sink, opaque, refused);
         if (!refused)
             return r;
         conn.shm_works.store(false, std::memory_order_relaxed);
     }
-    return read_with_get_image(conn, drawable, x, y, w, h, dst, opaque);
+    return read_with_get_image(conn, drawable, x, y, w, h, sink, opaque);
+}
+
+} // namespace
+
+std::size_t kept_segments() { return segment_pool().idle_count(); }
+
+Result<void, std::uint8_t> read_drawable(CaptureConnection& conn, xcb_drawable_t drawable, std::int16_t x,
+                                         std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst,
+                                         bool opaque) {
+    return read_into(conn, drawable, x, y, w, h, PixelSink{dst, nullptr}, opaque);
+}
+
+Result<void, std::uint8_t> read_drawable(CaptureConnection& conn, xcb_drawable_t drawable, std::int16_t x,
+                                         std::int16_t y, std::uint16_t w, std::uint16_t h,
+                                         std::vector<std::uint8_t>& out, bool opaque) {
+    out.reserve(out.size() + std::size_t(w) * h * 4); // once: the pieces come in bands
+    return read_into(conn, drawable, x, y, w, h, PixelSink{nullptr, &out}, opaque);
 }
 
 std::vector<TopLevel> root_children(CaptureConnection& conn) {
@@ -410,16 +559,20 @@ PResult<BgraImage> grab_rect(Rect rect, GrabPath path) {
     if (bytes > kMaxImageBytes)
         return fail(PlatformError::failed("rect too large"));
     BgraImage image;
-    try {
-        image.bytes.assign(std::size_t(bytes), 0);
-        if (source != plan->image)
-            for (std::size_t i = 3; i < image.bytes.size(); i += 4)
-                image.bytes[i] = 255; // black, opaque
-    } catch (const std::bad_alloc&) {
-        return fail(PlatformError::failed("out of memory"));
-    }
     image.width = std::uint32_t(plan->image.w);
     image.height = std::uint32_t(plan->image.h);
+    // A rectangle wholly on the screen is read straight into the image; otherwise the image starts black
+    // and opaque and the part on the screen is read aside and copied in.
+    bool whole = source == plan->image;
+    if (!whole) {
+        try {
+            image.bytes.assign(std::size_t(bytes), 0);
+            for (std::size_t i = 3; i < image.bytes.size(); i += 4)
+                image.bytes[i] = 255;
+        } catch (const std::bad_alloc&) {
+            return fail(PlatformError::failed("out of memory"));
+        }
+    }
     if (empty(source))
         return image;
 
@@ -438,26 +591,23 @@ PResult<BgraImage> grab_rect(Rect rect, GrabPath path) {
     }
 
     std::vector<std::uint8_t> part_buffer;
-    bool whole = source == plan->image;
-    std::uint8_t* dst = image.bytes.data();
-    if (!whole) {
-        try {
-            part_buffer.resize(std::size_t(source.w) * source.h * 4);
-        } catch (const std::bad_alloc&) {
-            return fail(PlatformError::failed("out of memory"));
+    std::vector<std::uint8_t>& out = whole ? image.bytes : part_buffer;
+    try {
+        if (composed) {
+            auto r = compose(conn, children, own, source, out);
+            if (!r)
+                return fail(PlatformError::failed(r.error()));
+        } else {
+            auto r = read_drawable(conn, conn.root, std::int16_t(source.x), std::int16_t(source.y),
+                                   std::uint16_t(source.w), std::uint16_t(source.h), out, conn.lsb_first);
+            if (!r)
+                return fail(r.error() ? PlatformError::no_permission("screen")
+                                      : PlatformError::failed(x_error_text(0)));
         }
-        dst = part_buffer.data();
+    } catch (const std::bad_alloc&) {
+        return fail(PlatformError::failed("out of memory"));
     }
-    if (composed) {
-        auto r = compose(conn, children, own, source, dst);
-        if (!r)
-            return fail(PlatformError::failed(r.error()));
-    } else {
-        auto r = read_drawable(conn, conn.root, std::int16_t(source.x), std::int16_t(source.y),
-                               std::uint16_t(source.w), std::uint16_t(source.h), dst, conn.lsb_first);
-        if (!r)
-            return fail(r.error() ? PlatformError::no_permission("screen") : PlatformError::failed(x_error_text(0)));
-    }
+    std::uint8_t* dst = out.data();
     std::size_t pixels = std::size_t(source.w) * source.h;
     if (!conn.lsb_first) {
         swap_to_lsb(dst, pixels);

@@ -16,6 +16,15 @@ namespace kr::capture {
 Result<void, std::uint8_t> read_drawable(CaptureConnection& conn, xcb_drawable_t drawable, std::int16_t x,
                                          std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint8_t* dst,
                                          bool opaque = false);
+// The same, appending the pixels to `out` (which may throw std::bad_alloc); on failure `out` may hold part
+// of them.
+Result<void, std::uint8_t> read_drawable(CaptureConnection& conn, xcb_drawable_t drawable, std::int16_t x,
+                                         std::int16_t y, std::uint16_t w, std::uint16_t h,
+                                         std::vector<std::uint8_t>& out, bool opaque = false);
+
+// Shared-memory segments kept warm for the next read. Kept ones go back to the system (the server's
+// mapping too) once no read has used them for a few seconds.
+std::size_t kept_segments();
 
 // A child of the root, bottom to top.
 struct TopLevel {
