@@ -2,7 +2,9 @@
 //   bash scripts/test-session.sh build/bench/pin_bench
 // Latency: pin_image of a 1920 x 1080 PNG until the pin is mapped and its pixels are on the screen (the page
 // reports ready; a pin shown by the 3 s fallback is counted apart). 3 warm-up runs, 20 measured.
-// Memory: PSS of this process and its web process with 1, 11 and 21 open image pins, then text cards.
+// Memory: PSS of this process and its web process with 1, 11 and 21 open image pins, then text cards. Each
+// memory phase starts after the host has let the web process go (30 s after the last pin closed) and that
+// process has exited, so neither phase counts memory the earlier pins left in a kept process.
 #include "e2e/harness.h"
 #include "proc_memory.h"
 #include "image/encode.h"
@@ -62,6 +64,36 @@ void settle() {
     pump_for(std::chrono::seconds(2));
 }
 
+// WebKit web processes below this one (the kernel cuts the name to 15 characters).
+int web_processes() {
+    const long self = getpid();
+    int n = 0;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* e = readdir(proc)) {
+            const long pid = std::atol(e->d_name);
+            if (pid <= 0)
+                continue;
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name != "WebKitWebProces")
+                continue;
+            for (long p = kr::bench::parent_of(pid); p > 1; p = kr::bench::parent_of(p))
+                if (p == self) {
+                    ++n;
+                    break;
+                }
+        }
+        closedir(proc);
+    }
+    return n;
+}
+
+// Waits out the idle release of the kept web process and the exit of that process.
+bool wait_for_web_process_exit() {
+    return pump_until([] { return web_processes() == 0; }, std::chrono::seconds(90));
+}
+
 } // namespace
 
 int main() {
@@ -105,6 +137,8 @@ int main() {
 
     auto measure = [&](const char* what, const std::function<void()>& add_one) {
         close_all(app);
+        if (!wait_for_web_process_exit())
+            std::printf("%s: the web process was still running after 90 s\n", what);
         settle();
         std::vector<long> at;
         for (int n = 1; n <= 21; ++n) {
