@@ -1,8 +1,11 @@
 // Pins on a test desktop:
 //   bash scripts/test-session.sh build/bench/pin_bench
 // Latency: pin_image of a 1920 x 1080 PNG until the pin is mapped and its pixels are on the screen (the page
-// reports ready; a pin shown by the 3 s fallback is counted apart). 3 warm-up runs, 20 measured.
-// Memory: PSS of this process and its web process with 1, 11 and 21 open image pins, then text cards.
+// reports ready; a pin shown by the 3 s fallback is counted apart). 3 warm-up runs, 20 measured; once with the
+// next pin 0.5 s after a close, once 3 s after (time for the host to prepare the next pin's page).
+// Memory: PSS of this process and its web process with 1, 11 and 21 open image pins, then text cards. Each
+// memory phase starts after the host has let the web process go (30 s after the last pin closed) and that
+// process has exited, so neither phase counts memory the earlier pins left in a kept process.
 #include "e2e/harness.h"
 #include "proc_memory.h"
 #include "image/encode.h"
@@ -14,6 +17,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
@@ -52,14 +56,72 @@ bool mapped(Application& app, const std::string& label) {
     return w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()));
 }
 
+// One pixel of the screen as RGB. The watch reads only that pixel: a whole-screen grab on every turn took tens
+// of milliseconds of the main thread that maps and draws the pin being timed.
+std::array<int, 3> screen_pixel(int x, int y) {
+    std::array<int, 3> rgb{-1, -1, -1};
+    if (GdkPixbuf* pb = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, 1, 1)) {
+        const guchar* px = gdk_pixbuf_get_pixels(pb);
+        rgb = {px[0], px[1], px[2]};
+        g_object_unref(pb);
+    }
+    return rgb;
+}
+
+// Every pin closed: no record and no window on screen (a hidden page kept for the next pin may stay).
 void close_all(Application& app) {
     call(app, "pin_close_all");
-    pump_until([&] { return app.host().labels().empty(); }, std::chrono::seconds(10));
+    pump_until(
+        [&] {
+            if (!app.states().pin.windows.with([](std::vector<PinWindow>& l) { return l.empty(); }))
+                return false;
+            for (const auto& l : app.host().labels())
+                if (mapped(app, l))
+                    return false;
+            return true;
+        },
+        std::chrono::seconds(10));
     pump_for(std::chrono::milliseconds(500));
+}
+
+// The window of the pin made last.
+std::string newest_pin(Application& app) {
+    return app.states().pin.windows.with(
+        [](std::vector<PinWindow>& l) { return l.empty() ? std::string() : l.back().label; });
 }
 
 void settle() {
     pump_for(std::chrono::seconds(2));
+}
+
+// WebKit web processes below this one (the kernel cuts the name to 15 characters).
+int web_processes() {
+    const long self = getpid();
+    int n = 0;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* e = readdir(proc)) {
+            const long pid = std::atol(e->d_name);
+            if (pid <= 0)
+                continue;
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name != "WebKitWebProces")
+                continue;
+            for (long p = kr::bench::parent_of(pid); p > 1; p = kr::bench::parent_of(p))
+                if (p == self) {
+                    ++n;
+                    break;
+                }
+        }
+        closedir(proc);
+    }
+    return n;
+}
+
+// Waits out the idle release of the kept web process and the exit of that process.
+bool wait_for_web_process_exit() {
+    return pump_until([] { return web_processes() == 0; }, std::chrono::seconds(90));
 }
 
 } // namespace
@@ -76,35 +138,43 @@ int main() {
         "snip", [&app](const std::string& p, const std::string&) { return snip_protocol(app, p); });
 
     const auto png = full_hd_png(200);
-    std::vector<double> page, fallback;
-    for (int run = 0; run < 23; ++run) {
-        const std::string label = "pin-" + std::to_string(app.states().pin.counter.load() + 1);
-        auto t0 = Clock::now();
-        aside([&] { (void)pin_image(app, png, Rect{0, 0, 960, 540}); });
-        // Mapped, and the pixel at the pin's centre is the image's (x 100 -> blue 100, y 100 -> green 100).
-        pump_until(
-            [&] {
-                if (!mapped(app, label))
-                    return false;
-                Screen s = grab_screen();
-                const std::uint8_t* p = &s.rgba[(std::size_t(50) * s.width + 50) * 4];
-                return p[0] == 200 && std::abs(p[1] - 100) < 4 && std::abs(p[2] - 100) < 4;
-            },
-            std::chrono::seconds(20));
-        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-        if (run >= 3)
-            (ms >= 3000 ? fallback : page).push_back(ms);
-        close_all(app);
-    }
-    std::sort(page.begin(), page.end());
-    if (!page.empty())
-        std::printf(
-            "pin_image -> on screen: p50 %.1f ms  p95 %.1f ms  (%zu runs; %zu shown by the fallback)\n",
-            page[page.size() / 2], page[std::min(page.size() - 1, std::size_t(page.size() * 0.95))],
-            page.size(), fallback.size());
+    // Pin after pin, each closed once its pixels are on screen; `pause` more between a close and the next pin.
+    auto latency = [&](const char* what, std::chrono::milliseconds pause) {
+        std::vector<double> page, fallback;
+        for (int run = 0; run < 23; ++run) {
+            auto t0 = Clock::now();
+            aside([&] { (void)pin_image(app, png, Rect{0, 0, 960, 540}); });
+            const std::string label = newest_pin(app);
+            // Mapped, and the pixel at the pin's centre is the image's (x 100 -> blue 100, y 100 -> green 100).
+            pump_until(
+                [&] {
+                    if (!mapped(app, label))
+                        return false;
+                    const auto p = screen_pixel(50, 50);
+                    return p[0] == 200 && std::abs(p[1] - 100) < 4 && std::abs(p[2] - 100) < 4;
+                },
+                std::chrono::seconds(20));
+            double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            if (run >= 3)
+                (ms >= 3000 ? fallback : page).push_back(ms);
+            close_all(app);
+            pump_for(pause);
+        }
+        std::sort(page.begin(), page.end());
+        if (!page.empty())
+            std::printf("pin_image -> on screen, %s: p50 %.1f ms  p95 %.1f ms  (%zu runs; %zu shown by the "
+                        "fallback)\n",
+                        what, page[page.size() / 2],
+                        page[std::min(page.size() - 1, std::size_t(page.size() * 0.95))], page.size(),
+                        fallback.size());
+    };
+    latency("the next pin 0.5 s after a close", std::chrono::milliseconds(0));
+    latency("the next pin 3 s after a close", std::chrono::milliseconds(2500));
 
     auto measure = [&](const char* what, const std::function<void()>& add_one) {
         close_all(app);
+        if (!wait_for_web_process_exit())
+            std::printf("%s: the web process was still running after 90 s\n", what);
         settle();
         std::vector<long> at;
         for (int n = 1; n <= 21; ++n) {
@@ -118,14 +188,14 @@ int main() {
                     at[0] / 1024, at[1] / 1024, at[2] / 1024, double(at[2] - at[0]) / 20 / 1024);
     };
     measure("image pins (1920x1080)", [&] {
-        const std::string label = "pin-" + std::to_string(app.states().pin.counter.load() + 1);
         aside([&] { (void)pin_image(app, png, std::nullopt); });
+        const std::string label = newest_pin(app);
         pump_until([&] { return mapped(app, label); }, std::chrono::seconds(20));
     });
     measure("text cards", [&] {
-        const std::string label = "pin-" + std::to_string(app.states().pin.counter.load() + 1);
         aside(
             [&] { pin_text_card(app, "A card of text for the memory figure.\nSecond line.", std::nullopt); });
+        const std::string label = newest_pin(app);
         pump_until([&] { return mapped(app, label); }, std::chrono::seconds(20));
     });
     close_all(app);

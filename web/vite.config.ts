@@ -31,8 +31,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     // One style sheet for all views.
     cssCodeSplit: false,
-    // The polyfill would be an extra script; the web view supports modulepreload.
-    modulePreload: { polyfill: false },
+    // No preload links for the views' chunks: the web view takes them as plain script preloads, which the
+    // module loader does not reuse, so every chunk was fetched twice. A chunk's imports come from memory.
+    modulePreload: false,
     sourcemap: false,
     chunkSizeWarningLimit: 2048,
   },

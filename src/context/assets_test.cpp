@@ -3,6 +3,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -99,4 +100,25 @@ TEST(EmbeddedAssets, HoldTheBuiltPagesWithHashesForEveryScript) {
         EXPECT_TRUE(h.starts_with("'sha256-")) << h;
         EXPECT_EQ(h.size(), 53u) << h;
     }
+}
+
+// Views are chunks of their own, fetched by name from the entry script and from one another; a name that is
+// not in the table would be answered with the HTML fallback and the view would never start.
+TEST(EmbeddedAssets, EveryScriptAScriptImportsIsInTheTable) {
+    const AssetTable& t = embedded_assets();
+    const std::regex named(R"((?:assets/|\./)([A-Za-z0-9_.-]+\.js))");
+    std::size_t references = 0;
+    for (const auto& e : t.entries()) {
+        if (!e.key.ends_with(".js")) continue;
+        auto bytes = t.get(e.key);
+        ASSERT_TRUE(bytes.has_value()) << e.key;
+        const std::string text(bytes->begin(), bytes->end());
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), named); it != std::sregex_iterator(); ++it) {
+            ++references;
+            const std::string key = "/assets/" + (*it)[1].str();
+            EXPECT_TRUE(t.get(key).has_value()) << e.key << " imports " << key;
+        }
+    }
+    // The entry names at least every view's chunk.
+    EXPECT_GE(references, 20u);
 }

@@ -815,3 +815,82 @@ TEST_F(Pins, SaveAsOfATextCardOpensInTheSaveFolderAndCancelWritesNothing) {
 }
 
 } // namespace
+
+// A pin made while the spare page waits takes that page over: its own label and address, its size and place,
+// the panel hints, hidden until its page reports and then drawn; a text card takes the next spare and sizes
+// itself; and the spare goes with the kept web process once no pin has come for a while.
+TEST_F(Pins, APinTakesOverTheWaitingSparePageAndTheSpareGoesWhenIdle) {
+    auto spare_waiting = [&] {
+        HostWindow* s = app->host().find(kSparePinLabel);
+        return s && s->listens("pin:take");
+    };
+    ASSERT_TRUE(pin(png(40, 40, 1, 2, 3), Rect{100, 100, 40, 40}));
+    ASSERT_TRUE(shows_only_when_ready("pin-1"));
+    ASSERT_TRUE(pump_until(spare_waiting, 30s));
+    EXPECT_FALSE(visible(kSparePinLabel));
+    WebKitWebView* spare = app->host().find(kSparePinLabel)->web_view();
+
+    ASSERT_TRUE(pin(png(300, 200, 220, 40, 30), Rect{400, 300, 150, 100}));
+    ASSERT_NE(app->host().find("pin-2"), nullptr);
+    EXPECT_EQ(app->host().find("pin-2")->web_view(), spare);
+    ASSERT_TRUE(shows_only_when_ready("pin-2"));
+    EXPECT_TRUE(pump_until([&] { return frame("pin-2").x == 400 && frame("pin-2").y == 300; }, 10s))
+        << frame("pin-2").x << "," << frame("pin-2").y;
+    EXPECT_EQ(frame("pin-2").width, 150);
+    EXPECT_EQ(frame("pin-2").height, 100);
+    EXPECT_TRUE(pump_until(
+        [&] {
+            e2e::Screen s = grab_screen();
+            const std::uint8_t* p = &s.rgba[(std::size_t(350) * s.width + 475) * 4];
+            return std::abs(p[0] - 220) < 8 && std::abs(p[1] - 40) < 8 && std::abs(p[2] - 30) < 8;
+        },
+        10s));
+    EXPECT_TRUE(pump_until(
+        [&] { return std::string(webkit_web_view_get_uri(spare)).ends_with("index.html?view=pin&n=2"); }, 10s))
+        << webkit_web_view_get_uri(spare);
+    EXPECT_TRUE(has(xprop("pin-2", "_NET_WM_WINDOW_TYPE"), "_NET_WM_WINDOW_TYPE_UTILITY"));
+    EXPECT_TRUE(has(xprop("pin-2", "_NET_WM_STATE"), "_NET_WM_STATE_ABOVE"));
+
+    // The next spare; a text card takes it and is sized to its card.
+    ASSERT_TRUE(pump_until(spare_waiting, 30s));
+    WebKitWebView* next = app->host().find(kSparePinLabel)->web_view();
+    EXPECT_NE(next, spare);
+    text_card("A card\nof two lines", std::nullopt);
+    ASSERT_NE(app->host().find("pin-3"), nullptr);
+    EXPECT_EQ(app->host().find("pin-3")->web_view(), next);
+    ASSERT_TRUE(shows_only_when_ready("pin-3"));
+    auto card = record("pin-3");
+    ASSERT_TRUE(card);
+    EXPECT_GT(card->base_h, 40);
+    EXPECT_LT(card->base_h, 160) << "the card's own height, not the spare's";
+
+    // Everything closed: the spare waits on for a burst of pins, then goes when the kept web process does.
+    ASSERT_TRUE(pump_until(spare_waiting, 30s));
+    auto [ok, text] = call_from("pin-1", "pin_close_all");
+    EXPECT_TRUE(ok) << text;
+    pump_for(2s);
+    EXPECT_TRUE(app->host().find(kSparePinLabel));
+    EXPECT_TRUE(pump_until([&] { return !app->host().find(kSparePinLabel); }, 90s));
+    EXPECT_TRUE(app->host().labels().empty());
+}
+
+// The kept web process and the spare go 30 s after the last pin closed, not 30 s after an earlier close: a pin
+// made and closed in between puts the release off.
+TEST_F(Pins, APinClosedLaterPutsOffTheReleaseOfTheSparePage) {
+    ASSERT_TRUE(pin(png(40, 40, 1, 2, 3), Rect{100, 100, 40, 40}));
+    ASSERT_TRUE(shows_only_when_ready("pin-1"));
+    ASSERT_TRUE(pump_until([&] { return app->host().find(kSparePinLabel) != nullptr; }, 30s));
+    call_from("pin-1", "pin_close");
+    const auto first_close = std::chrono::steady_clock::now();
+    pump_for(15s);
+
+    ASSERT_TRUE(pin(png(40, 40, 4, 5, 6), Rect{100, 100, 40, 40}));
+    ASSERT_TRUE(shows_only_when_ready("pin-2"));
+    call_from("pin-2", "pin_close");
+    const auto second_close = std::chrono::steady_clock::now();
+    // Past the first close's 30 s, short of the second's: a spare is still there.
+    pump_for(std::chrono::duration_cast<std::chrono::milliseconds>(first_close + 35s - std::chrono::steady_clock::now()));
+    if (std::chrono::steady_clock::now() < second_close + 28s)
+        EXPECT_NE(app->host().find(kSparePinLabel), nullptr);
+    EXPECT_TRUE(pump_until([&] { return !app->host().find(kSparePinLabel); }, 90s));
+}

@@ -72,6 +72,9 @@ struct PinState {
     std::atomic<std::uint32_t> counter{0};   // window numbers
     std::atomic<std::uint32_t> id_suffix{0}; // one reservation per id
     std::atomic<bool> hidden{false};
+    // Bumped by every pin opened and every idle release planned: a planned release that sees another number
+    // has been overtaken, so the kept web process goes only 30 s after the last pin closed.
+    std::atomic<std::uint64_t> activity{0};
     // Expires with the state: a pin's show fallback that wakes later does nothing.
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 };

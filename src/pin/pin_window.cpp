@@ -26,6 +26,9 @@ constexpr auto kPanelWait = std::chrono::seconds(3);
 constexpr auto kShowFallback = std::chrono::seconds(3);
 // A burst of pins reuses the running web process; at rest it is not worth its memory (100 MB and more).
 constexpr auto kKeepProcessIdle = std::chrono::seconds(30);
+// The spare page starts once the pin just made ready has had time to draw: both share one web process.
+constexpr auto kSpareDelay = std::chrono::seconds(1);
+constexpr const char* kTakeEvent = "pin:take";
 
 // Runs fn with the host window of `label` on the main thread; a window that is gone is skipped, and so is
 // everything once the application has gone (it is destroyed on the main thread, so this check holds).
@@ -168,6 +171,7 @@ void pin_text_card(Application& app, std::string text, std::optional<std::string
 
 void open_pin_window(Application& app, const PinItem& item, std::optional<Point> at) {
     PinState& state = app.states().pin;
+    state.activity.fetch_add(1);
     if (state.hidden.load())
         toggle_pins_visible(app);
     const PinScreen screen = pin_screen_info(app);
@@ -196,7 +200,18 @@ void open_pin_window(Application& app, const PinItem& item, std::optional<Point>
     // Built and turned into a panel in one main-thread step; after 3 s the builder goes on without knowing.
     auto built = post_to_main_and_wait(
         [&app, o, kind]() {
-            HostWindow* w = app.host().create_window(o);
+            HostWindow* w = nullptr;
+            HostWindow* spare = app.host().find(kSparePinLabel);
+            // A spare whose page listens for its pin; it has never been shown, so it takes this pin's size and
+            // place before its first map.
+            if (spare && spare->listens(kTakeEvent) && (w = app.host().relabel(kSparePinLabel, o.label))) {
+                GtkWindow* gw = w->gtk_window();
+                gtk_widget_set_size_request(GTK_WIDGET(gw), o.width, o.height);
+                gtk_window_resize(gw, o.width, o.height);
+                gtk_window_move(gw, int(o.position->x), int(o.position->y));
+            } else {
+                w = app.host().create_window(o);
+            }
             if (!w)
                 return false;
             app.platform().convert_to_panel(*w, kind);
@@ -212,6 +227,9 @@ void open_pin_window(Application& app, const PinItem& item, std::optional<Point>
         list.push_back(PinWindow{label, item.id, p.base_w, p.base_h, p.zoom, p.x, p.y, false, false});
     });
     emit_pins_changed(app);
+    // After the record, which a taken spare asks for as soon as it hears its number; a page of its own does not
+    // listen.
+    app.events().emit_to(label, kTakeEvent, std::to_string(n));
     std::weak_ptr<int> alive = state.alive;
     std::thread([&app, label, alive] {
         std::this_thread::sleep_for(kShowFallback);
@@ -230,9 +248,42 @@ void mark_pin_ready(Application& app, const std::string& label) {
             }
         return std::nullopt;
     });
-    if (!at || state.hidden.load())
+    if (!at)
+        return;
+    std::weak_ptr<int> alive = state.alive;
+    std::thread([&app, alive] {
+        std::this_thread::sleep_for(kSpareDelay);
+        if (!alive.lock())
+            return;
+        post_to_main([&app, alive] {
+            if (!alive.expired())
+                prepare_spare_pin(app);
+        });
+    }).detach();
+    if (state.hidden.load())
         return;
     with_window(app, label, [&app, p = *at](HostWindow& w) { (void)app.platform().show_window_at(w, p); });
+}
+
+void prepare_spare_pin(Application& app) {
+    if (app.host().find(kSparePinLabel))
+        return;
+    WindowOptions o;
+    o.label = kSparePinLabel;
+    o.url = "index.html?view=pin&spare";
+    o.title = app.context().product_name;
+    o.width = 360;
+    o.height = 160;
+    o.resizable = false;
+    o.visible = false;
+    o.focused = false;
+    o.decorations = false;
+    o.transparent = true;
+    o.centered = false;
+    o.file_drop = false;
+    app.host().create_window(o);
+    // Made after the last pin closed: it goes at the next idle release like the kept web process.
+    release_web_process_when_idle(app);
 }
 
 void toggle_pins_visible(Application& app) {
@@ -271,16 +322,19 @@ void release_web_process_when_idle(Application& app) {
     PinState& state = app.states().pin;
     if (!state.windows.with([](std::vector<PinWindow>& list) { return list.empty(); }))
         return;
+    const std::uint64_t round = state.activity.fetch_add(1) + 1;
     std::weak_ptr<int> alive = state.alive;
-    std::thread([&app, alive] {
+    std::thread([&app, alive, round] {
         std::this_thread::sleep_for(kKeepProcessIdle);
         if (!alive.lock())
             return;
-        post_to_main([&app, alive] {
-            // Gone with the application (destroyed on the main thread), or a pin came meanwhile.
-            if (alive.expired() ||
+        post_to_main([&app, alive, round] {
+            // Gone with the application (destroyed on the main thread), or a pin came meanwhile, or a later
+            // release is planned.
+            if (alive.expired() || app.states().pin.activity.load() != round ||
                 !app.states().pin.windows.with([](std::vector<PinWindow>& list) { return list.empty(); }))
                 return;
+            app.host().destroy(kSparePinLabel);
             app.host().release_web_process();
         });
     }).detach();

@@ -59,6 +59,10 @@ void pin_text_card(Application& app, std::string text, std::optional<std::string
 void open_pin_window(Application& app, const PinItem& item, std::optional<Point> at);
 
 void mark_pin_ready(Application& app, const std::string& label);
+// The hidden pin page started ahead of the next pin, which takes it over ("pin:take" with its number).
+inline constexpr const char* kSparePinLabel = "pin-spare";
+// Main thread: starts that page unless it is there. It goes with the kept web process.
+void prepare_spare_pin(Application& app);
 void toggle_pins_visible(Application& app);
 void close_pin_window(Application& app, const std::string& label);
 // After the last pin has closed: the web process kept for the next pin is let go once no pin has come for a

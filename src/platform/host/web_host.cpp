@@ -461,6 +461,18 @@ void WebHost::destroy(std::string_view label) {
     if (HostWindow* w = find(label)) gtk_widget_destroy(GTK_WIDGET(w->m_window)); // on_destroy forgets it
 }
 
+HostWindow* WebHost::relabel(std::string_view from, const std::string& to) {
+    auto it = m_windows.find(from);
+    if (it == m_windows.end() || find(to)) return nullptr;
+    std::unique_ptr<HostWindow> window = std::move(it->second);
+    m_windows.erase(it);
+    window->m_label = to;
+    g_object_set_data_full(G_OBJECT(window->m_view), "kr-label", g_strdup(to.c_str()), g_free);
+    HostWindow* raw = window.get();
+    m_windows.emplace(to, std::move(window));
+    return raw;
+}
+
 void WebHost::forget(HostWindow* window) {
     auto it = m_windows.find(window->m_label);
     if (it != m_windows.end() && it->second.get() == window) m_windows.erase(it);

@@ -97,6 +97,9 @@ public:
     HostWindow* find(std::string_view label);
     std::vector<std::string> labels() const;
     void destroy(std::string_view label);
+    // Gives a window another label (what its page sends and what events reach it follow); nothing when `from`
+    // is missing or `to` is taken.
+    HostWindow* relabel(std::string_view from, const std::string& to);
     void on_window_event(std::string_view label, WindowEventHandler handler);
     // Keeps the shared web process running while no window is open (a blank view that is never shown), so the
     // next window does not wait for a new process to start. Idempotent; main thread.

@@ -159,6 +159,7 @@ export type CoreEventName =
   | 'ocr:hidden'
   | 'countdown'
   | 'pin:through'
+  | 'pin:take'
   | 'pins:changed'
   | 'frame:show'
   | 'clips:show'

@@ -257,3 +257,46 @@ describe('start', () => {
     expect(items[10].checked).toBe(true)
   })
 })
+
+describe('spare page', () => {
+  const emit = (name: string, p: unknown) =>
+    (window as unknown as { __KR__: { emit(n: string, p: unknown): void } }).__KR__.emit(name, p)
+
+  async function mountSpare(): Promise<VueWrapper> {
+    history.replaceState(null, '', '/index.html?view=pin&spare')
+    core.answer('pin_current', payload())
+    const i18n = createI18n({ legacy: false, locale: 'en', messages: { en: en as never }, missingWarn: false })
+    wrapper = mount(PinView, { global: { plugins: [i18n] }, attachTo: document.body })
+    await flushPromises()
+    return wrapper
+  }
+  afterEach(() => history.replaceState(null, '', '/'))
+
+  it('asks for no record and reports nothing until the core hands it a pin', async () => {
+    const w = await mountSpare()
+    expect(core.hostCalls('event|listen').map((c) => c.args.event)).toContain('pin:take')
+    expect(sent('pin_current')).toHaveLength(0)
+    expect(sent('pin_ready')).toHaveLength(0)
+    expect(w.find('.pin').exists()).toBe(false)
+  })
+
+  const takes: [string, unknown[], string | null][] = [
+    ['a window number takes the pin and goes into the address', [3], '?view=pin&n=3'],
+    ['numbers that are not window numbers are ignored', [0, -1, 2.5, 'x', null], null],
+    ['the first good number wins; a second take changes nothing', [0, 4, 5], '?view=pin&n=4'],
+  ]
+  it.each(takes)('%s', async (_name, payloads, address) => {
+    const w = await mountSpare()
+    for (const p of payloads) emit('pin:take', p)
+    await flushPromises()
+    if (address === null) {
+      expect(sent('pin_current')).toHaveLength(0)
+      expect(window.location.search).toBe('?view=pin&spare')
+      return
+    }
+    await vi.waitFor(() => expect(sent('pin_ready')).toHaveLength(1))
+    expect(sent('pin_current')).toHaveLength(1)
+    expect(window.location.search).toBe(address)
+    expect(w.find('.pin').exists()).toBe(true)
+  })
+})

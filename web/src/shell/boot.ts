@@ -6,6 +6,7 @@ import { i18n, setUiLanguage } from '../i18n'
 import { generalCommands } from '../ipc/commands'
 import { installDragRegions } from '../ipc/host'
 import App from './App.vue'
+import { loadView } from './views'
 
 export function pageView(search: string): string {
   return new URLSearchParams(search).get('view') ?? 'settings'
@@ -27,10 +28,13 @@ export async function bootPage(): Promise<void> {
   // Set before anything is drawn so the per-view page background applies at once.
   document.documentElement.setAttribute('data-view', view)
   installDragRegions(document)
+  // The view's chunk is fetched while the core answers the settings call.
+  const component = loadView(view)
+  component.catch(() => undefined)
   try {
     await setUiLanguage(await startLanguage())
   } catch {
     await setUiLanguage('auto')
   }
-  createApp(App, { view }).use(i18n).mount('#app')
+  createApp(App, { view: await component }).use(i18n).mount('#app')
 }

@@ -1,60 +1,44 @@
-// The views a page can show, by the view name of its address. The background column
-// is mirrored by styles/views.css, which the shell's test keeps in step.
+// The views a page can show, by the view name of its address. Each view is a chunk of its own, fetched when
+// the page asks for it, so a window parses the code of its one view only. The background column is mirrored
+// by styles/views.css, which the shell's test keeps in step.
 
 import type { Component } from 'vue'
-import AccountView from '../account/AccountView.vue'
-import FeedbackView from '../account/FeedbackView.vue'
-import ClipsView from '../clips/ClipsView.vue'
-import FrameView from '../frame/FrameView.vue'
-import LongView from '../long/LongView.vue'
-import DotView from '../lookup/DotView.vue'
-import InputView from '../lookup/InputView.vue'
-import PanelView from '../lookup/PanelView.vue'
-import ImageView from '../ocr/ImageView.vue'
-import OcrView from '../ocr/OcrView.vue'
-import PinView from '../pin/PinView.vue'
-import PinsView from '../pins/PinsView.vue'
-import CountdownView from '../record/CountdownView.vue'
-import RecBarView from '../record/RecBarView.vue'
-import RecCardView from '../record/RecCardView.vue'
-import RecFrameView from '../record/RecFrameView.vue'
-import SettingsView from '../settings/SettingsView.vue'
-import SnipView from '../snip/SnipView.vue'
-import ConvertView from '../video/ConvertView.vue'
-import VideoView from '../video/VideoView.vue'
 
 export type PageBackground = 'opaque' | 'transparent'
 
+export type ViewModule = { default: Component }
+
 export interface ViewEntry {
   view: string
-  component: Component
+  load: () => Promise<ViewModule>
   background: PageBackground
 }
 
 export const viewTable: readonly ViewEntry[] = [
-  { view: 'settings', component: SettingsView, background: 'opaque' },
-  { view: 'panel', component: PanelView, background: 'transparent' },
-  { view: 'input', component: InputView, background: 'opaque' },
-  { view: 'account', component: AccountView, background: 'opaque' },
-  { view: 'dot', component: DotView, background: 'transparent' },
-  { view: 'snip', component: SnipView, background: 'transparent' },
-  { view: 'ocr', component: OcrView, background: 'transparent' },
-  { view: 'image', component: ImageView, background: 'opaque' },
-  { view: 'countdown', component: CountdownView, background: 'transparent' },
-  { view: 'feedback', component: FeedbackView, background: 'opaque' },
-  { view: 'pin', component: PinView, background: 'transparent' },
-  { view: 'pins', component: PinsView, background: 'opaque' },
-  { view: 'frame', component: FrameView, background: 'opaque' },
-  { view: 'clips', component: ClipsView, background: 'transparent' },
-  { view: 'video', component: VideoView, background: 'opaque' },
-  { view: 'convert', component: ConvertView, background: 'opaque' },
-  { view: 'long', component: LongView, background: 'transparent' },
-  { view: 'recbar', component: RecBarView, background: 'transparent' },
-  { view: 'reccard', component: RecCardView, background: 'transparent' },
-  { view: 'recframe', component: RecFrameView, background: 'transparent' },
+  { view: 'settings', load: () => import('../settings/SettingsView.vue'), background: 'opaque' },
+  { view: 'panel', load: () => import('../lookup/PanelView.vue'), background: 'transparent' },
+  { view: 'input', load: () => import('../lookup/InputView.vue'), background: 'opaque' },
+  { view: 'account', load: () => import('../account/AccountView.vue'), background: 'opaque' },
+  { view: 'dot', load: () => import('../lookup/DotView.vue'), background: 'transparent' },
+  { view: 'snip', load: () => import('../snip/SnipView.vue'), background: 'transparent' },
+  { view: 'ocr', load: () => import('../ocr/OcrView.vue'), background: 'transparent' },
+  { view: 'image', load: () => import('../ocr/ImageView.vue'), background: 'opaque' },
+  { view: 'countdown', load: () => import('../record/CountdownView.vue'), background: 'transparent' },
+  { view: 'feedback', load: () => import('../account/FeedbackView.vue'), background: 'opaque' },
+  { view: 'pin', load: () => import('../pin/PinView.vue'), background: 'transparent' },
+  { view: 'pins', load: () => import('../pins/PinsView.vue'), background: 'opaque' },
+  { view: 'frame', load: () => import('../frame/FrameView.vue'), background: 'opaque' },
+  { view: 'clips', load: () => import('../clips/ClipsView.vue'), background: 'transparent' },
+  { view: 'video', load: () => import('../video/VideoView.vue'), background: 'opaque' },
+  { view: 'convert', load: () => import('../video/ConvertView.vue'), background: 'opaque' },
+  { view: 'long', load: () => import('../long/LongView.vue'), background: 'transparent' },
+  { view: 'recbar', load: () => import('../record/RecBarView.vue'), background: 'transparent' },
+  { view: 'reccard', load: () => import('../record/RecCardView.vue'), background: 'transparent' },
+  { view: 'recframe', load: () => import('../record/RecFrameView.vue'), background: 'transparent' },
 ]
 
 // Any name the table does not hold, the empty one included, shows the settings view.
-export function viewComponent(view: string): Component {
-  return viewTable.find((entry) => entry.view === view)?.component ?? SettingsView
+export async function loadView(view: string): Promise<Component> {
+  const entry = viewTable.find((e) => e.view === view) ?? viewTable[0]
+  return (await entry.load()).default
 }
