@@ -81,14 +81,18 @@ double command_ms(const std::string& file, const char* langs) {
 
 double g_warm_pss = 0;
 
-void run_case(const char* name, const std::vector<std::uint8_t>& png, int runs, EnginePool& pool, bool two_passes,
+std::string band_name(const char* image, Bands bands) {
+    return std::string(image) + ", " + std::to_string(bands.count) + " bands";
+}
+
+void run_case(const std::string& name, const std::vector<std::uint8_t>& png, int runs, EnginePool& pool, bool two_passes,
               Bands bands) {
     std::string file = "/tmp/ocr_bench_" + std::to_string(::getpid()) + ".png";
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<long>(png.size()));
 
     auto warm = recognize_bytes(pool, png, bands); // makes the engines
     if (!warm) {
-        std::printf("%s: failed: %s\n", name, warm.error().text.c_str());
+        std::printf("%s: failed: %s\n", name.c_str(), warm.error().text.c_str());
         return;
     }
     std::vector<double> ours, theirs;
@@ -110,7 +114,7 @@ void run_case(const char* name, const std::vector<std::uint8_t>& png, int runs, 
     Stats a = stats(ours), b = stats(theirs);
     std::printf("%-32s lines %3zu passes %d | ours p50 %7.1f ms p95 %7.1f | command p50 %7.1f ms p95 %7.1f | "
                 "ratio p50 %.2f\n",
-                name, lines, passes, a.p50, a.p95, b.p50, b.p95, a.p50 / b.p50);
+                name.c_str(), lines, passes, a.p50, a.p95, b.p50, b.p95, a.p50 / b.p50);
 }
 
 } // namespace
@@ -130,9 +134,11 @@ int main(int argc, char** argv) {
         // Idle limit far above a run, so the warm figure sees every engine.
         run_case("(a) 1080p English, one band", a, runs, pool, false, Bands::One);
         run_case("(a) 1080p English, two bands", a, runs, pool, false, Bands::Two);
+        if (default_bands().count > 2) run_case(band_name("(a) 1080p English", default_bands()), a, runs, pool, false, default_bands());
         run_case("(b) 1000x140 three lines", b, runs, pool, false, Bands::Two);
         run_case("(c) 1080p en+zh+ja, one band", c, runs, pool, true, Bands::One);
         run_case("(c) 1080p en+zh+ja, two bands", c, runs, pool, true, Bands::Two);
+        if (default_bands().count > 2) run_case(band_name("(c) 1080p en+zh+ja", default_bands()), c, runs, pool, true, default_bands());
         double warm = g_warm_pss;
         std::printf("engines made: %zu\n", pool.engine_count());
         pool.set_idle_limit(std::chrono::milliseconds(500));
