@@ -10,6 +10,7 @@
 #include "ocr/recognize.h"
 #include "ocr/test_images.h"
 
+#include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -130,6 +131,13 @@ void phases(const char* name, const std::vector<std::uint8_t>& png, const std::s
         api.SetImage(image->pixels.data() + std::size_t{top} * image->width, static_cast<int>(image->width),
                      static_cast<int>(rows), 1, static_cast<int>(image->width));
     };
+    double cut = best_of([&] { (void)find_band_splits(*image, default_bands().count); });
+    double threshold = best_of([&] {
+        set_image(0, image->height);
+        Pix* binary = api.GetThresholdedImage();
+        pixDestroy(&binary);
+        api.Clear();
+    });
     double layout = best_of([&] {
         set_image(0, image->height);
         delete api.AnalyseLayout();
@@ -147,8 +155,9 @@ void phases(const char* name, const std::vector<std::uint8_t>& png, const std::s
         });
     };
     double whole = read(0, image->height);
-    std::printf("%s [%s] CPU ms: decode %.1f | engine start %.1f | layout alone %.1f | one band %.1f | bands:", name,
-                langs.c_str(), decode, start, layout, whole);
+    std::printf("%s [%s] CPU ms: decode %.1f | engine start %.1f | band cuts %.1f | binarising %.1f | layout with "
+                "binarising %.1f | one band %.1f | bands:",
+                name, langs.c_str(), decode, start, cut, threshold, layout, whole);
     std::vector<std::uint32_t> edges{0};
     for (auto cut : find_band_splits(*image, default_bands().count)) edges.push_back(cut);
     edges.push_back(image->height);
