@@ -1,6 +1,8 @@
 #include "ocr/engines.h"
 
 #include <malloc.h>
+#include <atomic>
+#include <system_error>
 #include <mutex>
 #include <algorithm>
 #include <omp.h>
@@ -97,14 +99,11 @@ PResult<EnginePool::Lease> EnginePool::acquire(const std::string& langs) {
 
 void EnginePool::warm(const std::string& langs, std::size_t count) {
     limit_openmp_to_one_thread();
-    for (;;) {
-        {
-            std::lock_guard lock(m_mutex);
-            auto have = std::ranges::count_if(m_slots, [&](const auto& s) { return s->langs == langs; });
-            if (static_cast<std::size_t>(have) >= count) return;
-        }
+    // Makes one engine; false when it cannot start.
+    auto add_one = [this, &langs] {
+        limit_openmp_to_one_thread();
         auto api = make_engine(m_dir, langs);
-        if (!api) return;
+        if (!api) return false;
         auto slot = std::make_unique<Slot>();
         slot->langs = langs;
         slot->api = std::move(api);
@@ -114,6 +113,32 @@ void EnginePool::warm(const std::string& langs, std::size_t count) {
             m_slots.push_back(std::move(slot));
         }
         m_cv.notify_all();
+        return true;
+    };
+    for (;;) {
+        std::size_t missing = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            auto have = static_cast<std::size_t>(
+                std::ranges::count_if(m_slots, [&](const auto& s) { return s->langs == langs; }));
+            if (have >= count) return;
+            missing = count - have;
+        }
+        // Each engine takes a few hundred milliseconds to start: the missing ones start side by side.
+        std::vector<std::thread> helpers;
+        std::atomic<bool> helper_failed = false;
+        for (std::size_t i = 1; i < missing; ++i) {
+            try {
+                helpers.emplace_back([&] {
+                    if (!add_one()) helper_failed = true;
+                });
+            } catch (const std::system_error&) {
+                break; // the rest start here on later rounds
+            }
+        }
+        bool ok = add_one();
+        for (auto& t : helpers) t.join();
+        if (!ok || helper_failed) return;
     }
 }
 

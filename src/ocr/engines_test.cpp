@@ -5,7 +5,9 @@
 #include <omp.h>
 #include <tesseract/baseapi.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace kr;
 using namespace kr::ocr;
@@ -104,4 +106,28 @@ TEST(OcrEngines, WarmingForTwoBandsMakesTwoEnginesOnceOnly) {
     pool.warm("eng", 2);
     pool.warm("eng", 1);
     EXPECT_EQ(pool.engine_count(), 2u) << "warming again must not stack engines";
+}
+
+TEST(OcrEngines, EnginesWarmedForFourBandsServeFourReadersAtOnceWithoutStartingMore) {
+    EnginePool pool(default_tessdata_dir(), 10min);
+    pool.warm("eng", 4);
+    ASSERT_EQ(pool.engine_count(), 4u);
+    // Four leases held together, each from its own thread, as the bands of one recognition hold them.
+    std::vector<EnginePool::Lease> leases;
+    std::mutex m;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            auto lease = pool.acquire("eng");
+            ASSERT_TRUE(lease.has_value());
+            std::lock_guard lock(m);
+            leases.push_back(std::move(*lease));
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(leases.size(), 4u);
+    for (std::size_t i = 0; i < leases.size(); ++i)
+        for (std::size_t j = i + 1; j < leases.size(); ++j) EXPECT_NE(&leases[i].api(), &leases[j].api());
+    EXPECT_EQ(pool.engine_count(), 4u) << "warm engines must serve the bands, not new ones";
+    pool.warm("eng", 4);
+    EXPECT_EQ(pool.engine_count(), 4u) << "busy engines count as warm";
 }

@@ -37,6 +37,6 @@ TEST(OcrPlatform, WarmUpMakesTheFirstPassEnginesBeforeAnyRecognition) {
     // Alone (as ctest runs it) the pool starts empty; after the test above it holds one first-pass engine.
     ocr::warm_up_text_recognition();
     tasks::drain();
-    std::size_t want = ocr::default_bands() == ocr::Bands::Two ? 2 : 1;
+    std::size_t want = ocr::default_bands().count;
     EXPECT_EQ(ocr::shared_engine_pool().engine_count(), want);
 }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <sched.h>
 #include <system_error>
 #include <thread>
 
@@ -67,55 +68,98 @@ bool blank_row(const std::uint8_t* row, std::uint32_t width) {
 
 } // namespace
 
-Bands default_bands() { return std::thread::hardware_concurrency() >= 2 ? Bands::Two : Bands::One; }
+Bands default_bands() {
+    unsigned cores = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = static_cast<unsigned>(CPU_COUNT(&set));
+    return Bands{std::clamp(cores, 1u, kMaxBands)};
+}
 
-std::optional<std::uint32_t> find_band_split(const GrayImage& image) {
+std::vector<std::uint32_t> find_band_splits(const GrayImage& image, unsigned bands) {
     const std::uint32_t h = image.height, w = image.width;
-    // Below this a second engine costs more than it saves.
-    if (h < 300 || w == 0 || image.pixels.size() < std::size_t{w} * h) return std::nullopt;
-    const std::uint32_t lo = h / 4, hi = h - h / 4, mid = h / 2;
-    auto blank = [&](std::uint32_t y) { return blank_row(image.pixels.data() + std::size_t{y} * w, w); };
-    std::optional<std::uint32_t> best;
-    std::uint32_t best_distance = 0;
-    for (std::uint32_t y = lo; y < hi;) {
-        if (!blank(y)) {
+    if (w == 0 || image.pixels.size() < std::size_t{w} * h) return {};
+    // Below 150 rows a band's engine costs more than it saves.
+    bands = std::min(bands, h / 150);
+    if (bands < 2) return {};
+    std::vector<std::uint8_t> blank(h);
+    for (std::uint32_t y = 0; y < h; ++y) blank[y] = blank_row(image.pixels.data() + std::size_t{y} * w, w);
+    // The blank runs [first, second), top to bottom.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
+    for (std::uint32_t y = 0; y < h;) {
+        if (!blank[y]) {
             ++y;
             continue;
         }
         std::uint32_t end = y;
-        while (end < hi && blank(end)) ++end;
-        std::uint32_t centre = y + (end - y) / 2;
-        std::uint32_t distance = centre > mid ? centre - mid : mid - centre;
-        if (!best || distance < best_distance) {
-            best = centre;
-            best_distance = distance;
-        }
+        while (end < h && blank[end]) ++end;
+        runs.emplace_back(y, end);
         y = end;
     }
-    return best;
+    const std::uint64_t half_share = h / (2 * bands);
+    std::vector<std::uint32_t> cuts;
+    std::uint64_t floor = half_share; // no band thinner than half its share
+    for (unsigned k = 1; k < bands; ++k) {
+        const std::uint64_t target = std::uint64_t{h} * k / bands;
+        const std::uint64_t lo = std::max(floor, target - half_share), hi = target + half_share;
+        std::optional<std::uint32_t> best;
+        std::uint64_t best_distance = 0;
+        for (auto [from, to] : runs) {
+            // The part of the run inside the window, cut at its middle.
+            const std::uint64_t a = std::max<std::uint64_t>(from, lo), b = std::min<std::uint64_t>(to, hi);
+            if (a >= b) continue;
+            const auto c = static_cast<std::uint32_t>(a + (b - a) / 2);
+            std::uint64_t distance = c > target ? c - target : target - c;
+            if (!best || distance < best_distance) {
+                best = c;
+                best_distance = distance;
+            }
+        }
+        if (!best) continue;
+        cuts.push_back(*best);
+        floor = *best + half_share;
+    }
+    return cuts;
+}
+
+std::optional<std::uint32_t> find_band_split(const GrayImage& image) {
+    auto cuts = find_band_splits(image, 2);
+    if (cuts.empty()) return std::nullopt;
+    return cuts.front();
 }
 
 PResult<std::vector<OcrLine>> run_text_request(EnginePool& pool, const GrayImage& image, const std::string& langs,
                                                Bands bands) {
     if (image.width == 0 || image.height == 0 || image.pixels.size() < std::size_t{image.width} * image.height)
         return fail(PlatformError::failed("unreadable image"));
-    std::optional<std::uint32_t> split;
-    if (bands == Bands::Two) split = find_band_split(image);
-    if (!split) return read_rows(pool, image, 0, image.height, langs);
-
-    PResult<std::vector<OcrLine>> lower = fail(PlatformError::failed("text recognition failed"));
-    std::thread helper;
-    try {
-        helper = std::thread([&] { lower = read_rows(pool, image, *split, image.height - *split, langs); });
-    } catch (const std::system_error&) {
-        return read_rows(pool, image, 0, image.height, langs); // no thread to spare: one band
+    std::vector<std::uint32_t> edges{0};
+    if (bands.count > 1) {
+        auto cuts = find_band_splits(image, bands.count);
+        edges.insert(edges.end(), cuts.begin(), cuts.end());
     }
-    auto upper = read_rows(pool, image, 0, *split, langs);
-    helper.join();
-    if (!upper) return upper;
-    if (!lower) return lower;
-    upper->insert(upper->end(), std::make_move_iterator(lower->begin()), std::make_move_iterator(lower->end()));
-    return upper;
+    edges.push_back(image.height);
+    const std::size_t n = edges.size() - 1;
+    if (n == 1) return read_rows(pool, image, 0, image.height, langs);
+
+    std::vector<PResult<std::vector<OcrLine>>> results(n, fail(PlatformError::failed("text recognition failed")));
+    std::vector<std::thread> helpers;
+    // The first band is read on this thread; bands without a thread to spare are read here afterwards.
+    std::vector<std::size_t> here{0};
+    for (std::size_t i = 1; i < n; ++i) {
+        try {
+            helpers.emplace_back([&, i] { results[i] = read_rows(pool, image, edges[i], edges[i + 1] - edges[i], langs); });
+        } catch (const std::system_error&) {
+            here.push_back(i);
+        }
+    }
+    for (std::size_t i : here) results[i] = read_rows(pool, image, edges[i], edges[i + 1] - edges[i], langs);
+    for (auto& t : helpers) t.join();
+    std::vector<OcrLine> lines;
+    for (auto& r : results) {
+        if (!r) return fail(r.error());
+        lines.insert(lines.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
+    }
+    return lines;
 }
 
 PResult<Recognition> recognize_image(EnginePool& pool, const GrayImage& image, Bands bands) {
@@ -189,7 +233,7 @@ void warm_up_text_recognition() {
         } finished{w};
         EnginePool& pool = shared_engine_pool();
         std::string langs = first_pass_langs(pool.tessdata_dir());
-        if (!langs.empty()) pool.warm(langs, default_bands() == Bands::Two ? 2 : 1);
+        if (!langs.empty()) pool.warm(langs, default_bands().count);
     });
 }
 

@@ -18,15 +18,28 @@ struct Recognition {
     int passes = 0;
 };
 
-// Two bands: a tall image is cut at the blank row nearest its middle and the halves are read on two engines
-// at once (about half the time on two free cores), lines joined top band first.
-enum class Bands : std::uint8_t { One, Two };
-// Two on machines with two or more cores.
+// Bands: a tall image is cut at blank rows and the bands are read on separate engines at once (about 1/n of
+// the time on n free cores), lines joined top band first. Each band costs one warm engine per language set.
+struct Bands {
+    unsigned count = 1;
+    static const Bands One;
+    static const Bands Two;
+    friend bool operator==(Bands, Bands) = default;
+};
+inline constexpr Bands Bands::One{1};
+inline constexpr Bands Bands::Two{2};
+// The most bands one recognition uses: beyond this the engines' memory grows faster than the time shrinks.
+inline constexpr unsigned kMaxBands = 4;
+// One band per usable core, at most kMaxBands.
 [[nodiscard]] Bands default_bands();
 
-// The row to cut at: the middle of the blank run (rows of one tone) nearest the image's middle, when both
-// halves keep at least a quarter of the height; none for short images or when no such row exists.
+// The row to cut at for two bands: the middle of the blank run (rows of one tone) nearest the image's middle,
+// when both halves keep at least a quarter of the height; none for short images or when no such row exists.
 [[nodiscard]] std::optional<std::uint32_t> find_band_split(const GrayImage& image);
+// The rows to cut at for up to `bands` bands, top to bottom: cut k is the blank run nearest k/bands of the
+// height, and every band keeps at least half its share of the height; a cut with no blank row there is left
+// out (its two bands are read as one). Bands are at least 150 rows tall.
+[[nodiscard]] std::vector<std::uint32_t> find_band_splits(const GrayImage& image, unsigned bands);
 
 // One pass over the image with the given language set; boxes as fractions, origin top left.
 [[nodiscard]] PResult<std::vector<OcrLine>> run_text_request(EnginePool& pool, const GrayImage& image,

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace kr;
@@ -266,6 +268,56 @@ TEST(OcrBands, TheCutFallsInTheBlankRunNearestTheMiddleNeverThroughInk) {
     for (const auto& r : rows) EXPECT_EQ(find_band_split(r.image), r.want) << r.name;
 }
 
+TEST(OcrBands, MoreBandsAreCutInBlankRunsNearTheirSharesAndNeverLeaveAThinBand) {
+    using Cuts = std::vector<std::uint32_t>;
+    struct Row {
+        const char* name;
+        GrayImage image;
+        unsigned bands;
+        Cuts want;
+    } rows[] = {
+        {"an empty page in four even bands", striped(100, 800, {}), 4, {200, 400, 600}},
+        {"each cut in the gap nearest its share",
+         striped(100, 800, {{0, 180}, {190, 390}, {420, 590}, {610, 800}}), 4, {185, 405, 600}},
+        {"no gap near one share: that cut is left out, the others stay",
+         striped(100, 800, {{0, 190}, {210, 780}}), 4, {200}},
+        {"two gaps inside one share give one cut, not a band of ten rows",
+         striped(100, 800, {{0, 195}, {200, 205}, {210, 800}}), 4, {197}},
+        {"a page too short for four bands of 150 rows gets three", striped(100, 450, {}), 4, {150, 300}},
+        {"under 300 rows: one band", striped(100, 299, {}), 4, {}},
+        {"one band asked: no cut", striped(100, 800, {}), 1, {}},
+        {"cuts ascend and stay inside the image", striped(7, 1000, {}), 3, {333, 666}},
+    };
+    for (const auto& r : rows) {
+        Cuts got = find_band_splits(r.image, r.bands);
+        EXPECT_EQ(got, r.want) << r.name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const std::uint32_t from = i == 0 ? 0 : got[i - 1];
+            EXPECT_GE(got[i] - from, r.image.height / (2 * r.bands)) << r.name << ": a band thinner than half its share";
+            for (std::uint32_t x = 0; x < r.image.width; ++x)
+                EXPECT_EQ(r.image.pixels[std::size_t{got[i]} * r.image.width + x], r.image.pixels[std::size_t{got[i]} * r.image.width])
+                    << r.name << ": cut through ink at row " << got[i];
+        }
+        if (!got.empty()) EXPECT_GE(r.image.height - got.back(), r.image.height / (2 * r.bands)) << r.name;
+    }
+}
+
+TEST(OcrBands, DefaultBandsFollowTheUsableCoresUpToTheLimit) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const auto cores = static_cast<unsigned>(CPU_COUNT(&set));
+    EXPECT_EQ(default_bands().count, std::clamp(cores, 1u, kMaxBands));
+    // A process confined to one core reads in one band.
+    std::thread([] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(0, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(default_bands(), Bands::One);
+    }).join();
+}
+
 TEST_F(OcrRecognize, PagesBeyondTheEnginesSideLimitFailAsTooLargeUnlessTheBandsFit) {
     struct Row {
         const char* name;
@@ -285,6 +337,30 @@ TEST_F(OcrRecognize, PagesBeyondTheEnginesSideLimitFailAsTooLargeUnlessTheBandsF
         if (!r.ok && !lines) {
             EXPECT_EQ(lines.error(), PlatformError::failed("image too large")) << r.name;
         }
+    }
+}
+
+TEST_F(OcrRecognize, FourBandsReadEveryLineOnceInOrderWithWholeImageCoordinates) {
+    // Lines near every cut: a band edge through a line would lose or split it, a wrong offset would misplace it.
+    std::vector<TextAt> texts;
+    const char* words[] = {"Alpha release notes",   "Bravo team meeting",    "Charlie fixed the build",
+                           "Delta runs tomorrow",   "Echo answered the call", "Foxtrot moved the files",
+                           "Golf course is closed", "Hotel booking confirmed", "India office opens"};
+    for (int i = 0; i < 9; ++i) texts.push_back({30, 50 + i * 70, words[i]});
+    auto image = decode_image(render_text(800, 660, texts));
+    ASSERT_TRUE(image.has_value());
+    ASSERT_EQ(find_band_splits(*image, 4).size(), 3u);
+    auto one = run_text_request(pool, *image, "eng", Bands::One);
+    auto four = run_text_request(pool, *image, "eng", Bands{4});
+    ASSERT_TRUE(one && four);
+    ASSERT_EQ(four->size(), 9u) << all_text(*four);
+    ASSERT_EQ(one->size(), four->size());
+    for (std::size_t i = 0; i < one->size(); ++i) {
+        EXPECT_EQ((*four)[i].text, (*one)[i].text);
+        EXPECT_NEAR((*four)[i].box.y, (*one)[i].box.y, 1e-9) << "each band's boxes must be moved down by its cut";
+        // Left edges may move by a pixel or two: each band's layout finds its own line starts.
+        EXPECT_NEAR((*four)[i].box.x, (*one)[i].box.x, 4.0 / 800);
+        EXPECT_NEAR((*four)[i].box.h, (*one)[i].box.h, 1e-9);
     }
 }
 
