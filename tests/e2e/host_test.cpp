@@ -393,6 +393,8 @@ TEST_F(Host, AClosedWindowsViewServesTheNextWindowWithNothingOfTheOldOne) {
     ASSERT_TRUE(old_load.is_number_unsigned()) << old_load.dump();
     s_app->host().destroy("settings");
     ASSERT_EQ(s_app->host().spare_views(), 1u);
+    // Emptied while it waits, so the next window shows nothing of it before its own page.
+    EXPECT_TRUE(wait_page(view, "!document.querySelector('#app')"));
 
     WindowOptions o;
     o.label = "pins";

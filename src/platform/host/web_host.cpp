@@ -498,12 +498,14 @@ void WebHost::retire_view(HostWindow& window) {
     if (m_closing || m_spare_views.size() >= kSpareViews || parent != GTK_WIDGET(window.m_window)) return;
     g_object_ref(view);
     gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view));
-    // The page stays until the next window loads its own (a blank load here would race that load); it is
-    // silenced and cut off meanwhile: no handler, no label, no events reach it.
+    // The document is emptied in place (loading a blank page here would race the next window's load): the next
+    // window shows nothing of it before its own page comes. Cut off already: no handler, label or event.
     webkit_web_view_set_is_muted(view, TRUE);
     webkit_web_view_set_camera_capture_state(view, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
     webkit_web_view_set_microphone_capture_state(view, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
-    webkit_web_view_evaluate_javascript(view, "document.querySelectorAll('video,audio').forEach(m => m.pause())",
+    webkit_web_view_evaluate_javascript(view,
+                                        "document.querySelectorAll('video,audio').forEach(m => m.pause());"
+                                        "window.stop(); document.open(); document.close();",
                                         -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     m_spare_views.push_back(view);
 }
