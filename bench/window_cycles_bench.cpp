@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     pump_for(500ms);
     std::printf("settings window cycles: rss after warm-up %ld KB; after %d more %ld KB (growth %ld KB)\n", warm,
                 cycles, kr::bench::rss_kb(), kr::bench::rss_kb() - warm);
-    std::printf("finalized after closing: %d of %d web views, %d of %d windows\n", g_views_gone, g_opened,
-                g_windows_gone, g_opened);
+    // Closed windows' views are kept for the next windows (WebHost::retire_view), so few of them end.
+    std::printf("finalized after closing: %d of %d web views (%zu kept for reuse), %d of %d windows\n",
+                g_views_gone, g_opened, app.host().spare_views(), g_windows_gone, g_opened);
     return 0;
 }

@@ -10,6 +10,24 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_DEBUG_INFO=OFF >/dev/null
 cmake --build build -j"$jobs"
 
+# With 4 cores or more, the tests without a desktop window also run built with AddressSanitizer +
+# UndefinedBehaviorSanitizer (scripts/sanitize.sh), beside the page and native tests, at a lower priority and
+# with half the cores; the desktop tests keep the plain build. They must be done 25 minutes after the start,
+# so the run stays inside CI's 30 minutes: a machine too slow for that skips them and says so. With fewer
+# cores they are skipped (the rest of the run already needs the time there). Off unless KR_TEST_SANITIZE=1 until
+# the sanitized run is clean: a cancelled conversion still leaks inside the encoder now and then.
+sanitize_pid=""
+# Whatever ends this script ends the sanitized run too (it has its own session: its steps make process groups).
+trap '[[ -z $sanitize_pid ]] || pkill -TERM -s "$sanitize_pid" 2>/dev/null || true' EXIT
+if ((jobs >= 4)) && [[ ${KR_TEST_SANITIZE:-0} == 1 ]]; then
+  echo "== sanitized unit tests: building and running beside the other tests (results at the end)"
+  SANITIZE_JOBS=$((jobs / 2)) SANITIZE_DEBUG_INFO=OFF SANITIZE_DEADLINE=$(( $(date +%s) - SECONDS + 25 * 60 )) \
+      setsid nice -n 10 bash scripts/sanitize.sh -LE e2e --repeat until-pass:2 > build/sanitize.log 2>&1 &
+  sanitize_pid=$!
+else
+  echo "== sanitized unit tests: skipped ($jobs cores, KR_TEST_SANITIZE=${KR_TEST_SANITIZE:-0}; they run with 4 cores or more and KR_TEST_SANITIZE=1; on their own: bash scripts/sanitize.sh)"
+fi
+
 echo "== page tests"
 (cd web && npm test --silent)
 
@@ -50,3 +68,16 @@ done
 ((failed == 0)) || { echo "native tests failed"; exit 1; }
 
 bash scripts/fuzz-all.sh
+
+if [[ -n $sanitize_pid ]]; then
+  rc=0
+  wait "$sanitize_pid" || rc=$?
+  echo "== sanitized unit tests"
+  cat build/sanitize.log
+  if ((rc == 3)); then
+    echo "sanitized unit tests: skipped, out of time on this machine (nothing was found wrong)"
+  elif ((rc != 0)); then
+    echo "sanitized unit tests failed"
+    exit 1
+  fi
+fi

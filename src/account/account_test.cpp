@@ -34,7 +34,8 @@ struct Rig {
             ++tray_rebuilds;
         };
         hooks.language = [] { return std::string("en"); };
-        hooks.url = [this](std::string_view path) { return stub.api_url(std::string(path)); };
+        // The address is taken once: a test may call the account after the stand-in server is gone.
+        hooks.url = [base = stub.api_url("")](std::string_view path) { return base + std::string(path); };
         account = std::make_shared<Account>(store, hooks);
         stub.add_user("a@example.com", "pw", Json{{"id", 7}, {"nickname", "Ann"}});
     }

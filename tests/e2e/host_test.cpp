@@ -376,3 +376,70 @@ TEST_F(Host, AClickedLinkOpensInTheDefaultBrowserNotInTheView) {
     EXPECT_TRUE(is_local_page(webkit_web_view_get_uri(w->web_view())));
 }
 
+
+// WebKitGTK keeps part of every view it makes for good, so a closed window's view waits for the next window.
+// Nothing of the closed window may come with it: its document, its load number, its file-drop handlers.
+TEST_F(Host, AClosedWindowsViewServesTheNextWindowWithNothingOfTheOldOne) {
+    s_app->host().release_spare_views();
+    HostWindow* first = open("settings", "settings");
+    WebKitWebView* view = first->web_view();
+    gpointer drop_site = g_object_get_data(G_OBJECT(view), "kr-file-drop");
+    auto drop_handlers = [&] {
+        return g_signal_handler_find(view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, drop_site);
+    };
+    ASSERT_NE(drop_site, nullptr);
+    ASSERT_NE(drop_handlers(), 0u);
+    const Json old_load = eval_async(view, "return window.__KR_LOAD__;");
+    ASSERT_TRUE(old_load.is_number_unsigned()) << old_load.dump();
+    s_app->host().destroy("settings");
+    ASSERT_EQ(s_app->host().spare_views(), 1u);
+    // Emptied while it waits, so the next window shows nothing of it before its own page.
+    EXPECT_TRUE(wait_page(view, "!document.querySelector('#app')"));
+
+    WindowOptions o;
+    o.label = "pins";
+    o.url = "index.html?view=pins";
+    o.title = "pins";
+    o.file_drop = false;
+    HostWindow* next = s_app->host().create_window(o);
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(next->web_view(), view) << "the kept view was not taken";
+    EXPECT_EQ(s_app->host().spare_views(), 0u);
+    ASSERT_TRUE(wait_page(view, "window.__KR__ && document.querySelector('#app') && "
+                                "document.querySelector('#app').children.length > 0"));
+    EXPECT_NE(std::string(webkit_web_view_get_uri(view)).find("view=pins"), std::string::npos);
+    EXPECT_EQ(gtk_widget_get_toplevel(GTK_WIDGET(view)), GTK_WIDGET(next->gtk_window()));
+
+    struct Case {
+        const char* name;
+        std::string script;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"a message stamped by the closed window's document",
+         invoke_js("{host:'app|version',args:{},load:" + old_load.dump() + "}"),
+         Json{{"ok", false}, {"error", "refused: the page has been reloaded or left"}}},
+        {"a message of the new document", invoke_js("{host:'app|version',args:{}}"),
+         Json{{"ok", true}, {"value", "0.1.18"}}},
+        {"a raw body goes to the new window",
+         "const res = await fetch('kr-ipc://localhost/test_raw_echo', {method: 'POST', body: new Uint8Array([7])});"
+         " const r = await res.json(); return r.value.window;",
+         Json("pins")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(eval_async(view, c.script), c.expected) << c.name;
+    // The closed window's drop handler went with it; this window asked for none.
+    EXPECT_EQ(drop_handlers(), 0u);
+    EXPECT_EQ(g_object_get_data(G_OBJECT(view), "kr-file-drop"), nullptr);
+}
+
+TEST_F(Host, OnlyAFewClosedWindowsViewsAreKept) {
+    s_app->host().release_spare_views();
+    for (const char* label : {"settings", "pins", "feedback"})
+        open(label, label);
+    for (const char* label : {"settings", "pins", "feedback"})
+        s_app->host().destroy(label);
+    EXPECT_EQ(s_app->host().spare_views(), 2u);
+    s_app->host().release_spare_views();
+    EXPECT_EQ(s_app->host().spare_views(), 0u);
+}

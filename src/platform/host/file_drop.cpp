@@ -129,6 +129,14 @@ void free_site(gpointer data) {
 
 } // namespace
 
+void remove_file_drop(HostWindow& window) {
+    GObject* view = G_OBJECT(window.web_view());
+    if (gpointer site = g_object_get_data(view, "kr-file-drop")) {
+        g_signal_handlers_disconnect_by_data(view, site);
+        g_object_set_data(view, "kr-file-drop", nullptr); // frees the site
+    }
+}
+
 void install_file_drop(WebHost& host, HostWindow& window) {
     GtkWidget* view = GTK_WIDGET(window.web_view());
     auto* site = new DropSite{&host, &window, window.label()};

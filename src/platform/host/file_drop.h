@@ -9,5 +9,7 @@ class HostWindow;
 class WebHost;
 
 void install_file_drop(WebHost& host, HostWindow& window);
+// Undoes install_file_drop on a view that outlives its window.
+void remove_file_drop(HostWindow& window);
 
 } // namespace kr

@@ -22,6 +22,11 @@ constexpr std::size_t kMaxRawBody = std::size_t{512} << 20;
 // A command message carries settings, texts and small records; anything this large is a broken page.
 constexpr std::size_t kMaxCommandMessage = std::size_t{32} << 20;
 constexpr const char* kLoadHeader = "x-load";
+// Closed windows' views kept for reuse: one serves a window opened and closed over and over, a second a panel
+// beside it.
+constexpr std::size_t kSpareViews = 2;
+// Without any window for this long the kept views go, and with them the web process.
+constexpr guint kSpareIdleSeconds = 60;
 
 WebHost* g_host = nullptr; // the URI scheme callbacks of a web context have no per-registration data we can free
 
@@ -236,6 +241,7 @@ void on_destroy(GtkWidget* widget, gpointer data) {
     if (WebKitWebView* view = window->web_view()) {
         g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(view), window);
         g_signal_handlers_disconnect_by_data(view, window);
+        g_host->retire_view(*window);
     }
     g_signal_handlers_disconnect_by_data(widget, window);
     g_host->forget(window);
@@ -304,8 +310,10 @@ WebHost::~WebHost() {
     // Windows closed by the teardown itself are not user events: their handlers may reach into parts of the
     // program that are already gone.
     for (auto& [_, w] : m_windows) w->m_handlers.clear();
+    m_closing = true;
     auto labels_now = labels();
     for (const auto& l : labels_now) destroy(l);
+    release_spare_views();
     release_web_process();
     if (m_settings) g_object_unref(m_settings);
     if (m_web_context) g_object_unref(m_web_context);
@@ -343,30 +351,44 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
     auto window = std::make_unique<HostWindow>();
     window->m_label = o.label;
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    // One content manager per view, so a message tells us which window sent it.
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
-    g_signal_connect(ucm, "script-message-with-reply-received::kr", G_CALLBACK(on_script_message), window.get());
-
-    WebKitWebView* related = m_keeper;
-    for (auto& [_, w] : m_windows)
-        if (!related && w->m_view) {
-            related = w->m_view;
-            break;
+    // A closed window's view, blank and still in the web process, is taken before a new one is made.
+    WebKitWebView* view = nullptr;
+    const bool reused = !m_spare_views.empty();
+    if (reused) {
+        view = m_spare_views.back(); // our reference, handed to the window below
+        m_spare_views.pop_back();
+        webkit_web_view_set_is_muted(view, FALSE);
+        if (m_spare_timer) {
+            g_source_remove(m_spare_timer);
+            m_spare_timer = 0;
         }
-    // Related views share one web process: six windows cost about as much as one.
-    // All views take the one settings object at construction: changing a setting (the hardware acceleration
-    // policy above all) on a view that shares its web process with others crashes that process.
-    GtkWidget* view_widget =
-        related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
-                                          "settings", m_settings, nullptr))
-                : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context, "user-content-manager",
-                                          ucm, "settings", m_settings, nullptr));
-    g_object_unref(ucm);
-    auto* view = WEBKIT_WEB_VIEW(view_widget);
-    g_object_set_data_full(G_OBJECT(view), "kr-label", g_strdup(o.label.c_str()), g_free);
+    } else {
+        WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+        // One content manager per view, so a message tells us which window sent it.
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandlerName, nullptr);
 
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+        WebKitWebView* related = m_keeper;
+        for (auto& [_, w] : m_windows)
+            if (!related && w->m_view) {
+                related = w->m_view;
+                break;
+            }
+        // Related views share one web process: six windows cost about as much as one.
+        // All views take the one settings object at construction: changing a setting (the hardware acceleration
+        // policy above all) on a view that shares its web process with others crashes that process.
+        GtkWidget* made =
+            related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                              ucm, "settings", m_settings, nullptr))
+                    : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
+                                              "user-content-manager", ucm, "settings", m_settings, nullptr));
+        g_object_unref(ucm);
+        view = WEBKIT_WEB_VIEW(made);
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    }
+    GtkWidget* view_widget = GTK_WIDGET(view);
+    g_signal_connect(webkit_web_view_get_user_content_manager(view), "script-message-with-reply-received::kr",
+                     G_CALLBACK(on_script_message), window.get());
+    g_object_set_data_full(G_OBJECT(view), "kr-label", g_strdup(o.label.c_str()), g_free);
 
     GtkWidget* win = gtk_window_new(o.override_redirect ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), o.title.c_str());
@@ -386,6 +408,9 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
         gtk_widget_set_app_paintable(win, TRUE);
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
+    } else if (reused) {
+        GdkRGBA white{1, 1, 1, 1}; // WebKit's own default
+        webkit_web_view_set_background_color(view, &white);
     }
     if (o.position) {
         gtk_window_move(GTK_WINDOW(win), static_cast<int>(o.position->x), static_cast<int>(o.position->y));
@@ -394,6 +419,7 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
     }
     gtk_window_set_focus_on_map(GTK_WINDOW(win), o.focused);
     gtk_container_add(GTK_CONTAINER(win), view_widget);
+    if (reused) g_object_unref(view); // the window holds it now
 
     window->m_window = GTK_WINDOW(win);
     window->m_view = view;
@@ -473,16 +499,60 @@ HostWindow* WebHost::relabel(std::string_view from, const std::string& to) {
     return raw;
 }
 
+// The view of a window being destroyed: taken out of the window and blanked, it waits for the next window.
+// WebKitGTK keeps part of every view it makes for the life of the process, so views are reused, not remade.
+void WebHost::retire_view(HostWindow& window) {
+    WebKitWebView* view = window.m_view;
+    remove_file_drop(window);
+    g_object_set_data(G_OBJECT(view), "kr-label", nullptr); // requests still coming from it find no window
+    webkit_user_content_manager_remove_all_scripts(webkit_web_view_get_user_content_manager(view));
+    GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view));
+    if (m_closing || m_spare_views.size() >= kSpareViews || parent != GTK_WIDGET(window.m_window)) return;
+    g_object_ref(view);
+    gtk_container_remove(GTK_CONTAINER(parent), GTK_WIDGET(view));
+    // The document is emptied in place (loading a blank page here would race the next window's load): the next
+    // window shows nothing of it before its own page comes. Cut off already: no handler, label or event.
+    webkit_web_view_set_is_muted(view, TRUE);
+    webkit_web_view_set_camera_capture_state(view, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+    webkit_web_view_set_microphone_capture_state(view, WEBKIT_MEDIA_CAPTURE_STATE_NONE);
+    webkit_web_view_evaluate_javascript(view,
+                                        "document.querySelectorAll('video,audio').forEach(m => m.pause());"
+                                        "window.stop(); document.open(); document.close();",
+                                        -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    m_spare_views.push_back(view);
+}
+
+void WebHost::release_spare_views() {
+    if (m_spare_timer) {
+        g_source_remove(m_spare_timer);
+        m_spare_timer = 0;
+    }
+    for (WebKitWebView* view : m_spare_views) {
+        gtk_widget_destroy(GTK_WIDGET(view));
+        g_object_unref(view);
+    }
+    m_spare_views.clear();
+}
+
 void WebHost::forget(HostWindow* window) {
     auto it = m_windows.find(window->m_label);
     if (it != m_windows.end() && it->second.get() == window) m_windows.erase(it);
+    if (m_windows.empty() && !m_spare_views.empty() && !m_closing) {
+        if (m_spare_timer) g_source_remove(m_spare_timer);
+        m_spare_timer = g_timeout_add_seconds(kSpareIdleSeconds, +[](gpointer data) -> gboolean {
+            auto* host = static_cast<WebHost*>(data);
+            host->m_spare_timer = 0;
+            if (host->m_windows.empty()) host->release_spare_views();
+            return G_SOURCE_REMOVE;
+        }, this);
+    }
 }
 
 // A new document is coming: what the old one listened to ends with it, and from now on only messages
 // stamped with the new number are answered.
 void WebHost::start_load(HostWindow& window) {
     window.m_listened.clear();
-    ++window.m_generation;
+    window.m_generation = ++m_loads;
     WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(window.m_view);
     webkit_user_content_manager_remove_all_scripts(ucm);
     WebKitUserScript* script = webkit_user_script_new(

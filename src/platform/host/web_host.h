@@ -133,6 +133,10 @@ public:
     void handle_page_request(WebKitURISchemeRequest* request);
     void handle_image_request(const std::string& scheme, WebKitURISchemeRequest* request);
     void forget(HostWindow* window);
+    void retire_view(HostWindow& window);
+    // Destroys the kept views of closed windows (the web process ends with the last view). Main thread.
+    void release_spare_views();
+    [[nodiscard]] std::size_t spare_views() const { return m_spare_views.size(); }
     void start_load(HostWindow& window);
     void fire(HostWindow& window, WindowEvent event);
 
@@ -148,6 +152,12 @@ private:
     WebKitSettings* m_settings = nullptr;
     std::map<std::string, std::unique_ptr<HostWindow>, std::less<>> m_windows;
     WebKitWebView* m_keeper = nullptr; // see keep_web_process
+    // Views of closed windows, blank and unparented, that the next windows take instead of making new ones:
+    // WebKitGTK keeps about 1 KB of every view it makes for good (its key-binding text view and handlers).
+    std::vector<WebKitWebView*> m_spare_views;
+    unsigned m_spare_timer = 0;  // lets the spare views go once no window has been open for a while
+    bool m_closing = false;      // the host is going: closed windows' views are not kept
+    std::uint64_t m_loads = 0;   // load numbers are never reused, also across windows sharing a view
     std::map<std::string, SchemeHandler> m_image_schemes;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0); // expires with the host
 };
