@@ -71,13 +71,13 @@ void call(Agent& agent, const Ref& ref, const char* iface, const char* method, G
 void on_state_changed(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
                       GVariant* parameters, gpointer user) {
     auto* agent = static_cast<Agent*>(user);
-    if (!sender || !path || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiva{sv})")))
+    // (s state, i detail1, i detail2, v, then properties or the program's reference, by bridge version)
+    if (!sender || !path || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiv*)")))
         return;
     const gchar* state = nullptr;
-    gint detail1 = 0, detail2 = 0;
+    gint detail1 = 0;
     g_variant_get_child(parameters, 0, "&s", &state);
     g_variant_get_child(parameters, 1, "i", &detail1);
-    g_variant_get_child(parameters, 2, "i", &detail2);
     if (!state || std::string_view(state) != "focused")
         return;
     Ref source{sender, path};

@@ -19,6 +19,7 @@
 #include <gtk/gtk.h>
 // After gtest: Xlib's macros would break its templates.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
@@ -44,6 +45,10 @@ using namespace kr::e2e;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The program runs here as users run it, with the toolkit's accessibility bridge on (the test session turns it
+// off for other tests): set before the toolkit starts.
+[[maybe_unused]] const bool g_bridge_on = ::unsetenv("NO_AT_BRIDGE") == 0;
 
 // The fixture's entry sits at the top of its window, which the window manager places at (300, 300) or near.
 class Fixture {
@@ -423,6 +428,57 @@ TEST_F(Selection, ATerminalInFrontReceivesNoKeyAndGivesNothing) {
     EXPECT_EQ(term->get("keys"), "0");
 }
 
+// The X window with this title, or 0.
+Window window_titled(const std::string& title) {
+    Display* d = gdk_x11_get_default_xdisplay();
+    std::function<Window(Window)> walk = [&](Window w) -> Window {
+        char* name = nullptr;
+        if (XFetchName(d, w, &name) && name) {
+            const bool same = title == name;
+            XFree(name);
+            if (same)
+                return w;
+        }
+        Window r, p, *kids = nullptr, found = 0;
+        unsigned k = 0;
+        if (XQueryTree(d, w, &r, &p, &kids, &k)) {
+            for (unsigned i = 0; i < k && !found; ++i)
+                found = walk(kids[i]);
+            if (kids)
+                XFree(kids);
+        }
+        return found;
+    };
+    return walk(DefaultRootWindow(d));
+}
+
+// The window manager names the active window a moment after the focus moved. Ctrl+C goes to the focus: a
+// terminal holding it gets no key while the active window still names another program, or none.
+TEST_F(Selection, ATerminalWithTheFocusGetsNoKeyWhileTheActiveWindowLags) {
+    auto other = start("copier", false, "copier");
+    auto term = start("terminal", false, "terminal");
+    const Window other_window = window_titled("selection-copier");
+    ASSERT_NE(other_window, 0u);
+    const struct {
+        const char* row;
+        Window active;
+    } rows[] = {{"no active window", None}, {"another program active", other_window}};
+    Display* d = gdk_x11_get_default_xdisplay();
+    const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    for (const auto& r : rows) {
+        XChangeProperty(d, DefaultRootWindow(d), active, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&r.active), 1);
+        XSync(d, False);
+        ASSERT_EQ(term->get("focus"), "terminal") << r.row;
+        auto got = read_selection();
+        ASSERT_TRUE(got) << r.row << ": " << got.error().text;
+        EXPECT_FALSE(got->has_value()) << r.row;
+        pump_for(300ms); // a key sent would have arrived by now
+        EXPECT_EQ(term->get("keys"), "0") << r.row << ": the terminal was sent the copy";
+        EXPECT_EQ(other->get("copies"), "0") << r.row;
+    }
+}
+
 TEST_F(Selection, WithoutTheAccessibilityBusOnlyPrimaryIsRead) {
     const std::string bus = std::getenv("AT_SPI_BUS_ADDRESS");
     auto text = start("text", true, "entry");
@@ -738,6 +794,15 @@ TEST(SelectionAlone, NoAccessibilityConnectionIsWatchedByTheMainThreadAsPrograms
     init_gtk();
     const std::string bus = accessibility_bus_path();
     ASSERT_FALSE(bus.empty()) << "the test session names no accessibility bus";
+    // The toolkit's bridge has its own connection, which the main thread rightly watches: only the agent's count.
+    const auto bridge = accessibility_sockets();
+    const auto agents = [&] {
+        auto out = accessibility_sockets();
+        for (const auto& [fd, peer] : bridge)
+            if (out.count(fd) && out[fd] == peer)
+                out.erase(fd);
+        return out;
+    };
     for (int round = 0; round < 6; ++round) {
         Fixture text("text", true);
         ASSERT_TRUE(text.wait("focus", "entry"));
@@ -757,16 +822,16 @@ TEST(SelectionAlone, NoAccessibilityConnectionIsWatchedByTheMainThreadAsPrograms
         EXPECT_TRUE(found) << "the agent never found the fixture's entry";
         EXPECT_TRUE(pump_until(
             [&] {
-                for (const auto& [fd, peer] : accessibility_sockets())
+                for (const auto& [fd, peer] : agents())
                     if (peer == bus)
                         return true;
                 return false;
             },
             10s))
-            << "no connection to the accessibility bus";
+            << "the agent has no connection to the accessibility bus";
         for (int i = 0; i < 20; ++i) {
             const auto watched = watched_by_default_context();
-            for (const auto& [fd, peer] : accessibility_sockets())
+            for (const auto& [fd, peer] : agents())
                 ASSERT_FALSE(watched.count(fd)) << "the main thread watches the connection to " << peer;
             pump_for(10ms);
         }
@@ -917,7 +982,6 @@ const gchar* counting_get_name(AtkObject* object) {
 TEST(SelectionAlone, ScreenReaderQuestionsAboutOurWindowsAreAnsweredOnTheMainThread) {
     if (gdk_display_get_default())
         GTEST_SKIP() << "needs a process of its own: the toolkit loads its bridge when it starts";
-    ::unsetenv("NO_AT_BRIDGE");
     init_gtk();
     g_main_thread = pthread_self();
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
