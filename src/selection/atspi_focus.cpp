@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@ struct Agent {
     GDBusConnection* bus = nullptr;
     std::optional<Ref> focused;     // agent thread only
     std::uint32_t searched_pid = 0; // the program last searched for a focus held from before
+    std::map<std::string, std::uint32_t> pids; // by unique bus name, which the bus never hands out twice
 };
 
 std::mutex g_start_mutex;
@@ -112,6 +114,8 @@ template <class R> std::optional<R> ask(std::function<R(Agent&)> fn) {
 
 // Agent thread: the process behind a bus name, from the bus itself.
 std::optional<std::uint32_t> pid_of(Agent& agent, const std::string& bus_name) {
+    if (auto known = agent.pids.find(bus_name); known != agent.pids.end())
+        return known->second;
     Reply r;
     call(agent, {"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
          "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)", r);
@@ -119,6 +123,8 @@ std::optional<std::uint32_t> pid_of(Agent& agent, const std::string& bus_name) {
         return std::nullopt;
     std::uint32_t pid = 0;
     g_variant_get(r.value, "(u)", &pid);
+    if (bus_name.starts_with(':'))
+        agent.pids[bus_name] = pid;
     return pid;
 }
 

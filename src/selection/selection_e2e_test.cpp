@@ -11,6 +11,7 @@
 #include "selection/mouse_monitor.h"
 #include "selection/selected_text.h"
 #include "selection/trigger.h"
+#include "selection/x11_windows.h"
 #include "windows/window_opener.h"
 
 #include <atk/atk.h>
@@ -112,6 +113,16 @@ public:
         return pump_until([&] { return get(key) == value; }, limit);
     }
     pid_t pid() const { return m_pid; }
+    // The window manager names the fixture's window active a moment after it took the focus; what is read of
+    // the program in front follows that name.
+    bool wait_active() {
+        return pump_until(
+            [&] {
+                auto active = read_active_window(false);
+                return active && active->pid == static_cast<std::uint32_t>(m_pid);
+            },
+            20s);
+    }
 
 private:
     std::string m_state;
@@ -302,6 +313,7 @@ protected:
         auto f = std::make_unique<Fixture>(mode, accessible);
         EXPECT_TRUE(f->wait("focus", focus)) << "the fixture did not take the focus";
         EXPECT_TRUE(pump_until([&] { return window_origin("selection-" + mode).has_value(); }, 10s));
+        EXPECT_TRUE(f->wait_active()) << "the fixture's window never became the active one";
         return f;
     }
     std::optional<PanelPayload> payload() { return app->states().panel.current(); }
@@ -726,6 +738,7 @@ TEST(SelectionAlone, AFocusHeldBeforeListeningIsFoundInTheProgram) {
     init_gtk();
     Fixture text("text", true);
     ASSERT_TRUE(text.wait("focus", "entry"));
+    ASSERT_TRUE(text.wait_active());
     text.send("select-entry 0 5");
     ASSERT_TRUE(text.wait("entry", "0,5"));
     std::optional<FocusedElement> p;
@@ -806,6 +819,7 @@ TEST(SelectionAlone, NoAccessibilityConnectionIsWatchedByTheMainThreadAsPrograms
     for (int round = 0; round < 6; ++round) {
         Fixture text("text", true);
         ASSERT_TRUE(text.wait("focus", "entry"));
+        ASSERT_TRUE(text.wait_active());
         // The agent reads the program (its focus event or its tree may come a little after the focus).
         std::atomic<bool> found{false}, done{false};
         std::thread t([&] {
@@ -993,6 +1007,7 @@ TEST(SelectionAlone, ScreenReaderQuestionsAboutOurWindowsAreAnsweredOnTheMainThr
 
     Fixture text("text", true);
     ASSERT_TRUE(text.wait("focus", "entry"));
+    ASSERT_TRUE(text.wait_active());
     text.send("select-entry 0 5");
     ASSERT_TRUE(text.wait("entry", "0,5"));
     const struct {
