@@ -177,25 +177,14 @@ std::optional<Ref> search_focus(Agent& agent, std::uint32_t pid) {
     return std::nullopt;
 }
 
-// Agent thread: the element still holds the focus and belongs to active_pid (any process when 0).
+// Agent thread: the element belongs to active_pid (any process when 0). The focus events keep it current;
+// an element of a program that has ended answers nothing, which the questions below count as no focus.
 bool holds_focus(Agent& agent, const Ref& element, std::uint32_t active_pid, std::uint32_t& pid) {
     auto owner = pid_of(agent, element.bus);
     if (!owner)
         return false;
     pid = *owner;
-    if (active_pid != 0 && pid != active_pid)
-        return false;
-    // A focus-lost event can go missing (the program ended): trust the element only while it says so.
-    Reply states;
-    call(agent, element, kAccessible, "GetState", nullptr, "(au)", states);
-    if (!states)
-        return false;
-    GVariant* words = g_variant_get_child_value(states.value, 0);
-    gsize n = 0;
-    const auto* bits = static_cast<const guint32*>(g_variant_get_fixed_array(words, &n, sizeof(guint32)));
-    const bool still = n > 0 && (bits[0] & (1u << ATSPI_STATE_FOCUSED)) != 0;
-    g_variant_unref(words);
-    return still;
+    return active_pid == 0 || pid == active_pid;
 }
 
 // Agent thread: the focused element of the program in front, with its pid. The events keep it; a program
@@ -251,19 +240,12 @@ AtspiFocus read_focus(Agent& agent, std::uint32_t active_pid) {
     auto element = focused_of(agent, active_pid, pid);
     if (!element)
         return out;
+    const auto role = role_of(agent, *element);
+    if (!role)
+        return out; // gone, or no answer in time
     out.focused = true;
     out.pid = pid;
-    const auto role = role_of(agent, *element);
-    {
-        Reply name;
-        call(agent, *element, kAccessible, "GetRoleName", nullptr, "(s)", name);
-        if (name) {
-            const gchar* s = nullptr;
-            g_variant_get(name.value, "(&s)", &s);
-            out.role = s ? s : "";
-        }
-    }
-    if (role == ATSPI_ROLE_PASSWORD_TEXT) {
+    if (*role == ATSPI_ROLE_PASSWORD_TEXT) {
         out.secure = true;
         return out;
     }

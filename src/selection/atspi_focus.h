@@ -20,7 +20,6 @@ struct AtspiFocus {
     bool focused = false;       // an element holds the focus (and belongs to `pid`)
     std::uint32_t pid = 0;      // its process
     bool secure = false;        // a password field
-    std::string role;           // its role name
     std::optional<std::string> selection; // its selected text, when it has one (may be blank)
 };
 
