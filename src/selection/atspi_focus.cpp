@@ -140,8 +140,10 @@ std::vector<Ref> refs_of(GVariant* reply) {
 }
 
 // Agent thread: the focused element of the program `pid`, asked of the program itself. It serves when no
-// focus event has come since this thread started listening (the program had the focus before).
-std::optional<Ref> search_focus(Agent& agent, std::uint32_t pid) {
+// focus event has come since this thread started listening (the program had the focus before). `asked` tells
+// whether the program could be asked: one that has not yet registered with the desktop cannot.
+std::optional<Ref> search_focus(Agent& agent, std::uint32_t pid, bool& asked) {
+    asked = false;
     Reply programs;
     call(agent, {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}, kAccessible, "GetChildren", nullptr,
          "(a(so))", programs);
@@ -150,6 +152,7 @@ std::optional<Ref> search_focus(Agent& agent, std::uint32_t pid) {
     for (const Ref& program : refs_of(programs.value)) {
         if (pid_of(agent, program.bus) != pid)
             continue;
+        asked = true;
         // Elements whose states include "focused", whatever their attributes, roles and interfaces.
         GVariantBuilder states;
         g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
@@ -194,8 +197,10 @@ std::optional<Ref> focused_of(Agent& agent, std::uint32_t active_pid, std::uint3
         return agent.focused;
     if (active_pid == 0 || agent.searched_pid == active_pid)
         return std::nullopt;
-    agent.searched_pid = active_pid;
-    auto found = search_focus(agent, active_pid);
+    bool asked = false;
+    auto found = search_focus(agent, active_pid, asked);
+    if (asked)
+        agent.searched_pid = active_pid; // a program just started is asked again once it has registered
     if (!found)
         return std::nullopt;
     agent.focused = found;

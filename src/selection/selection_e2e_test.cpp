@@ -741,15 +741,21 @@ TEST(SelectionAlone, AFocusHeldBeforeListeningIsFoundInTheProgram) {
     ASSERT_TRUE(text.wait_active());
     text.send("select-entry 0 5");
     ASSERT_TRUE(text.wait("entry", "0,5"));
-    std::optional<FocusedElement> p;
+    // The program may not have registered with the desktop yet when first asked: it is asked again then.
+    std::optional<std::string> selected;
+    std::atomic<bool> done{false};
     std::thread t([&] {
         atspi_start();
-        p = platform().probe_focused_element();
+        for (int i = 0; i < 100 && !selected; ++i) {
+            selected = platform().probe_focused_element().selected_text;
+            if (!selected)
+                std::this_thread::sleep_for(100ms);
+        }
+        done = true;
     });
-    pump_until([&] { return p.has_value(); }, 20s);
+    pump_until([&] { return done.load(); }, 60s);
     t.join();
-    ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->selected_text, std::optional<std::string>("alpha"));
+    EXPECT_EQ(selected, std::optional<std::string>("alpha"));
 }
 
 // The accessibility bus's socket path, from the test session's address ("unix:path=...").
@@ -1016,15 +1022,20 @@ TEST(SelectionAlone, ScreenReaderQuestionsAboutOurWindowsAreAnsweredOnTheMainThr
     } rows[] = {{"before the agent starts", false}, {"while the agent runs", true}};
     for (const auto& r : rows) {
         if (r.agent) {
-            std::optional<FocusedElement> p;
+            std::optional<std::string> selected;
+            std::atomic<bool> done{false};
             std::thread t([&] {
                 atspi_start();
-                p = platform().probe_focused_element();
+                for (int i = 0; i < 100 && !selected; ++i) {
+                    selected = platform().probe_focused_element().selected_text;
+                    if (!selected)
+                        std::this_thread::sleep_for(100ms);
+                }
+                done = true;
             });
-            pump_until([&] { return p.has_value(); }, 20s);
+            pump_until([&] { return done.load(); }, 60s);
             t.join();
-            ASSERT_TRUE(p.has_value());
-            ASSERT_EQ(p->selected_text, std::optional<std::string>("alpha")) << "the agent does not read the fixture";
+            ASSERT_EQ(selected, std::optional<std::string>("alpha")) << "the agent does not read the fixture";
         }
         // A screen reader finds us among the desktop's programs and asks our windows' names.
         std::atomic<bool> done{false};
