@@ -2,11 +2,12 @@
 
 #include "platform/linux/permission_probes.h"
 
-#include <atspi/atspi.h>
-#include <dlfcn.h>
+#include <atspi/atspi-constants.h>
+#include <gio/gio.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -17,49 +18,75 @@ namespace {
 
 // An answer waits for at most this long: a question makes up to four calls of 250 ms each.
 constexpr auto kAnswerWait = std::chrono::milliseconds(1200);
+constexpr int kRegisterTimeoutMs = 3000;
 
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kText = "org.a11y.atspi.Text";
+
+// An accessible element: the bus name of its program and its object path there.
+struct Ref {
+    std::string bus;
+    std::string path;
+    bool operator==(const Ref&) const = default;
+};
+
+// The agent talks to the accessibility bus over a connection of its own, never through libatspi: the
+// toolkit's bridge in this process uses libatspi's one shared bus connection to answer for our windows on
+// the main thread, and taking that connection to another thread would answer for them there.
 struct Agent {
     GMainContext* context = nullptr;
-    AtspiAccessible* focused = nullptr; // agent thread only
-    std::uint32_t searched_pid = 0;     // the program last searched for a focus held from before
+    GDBusConnection* bus = nullptr;
+    std::optional<Ref> focused;     // agent thread only
+    std::uint32_t searched_pid = 0; // the program last searched for a focus held from before
+    std::map<std::string, std::uint32_t> pids; // by unique bus name, which the bus never hands out twice
 };
 
 std::mutex g_start_mutex;
-thread_local GMainContext* t_agent_context = nullptr; // set on the agent thread only
-
-} // namespace
-} // namespace kr
-
-// libatspi attaches its bus (in atspi_init) and every program's direct connection (when the program answers
-// with its address) to the default main context, the program's main thread, whatever atspi_set_main_context
-// said; the agent thread uses the same connections, so a program's exit was handled by both threads at once.
-// libatspi calls this through its PLT: this definition takes its place and keeps, for calls made on the agent
-// thread, every connection on the agent's context. Other callers (the toolkit's own bridge) are left as they ask.
-extern "C" void atspi_dbus_connection_setup_with_g_main(DBusConnection* connection, GMainContext* context) {
-    using Setup = void (*)(DBusConnection*, GMainContext*);
-    static const auto next = reinterpret_cast<Setup>(dlsym(RTLD_NEXT, "atspi_dbus_connection_setup_with_g_main"));
-    if (kr::t_agent_context && (!context || context == g_main_context_default()))
-        context = kr::t_agent_context;
-    if (next)
-        next(connection, context);
-}
-
-namespace kr {
-namespace {
 Agent* g_agent = nullptr; // set once, never destroyed (the thread runs for the life of the process)
 
-void on_focus(AtspiEvent* event, void* user) {
-    auto* agent = static_cast<Agent*>(user);
-    if (!event->source)
-        return;
-    if (event->detail1) {
-        if (agent->focused)
-            g_object_unref(agent->focused);
-        agent->focused = ATSPI_ACCESSIBLE(g_object_ref(event->source));
-    } else if (agent->focused == event->source) {
-        g_object_unref(agent->focused);
-        agent->focused = nullptr;
+struct Reply {
+    GVariant* value = nullptr;
+    bool timed_out = false;
+    Reply() = default;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() {
+        if (value)
+            g_variant_unref(value);
     }
+    explicit operator bool() const { return value != nullptr; }
+};
+
+// Agent thread: one call, bounded by the AT-SPI time-out. `args` is consumed.
+void call(Agent& agent, const Ref& ref, const char* iface, const char* method, GVariant* args, const char* type,
+          Reply& out, int timeout_ms = kAtspiTimeoutMs) {
+    GError* error = nullptr;
+    out.value = g_dbus_connection_call_sync(agent.bus, ref.bus.c_str(), ref.path.c_str(), iface, method, args,
+                                            G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+                                            nullptr, &error);
+    if (error) {
+        out.timed_out = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        g_error_free(error);
+    }
+}
+
+void on_state_changed(GDBusConnection*, const gchar* sender, const gchar* path, const gchar*, const gchar*,
+                      GVariant* parameters, gpointer user) {
+    auto* agent = static_cast<Agent*>(user);
+    // (s state, i detail1, i detail2, v, then properties or the program's reference, by bridge version)
+    if (!sender || !path || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(siiv*)")))
+        return;
+    const gchar* state = nullptr;
+    gint detail1 = 0;
+    g_variant_get_child(parameters, 0, "&s", &state);
+    g_variant_get_child(parameters, 1, "i", &detail1);
+    if (!state || std::string_view(state) != "focused")
+        return;
+    Ref source{sender, path};
+    if (detail1)
+        agent->focused = std::move(source);
+    else if (agent->focused == source)
+        agent->focused.reset();
 }
 
 template <class R> std::optional<R> ask(std::function<R(Agent&)> fn) {
@@ -85,106 +112,128 @@ template <class R> std::optional<R> ask(std::function<R(Agent&)> fn) {
     return future.get();
 }
 
-// Agent thread: the focused element of the program `pid`, asked of the program itself. It serves when no
-// focus event has come since this thread started listening (the program had the focus before).
-AtspiAccessible* search_focus(std::uint32_t pid) {
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop)
-        return nullptr;
-    GError* error = nullptr;
-    AtspiAccessible* found = nullptr;
-    const int n = atspi_accessible_get_child_count(desktop, &error);
-    g_clear_error(&error);
-    for (int i = 0; i < n && !found; ++i) {
-        AtspiAccessible* program = atspi_accessible_get_child_at_index(desktop, i, &error);
-        g_clear_error(&error);
-        if (!program)
-            continue;
-        if (atspi_accessible_get_process_id(program, &error) == pid && !error) {
-            if (AtspiCollection* collection = atspi_accessible_get_collection_iface(program)) {
-                GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
-                AtspiStateType focused = ATSPI_STATE_FOCUSED;
-                g_array_append_val(states, focused);
-                AtspiStateSet* set = atspi_state_set_new(states);
-                AtspiMatchRule* rule = atspi_match_rule_new(set, ATSPI_Collection_MATCH_ALL, nullptr,
-                                                            ATSPI_Collection_MATCH_NONE, nullptr,
-                                                            ATSPI_Collection_MATCH_NONE, nullptr,
-                                                            ATSPI_Collection_MATCH_NONE, FALSE);
-                GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                                               1, TRUE, &error);
-                g_clear_error(&error);
-                if (matches) {
-                    if (matches->len > 0)
-                        found = ATSPI_ACCESSIBLE(g_object_ref(g_array_index(matches, AtspiAccessible*, 0)));
-                    for (guint k = 0; k < matches->len; ++k)
-                        g_object_unref(g_array_index(matches, AtspiAccessible*, k));
-                    g_array_free(matches, TRUE);
-                }
-                g_object_unref(rule);
-                g_object_unref(set);
-                g_array_free(states, TRUE);
-                g_object_unref(collection);
-            }
-        }
-        g_clear_error(&error);
-        g_object_unref(program);
-    }
-    g_object_unref(desktop);
-    return found;
+// Agent thread: the process behind a bus name, from the bus itself.
+std::optional<std::uint32_t> pid_of(Agent& agent, const std::string& bus_name) {
+    if (auto known = agent.pids.find(bus_name); known != agent.pids.end())
+        return known->second;
+    Reply r;
+    call(agent, {"org.freedesktop.DBus", "/org/freedesktop/DBus"}, "org.freedesktop.DBus",
+         "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), "(u)", r);
+    if (!r)
+        return std::nullopt;
+    std::uint32_t pid = 0;
+    g_variant_get(r.value, "(u)", &pid);
+    if (bus_name.starts_with(':'))
+        agent.pids[bus_name] = pid;
+    return pid;
 }
 
-// Agent thread: the element still holds the focus and belongs to active_pid (any process when 0).
-bool holds_focus(AtspiAccessible* element, std::uint32_t active_pid, std::uint32_t& pid) {
-    GError* error = nullptr;
-    pid = atspi_accessible_get_process_id(element, &error);
-    if (error) {
-        g_error_free(error);
-        return false;
+std::vector<Ref> refs_of(GVariant* reply) {
+    std::vector<Ref> out;
+    GVariantIter* it = nullptr;
+    const gchar *name = nullptr, *path = nullptr;
+    g_variant_get(reply, "(a(so))", &it);
+    while (g_variant_iter_next(it, "(&s&o)", &name, &path))
+        out.push_back({name, path});
+    g_variant_iter_free(it);
+    return out;
+}
+
+// Agent thread: the focused element of the program `pid`, asked of the program itself. It serves when no
+// focus event has come since this thread started listening (the program had the focus before). `asked` tells
+// whether the program could be asked: one that has not yet registered with the desktop cannot.
+std::optional<Ref> search_focus(Agent& agent, std::uint32_t pid, bool& asked) {
+    asked = false;
+    Reply programs;
+    call(agent, {"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}, kAccessible, "GetChildren", nullptr,
+         "(a(so))", programs);
+    if (!programs)
+        return std::nullopt;
+    for (const Ref& program : refs_of(programs.value)) {
+        if (pid_of(agent, program.bus) != pid)
+            continue;
+        asked = true;
+        // Elements whose states include "focused", whatever their attributes, roles and interfaces.
+        GVariantBuilder states;
+        g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+        g_variant_builder_add(&states, "i", gint32(1u << ATSPI_STATE_FOCUSED));
+        g_variant_builder_add(&states, "i", gint32(0));
+        GVariantBuilder roles;
+        g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+        for (int i = 0; i < 4; ++i)
+            g_variant_builder_add(&roles, "i", gint32(0));
+        GVariant* rule = g_variant_new("(aii@a{ss}iaii@asib)", &states, gint32(ATSPI_Collection_MATCH_ALL),
+                                       g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0),
+                                       gint32(ATSPI_Collection_MATCH_NONE), &roles,
+                                       gint32(ATSPI_Collection_MATCH_NONE), g_variant_new_strv(nullptr, 0),
+                                       gint32(ATSPI_Collection_MATCH_NONE), FALSE);
+        Reply matches;
+        call(agent, program, "org.a11y.atspi.Collection", "GetMatches",
+             g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, guint32(ATSPI_Collection_SORT_ORDER_CANONICAL), 1, TRUE),
+             "(a(so))", matches);
+        if (!matches)
+            continue;
+        auto found = refs_of(matches.value);
+        if (!found.empty())
+            return found.front();
     }
-    if (active_pid != 0 && pid != active_pid)
+    return std::nullopt;
+}
+
+// Agent thread: the element belongs to active_pid (any process when 0). The focus events keep it current;
+// an element of a program that has ended answers nothing, which the questions below count as no focus.
+bool holds_focus(Agent& agent, const Ref& element, std::uint32_t active_pid, std::uint32_t& pid) {
+    auto owner = pid_of(agent, element.bus);
+    if (!owner)
         return false;
-    // A focus-lost event can go missing (the program ended): trust the element only while it says so.
-    AtspiStateSet* states = atspi_accessible_get_state_set(element);
-    const bool still = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-    if (states)
-        g_object_unref(states);
-    return still;
+    pid = *owner;
+    return active_pid == 0 || pid == active_pid;
 }
 
 // Agent thread: the focused element of the program in front, with its pid. The events keep it; a program
 // that had the focus before they could tell (or whose events were missed) is asked once while in front.
-AtspiAccessible* focused_of(Agent& agent, std::uint32_t active_pid, std::uint32_t& pid) {
-    if (agent.focused && holds_focus(agent.focused, active_pid, pid))
+std::optional<Ref> focused_of(Agent& agent, std::uint32_t active_pid, std::uint32_t& pid) {
+    if (agent.focused && holds_focus(agent, *agent.focused, active_pid, pid))
         return agent.focused;
     if (active_pid == 0 || agent.searched_pid == active_pid)
-        return nullptr;
-    agent.searched_pid = active_pid;
-    AtspiAccessible* found = search_focus(active_pid);
+        return std::nullopt;
+    bool asked = false;
+    auto found = search_focus(agent, active_pid, asked);
+    if (asked)
+        agent.searched_pid = active_pid; // a program just started is asked again once it has registered
     if (!found)
-        return nullptr;
-    if (agent.focused)
-        g_object_unref(agent.focused);
+        return std::nullopt;
     agent.focused = found;
-    return holds_focus(found, active_pid, pid) ? found : nullptr;
+    return holds_focus(agent, *found, active_pid, pid) ? found : std::nullopt;
 }
 
-std::optional<std::pair<int, int>> selection_range(AtspiText* text) {
-    GError* error = nullptr;
-    const int n = atspi_text_get_n_selections(text, &error);
-    if (error) {
-        g_error_free(error);
+std::optional<AtspiRole> role_of(Agent& agent, const Ref& element) {
+    Reply r;
+    call(agent, element, kAccessible, "GetRole", nullptr, "(u)", r);
+    if (!r)
         return std::nullopt;
-    }
+    guint32 role = 0;
+    g_variant_get(r.value, "(u)", &role);
+    return static_cast<AtspiRole>(role);
+}
+
+// Agent thread: the first selection's range, ordered; (0, 0) when there is none; none when the element has
+// no text or does not answer.
+std::optional<std::pair<int, int>> selection_range(Agent& agent, const Ref& element) {
+    Reply count;
+    call(agent, element, kText, "GetNSelections", nullptr, "(i)", count);
+    if (!count)
+        return std::nullopt;
+    gint32 n = 0;
+    g_variant_get(count.value, "(i)", &n);
     if (n < 1)
         return std::pair{0, 0};
-    AtspiRange* range = atspi_text_get_selection(text, 0, &error);
-    if (error || !range) {
-        if (error)
-            g_error_free(error);
+    Reply range;
+    call(agent, element, kText, "GetSelection", g_variant_new("(i)", 0), "(ii)", range);
+    if (!range)
         return std::nullopt;
-    }
-    std::pair out{range->start_offset, range->end_offset};
-    g_free(range);
+    std::pair<int, int> out;
+    g_variant_get(range.value, "(ii)", &out.first, &out.second);
     if (out.first > out.second)
         std::swap(out.first, out.second);
     return out;
@@ -193,42 +242,35 @@ std::optional<std::pair<int, int>> selection_range(AtspiText* text) {
 AtspiFocus read_focus(Agent& agent, std::uint32_t active_pid) {
     AtspiFocus out;
     std::uint32_t pid = 0;
-    AtspiAccessible* element = focused_of(agent, active_pid, pid);
+    auto element = focused_of(agent, active_pid, pid);
     if (!element)
         return out;
+    const auto role = role_of(agent, *element);
+    if (!role)
+        return out; // gone, or no answer in time
     out.focused = true;
     out.pid = pid;
-    GError* error = nullptr;
-    const AtspiRole role = atspi_accessible_get_role(element, &error);
-    g_clear_error(&error);
-    if (gchar* name = atspi_accessible_get_role_name(element, &error)) {
-        out.role = name;
-        g_free(name);
-    }
-    g_clear_error(&error);
-    if (role == ATSPI_ROLE_PASSWORD_TEXT) {
+    if (*role == ATSPI_ROLE_PASSWORD_TEXT) {
         out.secure = true;
         return out;
     }
-    AtspiText* text = atspi_accessible_get_text_iface(element);
-    if (!text)
-        return out;
-    if (auto range = selection_range(text); range && range->second > range->first) {
-        if (gchar* s = atspi_text_get_text(text, range->first, range->second, &error)) {
-            out.selection = std::string(s);
-            g_free(s);
+    if (auto range = selection_range(agent, *element); range && range->second > range->first) {
+        Reply text;
+        call(agent, *element, kText, "GetText", g_variant_new("(ii)", range->first, range->second), "(s)", text);
+        if (text) {
+            const gchar* s = nullptr;
+            g_variant_get(text.value, "(&s)", &s);
+            out.selection = std::string(s ? s : "");
         }
-        g_clear_error(&error);
     }
-    g_object_unref(text);
     return out;
 }
 
 // Agent thread: a caret request that failed may only have timed out, with the program applying it late. The
 // selection read again (answered after that request) tells: a Right arrow after a caret that did move would
 // put it one past the selection's end. Unknown: no key.
-CollapseOutcome after_failed_caret_move(AtspiText* text) {
-    auto range = selection_range(text);
+CollapseOutcome after_failed_caret_move(Agent& agent, const Ref& element) {
+    auto range = selection_range(agent, element);
     if (!range)
         return CollapseOutcome::Ignored;
     return range->second > range->first ? CollapseOutcome::NeedKey : CollapseOutcome::Collapsed;
@@ -236,52 +278,85 @@ CollapseOutcome after_failed_caret_move(AtspiText* text) {
 
 CollapseOutcome collapse(Agent& agent, std::uint32_t active_pid) {
     std::uint32_t pid = 0;
-    AtspiAccessible* element = focused_of(agent, active_pid, pid);
+    auto element = focused_of(agent, active_pid, pid);
     if (!element)
         return CollapseOutcome::NoFocus;
-    GError* error = nullptr;
-    const AtspiRole role = atspi_accessible_get_role(element, &error);
-    if (error) {
-        g_error_free(error);
+    const auto role = role_of(agent, *element);
+    if (!role)
         return CollapseOutcome::Ignored;
-    }
-    if (role != ATSPI_ROLE_TEXT && role != ATSPI_ROLE_ENTRY && role != ATSPI_ROLE_COMBO_BOX &&
-        role != ATSPI_ROLE_PARAGRAPH)
+    if (*role != ATSPI_ROLE_TEXT && *role != ATSPI_ROLE_ENTRY && *role != ATSPI_ROLE_COMBO_BOX &&
+        *role != ATSPI_ROLE_PARAGRAPH)
         return CollapseOutcome::Ignored;
-    AtspiText* text = atspi_accessible_get_text_iface(element);
-    if (!text)
-        return CollapseOutcome::NeedKey;
-    CollapseOutcome outcome = CollapseOutcome::NeedKey;
-    if (auto range = selection_range(text)) {
-        if (range->second - range->first < 1) {
-            outcome = CollapseOutcome::Ignored;
-        } else {
-            const gboolean moved = atspi_text_set_caret_offset(text, range->second, &error);
-            g_clear_error(&error);
-            outcome = moved ? CollapseOutcome::Collapsed : after_failed_caret_move(text);
-        }
-    }
-    g_object_unref(text);
-    return outcome;
+    auto range = selection_range(agent, *element);
+    if (!range)
+        return CollapseOutcome::NeedKey; // no text to set a caret in, or no answer
+    if (range->second - range->first < 1)
+        return CollapseOutcome::Ignored;
+    Reply moved;
+    call(agent, *element, kText, "SetCaretOffset", g_variant_new("(i)", range->second), "(b)", moved);
+    gboolean ok = FALSE;
+    if (moved)
+        g_variant_get(moved.value, "(b)", &ok);
+    return ok ? CollapseOutcome::Collapsed : after_failed_caret_move(agent, *element);
 }
 
-void agent_main(Agent* agent, std::promise<bool> ready) {
+GDBusConnection* connect_bus() {
+    const std::string address = accessibility_bus_address();
+    if (address.empty())
+        return nullptr;
+    GError* error = nullptr;
+    auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address.c_str(), flags, nullptr, nullptr, &error);
+    g_clear_error(&error);
+    if (bus)
+        g_dbus_connection_set_exit_on_close(bus, FALSE); // the bus going away must not end the program
+    return bus;
+}
+
+// The hand-over of a starting agent: its starter may give up waiting, and the agent then ends itself.
+struct Start {
+    std::mutex mutex;
+    std::promise<bool> ready;
+    bool abandoned = false;
+};
+
+void end_agent(Agent* agent) {
+    if (agent->bus) {
+        g_dbus_connection_close_sync(agent->bus, nullptr, nullptr);
+        g_object_unref(agent->bus);
+    }
+    g_main_context_pop_thread_default(agent->context);
+    g_main_context_unref(agent->context);
+    delete agent;
+}
+
+void agent_main(Agent* agent, std::shared_ptr<Start> start) {
+    // Signals subscribed here are delivered on this thread's context.
     g_main_context_push_thread_default(agent->context);
-    t_agent_context = agent->context; // init attaches the bus here already
-    if (atspi_init() > 1) {
-        ready.set_value(false);
+    agent->bus = connect_bus();
+    if (!agent->bus) {
+        start->ready.set_value(false);
+        end_agent(agent);
         return;
     }
-    // Where libatspi queues the events it defers.
-    atspi_set_main_context(agent->context);
-    atspi_set_timeout(kAtspiTimeoutMs, kAtspiTimeoutMs);
-    AtspiEventListener* listener = atspi_event_listener_new(on_focus, agent, nullptr);
-    GError* error = nullptr;
-    const bool ok = atspi_event_listener_register(listener, "object:state-changed:focused", &error);
-    g_clear_error(&error);
-    ready.set_value(ok);
-    if (!ok)
-        return;
+    g_dbus_connection_signal_subscribe(agent->bus, nullptr, "org.a11y.atspi.Event.Object", "StateChanged", nullptr,
+                                       "focused", G_DBUS_SIGNAL_FLAGS_NONE, on_state_changed, agent, nullptr);
+    // Programs send their focus events only once the registry knows someone listens.
+    Reply registered;
+    call(*agent, {"org.a11y.atspi.Registry", "/org/a11y/atspi/registry"}, "org.a11y.atspi.Registry",
+         "RegisterEvent", g_variant_new("(s@ass)", "object:state-changed:focused", g_variant_new_strv(nullptr, 0), ""),
+         "()", registered, kRegisterTimeoutMs);
+    const bool ok = bool(registered);
+    {
+        std::lock_guard lock(start->mutex);
+        if (!start->abandoned)
+            start->ready.set_value(ok);
+        if (!ok || start->abandoned) {
+            end_agent(agent);
+            return;
+        }
+    }
     GMainLoop* loop = g_main_loop_new(agent->context, FALSE);
     g_main_loop_run(loop); // for the life of the process: no wake-ups without events
 }
@@ -292,18 +367,22 @@ bool atspi_start() {
     std::lock_guard lock(g_start_mutex);
     if (g_agent)
         return true;
-    static bool failed_once = false;
-    if (failed_once || !accessibility_bus_reachable())
+    if (!accessibility_bus_reachable())
         return false;
     auto* agent = new Agent;
     agent->context = g_main_context_new();
-    std::promise<bool> ready;
-    auto started = ready.get_future();
-    std::thread([agent, ready = std::move(ready)]() mutable { agent_main(agent, std::move(ready)); }).detach();
-    if (started.wait_for(std::chrono::seconds(3)) != std::future_status::ready || !started.get()) {
-        failed_once = true; // libatspi initialises once per process
-        return false;
+    auto start = std::make_shared<Start>();
+    auto started = start->ready.get_future();
+    std::thread([agent, start] { agent_main(agent, start); }).detach();
+    if (started.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        std::lock_guard hand_over(start->mutex);
+        if (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            start->abandoned = true; // it ends itself; the next call tries again
+            return false;
+        }
     }
+    if (!started.get())
+        return false; // the agent has ended itself
     g_agent = agent;
     return true;
 }

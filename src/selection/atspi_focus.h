@@ -1,8 +1,9 @@
 #pragma once
-// The focused accessible element of the desktop, through AT-SPI. One thread of its own runs a GLib main
-// context for libatspi: it keeps the element that last took the focus (from focus events) and answers the
-// questions below. Callers on any thread wait for the answer; every AT-SPI call is bounded by 250 ms, and a
-// question that gets no answer in time counts as unanswered.
+// The focused accessible element of the desktop, through AT-SPI. One thread of its own, with its own GLib main
+// context and its own connection to the accessibility bus (libatspi's one connection belongs to the toolkit's
+// bridge, which answers for our windows on the main thread): it keeps the element that last took the focus
+// (from focus events) and answers the questions below. Callers on any thread wait for the answer; every
+// AT-SPI call is bounded by 250 ms, and a question that gets no answer in time counts as unanswered.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,14 +12,14 @@ namespace kr {
 
 inline constexpr int kAtspiTimeoutMs = 250;
 
-// Starts the thread once the accessibility bus answers; false while it cannot (tried again on the next call).
+// Starts the thread once the accessibility bus and its registry answer; false while they do not (tried again
+// on the next call).
 bool atspi_start();
 
 struct AtspiFocus {
     bool focused = false;       // an element holds the focus (and belongs to `pid`)
     std::uint32_t pid = 0;      // its process
     bool secure = false;        // a password field
-    std::string role;           // its role name
     std::optional<std::string> selection; // its selected text, when it has one (may be blank)
 };
 

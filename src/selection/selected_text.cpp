@@ -127,7 +127,11 @@ PResult<std::optional<std::string>> LinuxPlatform::get_selected_text() {
         return std::optional<std::string>(); // a password field never gets the copy
     if (focus && focus->selection && !is_blank(*focus->selection))
         return focus->selection;
-    if (copy_refused_for(active))
+    // The keystroke goes to the focus, which the active window (read above for the password field) may not
+    // have caught up with yet: a focus elsewhere, or one that cannot be told, gets no keystroke.
+    const auto receiver = read_key_receiver();
+    if (!receiver || (active && receiver->window != active->window) || copy_refused_for(receiver) ||
+        copy_refused_for(active))
         return std::optional<std::string>();
     return copy_selection_through_clipboard();
 }

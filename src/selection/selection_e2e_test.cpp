@@ -11,22 +11,26 @@
 #include "selection/mouse_monitor.h"
 #include "selection/selected_text.h"
 #include "selection/trigger.h"
+#include "selection/x11_windows.h"
 #include "windows/window_opener.h"
 
-#include <atspi/atspi.h>
+#include <atk/atk.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 // After gtest: Xlib's macros would break its templates.
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <pthread.h>
 #include <set>
 #include <spawn.h>
 #include <sstream>
@@ -42,6 +46,10 @@ using namespace kr::e2e;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The program runs here as users run it, with the toolkit's accessibility bridge on (the test session turns it
+// off for other tests): set before the toolkit starts.
+[[maybe_unused]] const bool g_bridge_on = ::unsetenv("NO_AT_BRIDGE") == 0;
 
 // The fixture's entry sits at the top of its window, which the window manager places at (300, 300) or near.
 class Fixture {
@@ -105,6 +113,16 @@ public:
         return pump_until([&] { return get(key) == value; }, limit);
     }
     pid_t pid() const { return m_pid; }
+    // The window manager names the fixture's window active a moment after it took the focus; what is read of
+    // the program in front follows that name.
+    bool wait_active() {
+        return pump_until(
+            [&] {
+                auto active = read_active_window(false);
+                return active && active->pid == static_cast<std::uint32_t>(m_pid);
+            },
+            20s);
+    }
 
 private:
     std::string m_state;
@@ -295,6 +313,7 @@ protected:
         auto f = std::make_unique<Fixture>(mode, accessible);
         EXPECT_TRUE(f->wait("focus", focus)) << "the fixture did not take the focus";
         EXPECT_TRUE(pump_until([&] { return window_origin("selection-" + mode).has_value(); }, 10s));
+        EXPECT_TRUE(f->wait_active()) << "the fixture's window never became the active one";
         return f;
     }
     std::optional<PanelPayload> payload() { return app->states().panel.current(); }
@@ -419,6 +438,57 @@ TEST_F(Selection, ATerminalInFrontReceivesNoKeyAndGivesNothing) {
     EXPECT_FALSE(r->has_value());
     pump_for(300ms); // a key sent would have arrived by now
     EXPECT_EQ(term->get("keys"), "0");
+}
+
+// The X window with this title, or 0.
+Window window_titled(const std::string& title) {
+    Display* d = gdk_x11_get_default_xdisplay();
+    std::function<Window(Window)> walk = [&](Window w) -> Window {
+        char* name = nullptr;
+        if (XFetchName(d, w, &name) && name) {
+            const bool same = title == name;
+            XFree(name);
+            if (same)
+                return w;
+        }
+        Window r, p, *kids = nullptr, found = 0;
+        unsigned k = 0;
+        if (XQueryTree(d, w, &r, &p, &kids, &k)) {
+            for (unsigned i = 0; i < k && !found; ++i)
+                found = walk(kids[i]);
+            if (kids)
+                XFree(kids);
+        }
+        return found;
+    };
+    return walk(DefaultRootWindow(d));
+}
+
+// The window manager names the active window a moment after the focus moved. Ctrl+C goes to the focus: a
+// terminal holding it gets no key while the active window still names another program, or none.
+TEST_F(Selection, ATerminalWithTheFocusGetsNoKeyWhileTheActiveWindowLags) {
+    auto other = start("copier", false, "copier");
+    auto term = start("terminal", false, "terminal");
+    const Window other_window = window_titled("selection-copier");
+    ASSERT_NE(other_window, 0u);
+    const struct {
+        const char* row;
+        Window active;
+    } rows[] = {{"no active window", None}, {"another program active", other_window}};
+    Display* d = gdk_x11_get_default_xdisplay();
+    const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    for (const auto& r : rows) {
+        XChangeProperty(d, DefaultRootWindow(d), active, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&r.active), 1);
+        XSync(d, False);
+        ASSERT_EQ(term->get("focus"), "terminal") << r.row;
+        auto got = read_selection();
+        ASSERT_TRUE(got) << r.row << ": " << got.error().text;
+        EXPECT_FALSE(got->has_value()) << r.row;
+        pump_for(300ms); // a key sent would have arrived by now
+        EXPECT_EQ(term->get("keys"), "0") << r.row << ": the terminal was sent the copy";
+        EXPECT_EQ(other->get("copies"), "0") << r.row;
+    }
 }
 
 TEST_F(Selection, WithoutTheAccessibilityBusOnlyPrimaryIsRead) {
@@ -668,21 +738,36 @@ TEST(SelectionAlone, AFocusHeldBeforeListeningIsFoundInTheProgram) {
     init_gtk();
     Fixture text("text", true);
     ASSERT_TRUE(text.wait("focus", "entry"));
+    ASSERT_TRUE(text.wait_active());
     text.send("select-entry 0 5");
     ASSERT_TRUE(text.wait("entry", "0,5"));
-    std::optional<FocusedElement> p;
+    // The program may not have registered with the desktop yet when first asked: it is asked again then.
+    std::optional<std::string> selected;
+    std::atomic<bool> done{false};
     std::thread t([&] {
         atspi_start();
-        p = platform().probe_focused_element();
+        for (int i = 0; i < 100 && !selected; ++i) {
+            selected = platform().probe_focused_element().selected_text;
+            if (!selected)
+                std::this_thread::sleep_for(100ms);
+        }
+        done = true;
     });
-    pump_until([&] { return p.has_value(); }, 20s);
+    pump_until([&] { return done.load(); }, 60s);
     t.join();
-    ASSERT_TRUE(p.has_value());
-    EXPECT_EQ(p->selected_text, std::optional<std::string>("alpha"));
+    EXPECT_EQ(selected, std::optional<std::string>("alpha"));
+}
+
+// The accessibility bus's socket path, from the test session's address ("unix:path=...").
+std::string accessibility_bus_path() {
+    const char* address = std::getenv("AT_SPI_BUS_ADDRESS");
+    const std::string_view prefix = "unix:path=";
+    return address && std::string_view(address).starts_with(prefix) ? std::string(address + prefix.size()) : "";
 }
 
 // This process's sockets to an accessibility peer: the bus, or a program's own socket (a direct connection).
 std::map<int, std::string> accessibility_sockets() {
+    const std::string bus = accessibility_bus_path();
     std::map<int, std::string> out;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::atoi(e.path().filename().c_str());
@@ -691,8 +776,8 @@ std::map<int, std::string> accessibility_sockets() {
         if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sun_family != AF_UNIX ||
             len <= offsetof(sockaddr_un, sun_path))
             continue;
-        std::string path(peer.sun_path, len - offsetof(sockaddr_un, sun_path));
-        if (path.find("at-spi") != std::string::npos)
+        std::string path(peer.sun_path, strnlen(peer.sun_path, len - offsetof(sockaddr_un, sun_path)));
+        if (path.find("at-spi") != std::string::npos || (!bus.empty() && path == bus))
             out[fd] = path;
     }
     return out;
@@ -720,40 +805,54 @@ std::set<int> watched_by_default_context() {
     return out;
 }
 
-// libatspi's connections (its bus and each program's direct one) are used by the agent thread: when the main
-// thread watches one too, it handles a program's exit at the same time as the agent and touches a freed
-// connection. Programs come and go while the agent reads them: no accessibility socket is ever watched by the
-// main thread's context, and the process lives through every exit.
+// The agent's connections to the accessibility bus are its own: when the main thread watched one too, it
+// handled a program's exit at the same time as the agent and touched a freed connection. Programs come and go
+// while the agent reads them: no accessibility socket is ever watched by the main thread's context, and the
+// process lives through every exit.
 TEST(SelectionAlone, NoAccessibilityConnectionIsWatchedByTheMainThreadAsProgramsComeAndGo) {
     init_gtk();
+    const std::string bus = accessibility_bus_path();
+    ASSERT_FALSE(bus.empty()) << "the test session names no accessibility bus";
+    // The toolkit's bridge has its own connection, which the main thread rightly watches: only the agent's count.
+    const auto bridge = accessibility_sockets();
+    const auto agents = [&] {
+        auto out = accessibility_sockets();
+        for (const auto& [fd, peer] : bridge)
+            if (out.count(fd) && out[fd] == peer)
+                out.erase(fd);
+        return out;
+    };
     for (int round = 0; round < 6; ++round) {
         Fixture text("text", true);
         ASSERT_TRUE(text.wait("focus", "entry"));
-        std::optional<FocusedElement> p;
+        ASSERT_TRUE(text.wait_active());
+        // The agent reads the program (its focus event or its tree may come a little after the focus).
+        std::atomic<bool> found{false}, done{false};
         std::thread t([&] {
             atspi_start();
-            p = platform().probe_focused_element();
+            for (int i = 0; i < 100 && !found; ++i) {
+                found = !platform().probe_focused_element().nothing_focused;
+                if (!found)
+                    std::this_thread::sleep_for(100ms);
+            }
+            done = true;
         });
-        pump_until([&] { return p.has_value(); }, 20s);
+        pump_until([&] { return done.load(); }, 60s);
         t.join();
-        // The program's own connection opens once the agent has heard from it or asked it something.
-        const std::string own = "at-spi2-socket-" + std::to_string(text.pid());
+        EXPECT_TRUE(found) << "the agent never found the fixture's entry";
         EXPECT_TRUE(pump_until(
             [&] {
-                for (const auto& [fd, peer] : accessibility_sockets())
-                    if (peer.find(own) != std::string::npos)
+                for (const auto& [fd, peer] : agents())
+                    if (peer == bus)
                         return true;
                 return false;
             },
             10s))
-            << "no direct connection to the program";
+            << "the agent has no connection to the accessibility bus";
         for (int i = 0; i < 20; ++i) {
             const auto watched = watched_by_default_context();
-            for (const auto& [fd, peer] : accessibility_sockets())
+            for (const auto& [fd, peer] : agents())
                 ASSERT_FALSE(watched.count(fd)) << "the main thread watches the connection to " << peer;
-            int bus = -1;
-            ASSERT_TRUE(dbus_connection_get_socket(atspi_get_a11y_bus(), &bus));
-            ASSERT_FALSE(watched.count(bus)) << "the main thread watches the accessibility bus";
             pump_for(10ms);
         }
     }
@@ -825,6 +924,142 @@ TEST_F(Selection, ACaretRequestAnsweredLateIsNotFollowedByARightArrow) {
     pump_for(1500ms); // the caret's late answer and any key after it are long in
     EXPECT_EQ(text->get("entry"), "5,5");
     EXPECT_EQ(text->get("keys"), "0") << "a key was sent after the caret moved";
+}
+
+} // namespace
+
+namespace {
+
+// A client of the accessibility bus of its own, as a screen reader is.
+struct BusClient {
+    GDBusConnection* bus = nullptr;
+    BusClient() {
+        auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+        const char* address = std::getenv("AT_SPI_BUS_ADDRESS");
+        bus = address ? g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, nullptr) : nullptr;
+    }
+    ~BusClient() {
+        if (bus) {
+            g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+    }
+    GVariant* call(const std::string& dest, const std::string& path, const char* iface, const char* method,
+                   GVariant* args, const char* reply) {
+        return g_dbus_connection_call_sync(bus, dest.c_str(), path.c_str(), iface, method, args,
+                                           reply ? G_VARIANT_TYPE(reply) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                           nullptr, nullptr);
+    }
+    std::vector<std::pair<std::string, std::string>> children(const std::string& dest, const std::string& path) {
+        std::vector<std::pair<std::string, std::string>> out;
+        if (GVariant* r = call(dest, path, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))")) {
+            GVariantIter* it = nullptr;
+            const gchar *name = nullptr, *p = nullptr;
+            g_variant_get(r, "(a(so))", &it);
+            while (g_variant_iter_next(it, "(&s&o)", &name, &p))
+                out.emplace_back(name, p);
+            g_variant_iter_free(it);
+            g_variant_unref(r);
+        }
+        return out;
+    }
+    std::uint32_t pid_of(const std::string& name) {
+        std::uint32_t pid = 0;
+        if (GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)")) {
+            g_variant_get(r, "(u)", &pid);
+            g_variant_unref(r);
+        }
+        return pid;
+    }
+    std::string name_of(const std::string& dest, const std::string& path) {
+        std::string out;
+        if (GVariant* r = call(dest, path, "org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)")) {
+            GVariant* v = nullptr;
+            g_variant_get(r, "(v)", &v);
+            if (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING))
+                out = g_variant_get_string(v, nullptr);
+            g_variant_unref(v);
+            g_variant_unref(r);
+        }
+        return out;
+    }
+};
+
+std::atomic<int> g_names_on_main{0}, g_names_elsewhere{0};
+pthread_t g_main_thread;
+const gchar* (*g_window_get_name)(AtkObject*) = nullptr;
+const gchar* counting_get_name(AtkObject* object) {
+    (pthread_equal(pthread_self(), g_main_thread) ? g_names_on_main : g_names_elsewhere)++;
+    return g_window_get_name(object);
+}
+
+// The toolkit's own bridge shares the process with the agent: a screen reader asking about our own windows
+// must be answered on the main thread (the only one that may touch the toolkit), also while the agent is
+// reading other programs.
+TEST(SelectionAlone, ScreenReaderQuestionsAboutOurWindowsAreAnsweredOnTheMainThread) {
+    if (gdk_display_get_default())
+        GTEST_SKIP() << "needs a process of its own: the toolkit loads its bridge when it starts";
+    init_gtk();
+    g_main_thread = pthread_self();
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "own-window");
+    gtk_widget_show_all(window);
+    AtkObjectClass* klass = ATK_OBJECT_GET_CLASS(gtk_widget_get_accessible(window));
+    g_window_get_name = klass->get_name;
+    klass->get_name = counting_get_name;
+
+    Fixture text("text", true);
+    ASSERT_TRUE(text.wait("focus", "entry"));
+    ASSERT_TRUE(text.wait_active());
+    text.send("select-entry 0 5");
+    ASSERT_TRUE(text.wait("entry", "0,5"));
+    const struct {
+        const char* when;
+        bool agent;
+    } rows[] = {{"before the agent starts", false}, {"while the agent runs", true}};
+    for (const auto& r : rows) {
+        if (r.agent) {
+            std::optional<std::string> selected;
+            std::atomic<bool> done{false};
+            std::thread t([&] {
+                atspi_start();
+                for (int i = 0; i < 100 && !selected; ++i) {
+                    selected = platform().probe_focused_element().selected_text;
+                    if (!selected)
+                        std::this_thread::sleep_for(100ms);
+                }
+                done = true;
+            });
+            pump_until([&] { return done.load(); }, 60s);
+            t.join();
+            ASSERT_EQ(selected, std::optional<std::string>("alpha")) << "the agent does not read the fixture";
+        }
+        // A screen reader finds us among the desktop's programs and asks our windows' names.
+        std::atomic<bool> done{false};
+        std::vector<std::string> names;
+        std::thread reader([&] {
+            BusClient client;
+            for (int attempt = 0; attempt < 100 && names.empty() && client.bus; ++attempt) {
+                for (const auto& [app, path] : client.children("org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"))
+                    if (client.pid_of(app) == static_cast<std::uint32_t>(::getpid()))
+                        for (const auto& [owner, child] : client.children(app, path))
+                            names.push_back(client.name_of(owner, child));
+                if (names.empty())
+                    g_usleep(100000);
+            }
+            done = true;
+        });
+        pump_until([&] { return done.load(); }, 60s);
+        reader.join();
+        ASSERT_NE(std::find(names.begin(), names.end(), "own-window"), names.end()) << r.when;
+        EXPECT_GT(g_names_on_main.load(), 0) << r.when;
+        EXPECT_EQ(g_names_elsewhere.load(), 0) << r.when << ": our window was read on another thread";
+    }
+    klass->get_name = g_window_get_name;
+    gtk_widget_destroy(window);
 }
 
 } // namespace

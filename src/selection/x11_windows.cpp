@@ -67,6 +67,21 @@ xcb_connection_t* connection(Conn& conn) {
     return conn.c;
 }
 
+// WM_CLASS, "instance\0class\0"; false when the window has none.
+bool read_class(xcb_connection_t* c, ActiveWindow& out) {
+    const std::string both = property(c, out.window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
+    if (both.empty())
+        return false;
+    const std::size_t nul = both.find('\0');
+    out.instance = both.substr(0, nul);
+    if (nul != std::string::npos) {
+        out.cls = both.substr(nul + 1);
+        if (const std::size_t end = out.cls.find('\0'); end != std::string::npos)
+            out.cls.resize(end);
+    }
+    return true;
+}
+
 Conn& shared() {
     static Conn* conn = new Conn; // never destroyed: worker threads may still ask at exit
     return *conn;
@@ -85,21 +100,39 @@ std::optional<ActiveWindow> read_active_window(bool with_title) {
     if (out.window == 0)
         return std::nullopt;
     out.pid = word(property(c, out.window, conn.pid, XCB_ATOM_CARDINAL));
-    const std::string both = property(c, out.window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING);
-    // "instance\0class\0"
-    const std::size_t nul = both.find('\0');
-    out.instance = both.substr(0, nul);
-    if (nul != std::string::npos) {
-        out.cls = both.substr(nul + 1);
-        if (const std::size_t end = out.cls.find('\0'); end != std::string::npos)
-            out.cls.resize(end);
-    }
+    read_class(c, out);
     if (with_title) {
         out.title = property(c, out.window, conn.net_name, conn.utf8);
         if (out.title.empty())
             out.title = property(c, out.window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
     }
     return out;
+}
+
+std::optional<ActiveWindow> read_key_receiver() {
+    Conn& conn = shared();
+    std::lock_guard lock(conn.mutex);
+    xcb_connection_t* c = connection(conn);
+    if (!c)
+        return std::nullopt;
+    Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr),
+                                             &std::free);
+    if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT)
+        return std::nullopt;
+    // The focus may sit on a child of the program's window: the first window up with a class is the program's.
+    for (xcb_window_t w = focus->focus; w != 0 && w != conn.root;) {
+        ActiveWindow out;
+        out.window = w;
+        if (read_class(c, out)) {
+            out.pid = word(property(c, w, conn.pid, XCB_ATOM_CARDINAL));
+            return out;
+        }
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr), &std::free);
+        if (!tree)
+            return std::nullopt;
+        w = tree->parent;
+    }
+    return std::nullopt;
 }
 
 bool primary_owned_by_client_of(std::uint32_t window) {

@@ -18,6 +18,8 @@ DisplayAccess probe_display(const char* display = nullptr);
 // True when the accessibility bus answers: $AT_SPI_BUS_ADDRESS when set, else the address that the
 // session bus's "org.a11y.Bus" service hands out. `session_bus` overrides the session bus address.
 bool accessibility_bus_reachable(const char* session_bus = nullptr);
+// The accessibility bus's address found the same way; empty when there is none.
+std::string accessibility_bus_address(const char* session_bus = nullptr);
 
 // The desktop's settings pane for a privacy pane id, as the command that shows it ("gnome-control-center
 // camera"): the first fitting panel the installed GNOME Settings has, else the best fit (which then fails to

@@ -125,40 +125,42 @@ DisplayAccess probe_display(const char* display) {
     return {has_xtest(c.get()), can_read_root(c.get(), screen)};
 }
 
-bool accessibility_bus_reachable(const char* session_bus) {
-    std::string address;
-    if (const char* direct = std::getenv("AT_SPI_BUS_ADDRESS"); direct && *direct) {
-        address = direct;
+std::string accessibility_bus_address(const char* session_bus) {
+    if (const char* direct = std::getenv("AT_SPI_BUS_ADDRESS"); direct && *direct)
+        return direct;
+    std::string session;
+    if (session_bus) {
+        session = session_bus;
     } else {
-        std::string session;
-        if (session_bus) {
-            session = session_bus;
-        } else {
-            GError* error = nullptr;
-            gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-            g_clear_error(&error);
-            if (!found)
-                return false;
-            session = found;
-            g_free(found);
-        }
-        Connection bus = connect_bus(session.c_str());
-        if (!bus)
-            return false;
-        // Starting the bus on demand is what every accessibility client does, so a startable bus counts.
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         g_clear_error(&error);
-        close_bus(bus);
-        if (!reply)
-            return false;
-        const gchar* a11y = nullptr;
-        g_variant_get(reply, "(&s)", &a11y);
-        address = a11y ? a11y : "";
-        g_variant_unref(reply);
+        if (!found)
+            return {};
+        session = found;
+        g_free(found);
     }
+    Connection bus = connect_bus(session.c_str());
+    if (!bus)
+        return {};
+    // Starting the bus on demand is what every accessibility client does, so a startable bus counts.
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                  "GetAddress", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                                  kBusTimeoutMs, nullptr, &error);
+    g_clear_error(&error);
+    close_bus(bus);
+    if (!reply)
+        return {};
+    const gchar* a11y = nullptr;
+    g_variant_get(reply, "(&s)", &a11y);
+    std::string address = a11y ? a11y : "";
+    g_variant_unref(reply);
+    return address;
+}
+
+bool accessibility_bus_reachable(const char* session_bus) {
+    const std::string address = accessibility_bus_address(session_bus);
     if (address.empty())
         return false;
     Connection a11y = connect_bus(address.c_str());
