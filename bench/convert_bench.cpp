@@ -3,7 +3,7 @@
 // Also: peak RSS of one job over a 20 s and a 60 s source (it must not grow with the length), and the
 // library's load time and PSS.
 //   build/bench/convert_bench [work folder [jobs, e.g. "ab" [rounds]]]   (needs the ffmpeg command; takes minutes)
-// With rounds > 1 each job runs that many times on both sides; the figures are medians.
+// Each job runs `rounds` times (5 unless given) on both sides; the figures are medians.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     std::printf("%-26s %9s %9s %9s %10s | %9s %9s %9s %10s | %6s %6s\n", "job", "wall s", "cpu s", "rss MiB",
                 "size KiB", "cli wall", "cli cpu", "cli rss", "cli KiB", "time x", "size x");
     const std::string only = argc > 2 ? argv[2] : "abcd";
-    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     for (auto& r : rows) {
         if (only.find(r.name[1]) == std::string::npos)
             continue;
@@ -244,6 +244,7 @@ int main(int argc, char** argv) {
             if (rounds > 1)
                 std::printf("  round %d: ours %.2f s (cpu %.2f), command %.2f s (cpu %.2f), %.2fx, load %.1f\n",
                             i + 1, l.wall, l.cpu, c.wall, c.cpu, l.wall / c.wall, load_average());
+            std::fflush(stdout); // a run cut short still shows its rounds
         }
         Usage lib = median(libs), cli = median(clis);
         std::sort(ratios.begin(), ratios.end());
