@@ -2,7 +2,8 @@
 // CPU time, peak RSS and output size. Each side runs in a child process of its own (RSS and CPU from wait4).
 // Also: peak RSS of one job over a 20 s and a 60 s source (it must not grow with the length), and the
 // library's load time and PSS.
-//   build/bench/convert_bench [work folder [jobs, e.g. "ab"]]   (needs the ffmpeg command; takes minutes)
+//   build/bench/convert_bench [work folder [jobs, e.g. "ab" [rounds]]]   (needs the ffmpeg command; takes minutes)
+// Each job runs `rounds` times (5 unless given) on both sides; the figures are medians.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -83,6 +84,32 @@ json job(const fs::path& in, const fs::path& out, const std::string& format) {
     return {{"input", in.string()}, {"output", out.string()}, {"format", format}, {"height", 0},
             {"quality", "medium"},  {"mute", false},          {"start", 0},       {"end", 0},
             {"gifWidth", 0},        {"gifFps", 10}};
+}
+
+// Wall and CPU time: each its median; peak RSS: the highest; ok only when every run was.
+Usage median(std::vector<Usage> v) {
+    auto mid = [&](auto field) {
+        std::vector<double> x;
+        for (const auto& u : v)
+            x.push_back(static_cast<double>(u.*field));
+        std::sort(x.begin(), x.end());
+        return x[x.size() / 2];
+    };
+    Usage m;
+    m.wall = mid(&Usage::wall);
+    m.cpu = mid(&Usage::cpu);
+    for (const auto& u : v)
+        m.rss_kib = std::max(m.rss_kib, u.rss_kib);
+    m.ok = std::all_of(v.begin(), v.end(), [](const Usage& u) { return u.ok; });
+    return m;
+}
+
+// The 1-minute load average, recorded beside every figure.
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
 }
 
 double mib(long kib) {
@@ -180,6 +207,7 @@ int main(int argc, char** argv) {
     std::printf("%-26s %9s %9s %9s %10s | %9s %9s %9s %10s | %6s %6s\n", "job", "wall s", "cpu s", "rss MiB",
                 "size KiB", "cli wall", "cli cpu", "cli rss", "cli KiB", "time x", "size x");
     const std::string only = argc > 2 ? argv[2] : "abcd";
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     for (auto& r : rows) {
         if (only.find(r.name[1]) == std::string::npos)
             continue;
@@ -195,22 +223,32 @@ int main(int argc, char** argv) {
             both.ok = first.ok && second.ok;
             return both;
         };
-        Usage lib = run_library(r.ours);
-        Usage cli = run_peer();
-        // Sub-second jobs are mostly process start and library loading: the median of 7 alternating runs.
-        if (lib.wall < 2) {
-            std::vector<Usage> libs{lib}, clis{cli};
-            for (int i = 0; i < 6; ++i) {
-                libs.push_back(run_library(r.ours));
-                clis.push_back(run_peer());
+        // Load on a shared machine drifts over minutes: rounds alternate which side goes first, and the time
+        // ratio is taken per round (both sides under about the same load), then its median and range.
+        // Sub-second jobs are mostly process start and library loading: at least 7 rounds.
+        const double load_before = load_average();
+        std::vector<Usage> libs, clis;
+        std::vector<double> ratios;
+        for (int i = 0; i < rounds || (i < 7 && !libs.empty() && libs.front().wall < 2); ++i) {
+            Usage l, c;
+            if (i % 2 == 0) {
+                l = run_library(r.ours);
+                c = run_peer();
+            } else {
+                c = run_peer();
+                l = run_library(r.ours);
             }
-            auto median = [](std::vector<Usage> v) {
-                std::sort(v.begin(), v.end(), [](const Usage& a, const Usage& b) { return a.wall < b.wall; });
-                return v[v.size() / 2];
-            };
-            lib = median(libs);
-            cli = median(clis);
+            libs.push_back(l);
+            clis.push_back(c);
+            ratios.push_back(l.wall / c.wall);
+            if (rounds > 1)
+                std::printf("  round %d: ours %.2f s (cpu %.2f), command %.2f s (cpu %.2f), %.2fx, load %.1f\n",
+                            i + 1, l.wall, l.cpu, c.wall, c.cpu, l.wall / c.wall, load_average());
+            std::fflush(stdout); // a run cut short still shows its rounds
         }
+        Usage lib = median(libs), cli = median(clis);
+        std::sort(ratios.begin(), ratios.end());
+        const double ratio = ratios[ratios.size() / 2];
         auto size = [](const std::string& p) {
             std::error_code ec;
             auto n = fs::file_size(p, ec);
@@ -218,9 +256,13 @@ int main(int argc, char** argv) {
         };
         double ls = size(r.ours["output"]), cs = size(r.cli.back());
         std::printf("%-26s %9.2f %9.2f %9.1f %10.0f | %9.2f %9.2f %9.1f %10.0f | %6.2f %6.2f %s%s\n", r.name,
-                    lib.wall, lib.cpu, mib(lib.rss_kib), ls, cli.wall, cli.cpu, mib(cli.rss_kib), cs,
-                    lib.wall / cli.wall, cs > 0 ? ls / cs : 0, lib.ok && cli.ok ? "" : "FAILED ",
-                    lib.wall / cli.wall <= r.limit ? "" : "(over the time target)");
+                    lib.wall, lib.cpu, mib(lib.rss_kib), ls, cli.wall, cli.cpu, mib(cli.rss_kib), cs, ratio,
+                    cs > 0 ? ls / cs : 0, lib.ok && cli.ok ? "" : "FAILED ",
+                    ratio <= r.limit ? "" : "(over the time target)");
+        if (ratios.size() > 1)
+            std::printf("  %zu rounds: time ratio median %.2f, range %.2f-%.2f; cpu ratio %.2f; load %.1f -> %.1f\n",
+                        ratios.size(), ratio, ratios.front(), ratios.back(), lib.cpu / cli.cpu, load_before,
+                        load_average());
         std::fflush(stdout);
     }
 

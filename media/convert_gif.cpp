@@ -73,7 +73,8 @@ class Graph {
     Graph() : m_graph(lavfi().graph_alloc()) {
         if (!m_graph)
             fail_with("failed", AVERROR(ENOMEM));
-        m_graph->nb_threads = 1;
+        // Slices on all cores, as the ffmpeg command's filter graph does (the scaler is most of the work).
+        m_graph->nb_threads = 0;
     }
     AVFilterContext* source(const char* name, const AVFrame* like, AVRational sar) {
         char args[256];

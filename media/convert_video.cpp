@@ -71,6 +71,45 @@ struct Plan {
     int color_range = AVCOL_RANGE_UNSPECIFIED;
 };
 
+// Scales in slices over all cores, as the ffmpeg command's scale filter does: on one thread the scaler was a
+// tenth of the job's work on the pump's own path. sws_getCachedContext cannot take a thread count.
+class Scaler {
+  public:
+    ~Scaler() { sws_freeContext(m_sws); }
+    // 0, or an FFmpeg error number.
+    int scale(const AVFrame* src, AVFrame* dst) {
+        if (!m_sws || src->width != m_width || src->height != m_height || src->format != m_format) {
+            sws_freeContext(m_sws);
+            m_sws = sws_alloc_context();
+            if (!m_sws)
+                return AVERROR(ENOMEM);
+            m_width = src->width;
+            m_height = src->height;
+            m_format = src->format;
+            av_opt_set_int(m_sws, "srcw", src->width, 0);
+            av_opt_set_int(m_sws, "srch", src->height, 0);
+            av_opt_set_int(m_sws, "src_format", src->format, 0);
+            av_opt_set_int(m_sws, "dstw", dst->width, 0);
+            av_opt_set_int(m_sws, "dsth", dst->height, 0);
+            av_opt_set_int(m_sws, "dst_format", dst->format, 0);
+            av_opt_set_int(m_sws, "sws_flags", SWS_BICUBIC, 0);
+            av_opt_set_int(m_sws, "threads", 0, 0); // one slice per core
+            int rc = sws_init_context(m_sws, nullptr, nullptr);
+            if (rc < 0) {
+                sws_freeContext(m_sws);
+                m_sws = nullptr;
+                return rc;
+            }
+        }
+        int rc = sws_scale_frame(m_sws, dst, src);
+        return rc < 0 ? rc : 0;
+    }
+
+  private:
+    SwsContext* m_sws = nullptr;
+    int m_width = 0, m_height = 0, m_format = -1;
+};
+
 CodecPtr video_encoder(const Plan& p, const AVStream* in, const AVCodecContext* dec, bool global_header) {
     const AVCodec* codec = avcodec_find_encoder_by_name(p.hevc ? "libx265" : "libx264");
     if (!codec)
@@ -132,7 +171,7 @@ void video_pump(const Plan& p, FrameReader& reader, AVCodecContext* enc, AVStrea
     FramePtr frame = new_frame();
     FramePtr scaled;
     PacketPtr pkt = new_packet();
-    SwsContext* sws = nullptr;
+    Scaler scaler;
     const AVRational tb = reader.stream()->time_base;
     const double start = p.range.start, end = p.range.end();
     std::int64_t last_pts = AV_NOPTS_VALUE;
@@ -153,11 +192,6 @@ void video_pump(const Plan& p, FrameReader& reader, AVCodecContext* enc, AVStrea
             return 0;
         AVFrame* feed = f;
         if (f->width != enc->width || f->height != enc->height || f->format != enc->pix_fmt) {
-            sws = sws_getCachedContext(sws, f->width, f->height, static_cast<AVPixelFormat>(f->format),
-                                       enc->width, enc->height, enc->pix_fmt, SWS_BICUBIC, nullptr, nullptr,
-                                       nullptr);
-            if (!sws)
-                return AVERROR(EINVAL);
             if (!scaled) {
                 scaled = new_frame();
                 scaled->width = enc->width;
@@ -170,7 +204,9 @@ void video_pump(const Plan& p, FrameReader& reader, AVCodecContext* enc, AVStrea
             int r = av_frame_make_writable(scaled.get());
             if (r < 0)
                 return r;
-            sws_scale(sws, f->data, f->linesize, 0, f->height, scaled->data, scaled->linesize);
+            r = scaler.scale(f, scaled.get());
+            if (r < 0)
+                return r;
             feed = scaled.get();
         }
         feed->pts = pts;
@@ -218,7 +254,6 @@ void video_pump(const Plan& p, FrameReader& reader, AVCodecContext* enc, AVStrea
     }
     if (rc == 0 && !reporter.cancelled())
         rc = drain_encoder(enc, nullptr, pkt.get(), out, output);
-    sws_freeContext(sws);
     result.error = rc;
     if (rc < 0)
         gate.stop();
