@@ -511,15 +511,20 @@ TEST_F(Recording, ScaleTwoTakesPointsAsPixelsAndHevcIsTaggedHvc1) {
 }
 
 // A test client that flashes a square and beeps into the speakers together, `count` times: the beep is
-// written into a low-latency stream and the square drawn when the server says the beep is heard.
+// written into a stream and the square drawn when the server says the beep is heard. On a loaded machine
+// the drawing thread wakes late: `late` holds by how much, for each flash, so that the client's own delay is
+// not counted against the recorder.
 struct FlashAndBeep {
     Rig& rig;
     xcb_window_t square;
+    std::vector<double> late; // seconds
     FlashAndBeep(Rig& r, int x, int y) : rig(r), square(r.window(x, y, 60, 60, 0x000000)) {}
 
     void run(int count) {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
-        pa_buffer_attr attr{std::uint32_t(-1), 48000 * 4 / 50, std::uint32_t(-1), std::uint32_t(-1),
+        // 100 ms of buffer: a client starved for longer than its buffer underruns, and the server then plays
+        // the rest later than the latency it reported.
+        pa_buffer_attr attr{std::uint32_t(-1), 48000 * 4 / 10, std::uint32_t(-1), std::uint32_t(-1),
                             std::uint32_t(-1)};
         int err = 0;
         pa_simple* s = pa_simple_new(nullptr, "flash-and-beep", PA_STREAM_PLAYBACK, "kr_speakers", "beeps", &spec,
@@ -530,6 +535,7 @@ struct FlashAndBeep {
         for (std::size_t i = 0; i < beep.size(); ++i)
             beep[i] = 0.5f * float(std::sin(2 * 3.14159265358979 * 1000 * double(i) / 48000));
         std::vector<std::thread> flashes;
+        late.assign(std::size_t(count), 0.0);
         // Until the stream has played a while its latency reads are estimates: a second of silence first.
         for (int k = 0; k < 100; ++k)
             pa_simple_write(s, silence.data(), silence.size() * 4, &err);
@@ -538,10 +544,12 @@ struct FlashAndBeep {
                 pa_simple_write(s, silence.data(), silence.size() * 4, &err);
             pa_usec_t latency = pa_simple_get_latency(s, &err);
             auto heard = std::chrono::steady_clock::now() + std::chrono::microseconds(latency);
-            flashes.emplace_back([this, heard] {
+            flashes.emplace_back([this, heard, n] {
                 std::this_thread::sleep_until(heard);
+                late[std::size_t(n)] = std::chrono::duration<double>(std::chrono::steady_clock::now() - heard).count();
                 rig.set_colour(square, 0xffffff);
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                // Long enough to be seen by a grab thread the loaded machine keeps waiting for a while.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 rig.set_colour(square, 0x000000);
             });
             pa_simple_write(s, beep.data(), beep.size() * 4, &err);
@@ -609,9 +617,10 @@ TEST_F(Recording, BeepsStayWithTheirFlashes) {
     ASSERT_EQ(beeps.size(), 8u) << list(beeps);
     double lo = 1e9, hi = -1e9;
     for (int i = 0; i < 8; ++i) {
-        double offset = beeps[i] - flashes[i];
+        double offset = beeps[i] - (flashes[i] - client.late[std::size_t(i)]);
         EXPECT_LE(std::abs(offset), 0.100) << "beep " << i << " is " << offset * 1000 << " ms from its flash";
-        std::fprintf(stderr, "beep %d offset %.1f ms\n", i, offset * 1000);
+        std::fprintf(stderr, "beep %d offset %.1f ms (flash drawn %.1f ms late)\n", i, offset * 1000,
+                     client.late[std::size_t(i)] * 1000);
         lo = std::min(lo, offset);
         hi = std::max(hi, offset);
     }

@@ -262,12 +262,27 @@ struct Rig {
         run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=" + std::to_string(hz) +
             ":sample_rate=48000:duration=30 -af volume=" + std::to_string(gain) + " -ac 2 " + q(wav));
         players.push_back(spawn({"paplay", "-d", sink, wav.string()}, (dir / "paplay.log").string()));
-        // Playing once the server lists as many streams as tones were started.
+        // Playing once the server lists as many streams as tones were started, and the sink's monitor
+        // carries sound: a starved player is listed well before it has buffered enough to start.
         std::size_t want = players.size() - base_players;
         poll_until([&] {
             std::string list = run("pactl list short sink-inputs 2>/dev/null");
             return std::size_t(std::count(list.begin(), list.end(), '\n')) >= want;
         });
+        poll_until([&] { return peak_on(sink + ".monitor") > 0.01f; });
+    }
+
+    // The peak of 50 ms read from `source` (mono float samples).
+    float peak_on(const std::string& source) {
+        std::string raw = run("parec --latency-msec=20 --raw --format=float32le --rate=48000 --channels=1 -d " +
+                              source + " 2>/dev/null | head -c 9600");
+        float peak = 0;
+        for (std::size_t i = 0; i + 4 <= raw.size(); i += 4) {
+            float v;
+            std::memcpy(&v, raw.data() + i, 4);
+            peak = std::max(peak, std::abs(v));
+        }
+        return peak;
     }
 };
 

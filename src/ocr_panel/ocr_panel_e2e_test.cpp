@@ -111,6 +111,18 @@ protected:
     bool panel_at(int x, int y) {
         return pump_until([&] { return mapped("ocr") && frame().x == x && frame().y == y; }, 20s);
     }
+    // The panel has `h` points on the X server and in GTK's own record, which the placement reads: GTK
+    // learns of a resize only when it handles the server's configure event.
+    bool sized(int h) {
+        return pump_until(
+            [&] {
+                int width = 0, height = 0;
+                if (HostWindow* w = panel())
+                    gtk_window_get_size(w->gtk_window(), &width, &height);
+                return frame().height == h && height == h;
+            },
+            10s);
+    }
     bool escape_registered() { return app->hotkeys().is_registered(kEscapeId); }
     ModeFlags& flags() { return app->action_targets().flags; }
     Json current() {
@@ -131,6 +143,13 @@ protected:
             window.__KR__.emit = (n, p) => { window.__got.push([n, p]); orig(n, p); };
             return true;)"),
                   true);
+    }
+    // Replaces the card page by an empty one. Once it has loaded, the host refuses whatever the card page
+    // still sends (its height reports).
+    void quiet_page() {
+        WebKitWebView* view = panel()->web_view();
+        webkit_web_view_load_html(view, "<!doctype html><title>ocr</title>", "app://localhost/");
+        ASSERT_TRUE(wait_page(view, "!document.querySelector('.ocr-card')"));
     }
     Json got() { return eval_async(panel()->web_view(), "return window.__got;"); }
     bool got_until(std::size_t n) {
@@ -337,9 +356,7 @@ TEST_F(OcrPanel, ResizeKeepsTheHeightIn120To640AndThePanelOnScreen) {
     show_at(100, 100, 200, 50);
     ASSERT_TRUE(panel_at(312, 100));
     // The card page asks for its own height; an empty page leaves the panel to the calls below.
-    webkit_web_view_load_html(app->host().find("ocr")->web_view(), "<!doctype html><title>ocr</title>",
-                              "app://localhost/");
-    pump_for(500ms);
+    quiet_page();
     auto height = [&] { return frame().height; };
     struct Row {
         double asked;
@@ -352,7 +369,7 @@ TEST_F(OcrPanel, ResizeKeepsTheHeightIn120To640AndThePanelOnScreen) {
     }
     // A result low on the 1080-point screen, then taller: moved up to 8 points above the bottom.
     ASSERT_TRUE(call(*app, "ocr_resize", Json{{"height", 240}}).first);
-    ASSERT_TRUE(pump_until([&] { return height() == 240; }, 10s));
+    ASSERT_TRUE(sized(240)) << height();
     show_at(100, 800, 200, 50);
     ASSERT_TRUE(panel_at(312, 800)) << frame().x << "," << frame().y;
     ASSERT_TRUE(call(*app, "ocr_resize", Json{{"height", 600}}).first);
@@ -425,11 +442,16 @@ TEST_F(OcrPanel, TheCardShowsTheResultPinsSizesReadsAgainAndCopyAndCloseHidesThe
 TEST_F(OcrPanel, ResizedSmallThePlacementCountsAtLeast240) {
     show_at(100, 100, 200, 50);
     ASSERT_TRUE(panel_at(312, 100));
+    // The card page reports its own height whenever it lays out, and a late report would undo the size set
+    // here: an empty page leaves the panel to the call below.
+    quiet_page();
     ASSERT_TRUE(call(*app, "ocr_resize", Json{{"height", 150}}).first);
-    ASSERT_TRUE(pump_until([&] { return frame().height == 150; }, 10s));
+    ASSERT_TRUE(sized(150)) << frame().height;
     // Below the anchor when there is no room beside it: 240 points must fit under it, not 150.
     show_at(0, 1080 - 12 - 50 - 200, 1920, 50); // 200 points below: 240 do not fit
-    EXPECT_TRUE(panel_at(8, 1080 - 12 - 50 - 200)) << "level with the anchor";
+    EXPECT_TRUE(panel_at(8, 1080 - 12 - 50 - 200))
+        << "level with the anchor; at " << frame().x << "," << frame().y << " " << frame().width << "x"
+        << frame().height;
 }
 
 TEST_F(OcrPanel, OcrImageAnswersLinesOrTheErrorObject) {

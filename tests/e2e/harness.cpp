@@ -68,14 +68,15 @@ Json eval_async(WebKitWebView* view, const std::string& body, std::chrono::milli
     return out;
 }
 
+// A cold web process on a loaded 2-core machine can take well over 20 s to show its first page.
 bool wait_page(WebKitWebView* view, const std::string& ready_js) {
-    if (!pump_until([&] { return !webkit_web_view_is_loading(view); })) return false;
+    if (!pump_until([&] { return !webkit_web_view_is_loading(view); }, std::chrono::seconds(60))) return false;
     return pump_until(
         [&] {
             Json r = eval_async(view, "return !!(" + ready_js + ");", std::chrono::seconds(5));
             return r.is_boolean() && r.get<bool>();
         },
-        std::chrono::seconds(20));
+        std::chrono::seconds(60));
 }
 
 Screen grab_screen() {

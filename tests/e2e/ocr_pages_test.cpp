@@ -102,7 +102,7 @@ protected:
     static HostWindow* open_image() {
         open_window(*s_app, WindowKind::Image, std::nullopt);
         HostWindow* w = nullptr;
-        pump_until([&] { return (w = s_app->host().find("image")) != nullptr; });
+        pump_until([&] { return (w = s_app->host().find("image")) != nullptr; }, std::chrono::seconds(60));
         if (!w) return nullptr;
         gtk_window_present(w->gtk_window());
         if (!wait_page(w->web_view(), "document.querySelector('.image-view [data-testid=\"drop\"]')")) return nullptr;
