@@ -74,6 +74,9 @@ class Pins : public AppFixture {
   protected:
     void SetUp() override {
         fresh_xdg_dirs("pins");
+        // The window manager leaves the last active window named after it is gone, and the next test process
+        // gets the same window ids: a pin would seem focused without ever being so.
+        run("xprop -root -remove _NET_ACTIVE_WINDOW");
         AppFixture::SetUp();
         ASSERT_TRUE(register_pin_feature(*app));
         app->host().register_image_scheme(
