@@ -837,10 +837,15 @@ TEST_F(Pins, APinTakesOverTheWaitingSparePageAndTheSpareGoesWhenIdle) {
     ASSERT_NE(app->host().find("pin-2"), nullptr);
     EXPECT_EQ(app->host().find("pin-2")->web_view(), spare);
     ASSERT_TRUE(shows_only_when_ready("pin-2"));
-    EXPECT_TRUE(pump_until([&] { return frame("pin-2").x == 400 && frame("pin-2").y == 300; }, 10s))
-        << frame("pin-2").x << "," << frame("pin-2").y;
-    EXPECT_EQ(frame("pin-2").width, 150);
-    EXPECT_EQ(frame("pin-2").height, 100);
+    // The move and the resize reach GDK in separate configure events.
+    EXPECT_TRUE(pump_until(
+        [&] {
+            const GdkRectangle f = frame("pin-2");
+            return f.x == 400 && f.y == 300 && f.width == 150 && f.height == 100;
+        },
+        10s))
+        << frame("pin-2").x << "," << frame("pin-2").y << " " << frame("pin-2").width << "x"
+        << frame("pin-2").height;
     EXPECT_TRUE(pump_until(
         [&] {
             e2e::Screen s = grab_screen();

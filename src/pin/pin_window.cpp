@@ -183,18 +183,10 @@ void open_pin_window(Application& app, const PinItem& item, std::optional<Point>
     const std::string label = "pin-" + std::to_string(n);
     const PanelKind kind = read_pin_cfg(app).this_space ? PanelKind::PinOneSpace : PanelKind::PinAllSpaces;
 
-    WindowOptions o;
-    o.label = label;
+    const int width = std::clamp(int(std::lround(p.w)), 1, 32767);
+    const int height = std::clamp(int(std::lround(p.h)), 1, 32767);
+    WindowOptions o = floating_window(label, app.context().product_name, width, height);
     o.url = "index.html?view=pin&n=" + std::to_string(n);
-    o.title = app.context().product_name;
-    o.width = std::clamp(int(std::lround(p.w)), 1, 32767);
-    o.height = std::clamp(int(std::lround(p.h)), 1, 32767);
-    o.resizable = false;
-    o.visible = false;
-    o.focused = false;
-    o.decorations = false;
-    o.transparent = true;
-    o.centered = false;
     o.position = Point{p.x, p.y};
     o.file_drop = false;
     // Built and turned into a panel in one main-thread step; after 3 s the builder goes on without knowing.
@@ -268,18 +260,8 @@ void mark_pin_ready(Application& app, const std::string& label) {
 void prepare_spare_pin(Application& app) {
     if (app.host().find(kSparePinLabel))
         return;
-    WindowOptions o;
-    o.label = kSparePinLabel;
+    WindowOptions o = floating_window(kSparePinLabel, app.context().product_name, 360, 160);
     o.url = "index.html?view=pin&spare";
-    o.title = app.context().product_name;
-    o.width = 360;
-    o.height = 160;
-    o.resizable = false;
-    o.visible = false;
-    o.focused = false;
-    o.decorations = false;
-    o.transparent = true;
-    o.centered = false;
     o.file_drop = false;
     app.host().create_window(o);
     // Made after the last pin closed: it goes at the next idle release like the kept web process.
