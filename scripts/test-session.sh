@@ -62,9 +62,24 @@ if [ -x /usr/libexec/at-spi2-registryd ]; then
   pids+=($!)
 fi
 
-openbox --sm-disable >"$workdir/openbox.log" 2>&1 &
+# openbox, kept running: a window manager lost mid-run would fail every later desktop test for a cause of its
+# own. Each exit is written down, reported after the run with openbox's log, and openbox is started again.
+wm_up() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
+keep_wm() {
+  local wm="" rc
+  trap '[ -z "$wm" ] || { kill "$wm"; wait "$wm"; } 2>/dev/null; exit 0' TERM
+  while :; do
+    openbox --sm-disable >>"$workdir/openbox.log" 2>&1 &
+    wm=$!
+    rc=0; wait "$wm" || rc=$?
+    echo "openbox (pid $wm) exited with status $rc at $(date +%T); started again" >>"$workdir/wm-exits"
+    sleep 0.5
+  done
+}
+keep_wm &
 pids+=($!)
-for _ in $(seq 100); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break; sleep 0.1; done
+for _ in $(seq 300); do wm_up && break; sleep 0.1; done
+wm_up || { echo "openbox did not start"; cat "$workdir/openbox.log"; exit 1; }
 
 export HOME="$workdir/home" XDG_CONFIG_HOME="$workdir/home/.config" XDG_DATA_HOME="$workdir/home/.local/share"
 export XDG_CACHE_HOME="$workdir/home/.cache" XDG_RUNTIME_DIR="$workdir/run"
@@ -91,4 +106,9 @@ if command -v gnome-keyring-daemon >/dev/null 2>&1; then
   fi
 fi
 
-"$@"
+rc=0; "$@" || rc=$?
+if [ -s "$workdir/wm-exits" ]; then
+  echo "-- the window manager exited during the run:"; cat "$workdir/wm-exits"
+  echo "-- openbox's log:"; tail -n 50 "$workdir/openbox.log"
+fi
+exit $rc
