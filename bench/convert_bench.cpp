@@ -3,6 +3,7 @@
 // Also: peak RSS of one job over a 20 s and a 60 s source (it must not grow with the length), and the
 // library's load time and PSS.
 //   build/bench/convert_bench [work folder [jobs, e.g. "ab" [rounds]]]   (needs the ffmpeg command; takes minutes)
+// Jobs are the letters a-d; "r" adds the RSS-over-length and library-load figures (all five by default).
 // Each job runs `rounds` times (5 unless given) on both sides; the figures are medians.
 #include <nlohmann/json.hpp>
 
@@ -206,7 +207,7 @@ int main(int argc, char** argv) {
 
     std::printf("%-26s %9s %9s %9s %10s | %9s %9s %9s %10s | %6s %6s\n", "job", "wall s", "cpu s", "rss MiB",
                 "size KiB", "cli wall", "cli cpu", "cli rss", "cli KiB", "time x", "size x");
-    const std::string only = argc > 2 ? argv[2] : "abcd";
+    const std::string only = argc > 2 ? argv[2] : "abcdr";
     const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     for (auto& r : rows) {
         if (only.find(r.name[1]) == std::string::npos)
@@ -266,7 +267,7 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     }
 
-    if (argc > 2)
+    if (only.find('r') == std::string::npos)
         return 0;
     // Peak RSS over the source's length: jobs (a) and (c) over the whole 20 s and 60 s sources.
     for (int k : {0, 2}) {
