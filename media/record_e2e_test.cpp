@@ -578,8 +578,13 @@ struct FlashAndBeep {
         for (int n = 0; n < count; ++n) {
             for (int k = 0; k < 50; ++k) // 500 ms of silence between beeps
                 pa_simple_write(s, silence.data(), silence.size() * 4, &err);
+            pa_simple_write(s, beep.data(), beep.size() * 4, &err);
+            // Asked after the write: a client starved between the two calls could let the buffer run dry, and
+            // the beep would then play later than a latency read before it says. Its start is heard one beep
+            // before the end of what was written.
             pa_usec_t latency = pa_simple_get_latency(s, &err);
-            auto heard = std::chrono::steady_clock::now() + std::chrono::microseconds(latency);
+            auto heard = std::chrono::steady_clock::now() + std::chrono::microseconds(latency) -
+                         std::chrono::milliseconds(beep.size() * 1000 / 48000);
             flashes.emplace_back([this, heard, n] {
                 std::this_thread::sleep_until(heard);
                 const auto heard_ms = std::uint32_t(
@@ -591,7 +596,6 @@ struct FlashAndBeep {
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 rig.set_colour(square, 0x000000);
             });
-            pa_simple_write(s, beep.data(), beep.size() * 4, &err);
         }
         for (int k = 0; k < 50; ++k)
             pa_simple_write(s, silence.data(), silence.size() * 4, &err);
