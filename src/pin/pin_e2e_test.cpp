@@ -189,8 +189,11 @@ TEST_F(Pins, AnImagePinOpensHiddenAtTheBoxAndShowsOnReadyWithPanelHints) {
     // to the pin.
     HostWindow* holder = host_window("holder", 700, 500, 200, 100);
     ASSERT_NE(holder, nullptr);
-    activate_window(holder->gtk_window());
-    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(holder->gtk_window()); }, 10s));
+    ASSERT_TRUE(pump_until([&] { // again while another test's window takes the focus meanwhile
+        if (!gtk_window_is_active(holder->gtk_window()))
+            activate_window(holder->gtk_window());
+        return gtk_window_is_active(holder->gtk_window());
+    }, 30s));
     const auto bytes = png(300, 200, 200, 30, 30);
     ASSERT_TRUE(pin(bytes, Rect{140, 160, 150, 100}));
     auto rec = record("pin-1");
