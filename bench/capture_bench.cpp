@@ -72,8 +72,9 @@ void show_only(const char* keep) {
         set_visible(label.c_str(), keep && label == keep);
 }
 
-void BM_CaptureRectFastPath(benchmark::State& state) {
-    show_only(nullptr);
+// Whole-screen grabs with only `shown` of the program's windows on screen (none: the fast path).
+void time_grabs(benchmark::State& state, const char* shown) {
+    show_only(shown);
     IterationTimes times;
     for (auto _ : state) {
         times.start();
@@ -85,6 +86,8 @@ void BM_CaptureRectFastPath(benchmark::State& state) {
     }
     times.report(state);
 }
+
+void BM_CaptureRectFastPath(benchmark::State& state) { time_grabs(state, nullptr); }
 
 // The fast path's phases on their own, to see where its time goes.
 void BM_PhaseRoundTrip(benchmark::State& state) {
@@ -148,17 +151,7 @@ void BM_CaptureRectAfterIdle(benchmark::State& state) {
 }
 
 void BM_CaptureRectComposed(benchmark::State& state) {
-    show_only("pin-1");
-    IterationTimes times;
-    for (auto _ : state) {
-        times.start();
-        auto img = capture::grab_rect(kScreen);
-        times.stop();
-        if (!img)
-            state.SkipWithError(img.error().text.c_str());
-        benchmark::DoNotOptimize(img);
-    }
-    times.report(state);
+    time_grabs(state, "pin-1");
     set_visible("pin-1", false);
 }
 

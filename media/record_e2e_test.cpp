@@ -10,6 +10,8 @@
 #include <pulse/simple.h>
 #include <pulse/error.h>
 
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 namespace {
@@ -512,13 +514,47 @@ TEST_F(Recording, ScaleTwoTakesPointsAsPixelsAndHevcIsTaggedHvc1) {
 
 // A test client that flashes a square and beeps into the speakers together, `count` times: the beep is
 // written into a stream and the square drawn when the server says the beep is heard. On a loaded machine
-// the drawing thread wakes late: `late` holds by how much, for each flash, so that the client's own delay is
-// not counted against the recorder.
+// the drawing thread wakes late and the X server draws later still: `late` holds by how much the server drew
+// each flash after its beep's moment, so that neither delay is counted against the recorder. The X server
+// stamps its events with CLOCK_MONOTONIC in milliseconds, the clock of `heard`.
 struct FlashAndBeep {
     Rig& rig;
     xcb_window_t square;
+    xcb_connection_t* drawer; // its own: the server's time of each flash comes back as an event
+    xcb_atom_t mark = XCB_NONE;
+    std::mutex drawing;
     std::vector<double> late; // seconds
-    FlashAndBeep(Rig& r, int x, int y) : rig(r), square(r.window(x, y, 60, 60, 0x000000)) {}
+    FlashAndBeep(Rig& r, int x, int y) : rig(r), square(r.window(x, y, 60, 60, 0x000000)) {
+        drawer = xcb_connect(nullptr, nullptr);
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(drawer, square, XCB_CW_EVENT_MASK, &mask);
+        const char name[] = "KR_FLASH";
+        if (auto* a = xcb_intern_atom_reply(drawer, xcb_intern_atom(drawer, 0, sizeof name - 1, name), nullptr)) {
+            mark = a->atom;
+            std::free(a);
+        }
+    }
+    ~FlashAndBeep() { xcb_disconnect(drawer); }
+
+    // Turns the square white; the server's time (ms) of the drawing, read from the property change sent
+    // right behind it.
+    std::optional<std::uint32_t> flash_on() {
+        std::lock_guard g(drawing);
+        const std::uint32_t white = 0xffffff;
+        xcb_change_window_attributes(drawer, square, XCB_CW_BACK_PIXEL, &white);
+        xcb_clear_area(drawer, 0, square, 0, 0, 0, 0);
+        xcb_change_property(drawer, XCB_PROP_MODE_REPLACE, square, mark, XCB_ATOM_INTEGER, 32, 0, nullptr);
+        xcb_flush(drawer);
+        while (xcb_generic_event_t* ev = xcb_wait_for_event(drawer)) {
+            const bool ours = (ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                              reinterpret_cast<xcb_property_notify_event_t*>(ev)->atom == mark;
+            const std::uint32_t time = reinterpret_cast<xcb_property_notify_event_t*>(ev)->time;
+            std::free(ev);
+            if (ours)
+                return time;
+        }
+        return std::nullopt;
+    }
 
     void run(int count) {
         pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
@@ -542,17 +578,24 @@ struct FlashAndBeep {
         for (int n = 0; n < count; ++n) {
             for (int k = 0; k < 50; ++k) // 500 ms of silence between beeps
                 pa_simple_write(s, silence.data(), silence.size() * 4, &err);
+            pa_simple_write(s, beep.data(), beep.size() * 4, &err);
+            // Asked after the write: a client starved between the two calls could let the buffer run dry, and
+            // the beep would then play later than a latency read before it says. Its start is heard one beep
+            // before the end of what was written.
             pa_usec_t latency = pa_simple_get_latency(s, &err);
-            auto heard = std::chrono::steady_clock::now() + std::chrono::microseconds(latency);
+            auto heard = std::chrono::steady_clock::now() + std::chrono::microseconds(latency) -
+                         std::chrono::milliseconds(beep.size() * 1000 / 48000);
             flashes.emplace_back([this, heard, n] {
                 std::this_thread::sleep_until(heard);
-                late[std::size_t(n)] = std::chrono::duration<double>(std::chrono::steady_clock::now() - heard).count();
-                rig.set_colour(square, 0xffffff);
+                const auto heard_ms = std::uint32_t(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(heard.time_since_epoch()).count());
+                const auto drawn_ms = flash_on();
+                // Unsigned difference: the server's time wraps with 32 bits like ours.
+                late[std::size_t(n)] = drawn_ms ? double(std::int32_t(*drawn_ms - heard_ms)) / 1000 : 1e9;
                 // Long enough to be seen by a grab thread the loaded machine keeps waiting for a while.
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 rig.set_colour(square, 0x000000);
             });
-            pa_simple_write(s, beep.data(), beep.size() * 4, &err);
         }
         for (int k = 0; k < 50; ++k)
             pa_simple_write(s, silence.data(), silence.size() * 4, &err);
@@ -615,6 +658,8 @@ TEST_F(Recording, BeepsStayWithTheirFlashes) {
     };
     ASSERT_EQ(flashes.size(), 8u) << list(flashes);
     ASSERT_EQ(beeps.size(), 8u) << list(beeps);
+    for (double l : client.late) // the server drew before the beep's moment: its clock is not ours
+        ASSERT_GE(l, -0.005) << "the X server's time is not CLOCK_MONOTONIC in ms";
     double lo = 1e9, hi = -1e9;
     for (int i = 0; i < 8; ++i) {
         double offset = beeps[i] - (flashes[i] - client.late[std::size_t(i)]);

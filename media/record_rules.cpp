@@ -63,6 +63,13 @@ std::int64_t grid_stamp(std::int64_t due, std::int64_t now, std::int64_t period)
     return due + (k + (rest >= period / 2 ? 1 : 0)) * period;
 }
 
+std::int64_t change_stamp(std::int64_t tick, std::int64_t change, std::int64_t previous, std::int64_t period) {
+    if (previous == kNoStamp || change == kNoStamp || period <= 0 || change >= tick)
+        return tick;
+    const std::int64_t stamp = tick - (tick - change) / period * period;
+    return std::min(std::max(stamp, previous + period), tick);
+}
+
 std::optional<std::size_t> choose_display(const std::vector<Display>& displays, const Rect& points, int scale) {
     if (displays.empty())
         return std::nullopt;

@@ -43,6 +43,15 @@ std::int64_t clamp_fps(std::int64_t fps);
 // nearest to `now`. The next tick is due one period after it.
 std::int64_t grid_stamp(std::int64_t due, std::int64_t now, std::int64_t period);
 
+inline constexpr std::int64_t kNoStamp = INT64_MIN;
+
+// The stamp of a frame read at a tick stamped `tick` that shows a change the screen took at `change` (host
+// time; kNoStamp when unknown): the first grid point at or after the change, so a frame read late (a starved
+// grab thread, an encoder behind) still shows the change when it happened. Never earlier than one period
+// after the previous frame (`previous`) and never later than the tick; the first frame (previous kNoStamp)
+// takes its tick: nothing was recorded before it.
+std::int64_t change_stamp(std::int64_t tick, std::int64_t change, std::int64_t previous, std::int64_t period);
+
 // The first display whose rectangle holds the request's centre, else the first; none without displays.
 // Request points become pixels by `scale` (one window scale for the whole screen on X11).
 std::optional<std::size_t> choose_display(const std::vector<Display>& displays, const Rect& points, int scale);

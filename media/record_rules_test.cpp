@@ -109,6 +109,26 @@ TEST(RecordRules, LateTicksKeepTheirFramesOnTheFirstTicksGrid) {
     EXPECT_EQ(grid_stamp(due, due + 5, 0), due) << "no period";
 }
 
+TEST(RecordRules, AFrameReadLateIsStampedAtTheFirstTickAfterItsChange) {
+    // 60 fps grid; the tick runs at `tick`, the screen changed at `change`, the last frame was at `previous`.
+    constexpr std::int64_t p = 16'666'666, t0 = 1'000'000'000;
+    struct Row {
+        const char* name;
+        std::int64_t tick, change, previous, want;
+    } rows[] = {
+        {"read at the first tick after the change", t0 + 10 * p, t0 + 9 * p + 5, t0 + 8 * p, t0 + 10 * p},
+        {"read 6 ticks late", t0 + 16 * p, t0 + 9 * p + 5, t0 + 8 * p, t0 + 10 * p},
+        {"a change exactly on a grid point", t0 + 16 * p, t0 + 12 * p, t0 + 8 * p, t0 + 12 * p},
+        {"no earlier than a period after the last frame", t0 + 16 * p, t0 + 2 * p, t0 + 8 * p, t0 + 9 * p},
+        {"a change seen after the tick", t0 + 16 * p, t0 + 17 * p, t0 + 8 * p, t0 + 16 * p},
+        {"unknown change time", t0 + 16 * p, kNoStamp, t0 + 8 * p, t0 + 16 * p},
+        {"the first frame takes its tick", t0 + 16 * p, t0 + 9 * p, kNoStamp, t0 + 16 * p},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(change_stamp(r.tick, r.change, r.previous, p), r.want) << r.name;
+    EXPECT_EQ(change_stamp(t0 + 5, t0, t0 - 5, 0), t0 + 5) << "no period";
+}
+
 TEST(RecordRules, RequestDecodingIsStrictExceptForTheTwoOptionalKeys) {
     const std::string base = R"("kind":"screen","path":"/tmp/a.mp4","x":0,"y":0,"w":10,"h":10,)"
                              R"("sys":false,"mic":false,"clicks":false,"cursor":true,"hevc":false)";

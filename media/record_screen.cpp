@@ -167,6 +167,15 @@ bool intersects(const xcb_rectangle_t& a, const PixelRect& b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
+// Host time of an X server timestamp, for a server that keeps our clock (CLOCK_MONOTONIC in ms, as a local
+// server does); kNoStamp for a stamp not within the last 10 s.
+std::int64_t host_time(std::uint32_t server_ms, std::int64_t now) {
+    const auto ago = std::int32_t(std::uint32_t(now / 1'000'000) - server_ms);
+    if (ago < -5 || ago > 10'000)
+        return kNoStamp;
+    return now - std::int64_t(std::max(ago, 0)) * 1'000'000;
+}
+
 } // namespace
 
 struct ScreenCapture::X {
@@ -181,6 +190,7 @@ struct ScreenCapture::X {
     std::vector<std::pair<std::weak_ptr<ShmBlock>, xcb_shm_seg_t>> blocks;
     xcb_damage_damage_t damage = 0;
     std::uint8_t damage_event = 0;
+    bool same_clock = false; // the server's event times are our monotonic clock
     std::uint8_t xi_opcode = 0;
     bool xfixes = false;
 
@@ -195,6 +205,32 @@ struct ScreenCapture::X {
         }
         if (shm)
             shmdt(shm);
+    }
+
+    // Whether the server stamps events with our clock: a property change on a window of our own must be
+    // stamped between two readings of it (a remote server keeps another clock).
+    bool server_clock_is_ours() {
+        const xcb_window_t w = xcb_generate_id(c);
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(c, 0, w, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                          XCB_CW_EVENT_MASK, &mask);
+        const std::int64_t before = mono_ns();
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_flush(c);
+        std::optional<std::uint32_t> at;
+        while (!at) {
+            xcb_generic_event_t* ev = xcb_wait_for_event(c);
+            if (!ev)
+                break;
+            if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY)
+                at = reinterpret_cast<xcb_property_notify_event_t*>(ev)->time;
+            std::free(ev);
+        }
+        const std::int64_t after = mono_ns();
+        xcb_destroy_window(c, w);
+        // A coarse server clock may lag ours by a few ms.
+        return at && std::int32_t(*at - std::uint32_t(before / 1'000'000)) >= -5 &&
+               std::int32_t(std::uint32_t(after / 1'000'000) - *at) >= 0;
     }
 
     bool setup_shm(std::size_t size) {
@@ -386,6 +422,7 @@ bool ScreenCapture::start(const GrabOptions& options, FrameQueue& queue, std::st
     }
     auto* damage_ext = xcb_get_extension_data(x.c, &xcb_damage_id);
     if (damage_ext && damage_ext->present) {
+        x.same_clock = x.server_clock_is_ours(); // before any event is selected: this waits for its own
         Reply v(xcb_damage_query_version_reply(x.c, xcb_damage_query_version(x.c, 1, 1), nullptr));
         if (v) {
             x.damage = xcb_generate_id(x.c);
@@ -452,6 +489,8 @@ void ScreenCapture::run(FrameQueue* queue) {
     std::uint32_t cursor_serial = 0;
     bool changed = true, first = true, rings_shown = false;
     std::int64_t next = mono_ns();
+    // When the screen first changed since the last frame (from the damage's server time), and that frame's stamp.
+    std::int64_t change = kNoStamp, previous = kNoStamp;
     for (;;) {
         {
             std::unique_lock g(m_lock);
@@ -475,8 +514,12 @@ void ScreenCapture::run(FrameQueue* queue) {
             std::uint8_t type = ev->response_type & 0x7f;
             if (x.damage && type == x.damage_event) {
                 auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
-                if (intersects(d->area, r))
+                if (intersects(d->area, r)) {
                     changed = true;
+                    const std::int64_t at = x.same_clock ? host_time(d->timestamp, now) : kNoStamp;
+                    if (at != kNoStamp && (change == kNoStamp || at < change))
+                        change = at;
+                }
             } else if (type == XCB_GE_GENERIC && x.xi_opcode) {
                 auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(ev);
                 auto* press = reinterpret_cast<xcb_input_raw_button_press_event_t*>(ev);
@@ -541,7 +584,10 @@ void ScreenCapture::run(FrameQueue* queue) {
             }
             continue;
         }
-        frame->ns = stamp;
+        // A change read late is stamped when it happened, or the picture drifts from the sound under load.
+        frame->ns = change_stamp(stamp, change, previous, period);
+        previous = frame->ns;
+        change = kNoStamp;
         if (o.cursor && !cursor_pixels.empty())
             blend_cursor(*frame, r, cursor_pixels.data(), cursor_w, cursor_h, cursor_x, cursor_y);
         for (const Ring& ring : rings)

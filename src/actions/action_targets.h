@@ -64,6 +64,8 @@ struct ModeFlags {
     std::atomic<bool> clip_visible{false};
     std::atomic<bool> clip_ready{false};
     std::atomic<bool> clip_show_pending{false};
+    // The X time of the hot-key press the coming show answers, 0 for a show from the menu.
+    std::atomic<std::uint32_t> clip_show_press{0};
     // History recording paused (not remembered across starts); when the popup was last shown (ms since epoch).
     std::atomic<bool> clip_paused{false};
     std::atomic<std::int64_t> clip_shown_at{0};

@@ -3,6 +3,7 @@
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
 #include "lib/application.h"
+#include "shortcuts/hotkey_facility.h"
 #include "shortcuts/shortcuts.h"
 #include "windows/panels.h"
 #include "windows/window_opener.h"
@@ -60,6 +61,7 @@ void run_clip(Application& app) {
     if (!ensure_clips_window(app))
         return;
     t.hide_dot_if_shown(app);
+    t.flags.clip_show_press.store(current_hotkey_press());
     if (t.flags.clip_ready) {
         t.show_clips_window(app);
         return;

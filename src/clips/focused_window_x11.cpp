@@ -4,7 +4,6 @@
 #include "clips/key_strokes.h"
 #include "platform/host/web_host.h"
 #include "platform/linux/linux_platform.h"
-#include "shortcuts/hotkey_facility.h"
 #include "windows/panels.h"
 #include "windows/window_ref.h"
 
@@ -17,26 +16,22 @@
 namespace kr {
 namespace {
 
-constexpr guint32 kRecentPress = 1500; // ms
-
 std::uint32_t xid_of(GtkWindow* w) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
     return gdk && GDK_IS_X11_WINDOW(gdk) ? std::uint32_t(gdk_x11_window_get_xid(gdk)) : 0;
 }
 
-// The hot key's time when the window comes for a recent press, so the window manager grants the focus as for
-// that key; else the server's time now (a show from the menu or the fallback comes later than any press).
-guint32 focus_time(GdkWindow* gdk) {
-    if (!gdk || !GDK_IS_X11_WINDOW(gdk))
-        return GDK_CURRENT_TIME;
-    const guint32 now = gdk_x11_get_server_time(gdk);
-    const guint32 pressed = last_hotkey_time();
-    return pressed != 0 && now - pressed < kRecentPress ? pressed : now; // unsigned: wraps with X time
+// The press's own time, however long ago, so the window manager grants the focus as for that key (unless the
+// user has acted elsewhere since); without a press, the server's time now.
+guint32 focus_time(GdkWindow* gdk, std::uint32_t press_time) {
+    if (press_time != 0)
+        return press_time;
+    return gdk && GDK_IS_X11_WINDOW(gdk) ? gdk_x11_get_server_time(gdk) : GDK_CURRENT_TIME;
 }
 
 } // namespace
 
-PResult<void> LinuxPlatform::show_focused_window_at(HostWindow& window, Point logical) {
+PResult<void> LinuxPlatform::show_focused_window_at(HostWindow& window, Point logical, std::uint32_t press_time) {
     WindowRef ref(window.gtk_window());
     if (!ref.get())
         return fail(PlatformError::failed("the window handle kind is not supported"));
@@ -50,7 +45,7 @@ PResult<void> LinuxPlatform::show_focused_window_at(HostWindow& window, Point lo
         return fail(PlatformError::failed(moved.error()));
     // The window in front now is where a paste goes later (unless it is this very window).
     const std::uint32_t front = active_window();
-    post_to_main([ref, label = window.label(), front] {
+    post_to_main([ref, label = window.label(), front, press_time] {
         if (!ref.alive())
             return;
         GtkWindow* w = ref.get();
@@ -64,7 +59,7 @@ PResult<void> LinuxPlatform::show_focused_window_at(HostWindow& window, Point lo
             gdk_window_raise(gdk);
         if (panel_kind_of(w, label) && !panel_traits(*panel_kind_of(w, label)).takes_focus)
             return; // a float panel never takes the focus
-        gtk_window_present_with_time(w, focus_time(gdk));
+        gtk_window_present_with_time(w, focus_time(gdk, press_time));
     });
     return {};
 }

@@ -3,6 +3,7 @@
 // the clip into that entry. The popup hides first, the clip moves to the top, and the watcher records no new
 // row for the program's own write.
 #include "actions/action_targets.h"
+#include "actions/run_action.h"
 #include "clips/clips.h"
 #include "clips/clipboard_shared.h"
 #include "clips/clip_test_support.h"
@@ -28,6 +29,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 using namespace kr;
 using namespace kr::e2e;
@@ -294,8 +296,10 @@ TEST_F(PasteBack, ThePopupsEventsReachThePopupPageOnly) {
 }
 
 // A popup shown for a hot-key press asks for the focus with that press's X time (so the window manager treats it
-// as the user's own act); one shown long after any press asks with the server's time of the moment.
-TEST_F(PasteBack, TheFocusRequestCarriesTheHotKeysTimeOnlyForARecentPress) {
+// as the user's own act), however late the show comes: a loaded machine, or a page not ready yet whose fallback
+// shows it seconds later. A show from the menu, even right after a press, asks with the server's time of the
+// moment.
+TEST_F(PasteBack, TheFocusRequestCarriesTheHotKeysTimeHoweverLateTheShowComes) {
     add_text("focus");
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     ASSERT_FALSE(xcb_connection_has_error(c));
@@ -326,29 +330,58 @@ TEST_F(PasteBack, TheFocusRequestCarriesTheHotKeysTimeOnlyForARecentPress) {
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(app->host().find("clips")->gtk_window()));
         return gdk ? xcb_window_t(gdk_x11_window_get_xid(gdk)) : xcb_window_t(0);
     };
+    auto next_request = [&] {
+        std::vector<std::uint32_t> seen;
+        EXPECT_TRUE(pump_until([&] {
+            auto more = requests(popup_xid());
+            seen.insert(seen.end(), more.begin(), more.end());
+            return !seen.empty();
+        }, 20s)) << "no focus request";
+        return seen.empty() ? 0u : seen.back();
+    };
+    auto hidden = [&] {
+        call(*app, "clips_hide");
+        GtkWidget* popup = GTK_WIDGET(app->host().find("clips")->gtk_window());
+        ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_mapped(popup); }, 10s));
+        (void)requests(popup_xid());
+    };
+    open_popup(300, 200, 1); // the page is ready from here on
+    hidden();
 
-    open_popup(300, 200, 1);
-    std::vector<std::uint32_t> seen;
-    ASSERT_TRUE(pump_until([&] {
-        auto more = requests(popup_xid());
-        seen.insert(seen.end(), more.begin(), more.end());
-        return !seen.empty();
-    }, 10s));
+    ModeFlags& flags = app->action_targets().flags;
+    struct Row {
+        const char* name;
+        bool page_ready;   // false: the show waits for the fallback (2 s)
+        bool loop_held;    // the main loop is held 3 s after the press, as on a loaded machine
+    };
+    const Row rows[] = {
+        {"the press handled 3 s late", true, true},
+        {"shown by the fallback while the page is not ready", false, false},
+        {"shown at once", true, false}, // last: the menu's show below follows it closely
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        flags.clip_ready = row.page_ready;
+        const std::uint32_t before = last_hotkey_time();
+        xdotool({"mousemove", "300", "200"});
+        xdotool({"key", "alt+v"});
+        if (row.loop_held)
+            std::this_thread::sleep_for(3s); // the press waits unread on the hot-key connection
+        const std::uint32_t time = next_request();
+        flags.clip_ready = true;
+        const std::uint32_t pressed = last_hotkey_time();
+        ASSERT_NE(pressed, before) << "the press was not seen";
+        EXPECT_EQ(time, pressed) << "the focus request does not carry the press's time";
+        ASSERT_TRUE(pump_until([&] { return flags.clip_visible.load(); }, 20s));
+        hidden();
+    }
+
+    // From the menu, shortly after a press: the time of the moment, not the press's.
     const std::uint32_t pressed = last_hotkey_time();
-    ASSERT_NE(pressed, 0u);
-    EXPECT_EQ(seen.back(), pressed) << "a popup for a press asks with the press's time";
-
-    call(*app, "clips_hide");
-    pump_for(1800ms); // past the window in which a press counts as recent
-    (void)requests(popup_xid());
-    app->action_targets().show_clips_window(*app); // as the tray item or the fallback shows it
-    seen.clear();
-    ASSERT_TRUE(pump_until([&] {
-        auto more = requests(popup_xid());
-        seen.insert(seen.end(), more.begin(), more.end());
-        return !seen.empty();
-    }, 10s));
-    EXPECT_GE(seen.back() - pressed, 1500u) << "an old press's time was reused";
-    EXPECT_LT(seen.back() - pressed, 60'000u) << "not the server's time of the moment";
+    pump_for(300ms);
+    run_action(*app, ShortcutAction::Clip);
+    const std::uint32_t time = next_request();
+    EXPECT_GE(time - pressed, 300u) << "an earlier press's time was reused";
+    EXPECT_LT(time - pressed, 60'000u) << "not the server's time of the moment";
     xcb_disconnect(c);
 }

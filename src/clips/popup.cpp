@@ -64,7 +64,8 @@ void show_clips_window(Application& app) {
         f.clip_shown_at.store(now_ms());
         app.events().emit_to("clips", "clips:show", std::string("null"));
         const Point at = popup_near_cursor(app, kPopupWidth, kPopupHeight, kPopupDx, kPopupDy);
-        (void)app.platform().show_focused_window_at(*w, at); // a failure leaves visible on: the next press hides
+        // A failure leaves visible on: the next press hides.
+        (void)app.platform().show_focused_window_at(*w, at, f.clip_show_press.exchange(0));
     });
 }
 

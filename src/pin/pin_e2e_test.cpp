@@ -184,6 +184,16 @@ class Pins : public AppFixture {
 };
 
 TEST_F(Pins, AnImagePinOpensHiddenAtTheBoxAndShowsOnReadyWithPanelHints) {
+    // A window of ours has the focus, as the user's work would: the window manager puts a new window next in
+    // its focus order, so without it another test's window closing on the shared desktop hands the focus
+    // to the pin.
+    HostWindow* holder = host_window("holder", 700, 500, 200, 100);
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(pump_until([&] { // again while another test's window takes the focus meanwhile
+        if (!gtk_window_is_active(holder->gtk_window()))
+            activate_window(holder->gtk_window());
+        return gtk_window_is_active(holder->gtk_window());
+    }, 30s));
     const auto bytes = png(300, 200, 200, 30, 30);
     ASSERT_TRUE(pin(bytes, Rect{140, 160, 150, 100}));
     auto rec = record("pin-1");
@@ -200,9 +210,11 @@ TEST_F(Pins, AnImagePinOpensHiddenAtTheBoxAndShowsOnReadyWithPanelHints) {
     auto [ok, text] = call_from("pin-1", "pin_ready");
     EXPECT_TRUE(ok) << text;
     ASSERT_TRUE(shows_only_when_ready("pin-1"));
-    EXPECT_TRUE(pump_until([&] { return frame("pin-1").x == 140 && frame("pin-1").y == 160; }, 10s))
-        << frame("pin-1").x << "," << frame("pin-1").y;
-    EXPECT_EQ(frame("pin-1").width, 150);
+    // The whole frame: the move and the resize reach GDK in separate configure events.
+    EXPECT_TRUE(pump_until([&] {
+        const GdkRectangle f = frame("pin-1");
+        return f.x == 140 && f.y == 160 && f.width == 150;
+    }, 10s)) << frame("pin-1").x << "," << frame("pin-1").y << " " << frame("pin-1").width;
 
     std::string type = xprop("pin-1", "_NET_WM_WINDOW_TYPE");
     EXPECT_TRUE(has(type, "_NET_WM_WINDOW_TYPE_UTILITY")) << type;
@@ -215,11 +227,16 @@ TEST_F(Pins, AnImagePinOpensHiddenAtTheBoxAndShowsOnReadyWithPanelHints) {
     EXPECT_TRUE(has(motif, "0x2, 0x0, 0x0")) << motif; // decorations flag set, no decorations
     std::string extents = xprop("pin-1", "_NET_FRAME_EXTENTS");
     EXPECT_TRUE(has(extents, "0, 0, 0, 0")) << extents;
-    // Not focused when mapped.
-    std::string active = run("xprop -root _NET_ACTIVE_WINDOW");
+    // Not focused when mapped: the server's input focus itself (the window manager's _NET_ACTIVE_WINDOW may
+    // still name a window of an ended test process, whose ids the next process gets again).
+    const Window pin_xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(gtk("pin-1"))));
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(GDK_DISPLAY_XDISPLAY(gdk_display_get_default()), &focus, &revert);
+    EXPECT_NE(focus, pin_xid) << "the pin took the focus when it was mapped";
+    EXPECT_FALSE(gtk_window_is_active(gtk("pin-1")));
     char xid[32];
-    std::snprintf(xid, sizeof xid, "0x%lx", GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(gtk("pin-1")))));
-    EXPECT_FALSE(has(active, xid)) << active;
+    std::snprintf(xid, sizeof xid, "0x%lx", pin_xid);
     // A click focuses it.
     click_at(200, 200);
     EXPECT_TRUE(pump_until([&] { return has(run("xprop -root _NET_ACTIVE_WINDOW"), xid); }, 10s));

@@ -215,8 +215,9 @@ public:
     virtual PResult<void> write_clip_to_pasteboard(const ClipContent& content, bool plain) = 0;
     virtual PResult<void> simulate_paste() = 0;
     virtual void collapse_selection() = 0;
-    // Moves the window to the point and shows it with the keyboard focus.
-    virtual PResult<void> show_focused_window_at(HostWindow& window, Point logical) = 0;
+    // Moves the window to the point and shows it with the keyboard focus. `press_time`: the X time of the key
+    // press the show answers (the focus is asked for with it), 0 when no press caused it.
+    virtual PResult<void> show_focused_window_at(HostWindow& window, Point logical, std::uint32_t press_time) = 0;
 
     // Media.
     virtual PResult<VideoInfo> probe_media(const std::string& path) = 0;

@@ -732,16 +732,9 @@ TEST_F(LookupPages, TheDotIsALabelledButtonThatActsOnThePress) {
 
 namespace {
 
-// Run alone (as ctest runs each test), the listener starts after the fixture took the focus: the focus is
-// then asked of the fixture itself.
-TEST(SelectionAlone, AFocusHeldBeforeListeningIsFoundInTheProgram) {
-    init_gtk();
-    Fixture text("text", true);
-    ASSERT_TRUE(text.wait("focus", "entry"));
-    ASSERT_TRUE(text.wait_active());
-    text.send("select-entry 0 5");
-    ASSERT_TRUE(text.wait("entry", "0,5"));
-    // The program may not have registered with the desktop yet when first asked: it is asked again then.
+// Starts the accessibility agent and reads the focused element's selection on a thread, asking again every
+// 100 ms (up to 10 s) until there is one, while the main loop turns.
+std::optional<std::string> selection_read_by_the_agent() {
     std::optional<std::string> selected;
     std::atomic<bool> done{false};
     std::thread t([&] {
@@ -755,7 +748,20 @@ TEST(SelectionAlone, AFocusHeldBeforeListeningIsFoundInTheProgram) {
     });
     pump_until([&] { return done.load(); }, 60s);
     t.join();
-    EXPECT_EQ(selected, std::optional<std::string>("alpha"));
+    return selected;
+}
+
+// Run alone (as ctest runs each test), the listener starts after the fixture took the focus: the focus is
+// then asked of the fixture itself.
+TEST(SelectionAlone, AFocusHeldBeforeListeningIsFoundInTheProgram) {
+    init_gtk();
+    Fixture text("text", true);
+    ASSERT_TRUE(text.wait("focus", "entry"));
+    ASSERT_TRUE(text.wait_active());
+    text.send("select-entry 0 5");
+    ASSERT_TRUE(text.wait("entry", "0,5"));
+    // The program may not have registered with the desktop yet when first asked: it is asked again then.
+    EXPECT_EQ(selection_read_by_the_agent(), std::optional<std::string>("alpha"));
 }
 
 // The accessibility bus's socket path, from the test session's address ("unix:path=...").
@@ -1021,22 +1027,9 @@ TEST(SelectionAlone, ScreenReaderQuestionsAboutOurWindowsAreAnsweredOnTheMainThr
         bool agent;
     } rows[] = {{"before the agent starts", false}, {"while the agent runs", true}};
     for (const auto& r : rows) {
-        if (r.agent) {
-            std::optional<std::string> selected;
-            std::atomic<bool> done{false};
-            std::thread t([&] {
-                atspi_start();
-                for (int i = 0; i < 100 && !selected; ++i) {
-                    selected = platform().probe_focused_element().selected_text;
-                    if (!selected)
-                        std::this_thread::sleep_for(100ms);
-                }
-                done = true;
-            });
-            pump_until([&] { return done.load(); }, 60s);
-            t.join();
-            ASSERT_EQ(selected, std::optional<std::string>("alpha")) << "the agent does not read the fixture";
-        }
+        if (r.agent)
+            ASSERT_EQ(selection_read_by_the_agent(), std::optional<std::string>("alpha"))
+                << "the agent does not read the fixture";
         // A screen reader finds us among the desktop's programs and asks our windows' names.
         std::atomic<bool> done{false};
         std::vector<std::string> names;

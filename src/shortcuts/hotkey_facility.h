@@ -27,9 +27,13 @@ class HotkeyBackend {
 // The X11 backend on its own display connection (x11_hotkeys.cpp); an error text when X cannot be reached.
 Result<std::unique_ptr<HotkeyBackend>> make_x11_hotkey_backend();
 
-// The X server time of the last hotkey press (0 before the first): a window shown for that press asks the
-// window manager for the focus with it. Any thread.
+// The X server time of the last hotkey press (0 before the first). Any thread.
 std::uint32_t last_hotkey_time();
+
+// The X server time of the press whose handler runs now, 0 outside one (a menu item, a page command). A window
+// shown for that press asks the window manager for the focus with this time, however late it comes: the press
+// is the user's act, and a newer one elsewhere rightly wins. Main thread.
+std::uint32_t current_hotkey_press();
 
 class HotkeyFacility {
   public:

@@ -18,6 +18,7 @@ namespace kr {
 namespace {
 
 std::atomic<std::uint32_t> g_last_press_time{0};
+std::uint32_t g_current_press = 0; // main thread
 
 // Xlib's error handler is one per process. Ours records errors of our own connection and hands every other
 // connection's errors to the handler that was installed before it (GDK's).
@@ -184,8 +185,11 @@ class X11Hotkeys final : public HotkeyBackend {
             if (!m_down.emplace(code, it->second).second)
                 return; // auto-repeat of a key still held
             g_last_press_time.store(std::uint32_t(ev.xkey.time));
-            if (m_handler)
+            if (m_handler) {
+                g_current_press = std::uint32_t(ev.xkey.time);
                 m_handler(it->second, true);
+                g_current_press = 0;
+            }
             return;
         }
         // The release is matched by key alone: the modifiers may already be up.
@@ -240,6 +244,8 @@ void X11Hotkeys::attach_watch() {
 } // namespace
 
 std::uint32_t last_hotkey_time() { return g_last_press_time.load(); }
+
+std::uint32_t current_hotkey_press() { return g_current_press; }
 
 Result<std::unique_ptr<HotkeyBackend>> make_x11_hotkey_backend() {
     Display* display = XOpenDisplay(nullptr);

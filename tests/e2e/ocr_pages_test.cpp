@@ -462,10 +462,12 @@ class CloudReading : public ImageWindow {
              "const dt = new DataTransfer(); dt.items.add(window.__page);"
              "document.querySelector('.image-view').dispatchEvent("
              "  new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true })); return true;");
+        // A 2400 x 1400 recognition takes about 2 s of CPU, but a minute and more of wall time when a loaded
+        // machine gives this process a small share: the wait returns as soon as the text is in.
         if (!page_true(w,
                        "document.querySelector('.image-view textarea')?.value.includes('Third') && "
                        "!document.querySelector('[data-testid=\"working\"]')",
-                       std::chrono::seconds(60)))
+                       std::chrono::seconds(180)))
             return nullptr;
         return w;
     }

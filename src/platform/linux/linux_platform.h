@@ -40,7 +40,7 @@ public:
     PResult<void> write_clip_to_pasteboard(const ClipContent& content, bool plain) override;
     PResult<void> simulate_paste() override;
     void collapse_selection() override;
-    PResult<void> show_focused_window_at(HostWindow& window, Point logical) override;
+    PResult<void> show_focused_window_at(HostWindow& window, Point logical, std::uint32_t press_time) override;
     PResult<VideoInfo> probe_media(const std::string& path) override;
     PResult<void> convert_media(const ConversionJob& job, ProgressHandler progress) override;
     PResult<void> post_scroll(Point where, double distance) override;

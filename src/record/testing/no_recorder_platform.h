@@ -76,8 +76,8 @@ class NoRecorderPlatform : public Platform {
     }
     PResult<void> simulate_paste() override { return m_real.simulate_paste(); }
     void collapse_selection() override { m_real.collapse_selection(); }
-    PResult<void> show_focused_window_at(HostWindow& window, Point logical) override {
-        return m_real.show_focused_window_at(window, logical);
+    PResult<void> show_focused_window_at(HostWindow& window, Point logical, std::uint32_t press_time) override {
+        return m_real.show_focused_window_at(window, logical, press_time);
     }
     PResult<VideoInfo> probe_media(const std::string& path) override { return m_real.probe_media(path); }
     PResult<void> convert_media(const ConversionJob& job, ProgressHandler progress) override {
