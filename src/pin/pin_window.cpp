@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 namespace kr {
@@ -130,29 +131,36 @@ void add_pin_to_index(Application& app, const PinItem& item, const std::vector<s
 }
 
 Result<void> pin_image(Application& app, std::vector<std::uint8_t> bytes, std::optional<Rect> box) {
-    auto decoded = decode_image(bytes);
-    if (!decoded)
-        return fail(decoded.error());
     PinState& state = app.states().pin;
-    const PinScreen screen = pin_screen_info(app);
+    // The cursor's monitor comes from the main thread: asked for while the bytes decode.
+    auto asked = std::async(std::launch::async, [&app] { return pin_screen_info(app); });
+    auto size = decode_image_size(bytes);
+    const PinScreen screen = asked.get();
+    if (!size)
+        return fail(size.error());
     PinItem item;
     item.id = pin_id(state);
     item.kind = "image";
-    item.w = decoded->width;
-    item.h = decoded->height;
+    item.w = size->width;
+    item.h = size->height;
     item.scale = pin_scale(item.w, box, screen);
     item.at = now_millis();
-    decoded = {}; // only the size was needed
-    add_pin_to_index(app, item, &bytes);
+    // In the index at once (the page reads the record and the image from memory); the files are written while
+    // the window is built and its page loads, and are on disk when this returns.
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    const std::vector<PinItem> cut = state.index.put(item, shared);
+    emit_pins_changed(app);
+    auto written = std::async(std::launch::async, [&state, item, cut] { state.index.persist(item, cut); });
 
     const PinAfter after = read_pin_cfg(app).after;
     if (after != PinAfter::None)
-        (void)block_on_output(app, bytes, file_stamp(), after == PinAfter::Copy ? "copy" : "save");
+        (void)block_on_output(app, *shared, file_stamp(), after == PinAfter::Copy ? "copy" : "save");
 
     std::optional<Point> at;
     if (box)
         at = Point{box->x, box->y};
-    open_pin_window(app, item, at);
+    open_pin_window(app, item, at, screen);
+    written.wait();
     return {};
 }
 
@@ -170,11 +178,14 @@ void pin_text_card(Application& app, std::string text, std::optional<std::string
 }
 
 void open_pin_window(Application& app, const PinItem& item, std::optional<Point> at) {
+    open_pin_window(app, item, at, pin_screen_info(app));
+}
+
+void open_pin_window(Application& app, const PinItem& item, std::optional<Point> at, const PinScreen& screen) {
     PinState& state = app.states().pin;
     state.activity.fetch_add(1);
     if (state.hidden.load())
         toggle_pins_visible(app);
-    const PinScreen screen = pin_screen_info(app);
     PinPlacement p = place_pin(item, screen, at);
     p.x = clamp_position(p.x);
     p.y = clamp_position(p.y);
