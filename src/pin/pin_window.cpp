@@ -130,6 +130,16 @@ void add_pin_to_index(Application& app, const PinItem& item, const std::vector<s
     emit_pins_changed(app);
 }
 
+// In the index at once (the page reads the record, and the image, from memory); the files are written while
+// the window is built and its page loads. The caller waits for the result before it returns, so the files are
+// on disk when a pin call ends.
+static std::future<void> store_pin(Application& app, const PinItem& item, PinIndex::Bytes bytes) {
+    PinState& state = app.states().pin;
+    auto cut = state.index.put(item, std::move(bytes));
+    emit_pins_changed(app);
+    return std::async(std::launch::async, [&state, item, cut = std::move(cut)] { state.index.persist(item, cut); });
+}
+
 Result<void> pin_image(Application& app, std::vector<std::uint8_t> bytes, std::optional<Rect> box) {
     PinState& state = app.states().pin;
     // The cursor's monitor comes from the main thread: asked for while the bytes decode.
@@ -145,12 +155,8 @@ Result<void> pin_image(Application& app, std::vector<std::uint8_t> bytes, std::o
     item.h = size->height;
     item.scale = pin_scale(item.w, box, screen);
     item.at = now_millis();
-    // In the index at once (the page reads the record and the image from memory); the files are written while
-    // the window is built and its page loads, and are on disk when this returns.
     auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
-    const std::vector<PinItem> cut = state.index.put(item, shared);
-    emit_pins_changed(app);
-    auto written = std::async(std::launch::async, [&state, item, cut] { state.index.persist(item, cut); });
+    auto written = store_pin(app, item, shared);
 
     const PinAfter after = read_pin_cfg(app).after;
     if (after != PinAfter::None)
@@ -173,8 +179,9 @@ void pin_text_card(Application& app, std::string text, std::optional<std::string
     item.text = cut_code_points(std::move(text), kCardTextLimit);
     if (html)
         item.html = cut_code_points(std::move(*html), kCardHtmlLimit);
-    add_pin_to_index(app, item, nullptr);
+    auto written = store_pin(app, item, nullptr);
     open_pin_window(app, item, std::nullopt);
+    written.wait();
 }
 
 void open_pin_window(Application& app, const PinItem& item, std::optional<Point> at) {
