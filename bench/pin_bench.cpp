@@ -1,5 +1,5 @@
 // Pins on a test desktop:
-//   bash scripts/test-session.sh build/bench/pin_bench
+//   bash scripts/test-session.sh build/bench/pin_bench [latency|memory]
 // Latency: pin_image of a 1920 x 1080 PNG until the pin is mapped and its pixels are on the screen (the page
 // reports ready; a pin shown by the 3 s fallback is counted apart). 3 warm-up runs, 20 measured; once with the
 // next pin 0.5 s after a close, once 3 s after (time for the host to prepare the next pin's page).
@@ -94,8 +94,8 @@ void settle() {
     pump_for(std::chrono::seconds(2));
 }
 
-// WebKit web processes below this one (the kernel cuts the name to 15 characters).
-int web_processes() {
+// WebKit web processes below this one (the kernel cuts the name to 15 characters), and their PSS in kB.
+int web_processes(long* pss = nullptr) {
     const long self = getpid();
     int n = 0;
     if (DIR* proc = opendir("/proc")) {
@@ -111,12 +111,20 @@ int web_processes() {
             for (long p = kr::bench::parent_of(pid); p > 1; p = kr::bench::parent_of(p))
                 if (p == self) {
                     ++n;
+                    if (pss)
+                        *pss += pss_kb(pid);
                     break;
                 }
         }
         closedir(proc);
     }
     return n;
+}
+
+long web_process_pss_kb() {
+    long pss = 0;
+    web_processes(&pss);
+    return pss;
 }
 
 // Waits out the idle release of the kept web process and the exit of that process.
@@ -126,7 +134,9 @@ bool wait_for_web_process_exit() {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // "latency" or "memory" runs that part alone.
+    const std::string only = argc > 1 ? argv[1] : "";
     init_gtk();
     fresh_xdg_dirs("pin-bench");
     static AppContext context = build_context();
@@ -168,24 +178,32 @@ int main() {
                         page[std::min(page.size() - 1, std::size_t(page.size() * 0.95))], page.size(),
                         fallback.size());
     };
-    latency("the next pin 0.5 s after a close", std::chrono::milliseconds(0));
-    latency("the next pin 3 s after a close", std::chrono::milliseconds(2500));
+    if (only != "memory") {
+        latency("the next pin 0.5 s after a close", std::chrono::milliseconds(0));
+        latency("the next pin 3 s after a close", std::chrono::milliseconds(2500));
+    }
+    if (only == "latency")
+        return 0;
 
     auto measure = [&](const char* what, const std::function<void()>& add_one) {
         close_all(app);
         if (!wait_for_web_process_exit())
             std::printf("%s: the web process was still running after 90 s\n", what);
         settle();
-        std::vector<long> at;
+        std::vector<long> at, own, web;
         for (int n = 1; n <= 21; ++n) {
             add_one();
             if (n == 1 || n == 11 || n == 21) {
                 settle();
                 at.push_back(tree_pss_kb());
+                own.push_back(kr::bench::self_pss_kb());
+                web.push_back(web_process_pss_kb());
             }
         }
         std::printf("%s: PSS %ld / %ld / %ld MB with 1 / 11 / 21; per extra pin %.1f MB\n", what,
                     at[0] / 1024, at[1] / 1024, at[2] / 1024, double(at[2] - at[0]) / 20 / 1024);
+        std::printf("%s: of which this process %.1f MB and the web process %.1f MB per extra pin\n", what,
+                    double(own[2] - own[0]) / 20 / 1024, double(web[2] - web[0]) / 20 / 1024);
     };
     measure("image pins (1920x1080)", [&] {
         aside([&] { (void)pin_image(app, png, std::nullopt); });

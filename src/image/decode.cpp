@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kr {
 namespace {
@@ -53,7 +54,72 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+struct PngSource {
+    std::span<const std::uint8_t> bytes;
+    std::size_t at = 0;
+    std::vector<png_byte> row; // here, not a local: its address is known to libpng, so it survives a longjmp
+};
+
+void read_from_source(png_structp png, png_bytep out, png_size_t n) {
+    auto* src = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (n > src->bytes.size() - src->at)
+        png_error(png, "Read Error: the data ends early");
+    std::memcpy(out, src->bytes.data() + src->at, n);
+    src->at += n;
+}
+
+void png_failed(png_structp png, png_const_charp message) {
+    *static_cast<std::string*>(png_get_error_ptr(png)) = message ? message : "the image could not be decoded";
+    png_longjmp(png, 1);
+}
+
+void png_warned(png_structp, png_const_charp) {}
+
+// The rows inflated and unfiltered one by one into a single row buffer.
+Result<ImageSize> png_size(std::span<const std::uint8_t> bytes) {
+    std::string error;
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, png_failed, png_warned);
+    if (!png)
+        return fail(std::string("out of memory"));
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_read_struct(&png, nullptr, nullptr);
+        return fail(std::string("out of memory"));
+    }
+    PngSource source{bytes, 0, {}};
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return fail(error);
+    }
+    png_set_read_fn(png, &source, read_from_source);
+    png_read_info(png, info);
+    const png_uint_32 width = png_get_image_width(png, info);
+    const png_uint_32 height = png_get_image_height(png, info);
+    if (std::uint64_t(width) * height > kMaxPixels) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return fail(std::string("image too large"));
+    }
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    source.row.resize(png_get_rowbytes(png, info));
+    for (int pass = 0; pass < passes; ++pass)
+        for (png_uint_32 y = 0; y < height; ++y)
+            png_read_row(png, source.row.data(), nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return ImageSize{width, height};
+}
+
 } // namespace
+
+Result<ImageSize> decode_image_size(std::span<const std::uint8_t> bytes) {
+    const char* type = sniff(bytes);
+    if (type && std::string_view(type) == "png")
+        return png_size(bytes);
+    auto image = decode_image(bytes);
+    if (!image)
+        return fail(image.error());
+    return ImageSize{image->width, image->height};
+}
 
 Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
     const char* type = sniff(bytes);

@@ -101,4 +101,71 @@ TEST(Decode, OnlyPngJpegTiffAndWebpAreRecognisedAndABrokenOneGivesTheDecodersMes
     EXPECT_FALSE(broken.error().empty());
 }
 
+// The size-only decoder holds one row at a time, yet must refuse every image the full decoder refuses: a pin
+// made from a broken image would show nothing.
+TEST(Decode, TheSizeOnlyDecoderRefusesWhatTheFullDecoderRefusesAndAgreesOnTheSize) {
+    auto crc32 = [](const std::uint8_t* p, std::size_t n) {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= p[i];
+            for (int k = 0; k < 8; ++k)
+                c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+        }
+        return c ^ 0xFFFFFFFFu;
+    };
+    const auto good = test_images::png_of(test_images::gradient(40, 30));
+    const std::size_t idat = [&] {
+        for (std::size_t i = 8; i + 8 < good.size(); i++)
+            if (std::memcmp(&good[i], "IDAT", 4) == 0)
+                return i;
+        return std::size_t(0);
+    }();
+    ASSERT_GT(idat, 0u);
+    auto cut_short = good;
+    cut_short.resize(good.size() - 20);
+    auto bad_crc = good;
+    bad_crc[idat + 8] ^= 0x55;
+    const std::vector<std::uint8_t> header_only(good.begin(), good.begin() + 33);
+    // An IHDR of 70000 x 70000 with a correct CRC: past the decoder's pixel limit.
+    auto huge = good;
+    for (std::size_t at : {16u, 20u}) {
+        huge[at] = 0, huge[at + 1] = 0x01, huge[at + 2] = 0x11, huge[at + 3] = 0x70;
+    }
+    const std::uint32_t c = crc32(&huge[12], 17);
+    huge[29] = std::uint8_t(c >> 24), huge[30] = std::uint8_t(c >> 16), huge[31] = std::uint8_t(c >> 8),
+    huge[32] = std::uint8_t(c);
+    const auto jpg = *encode_jpeg(test_images::gradient(24, 16), 90);
+    auto jpg_cut = jpg;
+    jpg_cut.resize(jpg.size() / 3);
+
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        bool whole;
+    } cases[] = {
+        {"a whole PNG", good, true},
+        {"a large PNG", test_images::png_of(test_images::gradient(1920, 1080)), true},
+        {"a PNG cut short in its image data", cut_short, false},
+        {"a PNG with a damaged image chunk", bad_crc, false},
+        {"only a PNG header", header_only, false},
+        {"a PNG past the pixel limit", huge, false},
+        {"a JPEG", jpg, true},
+        {"not an image", std::vector<std::uint8_t>{'G', 'I', 'F', '8', '9', 'a'}, false},
+        {"nothing", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto full = decode_image(c.bytes);
+        auto size = decode_image_size(c.bytes);
+        EXPECT_EQ(full.has_value(), c.whole);
+        ASSERT_EQ(size.has_value(), c.whole) << (size ? "" : size.error());
+        if (!c.whole) {
+            EXPECT_FALSE(size.error().empty());
+            continue;
+        }
+        EXPECT_EQ(size->width, full->width);
+        EXPECT_EQ(size->height, full->height);
+    }
+}
+
 } // namespace

@@ -59,6 +59,9 @@ Result<std::vector<std::uint8_t>> read_image_file(Application& app, const std::s
     auto path = pin_image_path(app.states().pin.index.dir(), id);
     if (!path)
         return fail(std::string("gone"));
+    // A pin made a moment ago may still have its file on the way to the disk.
+    if (auto pending = app.states().pin.index.pending_image(id))
+        return *pending;
     std::ifstream in(*path, std::ios::binary);
     if (!in)
         return fail(std::string(std::strerror(errno)) + ": " + path->string());

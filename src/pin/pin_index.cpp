@@ -221,18 +221,40 @@ std::vector<PinItem>& PinIndex::loaded() {
 }
 
 void PinIndex::add(const PinItem& item, const std::vector<std::uint8_t>* bytes) {
-    if (bytes)
-        if (auto path = pin_image_path(m_dir, item.id))
+    const auto cut = put(item, bytes ? std::make_shared<const std::vector<std::uint8_t>>(*bytes) : nullptr);
+    persist(item, cut);
+}
+
+std::vector<PinItem> PinIndex::put(const PinItem& item, Bytes bytes) {
+    if (bytes && is_pin_id(item.id)) {
+        std::lock_guard lock(m_pending_mutex);
+        m_pending.emplace_back(item.id, std::move(bytes));
+    }
+    std::vector<PinItem> cut;
+    std::lock_guard lock(m_cache_mutex);
+    auto& list = loaded();
+    list.insert(list.begin(), item);
+    if (list.size() > kLimit) {
+        cut.assign(std::make_move_iterator(list.begin() + kLimit), std::make_move_iterator(list.end()));
+        list.resize(kLimit);
+    }
+    return cut;
+}
+
+void PinIndex::persist(const PinItem& item, const std::vector<PinItem>& cut) {
+    if (Bytes bytes = pending_image(item.id)) {
+        if (auto path = pin_image_path(m_dir, item.id)) {
             (void)write_file_atomically(
                 *path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-    std::vector<PinItem> cut;
-    {
-        std::lock_guard lock(m_cache_mutex);
-        auto& list = loaded();
-        list.insert(list.begin(), item);
-        if (list.size() > kLimit) {
-            cut.assign(std::make_move_iterator(list.begin() + kLimit), std::make_move_iterator(list.end()));
-            list.resize(kLimit);
+            {
+                std::lock_guard lock(m_pending_mutex);
+                std::erase_if(m_pending, [&](const auto& p) { return p.first == item.id; });
+            }
+            // Deleted (or cut off) while its file was on the way: the file must not outlive the entry.
+            if (!find(item.id)) {
+                std::error_code ec;
+                fs::remove(*path, ec);
+            }
         }
     }
     for (const auto& old : cut)
@@ -241,6 +263,29 @@ void PinIndex::add(const PinItem& item, const std::vector<std::uint8_t>* bytes) 
             fs::remove(*path, ec);
         }
     save();
+}
+
+PinIndex::Bytes PinIndex::pending_image(std::string_view id) {
+    std::lock_guard lock(m_pending_mutex);
+    for (const auto& [pending, bytes] : m_pending)
+        if (pending == id)
+            return bytes;
+    return nullptr;
+}
+
+PinIndex::Bytes PinIndex::image(std::string_view id) {
+    if (Bytes bytes = pending_image(id))
+        return bytes;
+    auto path = pin_image_path(m_dir, id);
+    if (!path)
+        return nullptr;
+    std::ifstream in(*path, std::ios::binary);
+    if (!in)
+        return nullptr;
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return nullptr;
+    return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 
 void PinIndex::save() {

@@ -247,3 +247,67 @@ TEST(PinIndexFile, TheMemoryCopyStaysTruthWhenTheDiskRefusesWrites) {
 }
 
 } // namespace
+
+namespace {
+
+PinIndex::Bytes bytes_of(std::string_view text) {
+    return std::make_shared<const std::vector<std::uint8_t>>(text.begin(), text.end());
+}
+
+std::string text_of(const PinIndex::Bytes& b) {
+    return b ? std::string(b->begin(), b->end()) : std::string("<none>");
+}
+
+} // namespace
+
+// A new pin is in the index before its files are written: its page must get the image from memory, and a
+// delete that comes before the write must not leave the file behind.
+TEST(PinIndexFile, AnImageOnItsWayToTheDiskIsServedAndNeverOutlivesItsEntry) {
+    struct Case {
+        const char* what;
+        bool deleted_before_write;
+        bool file_after;
+    } cases[] = {
+        {"kept", false, true},
+        {"deleted before its file was written", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir t;
+        PinIndex index;
+        index.set_dir(t.path);
+        const PinItem item = image_item("42");
+        const auto cut = index.put(item, bytes_of("png of 42"));
+        EXPECT_TRUE(cut.empty());
+        EXPECT_FALSE(fs::exists(t.path / "42.png"));
+        EXPECT_EQ(index.find("42"), item);
+        EXPECT_EQ(text_of(index.image("42")), "png of 42");
+        EXPECT_EQ(text_of(index.pending_image("42")), "png of 42");
+        if (c.deleted_before_write)
+            index.change([](std::vector<PinItem>& list) { list.clear(); });
+        index.persist(item, cut);
+        EXPECT_EQ(index.pending_image("42"), nullptr);
+        EXPECT_EQ(fs::exists(t.path / "42.png"), c.file_after);
+        EXPECT_EQ(text_of(index.image("42")), c.file_after ? "png of 42" : "<none>");
+        auto onDisk = read_pin_items(slurp(t.path / "index.json"));
+        ASSERT_TRUE(onDisk);
+        EXPECT_EQ(onDisk->size(), c.file_after ? 1u : 0u);
+    }
+}
+
+TEST(PinIndexFile, TheOldestCutByAPinStillInMemoryLosesItsFileWhenThatPinIsWritten) {
+    TempDir t;
+    PinIndex index;
+    index.set_dir(t.path);
+    for (int i = 0; i < 200; ++i)
+        index.add(image_item(std::to_string(1000 + i)), nullptr);
+    spill(t.path / "1000.png", "oldest");
+    const PinItem item = image_item("5000");
+    const auto cut = index.put(item, bytes_of("newest"));
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].id, "1000");
+    index.persist(item, cut);
+    EXPECT_FALSE(fs::exists(t.path / "1000.png"));
+    EXPECT_EQ(slurp(t.path / "5000.png"), "newest");
+    EXPECT_EQ(index.items().size(), 200u);
+}

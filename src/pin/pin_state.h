@@ -49,9 +49,21 @@ class PinIndex {
     void set_dir(std::filesystem::path dir) { m_dir = std::move(dir); }
     [[nodiscard]] const std::filesystem::path& dir() const { return m_dir; }
 
+    using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
     // Stores the image bytes (when given) under the item's id, puts the item first, cuts the list to 200
     // (deleting the images of the entries cut off) and saves. Persistence failures are not reported.
     void add(const PinItem& item, const std::vector<std::uint8_t>* bytes);
+    // `add` in two steps, so a new pin's window need not wait for the disk. `put` changes only memory: the item
+    // goes first and its image (when given) is served by `image` until `persist` has written it; it answers
+    // the entries cut off. `persist` writes the image file, deletes the files of the cut entries and saves.
+    std::vector<PinItem> put(const PinItem& item, Bytes bytes);
+    void persist(const PinItem& item, const std::vector<PinItem>& cut);
+    // The image of an id: the bytes still on their way to the disk, else the file's. None when neither is
+    // there. Any thread.
+    [[nodiscard]] Bytes image(std::string_view id);
+    // Only the bytes still on their way to the disk; none once the file is written.
+    [[nodiscard]] Bytes pending_image(std::string_view id);
     void save();
     [[nodiscard]] std::optional<PinItem> find(std::string_view id);
     [[nodiscard]] std::vector<PinItem> items();
@@ -64,6 +76,8 @@ class PinIndex {
     std::mutex m_cache_mutex;
     std::optional<std::vector<PinItem>> m_cache;
     std::mutex m_save_mutex;
+    std::mutex m_pending_mutex;
+    std::vector<std::pair<std::string, Bytes>> m_pending;
 };
 
 struct PinState {

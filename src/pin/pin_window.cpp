@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 namespace kr {
@@ -129,30 +130,43 @@ void add_pin_to_index(Application& app, const PinItem& item, const std::vector<s
     emit_pins_changed(app);
 }
 
-Result<void> pin_image(Application& app, std::vector<std::uint8_t> bytes, std::optional<Rect> box) {
-    auto decoded = decode_image(bytes);
-    if (!decoded)
-        return fail(decoded.error());
+// In the index at once (the page reads the record, and the image, from memory); the files are written while
+// the window is built and its page loads. The caller waits for the result before it returns, so the files are
+// on disk when a pin call ends.
+static std::future<void> store_pin(Application& app, const PinItem& item, PinIndex::Bytes bytes) {
     PinState& state = app.states().pin;
-    const PinScreen screen = pin_screen_info(app);
+    auto cut = state.index.put(item, std::move(bytes));
+    emit_pins_changed(app);
+    return std::async(std::launch::async, [&state, item, cut = std::move(cut)] { state.index.persist(item, cut); });
+}
+
+Result<void> pin_image(Application& app, std::vector<std::uint8_t> bytes, std::optional<Rect> box) {
+    PinState& state = app.states().pin;
+    // The cursor's monitor comes from the main thread: asked for while the bytes decode.
+    auto asked = std::async(std::launch::async, [&app] { return pin_screen_info(app); });
+    auto size = decode_image_size(bytes);
+    const PinScreen screen = asked.get();
+    if (!size)
+        return fail(size.error());
     PinItem item;
     item.id = pin_id(state);
     item.kind = "image";
-    item.w = decoded->width;
-    item.h = decoded->height;
+    item.w = size->width;
+    item.h = size->height;
     item.scale = pin_scale(item.w, box, screen);
     item.at = now_millis();
-    decoded = {}; // only the size was needed
-    add_pin_to_index(app, item, &bytes);
+    auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    auto written = store_pin(app, item, shared);
 
     const PinAfter after = read_pin_cfg(app).after;
     if (after != PinAfter::None)
-        (void)block_on_output(app, bytes, file_stamp(), after == PinAfter::Copy ? "copy" : "save");
+        (void)block_on_output(app, *shared, file_stamp(), after == PinAfter::Copy ? "copy" : "save");
 
     std::optional<Point> at;
     if (box)
         at = Point{box->x, box->y};
-    open_pin_window(app, item, at);
+    open_pin_window(app, item, at, screen);
+    written.wait();
     return {};
 }
 
@@ -165,16 +179,20 @@ void pin_text_card(Application& app, std::string text, std::optional<std::string
     item.text = cut_code_points(std::move(text), kCardTextLimit);
     if (html)
         item.html = cut_code_points(std::move(*html), kCardHtmlLimit);
-    add_pin_to_index(app, item, nullptr);
+    auto written = store_pin(app, item, nullptr);
     open_pin_window(app, item, std::nullopt);
+    written.wait();
 }
 
 void open_pin_window(Application& app, const PinItem& item, std::optional<Point> at) {
+    open_pin_window(app, item, at, pin_screen_info(app));
+}
+
+void open_pin_window(Application& app, const PinItem& item, std::optional<Point> at, const PinScreen& screen) {
     PinState& state = app.states().pin;
     state.activity.fetch_add(1);
     if (state.hidden.load())
         toggle_pins_visible(app);
-    const PinScreen screen = pin_screen_info(app);
     PinPlacement p = place_pin(item, screen, at);
     p.x = clamp_position(p.x);
     p.y = clamp_position(p.y);

@@ -57,6 +57,8 @@ void add_pin_to_index(Application& app, const PinItem& item, const std::vector<s
 Result<void> pin_image(Application& app, std::vector<std::uint8_t> bytes, std::optional<Rect> box);
 void pin_text_card(Application& app, std::string text, std::optional<std::string> html);
 void open_pin_window(Application& app, const PinItem& item, std::optional<Point> at);
+// The same with the screen just read by the caller.
+void open_pin_window(Application& app, const PinItem& item, std::optional<Point> at, const PinScreen& screen);
 
 void mark_pin_ready(Application& app, const std::string& label);
 // The hidden pin page started ahead of the next pin, which takes it over ("pin:take" with its number).

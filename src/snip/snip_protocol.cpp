@@ -130,8 +130,15 @@ SchemeResponse snip_protocol(Application& app, std::string_view request_path) {
                       "image/png");
     if (path.starts_with("pin/")) {
         // Only digits become a path: "..", "/" and letters never reach the disk.
-        auto pin_file = pin_image_path(pins_dir(), std::string_view(path).substr(4));
-        return pin_file ? file(*pin_file, "image/png") : not_found();
+        const std::string_view id = std::string_view(path).substr(4);
+        auto pin_file = pin_image_path(pins_dir(), id);
+        if (!pin_file)
+            return not_found();
+        // A new pin's bytes until its file is written: no disk read on the main thread, no copy.
+        if (auto pending = app.states().pin.index.pending_image(id))
+            return shared(std::move(pending), "image/png");
+        auto rr = file(*pin_file, "image/png");
+        return rr;
     }
     if (path == "wallpaper") {
         auto wallpaper = app.states().frame.current.with(
