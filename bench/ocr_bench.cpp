@@ -3,8 +3,11 @@
 //   (c) a 1080p screen with English, Chinese and Japanese lines (two passes).
 // Warm recognize (decode included) p50/p95 over 20 runs, against the tesseract command on the same image and
 // languages (OMP_THREAD_LIMIT=1) in the same run, taking turns; PSS with warm engines and after the idle release.
+// Each row also gives the CPU time (all threads) of ours and of the command: on a shared machine the wall
+// times follow the free cores, the CPU times much less.
 // First, where the time goes: thread CPU time of each phase.
-//   ocr_bench [runs]
+//   ocr_bench [runs [cases]]   cases: letters of the cases to run, e.g. "a" (default "abc"; the phases run
+//                              when every case runs)
 #include "ocr/models.h"
 #include "proc_memory.h"
 #include "ocr/recognize.h"
@@ -23,6 +26,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace kr;
@@ -76,6 +80,12 @@ Stats stats(std::vector<double> ms) {
     std::ranges::sort(ms);
     auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * (ms.size() - 1) + 0.5))]; };
     return {at(0.5), at(0.95)};
+}
+
+double rusage_ms(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
 double command_ms(const std::string& file, const char* langs) {
@@ -185,33 +195,41 @@ void run_case(const std::string& name, const std::vector<std::uint8_t>& png, int
         std::printf("%s: failed: %s\n", name.c_str(), warm.error().text.c_str());
         return;
     }
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ours_cpu, theirs_cpu;
     int passes = warm->passes;
     std::size_t lines = warm->lines.size();
     const std::string load_before = load_average();
     // Ours and the command take turns, so both see the same load on this shared machine.
     for (int i = 0; i < runs; ++i) {
+        double c0 = rusage_ms(RUSAGE_SELF);
         auto t0 = Clock::now();
         auto r = recognize_bytes(pool, png, bands);
         ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        ours_cpu.push_back(rusage_ms(RUSAGE_SELF) - c0);
         if (!r) return;
+        // Children's CPU counts once the command has been waited for, as system() does.
+        c0 = rusage_ms(RUSAGE_CHILDREN);
         double ms = command_ms(file, kFirstPassLangs);
         if (two_passes) ms += command_ms(file, kSecondPassLangs);
         theirs.push_back(ms);
+        theirs_cpu.push_back(rusage_ms(RUSAGE_CHILDREN) - c0);
     }
     g_warm_pss = std::max(g_warm_pss, (kr::bench::self_pss_kb() / 1024.0));
     std::remove(file.c_str());
-    Stats a = stats(ours), b = stats(theirs);
+    Stats a = stats(ours), b = stats(theirs), ac = stats(ours_cpu), bc = stats(theirs_cpu);
     std::printf("%-32s lines %3zu passes %d | ours p50 %7.1f ms p95 %7.1f | command p50 %7.1f ms p95 %7.1f | "
-                "ratio p50 %.2f | load %s -> %s\n",
-                name.c_str(), lines, passes, a.p50, a.p95, b.p50, b.p95, a.p50 / b.p50, load_before.c_str(),
-                load_average().c_str());
+                "ratio p50 %.2f | CPU p50 ours %6.1f command %6.1f ms, ratio %.2f | load %s -> %s\n",
+                name.c_str(), lines, passes, a.p50, a.p95, b.p50, b.p95, a.p50 / b.p50, ac.p50, bc.p50,
+                ac.p50 / bc.p50, load_before.c_str(), load_average().c_str());
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+    const std::string cases = argc > 2 ? argv[2] : "abc";
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // rows show as they end, also into a file
+    auto wanted = [&](char c) { return cases.find(c) != std::string::npos; };
     std::printf("ocr_bench: %d runs, %u cores, models in %s\n", runs, std::thread::hardware_concurrency(),
                 default_tessdata_dir().c_str());
     auto a = english_screen(), b = selection(), c = mixed_screen();
@@ -220,19 +238,27 @@ int main(int argc, char** argv) {
         return 1;
     }
     double base = (kr::bench::self_pss_kb() / 1024.0);
-    phases("(a)", a, kFirstPassLangs);
-    phases("(c)", c, kFirstPassLangs);
-    phases("(c)", c, kSecondPassLangs);
+    if (wanted('a') && wanted('b') && wanted('c')) {
+        phases("(a)", a, kFirstPassLangs);
+        phases("(c)", c, kFirstPassLangs);
+        phases("(c)", c, kSecondPassLangs);
+    }
     {
         EnginePool pool(default_tessdata_dir(), std::chrono::minutes(30));
         // Idle limit far above a run, so the warm figure sees every engine.
-        run_case("(a) 1080p English, one band", a, runs, pool, false, Bands::One);
-        run_case("(a) 1080p English, two bands", a, runs, pool, false, Bands::Two);
-        if (default_bands().count > 2) run_case(band_name("(a) 1080p English", default_bands()), a, runs, pool, false, default_bands());
-        run_case("(b) 1000x140 three lines", b, runs, pool, false, Bands::Two);
-        run_case("(c) 1080p en+zh+ja, one band", c, runs, pool, true, Bands::One);
-        run_case("(c) 1080p en+zh+ja, two bands", c, runs, pool, true, Bands::Two);
-        if (default_bands().count > 2) run_case(band_name("(c) 1080p en+zh+ja", default_bands()), c, runs, pool, true, default_bands());
+        if (wanted('a')) {
+            run_case("(a) 1080p English, one band", a, runs, pool, false, Bands::One);
+            run_case("(a) 1080p English, two bands", a, runs, pool, false, Bands::Two);
+            if (default_bands().count > 2)
+                run_case(band_name("(a) 1080p English", default_bands()), a, runs, pool, false, default_bands());
+        }
+        if (wanted('b')) run_case("(b) 1000x140 three lines", b, runs, pool, false, Bands::Two);
+        if (wanted('c')) {
+            run_case("(c) 1080p en+zh+ja, one band", c, runs, pool, true, Bands::One);
+            run_case("(c) 1080p en+zh+ja, two bands", c, runs, pool, true, Bands::Two);
+            if (default_bands().count > 2)
+                run_case(band_name("(c) 1080p en+zh+ja", default_bands()), c, runs, pool, true, default_bands());
+        }
         double warm = g_warm_pss;
         std::printf("engines made: %zu\n", pool.engine_count());
         pool.set_idle_limit(std::chrono::milliseconds(500));
