@@ -7,7 +7,7 @@
 // times follow the free cores, the CPU times much less.
 // First, where the time goes: thread CPU time of each phase.
 //   ocr_bench [runs [cases]]   cases: letters of the cases to run, e.g. "a" (default "abc"; the phases run
-//                              when every case runs)
+//                              when every case runs); "t" adds the settings and shapes tried for speed
 #include "ocr/models.h"
 #include "proc_memory.h"
 #include "ocr/recognize.h"
@@ -18,6 +18,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <array>
 #include <ctime>
 #include <memory>
 #include <chrono>
@@ -46,12 +47,15 @@ const char* const kSentences[] = {
     "Search results for network configuration on the local machine",
 };
 
-std::vector<std::uint8_t> english_screen() {
+// scale 2: the same screen as a HiDPI capture.
+std::vector<std::uint8_t> english_screen(int scale = 1) {
     std::vector<fixtures::TextAt> texts;
     int i = 0;
-    for (int y = 60; y < 1060; y += 34, ++i) texts.push_back({40, y, kSentences[i % 8], fixtures::kLatinFont, 20});
-    for (int y = 80; y < 1000; y += 120) texts.push_back({1300, y, "Status: connected", fixtures::kLatinFont, 20});
-    return fixtures::render_text(1920, 1080, texts);
+    for (int y = 60; y < 1060; y += 34, ++i)
+        texts.push_back({40 * scale, y * scale, kSentences[i % 8], fixtures::kLatinFont, 20 * scale});
+    for (int y = 80; y < 1000; y += 120)
+        texts.push_back({1300 * scale, y * scale, "Status: connected", fixtures::kLatinFont, 20 * scale});
+    return fixtures::render_text(1920 * scale, 1080 * scale, texts);
 }
 
 std::vector<std::uint8_t> selection() {
@@ -181,6 +185,198 @@ void phases(const char* name, const std::vector<std::uint8_t>& png, const std::s
     std::printf(" (sum %.1f, slowest %.1f) | load %s\n", sum, slowest, load_average().c_str());
 }
 
+// One reading: each line's text and box (pixels of the image read).
+struct Reading {
+    std::vector<std::string> texts;
+    std::vector<std::array<int, 4>> boxes;
+};
+
+Reading read_all(tesseract::TessBaseAPI& api, const GrayImage& image) {
+    Reading r;
+    api.SetImage(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height), 1,
+                 static_cast<int>(image.width));
+    api.Recognize(nullptr);
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (it) {
+        do {
+            std::unique_ptr<char[]> t(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            if (!t) continue;
+            std::array<int, 4> b{};
+            it->BoundingBox(tesseract::RIL_TEXTLINE, &b[0], &b[1], &b[2], &b[3]);
+            r.texts.emplace_back(t.get());
+            r.boxes.push_back(b);
+        } while (it->Next(tesseract::RIL_TEXTLINE));
+    }
+    it.reset();
+    api.Clear();
+    return r;
+}
+
+// Layout once on one engine, then every found line (or block) read alone on a second engine through
+// SetRectangle: the shape a line-parallel reader would have.
+Reading read_by_pieces(tesseract::TessBaseAPI& layout, tesseract::TessBaseAPI& reader, const GrayImage& image,
+                       tesseract::PageIteratorLevel level) {
+    const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
+    layout.SetImage(image.pixels.data(), w, h, 1, w);
+    std::vector<std::array<int, 4>> pieces;
+    {
+        std::unique_ptr<tesseract::PageIterator> it(layout.AnalyseLayout());
+        if (it) {
+            do {
+                std::array<int, 4> b{};
+                if (it->BoundingBox(level, &b[0], &b[1], &b[2], &b[3])) pieces.push_back(b);
+            } while (it->Next(level));
+        }
+    }
+    layout.Clear();
+    Reading r;
+    reader.SetImage(image.pixels.data(), w, h, 1, w);
+    for (auto [l, t, rt, b] : pieces) {
+        reader.SetRectangle(l, t, rt - l, b - t);
+        reader.Recognize(nullptr);
+        std::unique_ptr<tesseract::ResultIterator> it(reader.GetIterator());
+        if (!it) continue;
+        do {
+            std::unique_ptr<char[]> s(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            std::array<int, 4> box{};
+            it->BoundingBox(tesseract::RIL_TEXTLINE, &box[0], &box[1], &box[2], &box[3]);
+            if (s) r.texts.emplace_back(s.get());
+            r.boxes.push_back(box);
+        } while (it->Next(tesseract::RIL_TEXTLINE));
+    }
+    reader.Clear();
+    return r;
+}
+
+GrayImage half_size(const GrayImage& g) {
+    GrayImage h{g.width / 2, g.height / 2, {}};
+    h.pixels.resize(std::size_t{h.width} * h.height);
+    for (std::uint32_t y = 0; y < h.height; ++y)
+        for (std::uint32_t x = 0; x < h.width; ++x) {
+            const std::uint8_t* p = g.pixels.data() + std::size_t{2 * y} * g.width + 2 * x;
+            h.pixels[std::size_t{y} * h.width + x] = static_cast<std::uint8_t>((p[0] + p[1] + p[g.width] + p[g.width + 1] + 2) / 4);
+        }
+    return h;
+}
+
+// How a reading compares with the default one: the same lines in the same order (ignoring empty ones), the
+// same texts in any order, or different.
+std::string compare(const Reading& want, const Reading& got) {
+    auto nonblank = [](const Reading& r) {
+        std::vector<std::string> v;
+        for (const auto& t : r.texts)
+            if (t.find_first_not_of(" \n") != std::string::npos) v.push_back(t);
+        return v;
+    };
+    auto a = nonblank(want), b = nonblank(got);
+    if (a == b) return "same readings";
+    std::ranges::sort(a);
+    std::ranges::sort(b);
+    if (a == b) return "same texts, other order";
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i)
+        if (i >= a.size() || i >= b.size() || a[i] != b[i]) ++differ;
+    return "READINGS CHANGE (" + std::to_string(differ) + " lines differ; the default has " + std::to_string(a.size()) +
+           ")";
+}
+
+// Settings and shapes tried for speed: thread CPU of one whole recognition (best of three) and whether the
+// readings stay those of the default engine.
+void alternatives(const char* name, const std::vector<std::uint8_t>& png, const std::string& langs) {
+    limit_openmp_to_one_thread();
+    auto image = decode_image(png);
+    if (!image) return;
+    auto best_of = [](auto&& fn) {
+        double best = 1e18;
+        for (int i = 0; i < 3; ++i) {
+            double t0 = thread_cpu_ms();
+            fn();
+            best = std::min(best, thread_cpu_ms() - t0);
+        }
+        return best;
+    };
+    using Vars = std::vector<std::pair<std::string, std::string>>;
+    auto engine = [&](const Vars& init_vars, const Vars& vars, tesseract::PageSegMode psm) {
+        auto api = std::make_unique<tesseract::TessBaseAPI>();
+        api->SetVariable("debug_file", "/dev/null");
+        std::vector<std::string> keys, values;
+        for (auto& [k, v] : init_vars) {
+            keys.push_back(k);
+            values.push_back(v);
+        }
+        api->Init(default_tessdata_dir().c_str(), langs.c_str(), tesseract::OEM_LSTM_ONLY, nullptr, 0, &keys, &values,
+                  false);
+        for (auto& [k, v] : vars) api->SetVariable(k.c_str(), v.c_str());
+        api->SetPageSegMode(psm);
+        return api;
+    };
+    auto base_api = engine({}, {}, tesseract::PSM_AUTO);
+    Reading want;
+    const double base = best_of([&] { want = read_all(*base_api, *image); });
+    std::printf("%s [%s] default: %.1f ms CPU, %zu lines | load %s\n", name, langs.c_str(), base, want.texts.size(),
+                load_average().c_str());
+    auto row = [&](const std::string& what, double ms, const Reading& got) {
+        std::printf("  %-58s %7.1f ms (%+5.1f %%) %s\n", what.c_str(), ms, 100.0 * (ms - base) / base,
+                    compare(want, got).c_str());
+    };
+    struct Setting {
+        const char* what;
+        Vars init_vars, vars;
+        tesseract::PageSegMode psm = tesseract::PSM_AUTO;
+    };
+    const Setting settings[] = {
+        {"no word lists in the LSTM search (load_*_dawg 0)",
+         {{"load_system_dawg", "0"}, {"load_freq_dawg", "0"}},
+         {}},
+        {"no document dictionary, bigrams, fuzzy spaces", {}, {{"tessedit_enable_doc_dict", "0"}, {"tessedit_enable_bigram_correction", "0"}, {"tessedit_fix_fuzzy_spaces", "0"}}},
+        {"no noise removal", {}, {{"enable_noise_removal", "0"}}},
+        {"fast pitch test", {}, {{"textord_fast_pitch_test", "1"}}},
+        {"no table detection", {}, {{"textord_tabfind_find_tables", "0"}}},
+        {"no inverted retry (tessedit_do_invert 0)", {}, {{"tessedit_do_invert", "0"}}},
+        {"one uniform block (page mode 6)", {}, {}, tesseract::PSM_SINGLE_BLOCK},
+        {"sparse text (page mode 11)", {}, {}, tesseract::PSM_SPARSE_TEXT},
+    };
+    for (const auto& s : settings) {
+        auto api = engine(s.init_vars, s.vars, s.psm);
+        Reading got;
+        double ms = best_of([&] { got = read_all(*api, *image); });
+        row(s.what, ms, got);
+    }
+    auto lines_api = engine({}, {}, tesseract::PSM_SINGLE_LINE);
+    Reading got;
+    double ms = best_of([&] { got = read_by_pieces(*base_api, *lines_api, *image, tesseract::RIL_TEXTLINE); });
+    row("layout once, each line alone (page mode 7, SetRectangle)", ms, got);
+    auto blocks_api = engine({}, {}, tesseract::PSM_SINGLE_BLOCK);
+    ms = best_of([&] { got = read_by_pieces(*base_api, *blocks_api, *image, tesseract::RIL_BLOCK); });
+    row("layout once, each block alone (page mode 6, SetRectangle)", ms, got);
+}
+
+// A HiDPI capture read at half size: the time saved and whether the readings stay those of the full size.
+void half_size_reading(const char* name, const std::vector<std::uint8_t>& png, const std::string& langs) {
+    limit_openmp_to_one_thread();
+    auto image = decode_image(png);
+    if (!image) return;
+    tesseract::TessBaseAPI api;
+    api.SetVariable("debug_file", "/dev/null");
+    api.Init(default_tessdata_dir().c_str(), langs.c_str(), tesseract::OEM_LSTM_ONLY);
+    api.SetPageSegMode(tesseract::PSM_AUTO);
+    auto best_of = [](auto&& fn) {
+        double best = 1e18;
+        for (int i = 0; i < 3; ++i) {
+            double t0 = thread_cpu_ms();
+            fn();
+            best = std::min(best, thread_cpu_ms() - t0);
+        }
+        return best;
+    };
+    Reading full, half;
+    double full_ms = best_of([&] { full = read_all(api, *image); });
+    double half_ms = best_of([&] { half = read_all(api, half_size(*image)); });
+    std::printf("%s [%s] full size %.1f ms CPU, half size %.1f ms (%+.1f %%): %s | load %s\n", name, langs.c_str(),
+                full_ms, half_ms, 100.0 * (half_ms - full_ms) / full_ms, compare(full, half).c_str(),
+                load_average().c_str());
+}
+
 std::string band_name(const char* image, Bands bands) {
     return std::string(image) + ", " + std::to_string(bands.count) + " bands";
 }
@@ -242,6 +438,19 @@ int main(int argc, char** argv) {
         phases("(a)", a, kFirstPassLangs);
         phases("(c)", c, kFirstPassLangs);
         phases("(c)", c, kSecondPassLangs);
+    }
+    if (wanted('t')) {
+        alternatives("(a)", a, kFirstPassLangs);
+        alternatives("(c)", c, kFirstPassLangs);
+        alternatives("(c)", c, kSecondPassLangs);
+        auto a2 = english_screen(2);
+        half_size_reading("(a) at 2x", a2, kFirstPassLangs);
+        // Noto CJK at 36 px: a 2x capture of 18 px text.
+        auto cjk = fixtures::render_text(900, 300, {{30, 60, "中文字符识别测试", fixtures::kCjkFont, 36},
+                                                    {30, 160, "日本語の文章を読みます", fixtures::kCjkFont, 36},
+                                                    {30, 260, "ひらがなとカタカナ", fixtures::kCjkFont, 36}});
+        half_size_reading("CJK lines of 36 px", cjk, kFirstPassLangs);
+        half_size_reading("CJK lines of 36 px", cjk, kSecondPassLangs);
     }
     {
         EnginePool pool(default_tessdata_dir(), std::chrono::minutes(30));
