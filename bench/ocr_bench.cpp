@@ -280,21 +280,13 @@ std::string compare(const Reading& want, const Reading& got) {
            ")";
 }
 
-// Settings and shapes tried for speed: thread CPU of one whole recognition (best of three) and whether the
-// readings stay those of the default engine.
+// Settings and shapes tried for speed: thread CPU of one whole recognition and whether the readings stay those
+// of the default engine. The default and the alternative take turns (best of four each), so both see the same
+// load; the load moves the figures by several per cent, so only a gain seen in every run counts.
 void alternatives(const char* name, const std::vector<std::uint8_t>& png, const std::string& langs) {
     limit_openmp_to_one_thread();
     auto image = decode_image(png);
     if (!image) return;
-    auto best_of = [](auto&& fn) {
-        double best = 1e18;
-        for (int i = 0; i < 3; ++i) {
-            double t0 = thread_cpu_ms();
-            fn();
-            best = std::min(best, thread_cpu_ms() - t0);
-        }
-        return best;
-    };
     using Vars = std::vector<std::pair<std::string, std::string>>;
     auto engine = [&](const Vars& init_vars, const Vars& vars, tesseract::PageSegMode psm) {
         auto api = std::make_unique<tesseract::TessBaseAPI>();
@@ -311,13 +303,22 @@ void alternatives(const char* name, const std::vector<std::uint8_t>& png, const 
         return api;
     };
     auto base_api = engine({}, {}, tesseract::PSM_AUTO);
-    Reading want;
-    const double base = best_of([&] { want = read_all(*base_api, *image); });
-    std::printf("%s [%s] default: %.1f ms CPU, %zu lines | load %s\n", name, langs.c_str(), base, want.texts.size(),
-                load_average().c_str());
-    auto row = [&](const std::string& what, double ms, const Reading& got) {
-        std::printf("  %-58s %7.1f ms (%+5.1f %%) %s\n", what.c_str(), ms, 100.0 * (ms - base) / base,
-                    compare(want, got).c_str());
+    const Reading want = read_all(*base_api, *image);
+    std::printf("%s [%s] default: %zu lines | load %s\n", name, langs.c_str(), want.texts.size(), load_average().c_str());
+    // Default and alternative by turns; prints both bests and how the readings compare.
+    auto row = [&](const std::string& what, auto&& alternative) {
+        double base = 1e18, alt = 1e18;
+        Reading got;
+        for (int i = 0; i < 4; ++i) {
+            double t0 = thread_cpu_ms();
+            (void)read_all(*base_api, *image);
+            base = std::min(base, thread_cpu_ms() - t0);
+            t0 = thread_cpu_ms();
+            got = alternative();
+            alt = std::min(alt, thread_cpu_ms() - t0);
+        }
+        std::printf("  %-58s %7.1f ms against %7.1f (%+5.1f %%) %s\n", what.c_str(), alt, base,
+                    100.0 * (alt - base) / base, compare(want, got).c_str());
     };
     struct Setting {
         const char* what;
@@ -328,7 +329,9 @@ void alternatives(const char* name, const std::vector<std::uint8_t>& png, const 
         {"no word lists in the LSTM search (load_*_dawg 0)",
          {{"load_system_dawg", "0"}, {"load_freq_dawg", "0"}},
          {}},
-        {"no document dictionary, bigrams, fuzzy spaces", {}, {{"tessedit_enable_doc_dict", "0"}, {"tessedit_enable_bigram_correction", "0"}, {"tessedit_fix_fuzzy_spaces", "0"}}},
+        {"no document dictionary, bigrams, fuzzy spaces",
+         {},
+         {{"tessedit_enable_doc_dict", "0"}, {"tessedit_enable_bigram_correction", "0"}, {"tessedit_fix_fuzzy_spaces", "0"}}},
         {"no noise removal", {}, {{"enable_noise_removal", "0"}}},
         {"fast pitch test", {}, {{"textord_fast_pitch_test", "1"}}},
         {"no table detection", {}, {{"textord_tabfind_find_tables", "0"}}},
@@ -338,17 +341,14 @@ void alternatives(const char* name, const std::vector<std::uint8_t>& png, const 
     };
     for (const auto& s : settings) {
         auto api = engine(s.init_vars, s.vars, s.psm);
-        Reading got;
-        double ms = best_of([&] { got = read_all(*api, *image); });
-        row(s.what, ms, got);
+        row(s.what, [&] { return read_all(*api, *image); });
     }
     auto lines_api = engine({}, {}, tesseract::PSM_SINGLE_LINE);
-    Reading got;
-    double ms = best_of([&] { got = read_by_pieces(*base_api, *lines_api, *image, tesseract::RIL_TEXTLINE); });
-    row("layout once, each line alone (page mode 7, SetRectangle)", ms, got);
+    row("layout once, each line alone (page mode 7, SetRectangle)",
+        [&] { return read_by_pieces(*base_api, *lines_api, *image, tesseract::RIL_TEXTLINE); });
     auto blocks_api = engine({}, {}, tesseract::PSM_SINGLE_BLOCK);
-    ms = best_of([&] { got = read_by_pieces(*base_api, *blocks_api, *image, tesseract::RIL_BLOCK); });
-    row("layout once, each block alone (page mode 6, SetRectangle)", ms, got);
+    row("layout once, each block alone (page mode 6, SetRectangle)",
+        [&] { return read_by_pieces(*base_api, *blocks_api, *image, tesseract::RIL_BLOCK); });
 }
 
 // A HiDPI capture read at half size: the time saved and whether the readings stay those of the full size.
@@ -360,18 +360,16 @@ void half_size_reading(const char* name, const std::vector<std::uint8_t>& png, c
     api.SetVariable("debug_file", "/dev/null");
     api.Init(default_tessdata_dir().c_str(), langs.c_str(), tesseract::OEM_LSTM_ONLY);
     api.SetPageSegMode(tesseract::PSM_AUTO);
-    auto best_of = [](auto&& fn) {
-        double best = 1e18;
-        for (int i = 0; i < 3; ++i) {
-            double t0 = thread_cpu_ms();
-            fn();
-            best = std::min(best, thread_cpu_ms() - t0);
-        }
-        return best;
-    };
     Reading full, half;
-    double full_ms = best_of([&] { full = read_all(api, *image); });
-    double half_ms = best_of([&] { half = read_all(api, half_size(*image)); });
+    double full_ms = 1e18, half_ms = 1e18;
+    for (int i = 0; i < 4; ++i) { // by turns, as above
+        double t0 = thread_cpu_ms();
+        full = read_all(api, *image);
+        full_ms = std::min(full_ms, thread_cpu_ms() - t0);
+        t0 = thread_cpu_ms();
+        half = read_all(api, half_size(*image));
+        half_ms = std::min(half_ms, thread_cpu_ms() - t0);
+    }
     std::printf("%s [%s] full size %.1f ms CPU, half size %.1f ms (%+.1f %%): %s | load %s\n", name, langs.c_str(),
                 full_ms, half_ms, 100.0 * (half_ms - full_ms) / full_ms, compare(full, half).c_str(),
                 load_average().c_str());
