@@ -424,7 +424,9 @@ TEST(ConvertCodes, CancelMidwayStopsAndLeavesNoFile) {
     struct Row {
         const char* format;
         fs::path source;
-    } rows[] = {{"mp4", src().long_av}, {"m4a", src().long_wav}, {"gif", src().long_av}};
+    } rows[] = {
+        // hevc: frames are still inside the encoder at the cancel; the sanitized run sees whether any leak.
+        {"mp4", src().long_av}, {"hevc", src().long_av}, {"m4a", src().long_wav}, {"gif", src().long_av}};
     for (const auto& [format, source] : rows) {
         Recorder rec;
         rec.cancel_at = 0.3;

@@ -211,6 +211,11 @@ void video_pump(const Plan& p, FrameReader& reader, AVCodecContext* enc, AVStrea
         }
         feed->pts = pts;
         feed->pict_type = AV_PICTURE_TYPE_NONE;
+        // Decoded frames carry the decoder's reordered_opaque (AV_NOPTS_VALUE by default). FFmpeg 5.1's x265
+        // wrapper copies a non-zero value into a buffer of its own per frame and frees it only when the frame
+        // leaves the encoder, so every frame still inside at a cancel or a failure would leak it. Not needed
+        // once the oldest FFmpeg supported frees that buffer when the encoder is closed.
+        feed->reordered_opaque = 0;
         return drain_encoder(enc, feed, pkt.get(), out, output);
     };
     auto flush_lead = [&](double next_t) -> int {

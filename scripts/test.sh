@@ -13,19 +13,21 @@ cmake --build build -j"$jobs"
 # With 4 cores or more, the tests without a desktop window also run built with AddressSanitizer +
 # UndefinedBehaviorSanitizer (scripts/sanitize.sh), beside the page and native tests, at a lower priority and
 # with half the cores; the desktop tests keep the plain build. They must be done 25 minutes after the start,
-# so the run stays inside CI's 30 minutes: a machine too slow for that skips them and says so. With fewer
-# cores they are skipped (the rest of the run already needs the time there). Off unless KR_TEST_SANITIZE=1 until
-# the sanitized run is clean: a cancelled conversion still leaks inside the encoder now and then.
+# so the run stays inside CI's 30 minutes: a machine too slow for that stops them, says so and does not fail
+# for it. With fewer cores they are skipped (the rest of the run already needs the time there).
+# KR_TEST_SANITIZE=0 leaves them out.
 sanitize_pid=""
 # Whatever ends this script ends the sanitized run too (it has its own session: its steps make process groups).
 trap '[[ -z $sanitize_pid ]] || pkill -TERM -s "$sanitize_pid" 2>/dev/null || true' EXIT
-if ((jobs >= 4)) && [[ ${KR_TEST_SANITIZE:-0} == 1 ]]; then
+if ((jobs < 4)); then
+  echo "== sanitized unit tests: skipped ($jobs cores; they run with 4 cores or more; on their own: bash scripts/sanitize.sh)"
+elif [[ ${KR_TEST_SANITIZE:-1} == 0 ]]; then
+  echo "== sanitized unit tests: skipped (KR_TEST_SANITIZE=0)"
+else
   echo "== sanitized unit tests: building and running beside the other tests (results at the end)"
   SANITIZE_JOBS=$((jobs / 2)) SANITIZE_DEBUG_INFO=OFF SANITIZE_DEADLINE=$(( $(date +%s) - SECONDS + 25 * 60 )) \
       setsid nice -n 10 bash scripts/sanitize.sh -LE e2e --repeat until-pass:2 > build/sanitize.log 2>&1 &
   sanitize_pid=$!
-else
-  echo "== sanitized unit tests: skipped ($jobs cores, KR_TEST_SANITIZE=${KR_TEST_SANITIZE:-0}; they run with 4 cores or more and KR_TEST_SANITIZE=1; on their own: bash scripts/sanitize.sh)"
 fi
 
 echo "== page tests"
@@ -72,10 +74,17 @@ bash scripts/fuzz-all.sh
 if [[ -n $sanitize_pid ]]; then
   rc=0
   wait "$sanitize_pid" || rc=$?
+  sanitize_pid=""
   echo "== sanitized unit tests"
   cat build/sanitize.log
-  if ((rc == 3)); then
-    echo "sanitized unit tests: skipped, out of time on this machine (nothing was found wrong)"
+  # A test is run twice before it fails (see above), but what a sanitizer reports is a fault even when the
+  # second run passes, and even when the time limit stopped the rest.
+  if grep -qE 'ERROR: (Address|Leak)Sanitizer|SUMMARY: UndefinedBehaviorSanitizer|: runtime error: ' \
+      build/sanitize.log; then
+    echo "sanitized unit tests: a sanitizer reported a fault (see above)"
+    exit 1
+  elif ((rc == 3)); then
+    echo "sanitized unit tests: stopped, out of time on this machine (not a failure; nothing was found wrong in what ran)"
   elif ((rc != 0)); then
     echo "sanitized unit tests failed"
     exit 1
