@@ -156,7 +156,7 @@ inline Reading read_recording(const fs::path& file, int fps) {
                 beeps.push_back(audio_start + double(n) / kRate);
             last = std::int64_t(n);
         }
-    std::vector<double> offsets;
+    std::vector<double> offsets, paired; // paired: the flash of each offset
     for (double v : flashes) {
         auto it = std::lower_bound(beeps.begin(), beeps.end(), v);
         double best = 1e9;
@@ -164,8 +164,10 @@ inline Reading read_recording(const fs::path& file, int fps) {
             best = *it - v;
         if (it != beeps.begin() && std::fabs(*(it - 1) - v) < std::fabs(best))
             best = *(it - 1) - v;
-        if (std::fabs(best) < 1)
+        if (std::fabs(best) < 1) {
             offsets.push_back(best);
+            paired.push_back(v);
+        }
     }
     if (offsets.empty())
         return r;
@@ -175,9 +177,11 @@ inline Reading read_recording(const fs::path& file, int fps) {
     double median = sorted[sorted.size() / 2];
     for (double& o : offsets)
         o = median + std::remainder(o - median, 1.0);
+    // With each offset its flash's time in the file: the flashes are a second apart on the animator's clock, so
+    // their own slope tells a screen falling behind from sound sliding.
     if (std::getenv("KR_REC_OFFSETS"))
-        for (double o : offsets)
-            std::fprintf(stderr, "offset %.1f ms\n", o * 1000);
+        for (std::size_t i = 0; i < offsets.size(); ++i)
+            std::fprintf(stderr, "offset %.1f ms flash %.4f s\n", offsets[i] * 1000, paired[i]);
     auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
     r.pairs = offsets.size();
     r.drift_ms = (*hi - *lo) * 1000;
