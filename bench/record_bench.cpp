@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     });
     // The beep stream's first second holds start-up stalls of the player: record from a steady state.
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    record_probe::SinkClock sink_clock("kr_speakers.monitor");
     void* h = dlopen(KR_MEDIA_FILE, RTLD_NOW | RTLD_LOCAL);
     auto start = reinterpret_cast<char* (*)(const char*)>(dlsym(h, "cv_rec_start"));
     auto stop = reinterpret_cast<char* (*)()>(dlsym(h, "cv_rec_stop"));
@@ -168,11 +169,15 @@ int main(int argc, char** argv) {
         std::printf("ffmpeg x11grab peer: CPU %.2f cores over %.1f s, %.1f frames/s written, PSS %.1f MB\n",
                     cpu / wall, wall, std::atof(frames.c_str()) / seconds, double(pss) / 1024);
         record_probe::print("ffmpeg x11grab peer", record_probe::read_recording(peer, 30));
+        record_probe::print_sink_clock(sink_clock, seconds);
         print_load();
         return 0;
     }
-    if (mode == "ssr")
-        return ssr_peer(rig, seconds);
+    if (mode == "ssr") {
+        int rc = ssr_peer(rig, seconds);
+        record_probe::print_sink_clock(sink_clock, seconds);
+        return rc;
+    }
     double t0 = now(), c0 = cpu_seconds();
     char* r = start(request.dump().c_str());
     double t1 = now();
@@ -215,6 +220,8 @@ int main(int argc, char** argv) {
                 double(fs::file_size(file)) / 1e6);
     if (mode != "segments" && mode != "static" && reply.value("ok", false))
         record_probe::print(mode == "hevc" ? "recorder, HEVC" : "recorder", record_probe::read_recording(file, 30));
+    if (mode != "static" && mode != "segments")
+        record_probe::print_sink_clock(sink_clock, seconds);
     print_load();
     return reply.value("ok", false) ? 0 : 1;
 }

@@ -8,10 +8,14 @@
 
 #include "testing/record_rig.h"
 
+#include <pulse/simple.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <set>
+#include <thread>
 
 namespace record_probe {
 
@@ -156,7 +160,7 @@ inline Reading read_recording(const fs::path& file, int fps) {
                 beeps.push_back(audio_start + double(n) / kRate);
             last = std::int64_t(n);
         }
-    std::vector<double> offsets;
+    std::vector<double> offsets, paired; // paired: the flash of each offset
     for (double v : flashes) {
         auto it = std::lower_bound(beeps.begin(), beeps.end(), v);
         double best = 1e9;
@@ -164,8 +168,10 @@ inline Reading read_recording(const fs::path& file, int fps) {
             best = *it - v;
         if (it != beeps.begin() && std::fabs(*(it - 1) - v) < std::fabs(best))
             best = *(it - 1) - v;
-        if (std::fabs(best) < 1)
+        if (std::fabs(best) < 1) {
             offsets.push_back(best);
+            paired.push_back(v);
+        }
     }
     if (offsets.empty())
         return r;
@@ -175,13 +181,104 @@ inline Reading read_recording(const fs::path& file, int fps) {
     double median = sorted[sorted.size() / 2];
     for (double& o : offsets)
         o = median + std::remainder(o - median, 1.0);
+    // With each offset its flash's time in the file: the flashes are a second apart on the animator's clock, so
+    // their own slope tells a screen falling behind from sound sliding.
     if (std::getenv("KR_REC_OFFSETS"))
-        for (double o : offsets)
-            std::fprintf(stderr, "offset %.1f ms\n", o * 1000);
+        for (std::size_t i = 0; i < offsets.size(); ++i)
+            std::fprintf(stderr, "offset %.1f ms flash %.4f s\n", offsets[i] * 1000, paired[i]);
     auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
     r.pairs = offsets.size();
     r.drift_ms = (*hi - *lo) * 1000;
     return r;
+}
+
+// The system sink's own clock against the monotonic one, read as a separate client: the monitor's samples are
+// counted as they arrive, and the lowest arrival of each second against its count is fitted with a line. The
+// beeps are played on this clock and the flashes drawn on the monotonic one, so a sink running off it moves
+// the beeps against the flashes by itself, for every recorder: that much of the drift is the input's.
+class SinkClock {
+public:
+    explicit SinkClock(const char* source) {
+        pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 1};
+        pa_buffer_attr attr{std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1), std::uint32_t(-1),
+                            std::uint32_t(kRate / 50 * 2)};
+        int err = 0;
+        m_s = pa_simple_new(nullptr, "sink clock", PA_STREAM_RECORD, source, "sink clock", &spec, nullptr, &attr,
+                            &err);
+        if (m_s)
+            m_thread = std::thread([this] { run(); });
+    }
+    ~SinkClock() { stop(); }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_s)
+            pa_simple_free(m_s);
+        m_s = nullptr;
+    }
+    // Parts per million the sink runs fast (positive) against the monotonic clock; NaN without a reading.
+    double ppm() const {
+        // The first seconds hold the stream's start-up.
+        std::vector<std::pair<double, double>> p(m_lows.begin() + std::min<std::size_t>(5, m_lows.size()),
+                                                 m_lows.end());
+        if (p.size() < 10)
+            return NAN;
+        double mx = 0, my = 0;
+        for (auto [x, y] : p) {
+            mx += x;
+            my += y;
+        }
+        mx /= double(p.size());
+        my /= double(p.size());
+        double sxx = 0, sxy = 0;
+        for (auto [x, y] : p) {
+            sxx += (x - mx) * (x - mx);
+            sxy += (x - mx) * (y - my);
+        }
+        return -sxy / sxx * 1e6; // seconds of arrival lag per second of samples
+    }
+
+private:
+    void run() {
+        std::vector<std::int16_t> block(kRate / 50);
+        std::int64_t count = 0, bucket = -1;
+        double low = 0;
+        while (!m_stop) {
+            int err = 0;
+            if (pa_simple_read(m_s, block.data(), block.size() * 2, &err) < 0)
+                return;
+            count += std::int64_t(block.size());
+            double t = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            if (m_start < 0)
+                m_start = t;
+            double x = double(count) / kRate, y = (t - m_start) - x;
+            if (count / kRate != bucket) {
+                if (bucket >= 0)
+                    m_lows.emplace_back(m_low_x, low);
+                bucket = count / kRate;
+                low = y;
+                m_low_x = x;
+            } else if (y < low) {
+                low = y;
+                m_low_x = x;
+            }
+        }
+    }
+    pa_simple* m_s = nullptr;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    double m_start = -1, m_low_x = 0;
+    std::vector<std::pair<double, double>> m_lows;
+};
+
+inline void print_sink_clock(SinkClock& clock, double seconds) {
+    clock.stop();
+    double ppm = clock.ppm();
+    if (!std::isnan(ppm))
+        std::printf("system sink's clock against the monotonic one: %+.1f ppm, which alone moves the beeps %+.1f ms "
+                    "against the flashes over %.0f s\n",
+                    ppm, -ppm * seconds / 1000, seconds);
 }
 
 inline void print(const char* who, const Reading& r) {

@@ -1,6 +1,7 @@
 #include "record_sound.h"
 
 #include "record_clock.h"
+#include "record_sound_clock.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -27,6 +28,7 @@ struct SoundCapture::Impl {
         SoundKind kind{};
         int channels = 0;
         Sink sink;
+        SoundClock clock{kRate};
     };
     std::vector<std::unique_ptr<Stream>> streams;
     bool running = false;
@@ -54,16 +56,18 @@ struct SoundCapture::Impl {
             size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
                 return;
-            if (data) {
-                std::int64_t now = mono_ns();
-                pa_usec_t latency = 0;
-                int negative = 0;
-                std::int64_t lat_ns = 0;
-                if (pa_stream_get_latency(s, &latency, &negative) == 0)
-                    lat_ns = (negative ? -1 : 1) * std::int64_t(latency) * 1000;
-                std::int64_t frames = std::int64_t(bytes / (sizeof(float) * st->channels));
-                if (st->sink && frames > 0)
-                    st->sink(st->kind, static_cast<const float*>(data), frames, now - lat_ns);
+            // A hole (data lost by the server) still takes its time on the clock.
+            std::int64_t now = mono_ns();
+            pa_usec_t latency = 0;
+            int negative = 0;
+            std::int64_t lat_ns = 0;
+            if (pa_stream_get_latency(s, &latency, &negative) == 0)
+                lat_ns = (negative ? -1 : 1) * std::int64_t(latency) * 1000;
+            std::int64_t frames = std::int64_t(bytes / (sizeof(float) * st->channels));
+            if (frames > 0) {
+                std::int64_t heard = st->clock.stamp(frames, now, lat_ns);
+                if (data && st->sink)
+                    st->sink(st->kind, static_cast<const float*>(data), frames, heard);
             }
             pa_stream_drop(s);
         }

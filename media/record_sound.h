@@ -1,8 +1,8 @@
 #pragma once
 // The recorder's sound side on libpulse (PipeWire serves it too): a threaded main loop of its own, system
 // sound from "@DEFAULT_MONITOR@" (48 kHz float stereo) and the microphone from "@DEFAULT_SOURCE@" (48 kHz
-// float mono). Each packet is stamped on CLOCK_MONOTONIC from the stream's timing data: the first sample of
-// a read was heard `latency` before the read.
+// float mono). Each packet is stamped on CLOCK_MONOTONIC by the stream's SoundClock: placed once from the
+// timing data (the first sample of a read was heard `latency` before the read), then from the sample count.
 //
 // The monitor carries every sound the machine plays, this program's own included.
 #include "record_segment.h"
