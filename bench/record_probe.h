@@ -95,22 +95,9 @@ inline double probe_number(const fs::path& file, const std::string& what) {
 
 inline Reading read_recording(const fs::path& file, int fps) {
     Reading r;
-    std::vector<double> pts;
-    {
-        std::string out = run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
-                              q(file));
-        for (const char* p = out.c_str(); *p;) {
-            char* end = nullptr;
-            double v = std::strtod(p, &end);
-            if (end == p)
-                break;
-            pts.push_back(v);
-            p = end;
-            while (*p == '\n' || *p == ',' || *p == '\r')
-                ++p;
-        }
-        std::sort(pts.begin(), pts.end());
-    }
+    std::vector<double> pts =
+        numbers_in(run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " + q(file)));
+    std::sort(pts.begin(), pts.end());
     double audio_start = probe_number(file, "-select_streams a:0 -show_entries stream=start_time");
     r.duration = probe_number(file, "-show_entries format=duration");
     if (!pts.empty()) {

@@ -181,17 +181,7 @@ TEST(SoundClock, BeepsStayWithTheirFlashesOverTenMinutesOfACardOffTheClock) {
         std::string lumas = record_rig::run("ffmpeg -nostdin -v error -i " + record_rig::q(spec.file) +
                                             " -map 0:v:0 -fps_mode passthrough -vf scale=1:1,format=gray -f rawvideo "
                                             "- 2>/dev/null");
-        std::vector<double> times;
-        for (const char* s = pts.c_str(); *s;) {
-            char* end = nullptr;
-            double v = std::strtod(s, &end);
-            if (end == s)
-                break;
-            times.push_back(v);
-            s = end;
-            while (*s == '\n' || *s == '\r' || *s == ',')
-                ++s;
-        }
+        std::vector<double> times = record_rig::numbers_in(pts);
         ASSERT_EQ(times.size(), lumas.size());
         for (std::size_t i = 0; i < times.size(); ++i)
             if (std::uint8_t(lumas[i]) > 128)
