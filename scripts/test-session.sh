@@ -7,6 +7,13 @@ pids=()
 workdir=$(mktemp -d /tmp/kr-test.XXXXXX)
 cleanup() {
   local rc=$?
+  # What a test started and left behind (one that crashed skips its own clean-up) carries this session's folder
+  # in its environment.
+  local e p
+  for e in /proc/[0-9]*/environ; do
+    p=${e#/proc/}; p=${p%/environ}
+    grep -qzx "KR_TEST_WORKDIR=$workdir" "$e" 2>/dev/null && kill "$p" 2>/dev/null
+  done
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$workdir"
