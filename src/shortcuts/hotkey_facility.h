@@ -32,7 +32,7 @@ std::uint32_t last_hotkey_time();
 
 // The X server time of the press whose handler runs now, 0 outside one (a menu item, a page command). A window
 // shown for that press asks the window manager for the focus with this time, however late it comes: the press
-// is the user's act, and a newer one elsewhere rightly wins. Main thread.
+// is the user's act, and a newer one elsewhere rightly wins. 0 on any thread but the main one.
 std::uint32_t current_hotkey_press();
 
 class HotkeyFacility {

@@ -18,7 +18,7 @@ namespace kr {
 namespace {
 
 std::atomic<std::uint32_t> g_last_press_time{0};
-std::uint32_t g_current_press = 0; // main thread
+thread_local std::uint32_t g_current_press = 0; // set on the main thread around a press handler
 
 // Xlib's error handler is one per process. Ours records errors of our own connection and hands every other
 // connection's errors to the handler that was installed before it (GDK's).

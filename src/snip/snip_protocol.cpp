@@ -137,8 +137,7 @@ SchemeResponse snip_protocol(Application& app, std::string_view request_path) {
         // A new pin's bytes until its file is written: no disk read on the main thread, no copy.
         if (auto pending = app.states().pin.index.pending_image(id))
             return shared(std::move(pending), "image/png");
-        auto rr = file(*pin_file, "image/png");
-        return rr;
+        return file(*pin_file, "image/png");
     }
     if (path == "wallpaper") {
         auto wallpaper = app.states().frame.current.with(
