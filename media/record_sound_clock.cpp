@@ -56,44 +56,44 @@ bool fit(const std::vector<std::pair<double, double>>& points, double& slope, do
 }
 } // namespace
 
-SoundClock::SoundClock(int rate) : ns_per_sample_(1e9 / rate), rate_(rate) {}
+SoundClock::SoundClock(int rate) : m_ns_per_sample(1e9 / rate), m_rate(rate) {}
 
 void SoundClock::reset() {
-    started_ = false;
-    count_ = 0;
-    bucket_ = -1;
-    lows_.clear();
-    anchors_.clear();
-    recent_.clear();
-    placed_ = false;
-    slope_ = intercept_ = offset_ = 0;
-    late_ = 0;
+    m_started = false;
+    m_count = 0;
+    m_bucket = -1;
+    m_lows.clear();
+    m_anchors.clear();
+    m_recent.clear();
+    m_placed = false;
+    m_slope = m_intercept = m_offset = 0;
+    m_late = 0;
 }
 
 double SoundClock::ppm() const {
     // A card running fast delivers its samples sooner than their nominal time: a falling line.
-    return -slope_ / ns_per_sample_ * 1e6;
+    return -m_slope / m_ns_per_sample * 1e6;
 }
 
 // The offset between the arrival line and the anchoring heard times, at their own counts.
 double SoundClock::place() const {
     std::vector<double> d;
-    d.reserve(anchors_.size());
-    for (const Point& a : anchors_)
+    d.reserve(m_anchors.size());
+    for (const Point& a : m_anchors)
         d.push_back(line(a.x) - a.y);
     return d.empty() ? 0 : median(d);
 }
 
 void SoundClock::refit() {
     std::vector<std::pair<double, double>> points;
-    points.reserve(lows_.size() + 1);
-    for (const Point& p : lows_)
+    points.reserve(m_lows.size() + 1);
+    for (const Point& p : m_lows)
         points.emplace_back(p.x, p.y);
-    if (bucket_ >= 0)
-        points.emplace_back(bucket_low_.x, bucket_low_.y);
+    if (m_bucket >= 0)
+        points.emplace_back(m_bucket_low.x, m_bucket_low.y);
     double span = points.empty() ? 0 : points.back().first - points.front().first;
     double slope = 0, intercept = 0;
-    if (span >= kFitSeconds * double(rate_) && fit(points, slope, intercept)) {
+    if (span >= kFitSeconds * double(m_rate) && fit(points, slope, intercept)) {
         // Again over the lower half: seconds whose every packet came late lie above the line.
         std::vector<double> above;
         for (auto [x, y] : points)
@@ -105,7 +105,7 @@ void SoundClock::refit() {
                 low.emplace_back(x, y);
         if (low.size() >= 3)
             fit(low, slope, intercept);
-        double cap = kMaxRate * ns_per_sample_;
+        double cap = kMaxRate * m_ns_per_sample;
         slope = std::clamp(slope, -cap, cap);
     } else {
         // Nominal rate through the lowest arrival so far.
@@ -124,73 +124,73 @@ void SoundClock::refit() {
             lowest = r;
         any = true;
     }
-    slope_ = slope;
-    intercept_ = intercept + lowest;
-    if (placed_)
-        offset_ = place();
+    m_slope = slope;
+    m_intercept = intercept + lowest;
+    if (m_placed)
+        m_offset = place();
 }
 
 std::int64_t SoundClock::stamp(std::int64_t frames, std::int64_t read_ns, std::int64_t latency_ns) {
-    if (!started_) {
-        started_ = true;
-        origin_ = read_ns;
-        count_ = 0;
+    if (!m_started) {
+        m_started = true;
+        m_origin = read_ns;
+        m_count = 0;
     }
-    const double x0 = double(count_), x1 = double(count_ + frames);
-    const double heard = double(read_ns - latency_ns - origin_) - x0 * ns_per_sample_;
-    const double arrived = double(read_ns - origin_) - x1 * ns_per_sample_;
+    const double x0 = double(m_count), x1 = double(m_count + frames);
+    const double heard = double(read_ns - latency_ns - m_origin) - x0 * m_ns_per_sample;
+    const double arrived = double(read_ns - m_origin) - x1 * m_ns_per_sample;
 
     // The arrival envelope, one low per second of samples.
-    std::int64_t bucket = (count_ + frames) / rate_;
-    if (bucket != bucket_) {
-        if (bucket_ >= 0) {
-            lows_.push_back(bucket_low_);
-            if (lows_.size() > kLows) {
+    std::int64_t bucket = (m_count + frames) / m_rate;
+    if (bucket != m_bucket) {
+        if (m_bucket >= 0) {
+            m_lows.push_back(m_bucket_low);
+            if (m_lows.size() > kLows) {
                 std::deque<Point> kept;
-                for (std::size_t i = 0; i < lows_.size(); i += 2)
-                    kept.push_back(lows_[i]);
-                if (kept.back().x != lows_.back().x)
-                    kept.push_back(lows_.back());
-                lows_.swap(kept);
+                for (std::size_t i = 0; i < m_lows.size(); i += 2)
+                    kept.push_back(m_lows[i]);
+                if (kept.back().x != m_lows.back().x)
+                    kept.push_back(m_lows.back());
+                m_lows.swap(kept);
             }
         }
-        bucket_ = bucket;
-        bucket_low_ = {x1, arrived};
+        m_bucket = bucket;
+        m_bucket_low = {x1, arrived};
         refit();
-    } else if (arrived < bucket_low_.y) {
-        bucket_low_ = {x1, arrived};
-        if (lows_.empty())
+    } else if (arrived < m_bucket_low.y) {
+        m_bucket_low = {x1, arrived};
+        if (m_lows.empty())
             refit();
     }
-    if (!placed_) {
-        recent_.push_back({x0, heard});
-        while (recent_.size() > 2 && recent_.front().x < x0 - kAnchorSeconds * double(rate_))
-            recent_.pop_front();
-        if (x0 >= kYoungSeconds * double(rate_)) {
-            placed_ = true;
-            anchors_.assign(recent_.begin(), recent_.end());
-            recent_.clear();
-            offset_ = place();
+    if (!m_placed) {
+        m_recent.push_back({x0, heard});
+        while (m_recent.size() > 2 && m_recent.front().x < x0 - kAnchorSeconds * double(m_rate))
+            m_recent.pop_front();
+        if (x0 >= kYoungSeconds * double(m_rate)) {
+            m_placed = true;
+            m_anchors.assign(m_recent.begin(), m_recent.end());
+            m_recent.clear();
+            m_offset = place();
         } else {
             std::vector<double> d;
-            for (auto it = recent_.rbegin(); it != recent_.rend() && it->x >= x0 - kFollowSeconds * double(rate_);
+            for (auto it = m_recent.rbegin(); it != m_recent.rend() && it->x >= x0 - kFollowSeconds * double(m_rate);
                  ++it)
                 d.push_back(line(it->x) - it->y);
-            offset_ = median(d);
+            m_offset = median(d);
         }
     }
-    double at = line(x0) - offset_; // relative to the nominal count
+    double at = line(x0) - m_offset; // relative to the nominal count
     if (arrived - line(x1) > kLateNs) {
-        if (++late_ >= kLatePackets) {
+        if (++m_late >= kLatePackets) {
             reset();
-            ++replaced_;
+            ++m_replaced;
             return stamp(frames, read_ns, latency_ns);
         }
     } else {
-        late_ = 0;
+        m_late = 0;
     }
-    count_ += frames;
-    return origin_ + std::int64_t(std::llround(x0 * ns_per_sample_ + at));
+    m_count += frames;
+    return m_origin + std::int64_t(std::llround(x0 * m_ns_per_sample + at));
 }
 
 } // namespace cvm::rec

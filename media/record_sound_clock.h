@@ -5,11 +5,12 @@
 // right on average but can slide against the count by tens of parts per million, and each one carries the
 // noise of the moment. Here they only place the stream: the stream follows them for its first ten seconds
 // (its first figures can be hundreds of ms off, and steady, while the server settles its buffering), then the
-// last second of them fixes where sample 0 was heard. From then on a sample's time comes from its count, at a rate taken from a straight
-// line fitted to the packets' arrival times (the lowest arrival of each second of sound, so packets held up by
-// scheduling do not lift it; thinned out past ten minutes). So the stamps follow the sound card's real clock
-// against the monotonic one, without sliding with the latency figures and without steps. A stream whose
-// packets keep arriving far later than the line puts them (samples lost by the server) is placed again.
+// last second of them fixes where sample 0 was heard. From then on a sample's time comes from its count, at a
+// rate taken from a straight line fitted to the packets' arrival times (the lowest arrival of each second of
+// sound, so packets held up by scheduling do not lift it; thinned out past ten minutes). So the stamps follow
+// the sound card's real clock against the monotonic one, without sliding with the latency figures and without
+// steps. A stream whose packets keep arriving far later than the line puts them (samples lost by the server)
+// is placed again.
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -27,7 +28,7 @@ public:
     // The fitted rate against the nominal one, in parts per million (positive: the card runs fast).
     double ppm() const;
     // Times the stream was placed again after its first anchoring.
-    int replaced() const { return replaced_; }
+    int replaced() const { return m_replaced; }
 
 private:
     struct Point {
@@ -35,27 +36,27 @@ private:
     };
     void reset();
     void refit();
-    double line(double x) const { return intercept_ + slope_ * x; }
+    double line(double x) const { return m_intercept + m_slope * x; }
     double place() const;
 
-    double ns_per_sample_;
-    std::int64_t rate_;
-    bool started_ = false;
-    std::int64_t origin_ = 0; // the first read time; y values are relative to it
-    std::int64_t count_ = 0;  // samples before the next packet
+    double m_ns_per_sample;
+    std::int64_t m_rate;
+    bool m_started = false;
+    std::int64_t m_origin = 0; // the first read time; y values are relative to it
+    std::int64_t m_count = 0;  // samples before the next packet
     // Arrival envelope: the lowest (read time - nominal time of the packet's end) per second of samples.
-    std::int64_t bucket_ = -1;
-    Point bucket_low_{0, 0};
-    std::deque<Point> lows_;
-    double slope_ = 0, intercept_ = 0; // ns per sample beyond nominal, and ns
+    std::int64_t m_bucket = -1;
+    Point m_bucket_low{0, 0};
+    std::deque<Point> m_lows;
+    double m_slope = 0, m_intercept = 0; // ns per sample beyond nominal, and ns
     // The heard times (read - latency, relative to the nominal count) of the second that placed the stream,
     // and the offset between them and the arrival line; while the stream is young, the latest figures'.
-    bool placed_ = false;
-    std::vector<Point> anchors_;
-    std::deque<Point> recent_;
-    double offset_ = 0;
-    int late_ = 0; // packets in a row arriving far later than the line puts them
-    int replaced_ = 0;
+    bool m_placed = false;
+    std::vector<Point> m_anchors;
+    std::deque<Point> m_recent;
+    double m_offset = 0;
+    int m_late = 0; // packets in a row arriving far later than the line puts them
+    int m_replaced = 0;
 };
 
 } // namespace cvm::rec
