@@ -29,6 +29,23 @@ struct SoundCapture::Impl {
         int channels = 0;
         Sink sink;
         SoundClock clock{kRate};
+        // Packets read while the clock settles, stamped when it has.
+        struct Held {
+            std::int64_t count;
+            std::int64_t stamp; // as first given, for a stream placed again meanwhile
+            std::vector<float> samples;
+        };
+        std::vector<Held> held;
+        int held_placing = 0;
+
+        void release() {
+            const bool same = clock.replaced() == held_placing;
+            for (Held& h : held)
+                if (sink)
+                    sink(kind, h.samples.data(), std::int64_t(h.samples.size()) / channels,
+                         same ? clock.at(h.count) : h.stamp);
+            held.clear();
+        }
     };
     std::vector<std::unique_ptr<Stream>> streams;
     bool running = false;
@@ -65,9 +82,19 @@ struct SoundCapture::Impl {
                 lat_ns = (negative ? -1 : 1) * std::int64_t(latency) * 1000;
             std::int64_t frames = std::int64_t(bytes / (sizeof(float) * st->channels));
             if (frames > 0) {
+                const std::int64_t count = st->clock.count();
                 std::int64_t heard = st->clock.stamp(frames, now, lat_ns);
-                if (data && st->sink)
-                    st->sink(st->kind, static_cast<const float*>(data), frames, heard);
+                const auto* samples = static_cast<const float*>(data);
+                if (st->clock.settling()) {
+                    if (st->held.empty())
+                        st->held_placing = st->clock.replaced();
+                    if (samples)
+                        st->held.push_back({count, heard, {samples, samples + frames * st->channels}});
+                } else {
+                    st->release();
+                    if (samples && st->sink)
+                        st->sink(st->kind, samples, frames, heard);
+                }
             }
             pa_stream_drop(s);
         }
@@ -182,6 +209,7 @@ void SoundCapture::stop() {
         return;
     pa_threaded_mainloop_lock(m->loop);
     for (auto& st : m->streams) {
+        st->release();
         pa_stream_set_read_callback(st->s, nullptr, nullptr);
         pa_stream_disconnect(st->s);
         pa_stream_unref(st->s);

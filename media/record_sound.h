@@ -3,6 +3,7 @@
 // sound from "@DEFAULT_MONITOR@" (48 kHz float stereo) and the microphone from "@DEFAULT_SOURCE@" (48 kHz
 // float mono). Each packet is stamped on CLOCK_MONOTONIC by the stream's SoundClock: placed once from the
 // timing data (the first sample of a read was heard `latency` before the read), then from the sample count.
+// A stream's first 0.1 s is handed on once that placing has settled.
 //
 // The monitor carries every sound the machine plays, this program's own included.
 #include "record_segment.h"

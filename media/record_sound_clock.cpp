@@ -7,11 +7,21 @@ namespace cvm::rec {
 
 namespace {
 // A stream's first latency figures can be far off, and steady while they are (hundreds of ms while the server
-// settles the source's buffering). For its first kYoungSeconds the stream follows them, by the middle of the
-// last kFollowSeconds of figures against the arrival line; then the last second of them places it for good.
+// settles the source's buffering). For its first kYoungSeconds the stream is placed by them: by the middle of
+// the last kFollowSeconds of figures against the arrival line; then the last second of them places it for
+// good.
 constexpr double kYoungSeconds = 10.0;
 constexpr double kFollowSeconds = 0.25;
 constexpr double kAnchorSeconds = 1.0;
+// Meanwhile the figures also wander by several ms a second (a monitor source's most of all) while the samples
+// arrive on time. Following that would stretch the sound by thousands of ppm, so the placement holds and
+// moves only when the figures leave it by more than kStepNs, as they do while settling; it then follows them
+// freely for kFreeSeconds, as it does over the stream's first kFollowSeconds. The last second's figures fix
+// the placement only when they too are that far from it.
+constexpr double kStepNs = 10e6;
+constexpr double kFreeSeconds = 1.0;
+// Enough packets for the middle of their figures to leave out the first one.
+constexpr double kSettleSeconds = 0.1;
 // The rate is taken as nominal until the arrival line spans this much.
 constexpr double kFitSeconds = 2.0;
 // Lows kept for the fit: one a second for ten minutes, then every other one of the older ones is let go, so
@@ -56,7 +66,8 @@ bool fit(const std::vector<std::pair<double, double>>& points, double& slope, do
 }
 } // namespace
 
-SoundClock::SoundClock(int rate) : m_ns_per_sample(1e9 / rate), m_rate(rate) {}
+SoundClock::SoundClock(int rate)
+    : m_ns_per_sample(1e9 / rate), m_rate(rate), m_free_until(kFollowSeconds * double(rate)) {}
 
 void SoundClock::reset() {
     m_started = false;
@@ -66,8 +77,18 @@ void SoundClock::reset() {
     m_anchors.clear();
     m_recent.clear();
     m_placed = false;
+    m_free_until = kFollowSeconds * double(m_rate);
     m_slope = m_intercept = m_offset = 0;
     m_late = 0;
+}
+
+bool SoundClock::settling() const {
+    return !m_placed && double(m_count) < kSettleSeconds * double(m_rate);
+}
+
+std::int64_t SoundClock::at(std::int64_t count) const {
+    const double x = double(count);
+    return m_origin + std::int64_t(std::llround(x * m_ns_per_sample + line(x) - m_offset));
 }
 
 double SoundClock::ppm() const {
@@ -170,16 +191,22 @@ std::int64_t SoundClock::stamp(std::int64_t frames, std::int64_t read_ns, std::i
             m_placed = true;
             m_anchors.assign(m_recent.begin(), m_recent.end());
             m_recent.clear();
+            // Close to the figures: the stamps go on from where they are.
+            if (std::fabs(place() - m_offset) <= kStepNs)
+                m_anchors.assign(1, Point{x0, line(x0) - m_offset});
             m_offset = place();
         } else {
             std::vector<double> d;
             for (auto it = m_recent.rbegin(); it != m_recent.rend() && it->x >= x0 - kFollowSeconds * double(m_rate);
                  ++it)
                 d.push_back(line(it->x) - it->y);
-            m_offset = median(d);
+            double figures = median(d);
+            if (std::fabs(figures - m_offset) > kStepNs)
+                m_free_until = x0 + kFreeSeconds * double(m_rate);
+            if (x0 < m_free_until)
+                m_offset = figures;
         }
     }
-    double at = line(x0) - m_offset; // relative to the nominal count
     if (arrived - line(x1) > kLateNs) {
         if (++m_late >= kLatePackets) {
             reset();
@@ -189,8 +216,9 @@ std::int64_t SoundClock::stamp(std::int64_t frames, std::int64_t read_ns, std::i
     } else {
         m_late = 0;
     }
+    const std::int64_t first = m_count;
     m_count += frames;
-    return m_origin + std::int64_t(std::llround(x0 * m_ns_per_sample + at));
+    return at(first);
 }
 
 } // namespace cvm::rec

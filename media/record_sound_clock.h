@@ -3,14 +3,14 @@
 //
 // Latency-corrected read times ("read at t, the server says the first sample was heard `latency` before") are
 // right on average but can slide against the count by tens of parts per million, and each one carries the
-// noise of the moment. Here they only place the stream: the stream follows them for its first ten seconds
-// (its first figures can be hundreds of ms off, and steady, while the server settles its buffering), then the
-// last second of them fixes where sample 0 was heard. From then on a sample's time comes from its count, at a
-// rate taken from a straight line fitted to the packets' arrival times (the lowest arrival of each second of
-// sound, so packets held up by scheduling do not lift it; thinned out past ten minutes). So the stamps follow
-// the sound card's real clock against the monotonic one, without sliding with the latency figures and without
-// steps. A stream whose packets keep arriving far later than the line puts them (samples lost by the server)
-// is placed again.
+// noise of the moment. Here they only place the stream: for its first ten seconds the stream moves with them
+// when they move far (its first figures can be hundreds of ms off, and steady, while the server settles its
+// buffering) and holds while they wander, then the last second of them fixes where sample 0 was heard. From
+// then on a sample's time comes from its count, at a rate taken from a straight line fitted to the packets'
+// arrival times (the lowest arrival of each second of sound, so packets held up by scheduling do not lift it;
+// thinned out past ten minutes). So the stamps follow the sound card's real clock against the monotonic one,
+// without sliding with the latency figures and without steps. A stream whose packets keep arriving far later
+// than the line puts them (samples lost by the server) is placed again.
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -24,6 +24,14 @@ public:
     // `frames` samples read at `read_ns`, the first of them heard `latency_ns` before that by the server's
     // account. Gives where the first sample was heard. Call it for every packet, holes included, in order.
     std::int64_t stamp(std::int64_t frames, std::int64_t read_ns, std::int64_t latency_ns);
+
+    // Samples stamped so far (since the last placing again).
+    std::int64_t count() const { return m_count; }
+    // Over a stream's first 0.1 s: its very first figure can be several ms off the next ones, so the caller
+    // holds those packets and stamps them with at() once this turns false.
+    bool settling() const;
+    // The stamp of the sample at `count` under the present placing.
+    std::int64_t at(std::int64_t count) const;
 
     // The fitted rate against the nominal one, in parts per million (positive: the card runs fast).
     double ppm() const;
@@ -55,6 +63,7 @@ private:
     std::vector<Point> m_anchors;
     std::deque<Point> m_recent;
     double m_offset = 0;
+    double m_free_until; // the count up to which the placement follows the figures freely
     int m_late = 0; // packets in a row arriving far later than the line puts them
     int m_replaced = 0;
 };

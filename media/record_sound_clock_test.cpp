@@ -31,6 +31,8 @@ struct Card {
     double stall_ms = 0;        // ... this long, and then reads what piled up at once
     double lose_at_s = -1;      // half a second of samples the server drops
     double settle_s = 0;        // the figures stay 400 ms off for this long, then come right over 0.5 s
+    double wander_ms = 0;       // the figures' error moves to this over the first 3 s, and stays
+    double first_ms = 0;        // the very first packet's figure is this far off
 };
 
 struct Packet {
@@ -71,6 +73,9 @@ void simulate(const Card& c, double seconds, const std::function<void(const Pack
         double since = p.heard - kStart;
         if (c.settle_s > 0 && since < c.settle_s + 0.5)
             said -= 0.400 * std::clamp((c.settle_s + 0.5 - since) / 0.5, 0.0, 1.0);
+        said += c.wander_ms / 1000 * std::min(since / 3, 1.0);
+        if (n == 0)
+            said += c.first_ms / 1000;
         p.latency = p.read - said;
         each(p);
     }
@@ -90,6 +95,7 @@ TEST(SoundClock, StampsStayOnTheCardsClockWhateverTheLatencyFiguresAndReadTimesD
         {"reads held up 300 ms every 7 s", -200, -47, 1.0, 7.0, 300},
         {"figures 400 ms off for the first 1.5 s", 100, 0, 1.0, 0, 0, -1, 1.5},
         {"figures 400 ms off for the first 6 s", -100, -47, 2.0, 0, 0, -1, 6.0},
+        {"figures wander 7 ms over the first 3 s", 100, 0, 1.0, 0, 0, -1, 0, 7},
     };
     for (const Card& c : cards) {
         SoundClock clock(kRate);
@@ -114,6 +120,45 @@ TEST(SoundClock, StampsStayOnTheCardsClockWhateverTheLatencyFiguresAndReadTimesD
         EXPECT_LT(worst_step, 1.0) << c.name << ": the stamps stepped by " << worst_step << " ms";
         EXPECT_NEAR(clock.ppm(), c.ppm, 5) << c.name;
         EXPECT_EQ(clock.replaced(), 0) << c.name;
+    }
+}
+
+// A stream's first figures: the very first one several ms off the next, then a wander of several ms over
+// seconds while the samples come on time (as a monitor source's do). Followed, they stretched the sound by
+// thousands of ppm, which garbles a tone. Packets are held while the clock settles, as the capture does, and
+// every stamp of the first twelve seconds must stay with the card.
+TEST(SoundClock, TheFirstSecondsHoldTheirPlaceWhileTheFiguresWander) {
+    Card rows[] = {
+        {"the first figure 8 ms late", 0, 0, 0.5},
+        {"the first figure 9 ms early", 0, 0, 0.5},
+        {"figures wander 7 ms later", 50, 0, 0.5},
+        {"figures wander 7 ms earlier, 2 ms noise", -50, 0, 2.0},
+    };
+    rows[0].first_ms = 8;
+    rows[1].first_ms = -9;
+    rows[2].wander_ms = 7;
+    rows[3].wander_ms = -7;
+    rows[3].first_ms = 5;
+    for (const Card& c : rows) {
+        SoundClock clock(kRate);
+        std::vector<std::pair<std::int64_t, double>> held; // count, when heard
+        double worst = 0;
+        auto check = [&](double stamp_s, double heard) {
+            worst = std::max(worst, std::fabs(stamp_s - heard) * 1000);
+        };
+        simulate(c, 12, [&](const Packet& p) {
+            std::int64_t count = clock.count();
+            double stamp = double(clock.stamp(p.frames, ns(p.read), ns(p.latency))) / 1e9;
+            if (clock.settling()) {
+                held.emplace_back(count, p.heard);
+                return;
+            }
+            for (auto [n, heard] : held)
+                check(double(clock.at(n)) / 1e9, heard);
+            held.clear();
+            check(stamp, p.heard);
+        });
+        EXPECT_LT(worst, 2.0) << c.name << ": a stamp was " << worst << " ms from when its sound was heard";
     }
 }
 
@@ -190,15 +235,7 @@ TEST(SoundClock, BeepsStayWithTheirFlashesOverTenMinutesOfACardOffTheClock) {
     double audio_start = std::atof(record_rig::run("ffprobe -v error -select_streams a:0 -show_entries "
                                                    "stream=start_time -of csv=p=0 " + record_rig::q(spec.file))
                                        .c_str());
-    std::vector<float> s = record_rig::audio_of(spec.file);
-    std::vector<double> beeps;
-    std::int64_t last = -kRate;
-    for (std::size_t n = 0; n < s.size(); ++n)
-        if (std::fabs(s[n]) > 0.1f) {
-            if (std::int64_t(n) - last > kRate / 2)
-                beeps.push_back(audio_start + double(n) / kRate);
-            last = std::int64_t(n);
-        }
+    std::vector<double> beeps = record_rig::beep_onsets(record_rig::audio_of(spec.file), audio_start);
     ASSERT_GE(flashes.size(), 590u);
     ASSERT_GE(beeps.size(), 590u);
     double lo = 1e9, hi = -1e9;
