@@ -138,15 +138,7 @@ inline Reading read_recording(const fs::path& file, int fps) {
     r.distinct = seen.size();
     r.dropped = r.duration > 0 ? 1 - double(r.distinct) / (fps * r.duration) : 1;
     // Beep onsets: the first loud sample after half a second of quiet.
-    std::vector<float> s = audio_of(file);
-    std::vector<double> beeps;
-    std::int64_t last = -kRate;
-    for (std::size_t n = 0; n < s.size(); ++n)
-        if (std::fabs(s[n]) > 0.1f) {
-            if (std::int64_t(n) - last > kRate / 2)
-                beeps.push_back(audio_start + double(n) / kRate);
-            last = std::int64_t(n);
-        }
+    std::vector<double> beeps = beep_onsets(audio_of(file), audio_start);
     std::vector<double> offsets, paired; // paired: the flash of each offset
     for (double v : flashes) {
         auto it = std::lower_bound(beeps.begin(), beeps.end(), v);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -318,6 +319,21 @@ inline std::vector<float> audio_of(const fs::path& file, const std::string& map 
     std::vector<float> s(out.size() / 4);
     std::memcpy(s.data(), out.data(), s.size() * 4);
     return s;
+}
+
+// Beep onsets of 48 kHz samples starting at `start` seconds: the first sample louder than 0.1 after half a
+// second of quiet.
+inline std::vector<double> beep_onsets(const std::vector<float>& s, double start) {
+    constexpr std::int64_t rate = 48000;
+    std::vector<double> beeps;
+    std::int64_t last = -rate;
+    for (std::size_t n = 0; n < s.size(); ++n)
+        if (std::fabs(s[n]) > 0.1f) {
+            if (std::int64_t(n) - last > rate / 2)
+                beeps.push_back(start + double(n) / rate);
+            last = std::int64_t(n);
+        }
+    return beeps;
 }
 
 // Goertzel power of `hz` over the samples, normalised per sample.
