@@ -29,7 +29,7 @@ struct Bands {
 inline constexpr Bands Bands::One{1};
 inline constexpr Bands Bands::Two{2};
 // The most bands one recognition uses: beyond this the engines' memory grows faster than the time shrinks.
-inline constexpr unsigned kMaxBands = 4;
+inline constexpr unsigned kMaxBands = 6;
 // One band per usable core, at most kMaxBands.
 [[nodiscard]] Bands default_bands();
 
