@@ -195,9 +195,12 @@ void pin_move(Application& app, Invoke&& inv) {
     inv.responder.resolve_null();
 }
 
+// The next pin often follows a close; with nothing left to draw, its page can load now.
 void pin_close(Application& app, Invoke&& inv) {
-    if (is_pin_label(inv.window))
+    if (is_pin_label(inv.window)) {
         close_pin_window(app, inv.window);
+        prepare_spare_pin_later(app, {});
+    }
     inv.responder.resolve_null();
 }
 
@@ -211,6 +214,7 @@ void pin_close_all(Application& app, Invoke&& inv) {
     emit_pins_changed(app);
     app.rebuild_tray();
     release_web_process_when_idle(app);
+    prepare_spare_pin_later(app, {});
     inv.responder.resolve_null();
 }
 

@@ -900,7 +900,7 @@ TEST_F(Pins, APinTakesOverTheWaitingSparePageAndTheSpareGoesWhenIdle) {
 }
 
 // The kept web process and the spare go 30 s after the last pin closed, not 30 s after an earlier close: a pin
-// made and closed in between puts the release off.
+// made and closed in between puts the release off. A close starts the next spare at once.
 TEST_F(Pins, APinClosedLaterPutsOffTheReleaseOfTheSparePage) {
     ASSERT_TRUE(pin(png(40, 40, 1, 2, 3), Rect{100, 100, 40, 40}));
     ASSERT_TRUE(shows_only_when_ready("pin-1"));
@@ -913,6 +913,8 @@ TEST_F(Pins, APinClosedLaterPutsOffTheReleaseOfTheSparePage) {
     ASSERT_TRUE(shows_only_when_ready("pin-2"));
     call_from("pin-2", "pin_close");
     const auto second_close = std::chrono::steady_clock::now();
+    // pin-2 took the spare; its close starts the next one at once, not a second after pin-2 was drawn.
+    EXPECT_TRUE(pump_until([&] { return app->host().find(kSparePinLabel) != nullptr; }, 500ms));
     // Past the first close's 30 s, short of the second's: a spare is still there.
     pump_for(std::chrono::duration_cast<std::chrono::milliseconds>(first_close + 35s - std::chrono::steady_clock::now()));
     if (std::chrono::steady_clock::now() < second_close + 28s)

@@ -260,19 +260,27 @@ void mark_pin_ready(Application& app, const std::string& label) {
     });
     if (!at)
         return;
-    std::weak_ptr<int> alive = state.alive;
-    std::thread([&app, alive] {
-        std::this_thread::sleep_for(kSpareDelay);
-        if (!alive.lock())
-            return;
+    prepare_spare_pin_later(app, kSpareDelay);
+    if (state.hidden.load())
+        return;
+    with_window(app, label, [&app, p = *at](HostWindow& w) { (void)app.platform().show_window_at(w, p); });
+}
+
+void prepare_spare_pin_later(Application& app, std::chrono::milliseconds delay) {
+    std::weak_ptr<int> alive = app.states().pin.alive;
+    auto post = [&app, alive] {
         post_to_main([&app, alive] {
             if (!alive.expired())
                 prepare_spare_pin(app);
         });
+    };
+    if (delay.count() <= 0)
+        return post();
+    std::thread([alive, delay, post] {
+        std::this_thread::sleep_for(delay);
+        if (alive.lock())
+            post();
     }).detach();
-    if (state.hidden.load())
-        return;
-    with_window(app, label, [&app, p = *at](HostWindow& w) { (void)app.platform().show_window_at(w, p); });
 }
 
 void prepare_spare_pin(Application& app) {

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "settings/settings.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,6 +66,8 @@ void mark_pin_ready(Application& app, const std::string& label);
 inline constexpr const char* kSparePinLabel = "pin-spare";
 // Main thread: starts that page unless it is there. It goes with the kept web process.
 void prepare_spare_pin(Application& app);
+// The same from any thread, `delay` from now.
+void prepare_spare_pin_later(Application& app, std::chrono::milliseconds delay);
 void toggle_pins_visible(Application& app);
 void close_pin_window(Application& app, const std::string& label);
 // After the last pin has closed: the web process kept for the next pin is let go once no pin has come for a
