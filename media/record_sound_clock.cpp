@@ -201,7 +201,8 @@ std::int64_t SoundClock::stamp(std::int64_t frames, std::int64_t read_ns, std::i
                  ++it)
                 d.push_back(line(it->x) - it->y);
             double figures = median(d);
-            if (std::fabs(figures - m_offset) > kStepNs)
+            // Measured from a placement, not from the first packet's start at nothing.
+            if (x0 >= m_free_until && std::fabs(figures - m_offset) > kStepNs)
                 m_free_until = x0 + kFreeSeconds * double(m_rate);
             if (x0 < m_free_until)
                 m_offset = figures;

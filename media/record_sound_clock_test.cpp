@@ -31,8 +31,9 @@ struct Card {
     double stall_ms = 0;        // ... this long, and then reads what piled up at once
     double lose_at_s = -1;      // half a second of samples the server drops
     double settle_s = 0;        // the figures stay 400 ms off for this long, then come right over 0.5 s
-    double wander_ms = 0;       // the figures' error moves to this over the first 3 s, and stays
+    double wander_ms = 0;       // the figures' error moves to this over the first 1.5 s, and stays
     double first_ms = 0;        // the very first packet's figure is this far off
+    double ahead_ms = 0;        // a monitor: its sound can be read this long before it is played
 };
 
 struct Packet {
@@ -60,7 +61,7 @@ void simulate(const Card& c, double seconds, const std::function<void(const Pack
             n += kRate / 2;
         }
         Packet p{n, kPacket, heard_at(c, n), 0, 0};
-        double ready = heard_at(c, n + kPacket);
+        double ready = heard_at(c, n + kPacket) - c.ahead_ms / 1000;
         p.read = ready + 0.001 + late(rng);
         if (c.stall_every_s > 0) {
             double into = std::fmod(ready - kStart, c.stall_every_s);
@@ -73,7 +74,7 @@ void simulate(const Card& c, double seconds, const std::function<void(const Pack
         double since = p.heard - kStart;
         if (c.settle_s > 0 && since < c.settle_s + 0.5)
             said -= 0.400 * std::clamp((c.settle_s + 0.5 - since) / 0.5, 0.0, 1.0);
-        said += c.wander_ms / 1000 * std::min(since / 3, 1.0);
+        said += c.wander_ms / 1000 * std::min(since / 1.5, 1.0);
         if (n == 0)
             said += c.first_ms / 1000;
         p.latency = p.read - said;
@@ -95,7 +96,7 @@ TEST(SoundClock, StampsStayOnTheCardsClockWhateverTheLatencyFiguresAndReadTimesD
         {"reads held up 300 ms every 7 s", -200, -47, 1.0, 7.0, 300},
         {"figures 400 ms off for the first 1.5 s", 100, 0, 1.0, 0, 0, -1, 1.5},
         {"figures 400 ms off for the first 6 s", -100, -47, 2.0, 0, 0, -1, 6.0},
-        {"figures wander 7 ms over the first 3 s", 100, 0, 1.0, 0, 0, -1, 0, 7},
+        {"figures wander 7 ms over the first 1.5 s", 100, 0, 1.0, 0, 0, -1, 0, 7},
     };
     for (const Card& c : cards) {
         SoundClock clock(kRate);
@@ -123,8 +124,8 @@ TEST(SoundClock, StampsStayOnTheCardsClockWhateverTheLatencyFiguresAndReadTimesD
     }
 }
 
-// A stream's first figures: the very first one several ms off the next, then a wander of several ms over
-// seconds while the samples come on time (as a monitor source's do). Followed, they stretched the sound by
+// A stream's first figures: the very first one several ms off the next, then a wander of several ms from
+// the start while the samples come on time (as a monitor source's do). Followed, they stretched the sound by
 // thousands of ppm, which garbles a tone. Packets are held while the clock settles, as the capture does, and
 // every stamp of the first twelve seconds must stay with the card.
 TEST(SoundClock, TheFirstSecondsHoldTheirPlaceWhileTheFiguresWander) {
@@ -139,6 +140,8 @@ TEST(SoundClock, TheFirstSecondsHoldTheirPlaceWhileTheFiguresWander) {
     rows[2].wander_ms = 7;
     rows[3].wander_ms = -7;
     rows[3].first_ms = 5;
+    for (Card& c : rows)
+        c.ahead_ms = 20;
     for (const Card& c : rows) {
         SoundClock clock(kRate);
         std::vector<std::pair<std::int64_t, double>> held; // count, when heard
