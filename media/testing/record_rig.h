@@ -88,9 +88,6 @@ inline std::string q(const fs::path& p) {
     return "'" + p.string() + "'";
 }
 
-// A PulseAudio with its runtime folder and socket under `dir`, made the process's server: "kr_speakers" is
-// the default sink, whose monitor is the system sound, and the monitor of "kr_mic" the default source (the
-// microphone). True once the server lists both.
 // The numbers in a probe's listing (one a line, or comma-separated), in their order.
 inline std::vector<double> numbers_in(const std::string& listing) {
     std::vector<double> v;
@@ -107,6 +104,9 @@ inline std::vector<double> numbers_in(const std::string& listing) {
     return v;
 }
 
+// A PulseAudio with its runtime folder and socket under `dir`, made the process's server: "kr_speakers" is
+// the default sink, whose monitor is the system sound, and the monitor of "kr_mic" the default source (the
+// microphone). True once the server lists both.
 inline bool start_test_pulse(const fs::path& dir, pid_t& pid, std::string& server) {
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
