@@ -17,12 +17,17 @@ cmake --build build -j"$jobs"
 # for it. With fewer cores they are skipped (the rest of the run already needs the time there).
 # KR_TEST_SANITIZE=0 leaves them out.
 sanitize_pid=""
+# The sanitized build folder takes about 4 GB; the tests beside it need room for their files too.
+free_gb=$(( $(df -Pk . | awk 'NR == 2 {print $4}') / 1024 / 1024 ))
+echo "== disk: ${free_gb} GB free for the build folder; $(df -Pk /tmp | awk 'NR == 2 {print int($4 / 1024 / 1024)}') GB in /tmp"
 # Whatever ends this script ends the sanitized run too (it has its own session: its steps make process groups).
 trap '[[ -z $sanitize_pid ]] || pkill -TERM -s "$sanitize_pid" 2>/dev/null || true' EXIT
 if ((jobs < 4)); then
   echo "== sanitized unit tests: skipped ($jobs cores; they run with 4 cores or more; on their own: bash scripts/sanitize.sh)"
 elif [[ ${KR_TEST_SANITIZE:-1} == 0 ]]; then
   echo "== sanitized unit tests: skipped (KR_TEST_SANITIZE=0)"
+elif ((free_gb < 8)); then
+  echo "== sanitized unit tests: skipped (${free_gb} GB free; they need 8; on their own: bash scripts/sanitize.sh)"
 else
   echo "== sanitized unit tests: building and running beside the other tests (results at the end)"
   SANITIZE_JOBS=$((jobs / 2)) SANITIZE_DEBUG_INFO=OFF SANITIZE_DEADLINE=$(( $(date +%s) - SECONDS + 25 * 60 )) \
@@ -67,7 +72,7 @@ for ((s = 1; s <= shards; s++)); do
   echo "-- shard $s of $shards"
   cat "build/ctest-shard-$s/ctest.log"
 done
-((failed == 0)) || { echo "native tests failed"; exit 1; }
+((failed == 0)) || { echo "native tests failed"; df -h . /tmp; exit 1; }
 
 bash scripts/fuzz-all.sh
 
