@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the native tests with AddressSanitizer + UndefinedBehaviorSanitizer in their own build folder and
 # runs them on a private desktop. Leaks inside GTK, fontconfig, GLib's type system and the web engine that
-# live for the whole process are suppressed (scripts/sanitize/lsan.supp); everything else fails the run.
+# live for the whole process are suppressed (scripts/sanitize/lsan.supp), as is one type check the web engine
+# trips in the shared-pointer code the program shares with it (scripts/sanitize/ubsan.supp); everything else
+# fails the run.
 #   SANITIZE_OUT         build folder (default build-sanitize)
 #   SANITIZE_JOBS        build and test parallelism (default nproc)
 #   SANITIZE_DEBUG_INFO  ON (default) or OFF: without -g the build is about a third cheaper; reports keep
@@ -54,7 +56,7 @@ echo "sanitize: build took $(( $(date +%s) - start )) s"
 supp="$root/scripts/sanitize"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0:${ASAN_OPTIONS:-}"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:${LSAN_OPTIONS:-}"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+export UBSAN_OPTIONS="suppressions=$supp/ubsan.supp:print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 # GLib's slice allocator hides frees from the leak checker.
 export G_SLICE=always-malloc G_DEBUG=gc-friendly
 export KR_ARTIFACTS="$out/artifacts"
