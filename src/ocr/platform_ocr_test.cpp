@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 using namespace kr;
@@ -39,4 +41,18 @@ TEST(OcrPlatform, WarmUpMakesTheFirstPassEnginesBeforeAnyRecognition) {
     tasks::drain();
     std::size_t want = ocr::default_bands().count;
     EXPECT_EQ(ocr::shared_engine_pool().engine_count(), want);
+}
+
+TEST(OcrPlatform, AProgramThatQuitsDuringTheWarmUpEndsCleanly) {
+    // The warm-up's engines load dictionaries into Tesseract's own cache, a static that the exit destroys.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int ms : {0, 100, 250, 500})
+        EXPECT_EXIT(
+            {
+                ocr::warm_up_text_recognition();
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "")
+            << "quit " << ms << " ms into the warm-up";
 }

@@ -200,7 +200,7 @@ EnginePool& shared_engine_pool() {
 namespace {
 // Warm-ups still making engines. A process that exits meanwhile would destroy the recognition libraries'
 // own statics under the worker (a crash at exit), so the exit waits for them: this object is made after those
-// libraries were loaded and is therefore destroyed before their statics.
+// statics and is therefore destroyed before them.
 struct WarmUps {
     std::mutex m;
     std::condition_variable done;
@@ -211,6 +211,10 @@ struct WarmUps {
     }
 };
 WarmUps& warm_ups() {
+    // Tesseract's dictionary cache is a static made on its first use, which would otherwise come from a
+    // warm-up's engine, after this object: the exit then freed it under that engine.
+    static const bool cache_made = (tesseract::TessBaseAPI::ClearPersistentCache(), true);
+    (void)cache_made;
     static WarmUps w;
     return w;
 }
