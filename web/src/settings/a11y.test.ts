@@ -38,6 +38,11 @@ describe('settings window accessibility', () => {
       for (const control of controls) {
         expect(accessibleName(root, control), control.outerHTML.slice(0, 160)).not.toBe('')
       }
+      // A tab list is named by its own label: its tabs' texts are no name for the list.
+      for (const list of root.querySelectorAll('[role="tablist"]')) {
+        const own = list.hasAttribute('aria-label') || list.hasAttribute('aria-labelledby')
+        expect(own ? accessibleName(root, list) : '', list.className).not.toBe('')
+      }
       // Switches and lists inside a row are named by the row's label.
       for (const control of root.querySelectorAll('.row [role="switch"], .row select')) {
         const row = control.closest('.row')!
