@@ -76,17 +76,29 @@ const Api* LibraryLoader<Api>::get() {
 template class LibraryLoader<MediaApi>;
 template class LibraryLoader<BridgeApi>;
 
-std::vector<std::filesystem::path> library_dirs() {
-    auto exe = executable_dir();
+std::vector<std::filesystem::path> library_dirs_for(const std::filesystem::path& exe_dir,
+                                                   const std::filesystem::path& build_dir) {
     std::vector<std::filesystem::path> dirs;
-    if (!exe.empty()) {
-        dirs.push_back(exe.parent_path() / "lib" / "corvane");
-        dirs.push_back(exe);
+    if (!exe_dir.empty()) {
+        dirs.push_back(exe_dir.parent_path() / "lib" / "corvane");
+        dirs.push_back(exe_dir);
     }
-#ifdef KR_BUILD_LIB_DIR
-    dirs.push_back(KR_BUILD_LIB_DIR);
-#endif
+    // Only a program that runs from inside its build folder may take the libraries from there: an installed
+    // copy that did would lose recording and conversion, unnoticed, the day the build folder goes.
+    if (!build_dir.empty() && !exe_dir.empty()) {
+        const auto rel = exe_dir.lexically_normal().lexically_relative(build_dir.lexically_normal());
+        if (!rel.empty() && *rel.begin() != "..")
+            dirs.push_back(build_dir / "lib");
+    }
     return dirs;
+}
+
+std::vector<std::filesystem::path> library_dirs() {
+#ifdef KR_BUILD_DIR
+    return library_dirs_for(executable_dir(), KR_BUILD_DIR);
+#else
+    return library_dirs_for(executable_dir(), {});
+#endif
 }
 
 const MediaApi* load_media_library() {

@@ -1,6 +1,7 @@
 #pragma once
 // The two optional shared libraries, loaded lazily and once per process, all entry points or none.
-// Looked for in <executable dir>/../lib/corvane/, then the executable's own folder, then the build tree.
+// Looked for in <executable dir>/../lib/corvane/, then the executable's own folder, then, for a program run
+// from inside its build folder only, the build tree's lib/.
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -61,8 +62,11 @@ private:
 extern template class LibraryLoader<MediaApi>;
 extern template class LibraryLoader<BridgeApi>;
 
-// Search folders for the shipped libraries.
+// Search folders for the shipped libraries, for the running program.
 std::vector<std::filesystem::path> library_dirs();
+// The same for a program in `exe_dir` of a build made in `build_dir` (empty: none).
+std::vector<std::filesystem::path> library_dirs_for(const std::filesystem::path& exe_dir,
+                                                   const std::filesystem::path& build_dir);
 
 // The process-wide loaders.
 const MediaApi* load_media_library();

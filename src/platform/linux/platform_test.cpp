@@ -117,6 +117,28 @@ TEST(Libraries, AreLookedForOnceEvenWhenManyThreadsAskFirst) {
     EXPECT_EQ(loaded.load(), 16);
 }
 
+// An installed copy never takes the libraries from the build folder it was made in: that folder may be gone,
+// or hold other versions.
+TEST(Libraries, OnlyAProgramInsideItsBuildFolderLooksThere) {
+    using P = std::filesystem::path;
+    const P build = "/home/ann/src/corvane/build";
+    const struct {
+        const char* name;
+        P exe_dir;
+        std::vector<P> dirs;
+    } cases[] = {
+        {"installed", "/home/ann/.local/lib/corvane-capture/bin",
+         {"/home/ann/.local/lib/corvane-capture/lib/corvane", "/home/ann/.local/lib/corvane-capture/bin"}},
+        {"beside the build folder", "/home/ann/src/corvane/build-run/bin",
+         {"/home/ann/src/corvane/build-run/lib/corvane", "/home/ann/src/corvane/build-run/bin"}},
+        {"the build's program", build / "bin", {build / "lib/corvane", build / "bin", build / "lib"}},
+        {"a test program", build / "src/tray", {build / "src/lib/corvane", build / "src/tray", build / "lib"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(library_dirs_for(c.exe_dir, build), c.dirs) << c.name;
+    EXPECT_EQ(library_dirs_for("/opt/bin", {}), (std::vector<P>{"/opt/lib/corvane", "/opt/bin"}));
+}
+
 TEST(PlatformErrorDebugText, QuotesAndBackslashesAreEscapedInsideTheVariantName) {
     const struct {
         PlatformError error;
