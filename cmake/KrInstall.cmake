@@ -6,7 +6,10 @@ install(DIRECTORY DESTINATION ${KR_INSTALL_TREE}/lib/corvane)
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/corvane-capture.release
      CONTENT "net.velmor.corvanetools ${PROJECT_VERSION}\n")
 install(FILES ${PROJECT_BINARY_DIR}/corvane-capture.release DESTINATION ${KR_INSTALL_TREE})
-install(FILES ${PROJECT_SOURCE_DIR}/web/src/assets/128x128.png
-        DESTINATION share/icons/hicolor/128x128/apps RENAME net.velmor.corvanetools.png)
+# Made from the artwork by desktop/make-icons.sh.
+foreach(size 16 22 24 32 48 64 128 256)
+  install(FILES ${PROJECT_SOURCE_DIR}/desktop/icons/${size}x${size}.png
+          DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME net.velmor.corvanetools.png)
+endforeach()
 install(CODE "set(KR_INSTALL_TREE \"${KR_INSTALL_TREE}\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/KrInstallLinks.cmake\")")
