@@ -20,9 +20,12 @@ AppUpdate::AppUpdate(Application& app, update::SavedLaunch launch) : m_app(app),
         update::install_layout_for(m_launch.exe),
         app.context().main_binary + "/" + app.context().version,
     };
+    std::optional<std::string> not_updatable;
+    if (!net.layout)
+        not_updatable = net.layout.error();
     m_facility = std::make_unique<update::NetFacility>(std::move(net));
     update::UpdateConfig config{app.context().version, cfg.endpoints};
-    m_updater = std::make_unique<update::Updater>(std::move(config), *this, *m_facility);
+    m_updater = std::make_unique<update::Updater>(std::move(config), *this, *m_facility, std::move(not_updatable));
 }
 
 AppUpdate::~AppUpdate() {

@@ -75,8 +75,9 @@ void UpdateHost::diagnostic(std::string_view line) {
     std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
-Updater::Updater(UpdateConfig config, UpdateHost& host, UpdateFacility& facility)
-    : m_config(std::move(config)), m_host(host), m_facility(facility) {}
+Updater::Updater(UpdateConfig config, UpdateHost& host, UpdateFacility& facility,
+                 std::optional<std::string> not_updatable)
+    : m_config(std::move(config)), m_not_updatable(std::move(not_updatable)), m_host(host), m_facility(facility) {}
 
 UpdateStatus Updater::status_snapshot() const {
     std::lock_guard lock(m_status_mutex);
@@ -100,10 +101,33 @@ bool Updater::configured() const {
     return !m_config.endpoints.empty() || endpoint_override().has_value();
 }
 
+// A check that cannot lead to an update says why at once, and never offers a release: a copy that cannot
+// replace itself would otherwise offer one for ever and fail each install.
+UpdateStatus Updater::refuse_check(const char* why) {
+    {
+        std::lock_guard lock(m_status_mutex);
+        if (!install_running(m_status.phase)) {
+            m_status.phase = UpdatePhase::Error;
+            m_status.latest.reset();
+            m_status.notes.reset();
+            m_status.error = why;
+        }
+    }
+    emit_status();
+    m_host.rebuild_tray();
+    return status_snapshot();
+}
+
 UpdateStatus Updater::check_update() {
-    // A build without a release address has nothing to ask: the status stays as it is, with no failure.
+    // A build without a release address has nothing to ask; nothing failed, so no diagnostic.
     if (!configured())
-        return status_snapshot();
+        return refuse_check(kUpdatesNotSetUp);
+    if (m_not_updatable) {
+        if (!m_refusal_told.exchange(true))
+            m_host.diagnostic(std::string(kCheckFailedPrefix) + kNotOwnInstall + ": " +
+                              single_line(*m_not_updatable));
+        return refuse_check(kNotOwnInstall);
+    }
     {
         std::lock_guard lock(m_status_mutex);
         // Tested and set in one step: a check must never turn a running download back into "checking".

@@ -10,6 +10,7 @@
 #include "update/manifest.h"
 #include "update/status.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,9 @@ enum class InstallOutcome {
 };
 
 inline constexpr const char* kNothingToInstall = "没有可装的新版本";
+// The two answers of a check that asks no server; the settings page knows both texts.
+inline constexpr const char* kUpdatesNotSetUp = "updates are not set up in this build";
+inline constexpr const char* kNotOwnInstall = "this copy does not update itself: it runs outside its install folder";
 inline constexpr const char* kCheckFailedPrefix = "[update] 查更新失败：";
 inline constexpr const char* kInstallFailedPrefix = "[update] 安装失败：";
 inline constexpr std::chrono::seconds kFirstCheckDelay{20};
@@ -63,7 +67,10 @@ inline constexpr std::chrono::seconds kCheckInterval{86400};
 
 class Updater {
   public:
-    Updater(UpdateConfig config, UpdateHost& host, UpdateFacility& facility);
+    // not_updatable: why this copy cannot replace itself (it runs outside an install tree of its own), or
+    // nothing when it can.
+    Updater(UpdateConfig config, UpdateHost& host, UpdateFacility& facility,
+            std::optional<std::string> not_updatable = std::nullopt);
 
     // update_status_snapshot: the status with "current" set to the running version.
     [[nodiscard]] UpdateStatus status_snapshot() const;
@@ -87,8 +94,10 @@ class Updater {
   private:
     void emit_status();
     void finish_install_failure(const std::string& why);
+    UpdateStatus refuse_check(const char* why);
 
     UpdateConfig m_config;
+    std::optional<std::string> m_not_updatable;
     UpdateHost& m_host;
     UpdateFacility& m_facility;
 
@@ -97,6 +106,7 @@ class Updater {
 
     mutable std::mutex m_status_mutex;
     UpdateStatus m_status;
+    std::atomic<bool> m_refusal_told{false};
 };
 
 } // namespace kr::update

@@ -450,19 +450,20 @@ TEST(AutoTask, InstallsAtOnceOnlyWithOverrideAndInstallExactlyOne) {
     }
 }
 
-// A build without a release address: no background check ever runs and a check from the page leaves the
-// status without a failure (it used to end in "error" against an address that cannot answer).
-TEST(AutoTask, WithoutAReleaseAddressNothingIsCheckedAndNoFailureIsShown) {
+// A build without a release address: no background check ever runs, and a check from the page asks no server
+// and says that updates are not set up (it used to answer nothing visible).
+TEST(AutoTask, WithoutAReleaseAddressNothingIsCheckedAndTheCheckSaysUpdatesAreNotSetUp) {
     RecordingHost host;
     FakeFacility facility;
     Updater updater{UpdateConfig{"0.1.18", {}, 30s}, host, facility};
     host.passes = 3;
     updater.run_auto_task();
+    EXPECT_TRUE(host.events.empty());
     UpdateStatus s = updater.check_update();
     EXPECT_TRUE(facility.requests.empty());
-    EXPECT_EQ(to_json(s).dump(),
-              R"({"current":"0.1.18","phase":"idle","latest":null,"notes":null,"percent":null,"error":null})");
-    EXPECT_TRUE(host.events.empty());
+    EXPECT_EQ(to_json(s).dump(), R"({"current":"0.1.18","phase":"error","latest":null,"notes":null,"percent":null,)"
+                                 R"("error":"updates are not set up in this build"})");
+    EXPECT_EQ(host.events.size(), 1u);
     EXPECT_TRUE(host.diagnostics.empty());
 
     // KR_DESKTOP_UPDATE still works as before.
@@ -470,6 +471,30 @@ TEST(AutoTask, WithoutAReleaseAddressNothingIsCheckedAndNoFailureIsShown) {
     updater.check_update();
     ASSERT_EQ(facility.requests.size(), 1u);
     EXPECT_EQ(facility.requests[0].endpoints, std::vector<std::string>{"https://updates.example/latest.json"});
+}
+
+// A copy that cannot replace itself (run from a build folder or a shared bin/) never offers a release: the
+// tray would keep an update row that fails on every click. Its checks ask no server and say why, the
+// diagnostic line once.
+TEST(CheckUpdate, ACopyOutsideItsInstallFolderSaysWhyOnceAndNeverOffersARelease) {
+    RecordingHost host;
+    FakeFacility facility;
+    facility.check_result = std::optional<Release>{release("0.1.19")};
+    Updater updater{UpdateConfig{"0.1.18", {"https://desktop.velmor.example/public/common/desktop/latest.json"}, 30s},
+                    host, facility, "the program at /src/build/bin/kr-desktop runs from a build folder"};
+    host.passes = 2;
+    updater.run_auto_task();
+    UpdateStatus s = updater.check_update();
+    EXPECT_TRUE(facility.requests.empty());
+    EXPECT_EQ(s.phase, UpdatePhase::Error);
+    EXPECT_FALSE(s.latest);
+    EXPECT_EQ(s.error, std::optional<std::string>(kNotOwnInstall));
+    EXPECT_FALSE(pending_update_version(s));
+    EXPECT_EQ(host.diagnostics,
+              std::vector<std::string>{std::string(kCheckFailedPrefix) + kNotOwnInstall +
+                                       ": the program at /src/build/bin/kr-desktop runs from a build folder"});
+    EXPECT_EQ(updater.install_update_with_progress().error(), kNothingToInstall);
+    EXPECT_EQ(facility.downloads, 0);
 }
 
 TEST(UpdateCommands, StatusAndCheckAnswerTheSnapshotForm) {

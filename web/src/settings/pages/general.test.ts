@@ -1,5 +1,6 @@
 import { enableAutoUnmount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, describe, expect, it } from 'vitest'
+import updaterHeader from '../../../../src/update/updater.h?raw'
 import type { UpdateStatus } from '../types'
 import { CoreFailure, emit, flush, installSettingsCore, linuxPlatform, mountSettings, withRecord } from '../testing'
 
@@ -111,6 +112,25 @@ describe('General page', () => {
     const card = updateCard(view)!
     for (const line of lines) expect(card.text()).toContain(line)
     expect(card.find('.control').text()).toBe(right)
+  })
+
+  // A check that cannot lead to an update says why, once, without "try again later" and without a button.
+  it.each([
+    ['updates are not set up in this build', 'desktop.update.notSetUp'],
+    ['this copy does not update itself: it runs outside its install folder', 'desktop.update.notInstalled'],
+  ])('a check answered "%s" says why and offers nothing to retry', async (error, line) => {
+    const core = installSettingsCore()
+    core.answer('update_status', status({}))
+    core.answer('update_check', status({ phase: 'error', error }))
+    const view = await mountSettings()
+    await updateCard(view)!.find('button').trigger('click')
+    await flush()
+    const card = updateCard(view)!
+    expect(card.text()).toContain(line)
+    expect(card.text()).not.toContain('desktop.update.failed')
+    expect(card.find('.control button').exists()).toBe(false)
+    // The very text the core answers with.
+    expect(updaterHeader).toContain(`"${error}"`)
   })
 
   it('the checking button is disabled', async () => {
