@@ -35,7 +35,7 @@ if [[ ${1:-} != --run ]]; then
     xvfb xauth openbox dbus-daemon dbus-x11 x11-utils x11-xserver-utils xdotool imagemagick
     copyq scrot maim xcompmgr xclip flameshot ffmpeg
     pulseaudio pulseaudio-utils simplescreenrecorder
-    groff nettle-dev
+    groff nettle-dev ccache
   )
 fi
 # The page tools need Node.js 20 (the machines come with it); Debian's own is used only where there is none.

@@ -24,7 +24,7 @@ fi
 cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_DEBUG_INFO=OFF -DKR_TESTS=OFF -DKR_BENCH=OFF \
   "${launcher[@]}" >/dev/null
 # Everything the install takes: the program and its two libraries.
-cmake --build build-run -j"$(nproc)"
+cmake --build build-run  # as many jobs as cores (CMAKE_BUILD_PARALLEL_LEVEL=N: N)
 cmake --install build-run --prefix "$PREFIX" >/dev/null
 # (The entry declares no file types: there is no MIME cache to bring up to date.)
 if command -v gtk-update-icon-cache >/dev/null && [ -f "$PREFIX/share/icons/hicolor/index.theme" ]; then

@@ -7,8 +7,15 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_DEBUG_INFO=OFF >/dev/null
+# With a compiler cache, the install route's second build (below) takes this build's objects from it.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_DEBUG_INFO=OFF "${launcher[@]}" >/dev/null
 cmake --build build -j"$jobs"
+
+# The route of scripts/run.sh (its own build folder, install, the installed copy started without it).
+bash scripts/test-install.sh
 
 # With 4 cores or more, the tests without a desktop window also run built with AddressSanitizer +
 # UndefinedBehaviorSanitizer (scripts/sanitize.sh), beside the page and native tests, at a lower priority and
