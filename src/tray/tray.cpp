@@ -12,6 +12,8 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-gtk/menuitem.h>
+#include <libdbusmenu-gtk/parser.h>
 
 #include <atomic>
 #include <optional>
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 namespace kr {
 namespace {
@@ -103,7 +106,14 @@ GdkPixbuf* pixbuf_from(const RgbaImage& img) {
     return pixbuf;
 }
 
-GtkWidget* make_item(const MenuNode& node, GtkAccelGroup* group) {
+// An item and the accelerator its exported entry shows.
+struct ItemAccel {
+    GtkWidget* item;
+    guint keyval;
+    GdkModifierType mods;
+};
+
+GtkWidget* make_item(const MenuNode& node, std::vector<ItemAccel>& accels) {
     GtkWidget* w = nullptr;
     if (node.icon) {
         if (GdkPixbuf* pixbuf = pixbuf_from(*node.icon)) {
@@ -119,19 +129,21 @@ GtkWidget* make_item(const MenuNode& node, GtkAccelGroup* group) {
     if (!w)
         w = gtk_menu_item_new_with_label(node.text.c_str());
     gtk_widget_set_sensitive(w, node.enabled);
-    // An accelerator the menu cannot read costs the item only its accelerator.
-    if (auto acc = parse_menu_accelerator(node.accelerator))
-        gtk_widget_add_accelerator(w, "activate", group, acc->keyval, static_cast<GdkModifierType>(acc->mods),
-                                   GTK_ACCEL_VISIBLE);
+    // An accelerator the menu cannot read costs the item only its accelerator. It is given to the exported
+    // entry directly once the menu is exported (install_menu), never added to the widget: the accelerator
+    // closures of exported widgets stayed allocated after their menu was destroyed and finalised, one per
+    // item, so each settings save that rebuilt the menu lost memory.
+    if (auto acc = parse_menu_accelerator(node.accelerator);
+        acc && gtk_accelerator_valid(acc->keyval, static_cast<GdkModifierType>(acc->mods)))
+        accels.push_back({w, acc->keyval, static_cast<GdkModifierType>(acc->mods)});
     g_object_set_data_full(G_OBJECT(w), kIdKey, g_strdup(node.id.c_str()), g_free);
     g_signal_connect(w, "activate", G_CALLBACK(on_item_activate), nullptr);
     return w;
 }
 
-GtkWidget* make_menu(const std::vector<MenuNode>& nodes, GtkAccelGroup* group,
-                     const std::optional<std::string>& rec_id, GtkWidget** rec_item) {
+GtkWidget* make_menu(const std::vector<MenuNode>& nodes, const std::optional<std::string>& rec_id,
+                     GtkWidget** rec_item, std::vector<ItemAccel>& accels) {
     GtkWidget* menu = gtk_menu_new();
-    gtk_menu_set_accel_group(GTK_MENU(menu), group);
     for (const MenuNode& node : nodes) {
         GtkWidget* w = nullptr;
         switch (node.kind) {
@@ -139,14 +151,14 @@ GtkWidget* make_menu(const std::vector<MenuNode>& nodes, GtkAccelGroup* group,
             w = gtk_separator_menu_item_new();
             break;
         case MenuNode::Kind::Item:
-            w = make_item(node, group);
+            w = make_item(node, accels);
             if (rec_id && node.id == *rec_id)
                 *rec_item = w;
             break;
         case MenuNode::Kind::Submenu:
             w = gtk_menu_item_new_with_label(node.text.c_str());
             gtk_menu_item_set_submenu(GTK_MENU_ITEM(w),
-                                      make_menu(node.children, group, std::nullopt, nullptr));
+                                      make_menu(node.children, std::nullopt, nullptr, accels));
             gtk_widget_set_sensitive(w, node.enabled);
             break;
         }
@@ -180,16 +192,17 @@ void install_menu(const TrayMenu& model, RecordingKind recording) {
     if (g_tray->menu && g_tray->shown && recording == g_tray->shown_recording &&
         model.recording_item == g_tray->shown->recording_item && same_nodes(model.items, g_tray->shown->items))
         return;
-    GtkAccelGroup* group = gtk_accel_group_new();
     GtkWidget* rec_item = nullptr;
-    GtkWidget* menu = make_menu(model.items, group, model.recording_item, &rec_item);
+    std::vector<ItemAccel> accels;
+    GtkWidget* menu = make_menu(model.items, model.recording_item, &rec_item, accels);
     // Our own reference: what the indicator does with the menu it lets go of differs with and without a tray
     // host, so the old menu is destroyed and released here only through this reference.
     g_object_ref_sink(menu);
-    // Released only when the whole menu is finalised: the items' accelerator labels still talk to the group
-    // while the menu is being destroyed.
-    g_object_set_data_full(G_OBJECT(menu), "kr-tray-accel-group", group, g_object_unref);
     app_indicator_set_menu(g_tray->indicator, GTK_MENU(menu));
+    // The exporter made an entry for every item in set_menu.
+    for (const ItemAccel& a : accels)
+        if (DbusmenuMenuitem* entry = dbusmenu_gtk_parse_get_cached_item(a.item))
+            dbusmenu_menuitem_property_set_shortcut(entry, a.keyval, a.mods);
     store_rec_item(rec_item, recording);
     // A menu lives in a toplevel that GTK keeps until the menu is destroyed.
     if (GtkWidget* old = std::exchange(g_tray->menu, menu); old && old != menu) {

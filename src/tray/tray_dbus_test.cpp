@@ -18,6 +18,7 @@
 #include <gtk/gtk.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 using namespace kr;
@@ -534,4 +535,46 @@ TEST_F(TrayBus, RebuildsThatChangeNothingKeepTheMenuAndAReplacedMenuIsDestroyed)
     EXPECT_EQ(live_menus(), before) << "replaced menus were kept";
     EXPECT_EQ(strip_ids(layout()), idle_layout());
     EXPECT_EQ(menu_path(), path);
+}
+
+namespace {
+// The items of the menus GTK still holds, submenus included, with the accelerator closures each carries.
+std::size_t accel_closures_of_live_menus() {
+    std::size_t n = 0;
+    std::function<void(GtkWidget*)> walk = [&](GtkWidget* menu) {
+        GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+        for (GList* l = items; l; l = l->next) {
+            GList* closures = gtk_widget_list_accel_closures(GTK_WIDGET(l->data));
+            n += g_list_length(closures);
+            g_list_free(closures);
+            if (GTK_IS_MENU_ITEM(l->data))
+                if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(l->data)))
+                    walk(sub);
+        }
+        g_list_free(items);
+    };
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        GtkWidget* child = GTK_IS_WINDOW(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+        if (child && GTK_IS_MENU(child) && !gtk_menu_get_attach_widget(GTK_MENU(child)))
+            walk(child);
+    }
+    g_list_free(all);
+    return n;
+}
+} // namespace
+
+// A save that changes a shortcut replaces the menu. The exported entries carry the accelerators, the items
+// carry no accelerator closures: those stayed allocated after their menu was gone, about 20 KB a save.
+TEST_F(TrayBus, ReplacedMenusLeaveNoAcceleratorClosuresBehind) {
+    const std::pair<const char*, const char*> saves[] = {{"Alt+B", "Alt+b"}, {"Alt+A", "Alt+a"}};
+    for (const auto& [shortcut, exported] : saves) {
+        given([shortcut](FakeShell& s) {
+            s.settings.shortcuts.by_action[static_cast<int>(ShortcutAction::Snip)] = shortcut;
+        });
+        Json expected = idle_layout();
+        expected[at(expected, T("snip"))] = item(T("snip"), exported);
+        EXPECT_EQ(strip_ids(layout()), expected);
+    }
+    EXPECT_EQ(accel_closures_of_live_menus(), 0u);
 }
