@@ -3,7 +3,9 @@
 # folder (build-run: tests and benchmarks off), builds and installs into a temporary prefix; then, with that
 # build folder moved out of reach, the installed copy starts on a private desktop and must have both its
 # libraries, loaded from its own folder: they are what makes platform_info report record and videoConvert
-# (the media library) and localTranslate (the translation bridge) true.
+# (the media library) and localTranslate (the translation bridge) true. Its menu, read over D-Bus as a panel
+# reads it, must offer recording and conversion, which it shows only when the program's own capabilities say
+# record and videoConvert.
 # Prints what the route cost in time. Exits non-zero when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +34,8 @@ tree="$prefix/lib/corvane-capture"
 # its own folder and its first window is up (the set-up hook has run), then stop it.
 check='
 tree="$1"
-"$tree/../../bin/kr-desktop" > "$KR_TEST_WORKDIR/installed.log" 2>&1 &
+# English menu texts, whatever language the machine has.
+LANG=C.UTF-8 LANGUAGE= LC_ALL= "$tree/../../bin/kr-desktop" > "$KR_TEST_WORKDIR/installed.log" 2>&1 &
 pid=$!
 trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null" EXIT
 for ((i = 0; i < 1200; i++)); do
@@ -41,7 +44,23 @@ for ((i = 0; i < 1200; i++)); do
   if grep -qF "$tree/lib/corvane/libcvmedia.so" <<<"$maps" && grep -qF "$tree/lib/corvane/libcvbridge.so" <<<"$maps" &&
      xdotool search --pid $pid >/dev/null 2>&1; then
     echo "installed copy: up, with libcvmedia.so and libcvbridge.so from $tree/lib/corvane"
-    exit 0
+    # Its menu, as a panel reads it, has the rows that the media capabilities bring (record, videoConvert).
+    bus() { gdbus call --session --dest "$1" --object-path "$2" --method "$3" "${@:4}"; }
+    for name in $(bus org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.ListNames | grep -o ":[0-9.]*"); do
+      owner=$(bus org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID "$name" \
+              2>/dev/null | grep -o "[0-9]*" | tail -n1)
+      [[ $owner == "$pid" ]] || continue
+      layout=$(bus "$name" /org/ayatana/NotificationItem/main/Menu com.canonical.dbusmenu.GetLayout -- 0 -1 [] 2>/dev/null) ||
+        continue
+      if grep -q "Start Screen Recording" <<<"$layout" && grep -q "Convert Video" <<<"$layout"; then
+        echo "installed copy: its menu offers screen recording and video conversion"
+        exit 0
+      fi
+      echo "installed copy: its menu lacks screen recording or video conversion: $layout" >&2
+      exit 1
+    done
+    echo "installed copy: no menu found on the session bus" >&2
+    exit 1
   fi
   sleep 0.1
 done
