@@ -120,7 +120,9 @@ TEST(ClipCrash, KilledAtRandomMomentsTheHistoryKeepsEveryStoredClipAndNoOrphan) 
         }
         sqlite3_close(db);
         if (HasFailure()) return;
-        if (run == 49) EXPECT_GT(logged, 100u);
+        if (run == 49) {
+            EXPECT_GT(logged, 100u);
+        }
     }
 }
 
