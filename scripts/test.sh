@@ -6,6 +6,11 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
+# A build that was made before, here or in an earlier CI run with the cache kept, comes from the compiler cache.
+if command -v ccache >/dev/null; then
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
+
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_DEBUG_INFO=OFF >/dev/null
 cmake --build build -j"$jobs"
@@ -20,8 +25,19 @@ sanitize_pid=""
 # The sanitized build folder takes about 4 GB; the tests beside it need room for their files too.
 free_gb=$(( $(df -Pk . | awk 'NR == 2 {print $4}') / 1024 / 1024 ))
 echo "== disk: ${free_gb} GB free for the build folder; $(df -Pk /tmp | awk 'NR == 2 {print int($4 / 1024 / 1024)}') GB in /tmp"
-# Whatever ends this script ends the sanitized run too (it has its own session: its steps make process groups).
-trap '[[ -z $sanitize_pid ]] || pkill -TERM -s "$sanitize_pid" 2>/dev/null || true' EXIT
+# Whatever ends this script ends the sanitized run too (it has its own session: its steps make process groups),
+# and prints the summary of the native tests last, where a CI log shows it.
+finish() {
+  [[ -z $sanitize_pid ]] || pkill -TERM -s "$sanitize_pid" 2>/dev/null || true
+  [[ -z $native_logs ]] || bash scripts/test-summary.sh "$phases; in all $SECONDS s" $native_logs
+}
+native_logs="" phases="" mark=0
+trap finish EXIT
+# Where the time went, for the summary.
+phase() {
+  phases+="${phases:+, }$1 $((SECONDS - mark)) s"
+  mark=$SECONDS
+}
 if ((jobs < 4)); then
   echo "== sanitized unit tests: skipped ($jobs cores; they run with 4 cores or more; on their own: bash scripts/sanitize.sh)"
 elif [[ ${KR_TEST_SANITIZE:-1} == 0 ]]; then
@@ -62,9 +78,11 @@ ctest --test-dir build -N -V | awk -v n="$shards" '
 pids=()
 for ((s = 1; s <= shards; s++)); do
   dir="build/ctest-shard-$s"
+  # Each test program has its own time limit (scripts/test-limit.sh); ctest's is the last resort.
   bash scripts/test-session.sh ctest --test-dir "$dir" -I "$PWD/$dir/tests" --output-on-failure \
-      -j"$(( (jobs + shards - 1) / shards ))" --timeout 300 --repeat until-pass:2 > "$dir/ctest.log" 2>&1 &
+      -j"$(( (jobs + shards - 1) / shards ))" --timeout 600 --repeat until-pass:2 > "$dir/ctest.log" 2>&1 &
   pids+=($!)
+  native_logs+=" native=$dir/ctest.log"
 done
 failed=0
 for ((s = 1; s <= shards; s++)); do
@@ -72,16 +90,20 @@ for ((s = 1; s <= shards; s++)); do
   echo "-- shard $s of $shards"
   cat "build/ctest-shard-$s/ctest.log"
 done
+phase "native tests"
 ((failed == 0)) || { echo "native tests failed"; df -h . /tmp; exit 1; }
 
 bash scripts/fuzz-all.sh
+phase "fuzzing"
 
 if [[ -n $sanitize_pid ]]; then
   rc=0
   wait "$sanitize_pid" || rc=$?
   sanitize_pid=""
+  phase "waiting for the sanitized tests"
   echo "== sanitized unit tests"
   cat build/sanitize.log
+  native_logs+=" sanitized=build/sanitize.log"
   # A test is run twice before it fails (see above), but what a sanitizer reports is a fault even when the
   # second run passes, and even when the time limit stopped the rest.
   if grep -qE 'ERROR: (Address|Leak)Sanitizer|SUMMARY: UndefinedBehaviorSanitizer|: runtime error: ' \
