@@ -6,9 +6,10 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-# A build that was made before, here or in an earlier CI run with the cache kept, comes from the compiler cache.
+# A build that was made before, here or in an earlier CI run with the cache kept, comes from the compiler cache,
+# wherever the checkout is (paths inside it are hashed relative to it).
 if command -v ccache >/dev/null; then
-  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
 fi
 
 jobs=$(nproc)
