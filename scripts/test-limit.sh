@@ -3,9 +3,10 @@
 # at the limit is stopped, after the state of its desktop is saved to $KR_ARTIFACTS/hung/<test>/: the window
 # tree, the root window's properties, the process list, the stacks of the test's processes and the last screen.
 # A note on the hang can then say why it hung from the artifacts alone.
-#   test-limit.sh SECONDS PROGRAM [ARGS...]     (KR_TEST_LIMIT=SECONDS overrides the limit)
+#   test-limit.sh SECONDS PROGRAM [ARGS...]
+#   KR_TEST_LIMIT=SECONDS overrides the limit; KR_TEST_LIMIT_FACTOR=N multiplies it (the sanitized builds are slower)
 set -uo pipefail
-limit=${KR_TEST_LIMIT:-$1}
+limit=$(( ${KR_TEST_LIMIT:-$1} * ${KR_TEST_LIMIT_FACTOR:-1} ))
 shift
 # ctest's listing of the cases, at build time: no desktop, no limit.
 for arg; do [[ $arg == --gtest_list_tests ]] && exec "$@"; done
