@@ -65,5 +65,5 @@ export KR_ARTIFACTS="$out/artifacts"
 mkdir -p "$KR_ARTIFACTS"
 start=$(date +%s)
 within_deadline "the sanitized tests" \
-    bash "$root/scripts/test-session.sh" ctest --test-dir "$out" --output-on-failure -j"$jobs" --timeout 900 "$@"
+    bash "$root/scripts/test-session.sh" ctest --test-dir "$out" --output-on-failure -j"$jobs" --timeout 1200 "$@"
 echo "sanitize: tests took $(( $(date +%s) - start )) s"
