@@ -62,8 +62,9 @@ mkdir -p "$KR_ARTIFACTS"
 # on a loaded machine. A fault that fails twice fails the run.
 # Desktop tests run one at a time on their display (RUN_SERIAL). KR_TEST_SHARDS=N deals the tests out to N
 # private desktops that run side by side, sharing the cores. The cases of one executable stay together and in
-# their order (a case may find what an earlier one left); each executable goes to the shard with the fewest
-# cases so far. Each shard has its own ctest folder. Two desktops halve the serial part on a 2-core machine.
+# their order (a case may find what an earlier one left); each executable goes to the shard with the least
+# expected time so far, a desktop case counted as six others (on a loaded 2-core machine they took 2.1 s and
+# 0.36 s on average). Each shard has its own ctest folder. Two desktops halve the serial part on a 2-core machine.
 shards=${KR_TEST_SHARDS:-2}
 for ((s = 1; s <= shards; s++)); do
   mkdir -p "build/ctest-shard-$s"
@@ -72,10 +73,19 @@ done
 ctest --test-dir build -N -V | awk -v n="$shards" '
   /^[0-9]+: Test command: / {
     num = $1; sub(":", "", num); exe = $4
-    if (!(exe in shard)) { best = 1; for (s = 2; s <= n; s++) if (count[s] < count[best]) best = s; shard[exe] = best }
-    count[shard[exe]]++; list[shard[exe]] = list[shard[exe]] "," num
+    # Through the time limit (scripts/test-limit.sh SECONDS PROGRAM ...), the program is the second argument.
+    if (exe ~ /test-limit\.sh$/) { exe = $6; gsub(/"/, "", exe) }
+    tests[++total] = num; exe_of[num] = exe; weight[num] = 1
   }
-  END { for (s = 1; s <= n; s++) print "0,0,0" list[s] > ("build/ctest-shard-" s "/tests") }'
+  /^Labels:/ && / e2e( |$)/ { weight[num] = 6 }
+  END {
+    for (i = 1; i <= total; i++) {
+      num = tests[i]; exe = exe_of[num]
+      if (!(exe in shard)) { best = 1; for (s = 2; s <= n; s++) if (load[s] < load[best]) best = s; shard[exe] = best }
+      load[shard[exe]] += weight[num]; list[shard[exe]] = list[shard[exe]] "," num
+    }
+    for (s = 1; s <= n; s++) print "0,0,0" list[s] > ("build/ctest-shard-" s "/tests")
+  }'
 pids=()
 for ((s = 1; s <= shards; s++)); do
   dir="build/ctest-shard-$s"
