@@ -17,5 +17,13 @@ function(kr_test name)
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
   endif()
+  # ctest starts the program through scripts/test-limit.sh (as its "emulator", also for add_test with this
+  # target): a desktop test still running after 120 s, any other after 300 s, is stopped with its desktop's
+  # state saved. The other tests' limit leaves room for the sanitized builds.
+  set(limit 300)
+  if("e2e" IN_LIST T_LABELS)
+    set(limit 120)
+  endif()
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "${PROJECT_SOURCE_DIR}/scripts/test-limit.sh;${limit}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

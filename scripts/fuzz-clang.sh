@@ -93,10 +93,13 @@ fuzz_target() {
 }
 fuzz_build() { # builds every target added; on a failure shows the compiler's words and fails
     mkdir -p "$out/obj"
+    # Shares the compiler cache with the other builds when there is one.
+    local launcher=""
+    command -v ccache > /dev/null && launcher="ccache "
     {
         echo "builddir = $(fuzz_path "$out")"
         echo "rule cxx"
-        echo "  command = $(fuzz_escape "$cxx") \$flags -MD -MF \$out.d -c \$in -o \$out"
+        echo "  command = $launcher$(fuzz_escape "$cxx") \$flags -MD -MF \$out.d -c \$in -o \$out"
         echo "  depfile = \$out.d"
         echo "  deps = gcc"
         echo "rule link"

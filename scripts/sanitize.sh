@@ -59,9 +59,11 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0:${LSAN_OP
 export UBSAN_OPTIONS="suppressions=$supp/ubsan.supp:print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 # GLib's slice allocator hides frees from the leak checker.
 export G_SLICE=always-malloc G_DEBUG=gc-friendly
+# The sanitized programs are a few times slower: each test's time limit (scripts/test-limit.sh) is three times its own.
+export KR_TEST_LIMIT_FACTOR=3
 export KR_ARTIFACTS="$out/artifacts"
 mkdir -p "$KR_ARTIFACTS"
 start=$(date +%s)
 within_deadline "the sanitized tests" \
-    bash "$root/scripts/test-session.sh" ctest --test-dir "$out" --output-on-failure -j"$jobs" --timeout 900 "$@"
+    bash "$root/scripts/test-session.sh" ctest --test-dir "$out" --output-on-failure -j"$jobs" --timeout 1200 "$@"
 echo "sanitize: tests took $(( $(date +%s) - start )) s"

@@ -19,7 +19,9 @@ inline bool pump_until(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
+        // A bounded batch: camera frames can arrive faster than a loaded machine handles them, and the loop
+        // would then never come back to the condition or the limit.
+        for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
         }
         if (pred())
             return true;

@@ -40,6 +40,14 @@ std::vector<std::vector<std::string>> query(sqlite3* db, const char* sql) {
     return rows;
 }
 
+std::size_t logged_count(const fs::path& log) {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.size() == 32) ++n;
+    return n;
+}
+
 TEST(ClipCrash, KilledAtRandomMomentsTheHistoryKeepsEveryStoredClipAndNoOrphan) {
     cliptest::TempDir tmp;
     const fs::path dir = tmp.path() / "clips";
@@ -64,7 +72,13 @@ TEST(ClipCrash, KilledAtRandomMomentsTheHistoryKeepsEveryStoredClipAndNoOrphan) 
         char buf[16];
         ASSERT_GT(::read(out[0], buf, sizeof buf), 0);
         ::close(out[0]);
-        // The moment of the kill is what varies; nothing is asserted about time.
+        // Each run lets the fixture store a few more clips before the kill, so the runs together cover more
+        // than 100 stored clips however slow the machine is; the limit only ends a fixture that stopped.
+        const std::size_t goal = 101 * (run + 1) / 50 + 1;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (logged_count(log) < goal && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // Past that, the moment of the kill is what varies; nothing is asserted about time.
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(rng)));
         ::kill(pid, SIGKILL);
         int status = 0;
@@ -87,13 +101,13 @@ TEST(ClipCrash, KilledAtRandomMomentsTheHistoryKeepsEveryStoredClipAndNoOrphan) 
         std::set<std::string> hashes;
         for (const auto& r : query(db, "SELECT hash FROM clip")) hashes.insert(r[0]);
         std::ifstream in(log);
-        std::string line;
         std::size_t logged = 0;
-        while (std::getline(in, line))
+        for (std::string line; std::getline(in, line);)
             if (line.size() == 32) {
                 ++logged;
                 EXPECT_TRUE(hashes.contains(line)) << "stored clip " << line << " is gone";
             }
+        ASSERT_GE(logged, goal) << "the fixture stopped storing clips";
         std::set<std::string> image_files;
         for (const auto& r : query(db, "SELECT id FROM clip WHERE kind = 'image'")) {
             image_files.insert(r[0] + ".png");
@@ -106,7 +120,9 @@ TEST(ClipCrash, KilledAtRandomMomentsTheHistoryKeepsEveryStoredClipAndNoOrphan) 
         }
         sqlite3_close(db);
         if (HasFailure()) return;
-        if (run == 49) EXPECT_GT(logged, 100u) << "the fixture hardly stored anything before the kills";
+        if (run == 49) {
+            EXPECT_GT(logged, 100u);
+        }
     }
 }
 

@@ -161,8 +161,9 @@ TEST_F(PasteBack, EnterPastesTheSelectedClipIntoTheWindowInFront) {
     EXPECT_TRUE(pump_until([&] { return target.text() == "newer clip"; }, 20s)) << target.text();
     EXPECT_FALSE(app->action_targets().flags.clip_visible);
     wait_clipboard_change(changes, 5s);
-    pump_for(500ms); // the watcher has seen the new owner by now
-    EXPECT_EQ(store->counts().total, 2) << "our own write was recorded";
+    EXPECT_TRUE(pump_until([&] { return store->counts().total >= 2; }, 20s)) << "our own write was recorded";
+    pump_for(500ms); // a second record of it would have come by now
+    EXPECT_EQ(store->counts().total, 2);
 
     // Ctrl+2: the second row, the older clip, which then moves to the top.
     open_popup(300, 200, 2);

@@ -166,8 +166,9 @@ TEST_F(Delay, CountsThreeTwoOneNearTheCursorsDisplayCornerThenOpensTheOverlay) {
     }
     std::printf("tick gaps: %d ms, %d ms\n", got[1][2].get<int>() - got[0][2].get<int>(),
                 got[2][2].get<int>() - got[1][2].get<int>());
-    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 3s));
-    EXPECT_TRUE(pump_until([] { return escape_free(); }, 3s)) << "Escape is released after the countdown";
+    // The last number shows for a second before the window goes.
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 20s));
+    EXPECT_TRUE(pump_until([] { return escape_free(); }, 20s)) << "Escape is released after the countdown";
     EXPECT_EQ(shown.places, (std::set<std::pair<int, int>>{{1728, 80}})) << "the window never shows elsewhere";
 }
 
@@ -182,7 +183,7 @@ TEST_F(Delay, EscapeHidesTheWindowAtOnceAndNoOverlayFollows) {
     xdotool({"key", "Escape"});
     EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 3s));
     EXPECT_FALSE(app->action_targets().flags.countdown.load());
-    EXPECT_TRUE(pump_until([] { return escape_free(); }, 3s)) << "Escape is released";
+    EXPECT_TRUE(pump_until([] { return escape_free(); }, 20s)) << "Escape is released";
     // The countdown thread notices within a second; give it well past the end of the three seconds.
     pump_for(4500ms);
     EXPECT_EQ(started_count(), 0u) << "an overlay opened after Escape";

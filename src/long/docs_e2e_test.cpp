@@ -48,10 +48,16 @@ protected:
     std::filesystem::path dir;
 };
 
-TEST_F(LongDocs, EveryDocumentComesOutWholeWithBarsOnceAndEndsAtItsEnd) {
+// The documents are dealt out to four cases, each well inside a desktop test's time limit on a loaded machine
+// (all of them took 90 s on two busy cores).
+constexpr std::size_t kDocHands = 4;
+class LongDocsHand : public LongDocs, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LongDocsHand, EveryDocumentComesOutWholeWithBarsOnceAndEndsAtItsEnd) {
     const std::vector<docs::DocCase> corpus = docs::build_doc_corpus(dir, false);
     ASSERT_GE(corpus.size(), 10u) << "the machine lacks the documents the corpus is built from";
-    for (const docs::DocCase& doc : corpus) {
+    for (std::size_t i = GetParam(); i < corpus.size(); i += kDocHands) {
+        const docs::DocCase& doc = corpus[i];
         SCOPED_TRACE(doc.name);
         const docs::DocRun run = docs::run_doc(*app, doc, dir);
         EXPECT_EQ(run.reason, "bottom") << doc.name;
@@ -62,6 +68,7 @@ TEST_F(LongDocs, EveryDocumentComesOutWholeWithBarsOnceAndEndsAtItsEnd) {
         EXPECT_EQ(run.rows.bad_rows, 0u) << doc.name << ": first unlike row " << run.rows.first_bad;
     }
 }
+INSTANTIATE_TEST_SUITE_P(Hand, LongDocsHand, ::testing::Range<std::size_t>(0, kDocHands));
 
 // The manual's header shrinks by 77.4 px when it pins, so once scrolled the page is a fraction of a row
 // shorter than its whole render, and that fraction can never be scrolled into view. Every row of the page

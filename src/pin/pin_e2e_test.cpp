@@ -168,7 +168,8 @@ class Pins : public AppFixture {
         return count;
     }
     // Waits until the window shows, checking on every turn that it never shows before it was made ready.
-    bool shows_only_when_ready(const std::string& label, std::chrono::milliseconds limit = 20s) {
+    // A pin's page in a cold web process on a loaded machine can take well over 20 s to show.
+    bool shows_only_when_ready(const std::string& label, std::chrono::milliseconds limit = 60s) {
         bool early = false;
         bool shown = pump_until(
             [&] {
@@ -214,7 +215,7 @@ TEST_F(Pins, AnImagePinOpensHiddenAtTheBoxAndShowsOnReadyWithPanelHints) {
     EXPECT_TRUE(pump_until([&] {
         const GdkRectangle f = frame("pin-1");
         return f.x == 140 && f.y == 160 && f.width == 150;
-    }, 10s)) << frame("pin-1").x << "," << frame("pin-1").y << " " << frame("pin-1").width;
+    }, 30s)) << frame("pin-1").x << "," << frame("pin-1").y << " " << frame("pin-1").width;
 
     std::string type = xprop("pin-1", "_NET_WM_WINDOW_TYPE");
     EXPECT_TRUE(has(type, "_NET_WM_WINDOW_TYPE_UTILITY")) << type;
@@ -239,7 +240,7 @@ TEST_F(Pins, AnImagePinOpensHiddenAtTheBoxAndShowsOnReadyWithPanelHints) {
     std::snprintf(xid, sizeof xid, "0x%lx", pin_xid);
     // A click focuses it.
     click_at(200, 200);
-    EXPECT_TRUE(pump_until([&] { return has(run("xprop -root _NET_ACTIVE_WINDOW"), xid); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return has(run("xprop -root _NET_ACTIVE_WINDOW"), xid); }, 30s));
 
     // The index holds the item, the file the bytes unchanged.
     auto items = state().index.items();
@@ -331,24 +332,24 @@ TEST_F(Pins, ClickThroughLetsARealClickReachTheWindowBelowUntilClearedFromOutsid
 
     click_at(500, 500);
     // The click went to the pin when the pin took the focus.
-    EXPECT_TRUE(pump_until([&] { return pin_active("pin-1"); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return pin_active("pin-1"); }, 30s));
     EXPECT_EQ(presses, 0) << "the pin should take the click";
 
     EXPECT_TRUE(call_from("pin-1", "pin_through", {{"on", true}}).first);
     EXPECT_TRUE(any_pin_through(state()));
     // The window manager copies the client's input shape to its frame: wait for that, not for a time.
-    ASSERT_TRUE(pump_until([&] { return frame_input_rects("pin-1") == 0; }, 10s));
+    ASSERT_TRUE(pump_until([&] { return frame_input_rects("pin-1") == 0; }, 30s));
     click_at(500, 500);
-    EXPECT_TRUE(pump_until([&] { return presses == 1; }, 10s)) << presses;
+    EXPECT_TRUE(pump_until([&] { return presses == 1; }, 30s)) << presses;
 
     clear_pins_through(*app);
     EXPECT_FALSE(any_pin_through(state()));
-    ASSERT_TRUE(pump_until([&] { return frame_input_rects("pin-1") > 0; }, 10s));
+    ASSERT_TRUE(pump_until([&] { return frame_input_rects("pin-1") > 0; }, 30s));
     // Focus elsewhere first, so that the pin's taking the focus shows where the click went.
     gtk_window_present(GTK_WINDOW(below));
-    ASSERT_TRUE(pump_until([&] { return !pin_active("pin-1"); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return !pin_active("pin-1"); }, 30s));
     click_at(500, 500);
-    EXPECT_TRUE(pump_until([&] { return pin_active("pin-1"); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return pin_active("pin-1"); }, 30s));
     EXPECT_EQ(presses, 1) << "the pin should take clicks again";
     gtk_widget_destroy(below);
 }
@@ -387,13 +388,13 @@ TEST_F(Pins, ZoomAndReadyResizeTheRealWindowWithinTheirLimits) {
         EXPECT_TRUE(ok);
         EXPECT_EQ(Json::parse(text).get<double>(), Json::parse(c.reply).get<double>());
         EXPECT_TRUE(
-            pump_until([&] { return frame("pin-1").width == c.w && frame("pin-1").height == c.h; }, 10s))
+            pump_until([&] { return frame("pin-1").width == c.w && frame("pin-1").height == c.h; }, 30s))
             << frame("pin-1").width << "x" << frame("pin-1").height;
     }
     // A text card's report: clamped, zoom back to 1, top-left kept.
     const GdkRectangle before = frame("pin-1");
     call_from("pin-1", "pin_ready", {{"w", 2000}, {"h", 10}});
-    EXPECT_TRUE(pump_until([&] { return frame("pin-1").width == 900 && frame("pin-1").height == 40; }, 10s));
+    EXPECT_TRUE(pump_until([&] { return frame("pin-1").width == 900 && frame("pin-1").height == 40; }, 30s));
     EXPECT_EQ(frame("pin-1").x, before.x);
     EXPECT_EQ(frame("pin-1").y, before.y);
     EXPECT_DOUBLE_EQ(record("pin-1")->zoom, 1);
@@ -403,7 +404,7 @@ TEST_F(Pins, ZoomAndReadyResizeTheRealWindowWithinTheirLimits) {
     EXPECT_EQ(frame("pin-1").width, 900);
     // A move far off the 16-bit range lands on its edge instead of wrapping.
     call_from("pin-1", "pin_move", {{"x", 5e9}, {"y", 120}});
-    EXPECT_TRUE(pump_until([&] { return frame("pin-1").y == 120; }, 10s));
+    EXPECT_TRUE(pump_until([&] { return frame("pin-1").y == 120; }, 30s));
     EXPECT_GT(frame("pin-1").x, 0);
 }
 
@@ -526,33 +527,33 @@ TEST_F(Pins, ThePageDrawsTheImageAndZoomsMovesAndClosesWithRealInput) {
         const std::uint8_t* p = &s.rgba[(std::size_t(y) * s.width + x) * 4];
         return std::abs(p[0] - 220) < 8 && std::abs(p[1] - 40) < 8 && std::abs(p[2] - 30) < 8;
     };
-    EXPECT_TRUE(pump_until([&] { return pixel_is_image(275, 250); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return pixel_is_image(275, 250); }, 30s));
 
     // Wheel up over the right-bottom part: the window grows, the point under the pointer stays put.
     xdotool({"mousemove", "320", "280"});
     const GdkRectangle before = frame("pin-1");
     xdotool({"click", "4"});
-    ASSERT_TRUE(pump_until([&] { return frame("pin-1").width > before.width; }, 10s));
+    ASSERT_TRUE(pump_until([&] { return frame("pin-1").width > before.width; }, 30s));
     const GdkRectangle after = frame("pin-1");
     const double u_before = (320.0 - before.x) / before.width, u_after = (320.0 - after.x) / after.width;
     EXPECT_NEAR(u_before, u_after, 0.03);
     EXPECT_LT(after.x, before.x);
 
     // A drag by (30, 20) moves the window by that much.
-    pump_until([&] { return record("pin-1")->zoom > 1; }, 5s);
+    pump_until([&] { return record("pin-1")->zoom > 1; }, 30s);
     const GdkRectangle start = frame("pin-1");
     xdotool({"mousemove", "260", "240", "mousedown", "1"});
     for (int i = 1; i <= 6; ++i)
         xdotool({"mousemove", std::to_string(260 + 5 * i), std::to_string(240 + 20 * i / 6)});
     EXPECT_TRUE(
-        pump_until([&] { return frame("pin-1").x == start.x + 30 && frame("pin-1").y == start.y + 20; }, 10s))
+        pump_until([&] { return frame("pin-1").x == start.x + 30 && frame("pin-1").y == start.y + 20; }, 30s))
         << frame("pin-1").x - start.x << "," << frame("pin-1").y - start.y;
     xdotool({"mouseup", "1"});
 
     // Focused by the click, Escape reaches the page and closes the pin.
-    ASSERT_TRUE(pump_until([&] { return pin_active("pin-1"); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return pin_active("pin-1"); }, 30s));
     xdotool({"key", "Escape"});
-    EXPECT_TRUE(pump_until([&] { return gtk("pin-1") == nullptr; }, 10s));
+    EXPECT_TRUE(pump_until([&] { return gtk("pin-1") == nullptr; }, 30s));
     EXPECT_FALSE(record("pin-1"));
 }
 
@@ -603,7 +604,7 @@ TEST_F(Pins, ATextCardIsCleanedInTheRealViewMeasuredOnceAndSizedToItsCard) {
     auto rec = record("pin-1");
     ASSERT_TRUE(rec);
     EXPECT_DOUBLE_EQ(rec->zoom, 1);
-    EXPECT_TRUE(pump_until([&] { return frame("pin-1").width == int(rec->base_w); }, 10s));
+    EXPECT_TRUE(pump_until([&] { return frame("pin-1").width == int(rec->base_w); }, 30s));
     EXPECT_NE(std::pair(rec->base_w, rec->base_h), std::pair(360.0, 160.0));
 }
 
@@ -687,16 +688,16 @@ TEST_F(Pins, ClickThroughChosenInTheMenuIsClearedFromOutsideAndThePageHearsIt) {
     ASSERT_TRUE(pump_until([&] { return app->host().find("pin-1")->listens("pin:through"); }));
     xdotool({"mousemove", "340", "320"});
     xdotool({"click", "3"});
-    ASSERT_TRUE(pump_until([&] { return choose_in_menu(10); }, 10s));
-    ASSERT_TRUE(pump_until([&] { return any_pin_through(state()); }, 10s));
-    ASSERT_TRUE(pump_until([&] { return frame_input_rects("pin-1") == 0; }, 10s));
+    ASSERT_TRUE(pump_until([&] { return choose_in_menu(10); }, 30s));
+    ASSERT_TRUE(pump_until([&] { return any_pin_through(state()); }, 30s));
+    ASSERT_TRUE(pump_until([&] { return frame_input_rects("pin-1") == 0; }, 30s));
 
     // From outside (the tray or the library): the pin takes clicks again and the page's check clears.
     clear_pins_through(*app);
-    ASSERT_TRUE(pump_until([&] { return frame_input_rects("pin-1") > 0; }, 10s));
+    ASSERT_TRUE(pump_until([&] { return frame_input_rects("pin-1") > 0; }, 30s));
     xdotool({"click", "3"});
     std::optional<std::vector<MenuRow>> rows;
-    ASSERT_TRUE(pump_until([&] { return (rows = shown_menu()).has_value(); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return (rows = shown_menu()).has_value(); }, 30s));
     EXPECT_EQ((*rows)[10].checked, 0);
 }
 
@@ -716,7 +717,7 @@ TEST_F(Pins, TheNativeContextMenuHasItsEntriesInOrderWithStatesAndChecks) {
         xdotool({"mousemove", "340", "320"});
         xdotool({"click", "3"});
         std::optional<std::vector<MenuRow>> rows;
-        ASSERT_TRUE(pump_until([&] { return (rows = shown_menu()).has_value(); }, 10s));
+        ASSERT_TRUE(pump_until([&] { return (rows = shown_menu()).has_value(); }, 30s));
         ASSERT_EQ(rows->size(), 15u);
         const std::vector<int> separators{3, 7, 11};
         for (std::size_t i = 0; i < rows->size(); ++i)
@@ -760,7 +761,7 @@ class Compositor {
 
 TEST_F(Pins, UnderACompositorTheCornersAreTransparentAndAltWheelFadesThePin) {
     Compositor compositor;
-    ASSERT_TRUE(pump_until([&] { return compositor.running(); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return compositor.running(); }, 30s));
     ASSERT_TRUE(pin(png(200, 100, 250, 20, 20), Rect{600, 600, 200, 100}));
     ASSERT_TRUE(pump_until([&] { return visible("pin-1"); }));
     WebKitWebView* view = app->host().find("pin-1")->web_view();
@@ -770,7 +771,7 @@ TEST_F(Pins, UnderACompositorTheCornersAreTransparentAndAltWheelFadesThePin) {
         return int(s.rgba[(std::size_t(y) * s.width + x) * 4]);
     };
     // The centre is the image; the corner pixel lies outside the 8 px radius and shows the desktop (grey).
-    ASSERT_TRUE(pump_until([&] { return red_at(700, 650) > 240; }, 10s));
+    ASSERT_TRUE(pump_until([&] { return red_at(700, 650) > 240; }, 30s));
     EXPECT_EQ(red_at(600, 600), red_at(500, 500));
     EXPECT_EQ(red_at(601, 601), red_at(500, 500));
     // Ten Alt+wheel steps down: 50 % visible.
@@ -846,7 +847,7 @@ TEST_F(Pins, APinTakesOverTheWaitingSparePageAndTheSpareGoesWhenIdle) {
     };
     ASSERT_TRUE(pin(png(40, 40, 1, 2, 3), Rect{100, 100, 40, 40}));
     ASSERT_TRUE(shows_only_when_ready("pin-1"));
-    ASSERT_TRUE(pump_until(spare_waiting, 30s));
+    ASSERT_TRUE(pump_until(spare_waiting, 60s));
     EXPECT_FALSE(visible(kSparePinLabel));
     WebKitWebView* spare = app->host().find(kSparePinLabel)->web_view();
 
@@ -860,7 +861,7 @@ TEST_F(Pins, APinTakesOverTheWaitingSparePageAndTheSpareGoesWhenIdle) {
             const GdkRectangle f = frame("pin-2");
             return f.x == 400 && f.y == 300 && f.width == 150 && f.height == 100;
         },
-        10s))
+        30s))
         << frame("pin-2").x << "," << frame("pin-2").y << " " << frame("pin-2").width << "x"
         << frame("pin-2").height;
     EXPECT_TRUE(pump_until(
@@ -869,15 +870,15 @@ TEST_F(Pins, APinTakesOverTheWaitingSparePageAndTheSpareGoesWhenIdle) {
             const std::uint8_t* p = &s.rgba[(std::size_t(350) * s.width + 475) * 4];
             return std::abs(p[0] - 220) < 8 && std::abs(p[1] - 40) < 8 && std::abs(p[2] - 30) < 8;
         },
-        10s));
+        30s));
     EXPECT_TRUE(pump_until(
-        [&] { return std::string(webkit_web_view_get_uri(spare)).ends_with("index.html?view=pin&n=2"); }, 10s))
+        [&] { return std::string(webkit_web_view_get_uri(spare)).ends_with("index.html?view=pin&n=2"); }, 30s))
         << webkit_web_view_get_uri(spare);
     EXPECT_TRUE(has(xprop("pin-2", "_NET_WM_WINDOW_TYPE"), "_NET_WM_WINDOW_TYPE_UTILITY"));
     EXPECT_TRUE(has(xprop("pin-2", "_NET_WM_STATE"), "_NET_WM_STATE_ABOVE"));
 
     // The next spare; a text card takes it and is sized to its card.
-    ASSERT_TRUE(pump_until(spare_waiting, 30s));
+    ASSERT_TRUE(pump_until(spare_waiting, 60s));
     WebKitWebView* next = app->host().find(kSparePinLabel)->web_view();
     EXPECT_NE(next, spare);
     text_card("A card\nof two lines", std::nullopt);
@@ -890,7 +891,7 @@ TEST_F(Pins, APinTakesOverTheWaitingSparePageAndTheSpareGoesWhenIdle) {
     EXPECT_LT(card->base_h, 160) << "the card's own height, not the spare's";
 
     // Everything closed: the spare waits on for a burst of pins, then goes when the kept web process does.
-    ASSERT_TRUE(pump_until(spare_waiting, 30s));
+    ASSERT_TRUE(pump_until(spare_waiting, 60s));
     auto [ok, text] = call_from("pin-1", "pin_close_all");
     EXPECT_TRUE(ok) << text;
     pump_for(2s);
@@ -904,7 +905,7 @@ TEST_F(Pins, APinTakesOverTheWaitingSparePageAndTheSpareGoesWhenIdle) {
 TEST_F(Pins, APinClosedLaterPutsOffTheReleaseOfTheSparePage) {
     ASSERT_TRUE(pin(png(40, 40, 1, 2, 3), Rect{100, 100, 40, 40}));
     ASSERT_TRUE(shows_only_when_ready("pin-1"));
-    ASSERT_TRUE(pump_until([&] { return app->host().find(kSparePinLabel) != nullptr; }, 30s));
+    ASSERT_TRUE(pump_until([&] { return app->host().find(kSparePinLabel) != nullptr; }, 60s));
     call_from("pin-1", "pin_close");
     const auto first_close = std::chrono::steady_clock::now();
     pump_for(15s);

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <future>
+#include <map>
 
 namespace kr::e2e {
 namespace {
@@ -188,9 +189,15 @@ TEST_F(Recording, AudioBarTicksWithLevelPausesFreezesAndTheCardTellsTheFile) {
         heard = heard || t[1]["level"].get<double>() > 0;
     }
     EXPECT_TRUE(heard) << ticks.dump();
-    // About every 200 ms: eight ticks span well under the 5 s they would need at one per second.
-    const double span = ticks[ticks.size() - 1][2].get<double>() - ticks[ticks.size() - 8][2].get<double>();
-    EXPECT_LT(span, 4000) << "ticks are not sent every 200 ms";
+    // About every 200 ms: a second of the recording's own clock holds several ticks, where one a second would
+    // give each second one. Counted on that clock, not on the page's, which a loaded machine delays.
+    std::map<std::uint64_t, int> per_second;
+    for (const auto& t : ticks)
+        ++per_second[t[1]["secs"].get<std::uint64_t>()];
+    int most = 0;
+    for (const auto& [secs, n] : per_second)
+        most = std::max(most, n);
+    EXPECT_GE(most, 3) << "ticks are not sent every 200 ms: " << ticks.dump();
 
     // Pause: "secs" stands still and the level is 0.
     ASSERT_TRUE(call(*app, "rec_pause").first);

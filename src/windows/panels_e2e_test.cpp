@@ -76,12 +76,13 @@ class Panels : public e2e::AppFixture {
         return w;
     }
     static bool mapped(HostWindow* w) {
-        return pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())); }, 5s);
+        return pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())); }, 20s);
     }
     static bool active(HostWindow* w) { return active_window() == xid_of(w); }
-    // Lets the window manager act, then answers whether the window became the active one.
-    static bool becomes_active(HostWindow* w) {
-        return pump_until([&] { return active(w); }, 1500ms);
+    // Lets the window manager act, then answers whether the window became the active one. Where it must not,
+    // 1.5 s is the time it is given to do so.
+    static bool becomes_active(HostWindow* w, std::chrono::milliseconds limit = 20s) {
+        return pump_until([&] { return active(w); }, limit);
     }
 
 };
@@ -140,9 +141,9 @@ TEST_F(Panels, APinOnOneWorkspaceStaysThereAndAnAllWorkspacesPinFollows) {
                              xid_of(w), &a);
         return a.map_state == IsViewable;
     };
-    bool left_behind = pump_until([&] { return !viewable(one); }, 3s);
+    bool left_behind = pump_until([&] { return !viewable(one); }, 20s);
     // The window manager hides the old workspace's windows before it shows the new one's.
-    bool followed = pump_until([&] { return viewable(all); }, 3s);
+    bool followed = pump_until([&] { return viewable(all); }, 20s);
     ASSERT_EQ(std::system("xdotool set_desktop 0"), 0);
     EXPECT_TRUE(left_behind);
     EXPECT_TRUE(followed);
@@ -164,13 +165,13 @@ TEST_F(Panels, AFloatPanelNeverTakesTheFocusEvenWhenShownAsKey) {
     HostWindow* p = panel("panel", PanelKind::FloatPanel);
     ASSERT_TRUE(app->platform().show_window_or_panel(*p, true));
     ASSERT_TRUE(mapped(p));
-    EXPECT_FALSE(becomes_active(p));
+    EXPECT_FALSE(becomes_active(p, 1500ms));
     EXPECT_TRUE(active(other));
     // Nor does a click give it the focus.
     GdkRectangle f{};
     gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(p->gtk_window())), &f);
     click_at(f.x + f.width / 2, f.y + f.height / 2);
-    EXPECT_FALSE(becomes_active(p));
+    EXPECT_FALSE(becomes_active(p, 1500ms));
     EXPECT_TRUE(gtk_widget_get_mapped(GTK_WIDGET(p->gtk_window())));
 }
 
@@ -181,7 +182,7 @@ TEST_F(Panels, AKeyPanelTakesTheFocusOnlyWhenShownAsKey) {
     HostWindow* p = panel("ocr", PanelKind::KeyPanel);
     ASSERT_TRUE(app->platform().show_window_or_panel(*p, false));
     ASSERT_TRUE(mapped(p));
-    EXPECT_FALSE(becomes_active(p)) << "brought to the front without the focus";
+    EXPECT_FALSE(becomes_active(p, 1500ms)) << "brought to the front without the focus";
     ASSERT_TRUE(app->platform().show_window_or_panel(*p, true));
     EXPECT_TRUE(becomes_active(p));
 }
@@ -196,7 +197,7 @@ TEST_F(Panels, ShowHideAndDestroyFromAWorkerRunOnTheMainThread) {
 
     std::thread([&] { app->platform().hide_window_or_panel(*p); }).join();
     EXPECT_TRUE(gtk_widget_get_visible(widget));
-    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(widget); }, 2s));
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(widget); }, 20s));
     EXPECT_TRUE(panel_registered("countdown")) << "hiding keeps the panel";
 
     std::thread([&] { app->platform().show_window_at(*p, {300, 400}); }).join();
@@ -209,7 +210,7 @@ TEST_F(Panels, ShowHideAndDestroyFromAWorkerRunOnTheMainThread) {
 
     std::thread([&] { app->platform().destroy_window_or_panel(*p); }).join();
     EXPECT_NE(app->host().find("countdown"), nullptr);
-    EXPECT_TRUE(pump_until([&] { return app->host().find("countdown") == nullptr; }, 2s));
+    EXPECT_TRUE(pump_until([&] { return app->host().find("countdown") == nullptr; }, 20s));
     EXPECT_FALSE(panel_registered("countdown"));
 }
 
@@ -220,7 +221,7 @@ TEST_F(Panels, HidingAnOrdinaryWindowLeavesTheRegistryAlone) {
     HostWindow* plain = window("pin-3", true); // an ordinary window that happens to reuse the label
     EXPECT_EQ(panel_kind_of(plain->gtk_window(), "pin-3"), std::nullopt);
     app->platform().hide_window_or_panel(*plain);
-    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(plain->gtk_window())); }, 2s));
+    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(plain->gtk_window())); }, 20s));
     EXPECT_FALSE(panel_registered("pin-3"));
 }
 

@@ -157,10 +157,10 @@ TEST_F(Opener, ASecondOpenBuildsNothingBringsTheWindowBackAndSendsRefocus) {
             GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
             return !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
         },
-        3s))
+        20s))
         << "un-minimised";
     EXPECT_TRUE(gtk_window_is_active(w->gtk_window()) ||
-                pump_until([&] { return gtk_window_is_active(w->gtk_window()); }, 3s))
+                pump_until([&] { return gtk_window_is_active(w->gtk_window()); }, 20s))
         << "focused";
 }
 

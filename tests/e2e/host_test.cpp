@@ -195,7 +195,7 @@ TEST_F(Host, AContextMenuAnswersOnceAndIsGoneAfterAChoiceOrADismissal) {
         }
         Json r = eval_async(w->web_view(), "return JSON.parse(await window.__menuReply);");
         EXPECT_EQ(r, (Json{{"ok", true}, {"value", c.answer}})) << c.choose;
-        EXPECT_TRUE(pump_until([&] { return menus_of(w->web_view()).empty(); }, std::chrono::seconds(3)))
+        EXPECT_TRUE(pump_until([&] { return menus_of(w->web_view()).empty(); }, std::chrono::seconds(20)))
             << "the menu outlived its answer";
     }
 }
