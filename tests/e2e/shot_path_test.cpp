@@ -393,6 +393,7 @@ TEST_F(ShotPath, CtrlSOpensTheSaveDialogProposingPrefixAndStamp) {
     g_free(name);
     EXPECT_TRUE(std::regex_match(proposed, std::regex(R"(Corvane Capture \d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.png)")))
         << proposed;
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Corvane Capture") << "the product's title";
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
     ASSERT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s));
     EXPECT_TRUE(fs::is_empty(dir)) << "a cancelled dialog saves nothing";
