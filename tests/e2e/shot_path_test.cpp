@@ -537,6 +537,27 @@ TEST_F(ShotPath, TheFastModeGrabsTheDisplayOnARegionThenEdits) {
     EXPECT_TRUE(is_window_colour(at(*img, 200, 100))) << "the grab holds the desktop, not the overlay";
 }
 
+// The magnifier's hint is shown whole in every language: nothing cut off or hidden.
+TEST_F(ShotPath, TheMagnifierHintIsWholeInEveryLanguage) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    open_overlay();
+    for (const char* lang : {"zh-CN", "en", "ja"}) {
+        SCOPED_TRACE(lang);
+        ASSERT_TRUE(settings->update([&](Settings& s) { s.ui_lang = lang; }));
+        ASSERT_TRUE(page_until(std::string("document.documentElement.lang === '") + lang + "'"));
+        mouse(500, 400);
+        ASSERT_TRUE(page_until("document.querySelector('.magnifier .hint')"));
+        const Json box = page(
+            "const m = document.querySelector('.magnifier'), h = m.querySelector('.hint');"
+            "const r = m.getBoundingClientRect(), b = h.getBoundingClientRect();"
+            "return {text: h.textContent, cut: h.scrollWidth > h.clientWidth || h.scrollHeight > h.clientHeight,"
+            " inside: b.right <= r.right && b.bottom <= r.bottom && r.bottom <= innerHeight};");
+        EXPECT_EQ(box["cut"], false) << box.dump();
+        EXPECT_EQ(box["inside"], true) << box.dump();
+    }
+}
+
 // The toolbar with the rectangle's properties bar, in every language and both schemes, kept as artifacts.
 TEST_F(ShotPath, ToolbarScreenshotsInThreeLanguagesLightAndDark) {
     kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
