@@ -3,6 +3,7 @@
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
 #include "lib/application.h"
+#include "long/long_state.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/shortcuts.h"
 #include "windows/panels.h"
@@ -20,6 +21,10 @@ template <class F, class... A> void detach(F fn, Application& app, A... args) {
 }
 
 void capture(Application& app, SnipPurpose purpose, SnipStart start) {
+    // A running scrolling capture scrolls the window under its region: an overlay would take its wheel and
+    // end it as if the bottom had come. Escape stops it.
+    if (app.states().long_shot.active.load())
+        return;
     app.action_targets().start_capture_session(app, purpose, start);
 }
 

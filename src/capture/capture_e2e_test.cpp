@@ -8,6 +8,7 @@
 #include "lib/application.h"
 #include "platform/host/web_host.h"
 #include "shortcuts/testing/settings_fixture.h"
+#include "windows/panels.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -17,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -160,6 +162,62 @@ TEST_F(DisplayCapture, UnderOwnWindowOverTheBareDesktopComesTheDesktopPicture) {
     for (std::uint32_t y = 0; y < 100; y += 7)
         for (std::uint32_t x = 0; x < 100; x += 7)
             ASSERT_EQ(bgra_at(*img, x, y), (std::array<std::uint8_t, 4>{0x99, 0x66, 0x33, 255})) << x << "," << y;
+}
+
+// Every kind of window this program shows, over the bare desktop with no desktop picture: the capture is the
+// desktop as it was without the window, frame included (the server paints redirected windows into the root, so
+// the root read alone still holds them).
+TEST_F(DisplayCapture, EveryKindOfOwnWindowOverTheBareDesktopIsLeftOut) {
+    struct Kind {
+        const char* name;
+        bool decorated;
+        std::optional<PanelKind> panel;
+    };
+    const Kind kinds[] = {
+        {"settings or account (framed)", true, std::nullopt},
+        {"pin", false, PanelKind::PinOneSpace},
+        {"look-up panel or recording bar", false, PanelKind::FloatPanel},
+        {"OCR panel", false, PanelKind::KeyPanel},
+    };
+    const Rect r{1240, 540, 320, 260};
+    auto bare = grab_rect(r, GrabPath::Direct);
+    ASSERT_TRUE(bare);
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        WindowOptions o;
+        o.label = "own-" + std::to_string(&k - kinds);
+        o.url = "index.html?view=dot";
+        o.title = k.name;
+        o.width = 300;
+        o.height = 240;
+        o.decorations = k.decorated;
+        o.centered = false;
+        o.position = Point{1250, 550};
+        HostWindow* w = app->host().create_window(o);
+        ASSERT_NE(w, nullptr);
+        if (k.panel)
+            app->platform().convert_to_panel(*w, *k.panel);
+        // On the screen: the root as shown is no longer the bare desktop.
+        ASSERT_TRUE(pump_until(
+            [&] {
+                auto direct = grab_rect(r, GrabPath::Direct);
+                return direct && direct->bytes != bare->bytes;
+            },
+            10s));
+        auto img = grab_rect(r);
+        ASSERT_TRUE(img);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < img->bytes.size(); ++i)
+            differing += img->bytes[i] != bare->bytes[i];
+        EXPECT_EQ(differing, 0u);
+        app->host().destroy(o.label);
+        ASSERT_TRUE(pump_until(
+            [&] {
+                auto direct = grab_rect(r, GrabPath::Direct);
+                return direct && direct->bytes == bare->bytes;
+            },
+            10s));
+    }
 }
 
 TEST_F(DisplayCapture, WithoutOwnWindowsBothPathsGiveIdenticalPixels) {

@@ -364,15 +364,23 @@ Result<void, std::string> compose(CaptureConnection& conn, const std::vector<Top
     xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, root_pic, XCB_NONE, dest, std::int16_t(region.x),
                          std::int16_t(region.y), 0, 0, 0, 0, w, h);
     xcb_render_free_picture(c, root_pic);
-    // Under this program's windows the root holds no pixels of its own: the desktop picture that background
-    // setters publish as _XROOTPMAP_ID fills in there, else black stays. Windows below ours cover it next.
+    // Under this program's windows that read is the windows themselves (the server paints redirected windows
+    // into the root): they are cleared to black, then the desktop picture that background setters publish as
+    // _XROOTPMAP_ID fills in where there is one. Windows below ours cover it next.
     std::vector<PixelRect> under_own;
     for (const TopLevel& t : children)
         if (t.viewable && std::find(skip.begin(), skip.end(), t.id) != skip.end())
             if (PixelRect part = intersect(t.outer, region); !empty(part))
                 under_own.push_back(part);
-    if (!under_own.empty())
+    if (!under_own.empty()) {
+        std::vector<xcb_rectangle_t> cleared;
+        for (const PixelRect& p : under_own)
+            cleared.push_back({std::int16_t(p.x - region.x), std::int16_t(p.y - region.y), std::uint16_t(p.w),
+                               std::uint16_t(p.h)});
+        xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, dest, {0, 0, 0, 0xffff}, std::uint32_t(cleared.size()),
+                                   cleared.data());
         paint_root_picture(conn, dest, region, under_own);
+    }
 
     for (const TopLevel& t : children) {
         if (!t.viewable || t.input_only || std::find(skip.begin(), skip.end(), t.id) != skip.end())

@@ -6,7 +6,10 @@
 #include "shortcuts/shortcuts.h"
 #include "windows/panels.h"
 
+#include <gtk/gtk.h>
+
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace kr {
@@ -14,6 +17,32 @@ namespace {
 
 constexpr const char* kLabel = "countdown";
 constexpr auto kMainWait = std::chrono::seconds(3);
+// The page's disc: inset 6 points from the window's edges.
+constexpr double kDiscRadius = kCountdownSize / 2.0 - 6;
+
+// Main thread. Without a compositing manager a transparent window shows black around the disc: the window is
+// then cut to the disc, so its corners show what lies under it. With one, the page's soft edge stays.
+void shape_to_disc(HostWindow& w) {
+    GtkWidget* widget = GTK_WIDGET(w.gtk_window());
+    GdkScreen* screen = gtk_widget_get_screen(widget);
+    if (screen && gdk_screen_is_composited(screen)) {
+        gtk_widget_shape_combine_region(widget, nullptr);
+        return;
+    }
+    cairo_region_t* disc = cairo_region_create();
+    const double c = kCountdownSize / 2.0;
+    for (int y = 0; y < kCountdownSize; ++y) {
+        const double dy = y + 0.5 - c;
+        if (std::abs(dy) >= kDiscRadius)
+            continue;
+        const double half = std::sqrt(kDiscRadius * kDiscRadius - dy * dy);
+        const int left = int(std::floor(c - half)), right = int(std::ceil(c + half));
+        const cairo_rectangle_int_t row{left, y, right - left, 1};
+        cairo_region_union_rectangle(disc, &row);
+    }
+    gtk_widget_shape_combine_region(widget, disc);
+    cairo_region_destroy(disc);
+}
 
 } // namespace
 
@@ -29,13 +58,16 @@ Point countdown_position(const std::vector<MonitorInfo>& monitors, Point cursor)
 Result<HostWindow*> build_countdown_window(Application& app) {
     auto built = post_to_main_and_wait(
         [&app]() -> Result<std::pair<HostWindow*, bool>> {
-            if (HostWindow* existing = app.host().find(kLabel))
+            if (HostWindow* existing = app.host().find(kLabel)) {
+                shape_to_disc(*existing); // a compositing manager may have come or gone since
                 return std::pair{existing, false};
+            }
             WindowOptions o = floating_window(kLabel, app.context().product_name, kCountdownSize, kCountdownSize);
             HostWindow* w = app.host().create_window(o);
             if (!w)
                 return fail(std::string("cannot create the countdown window"));
             app.platform().convert_to_panel(*w, PanelKind::FloatPanel);
+            shape_to_disc(*w);
             return std::pair{w, true};
         },
         kMainWait);

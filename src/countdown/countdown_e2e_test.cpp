@@ -3,6 +3,8 @@
 // session is a double that records how it was asked to start.
 #include "countdown/countdown.h"
 
+#include "capture/grab.h"
+
 #include "actions/action_targets.h"
 #include "actions/run_action.h"
 #include "e2e/harness.h"
@@ -10,6 +12,7 @@
 #include "settings/state.h"
 #include "snip/session.h"
 #include "windows/testing/split_screen.h"
+#include "fixtures/test_windows_client.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -19,6 +22,7 @@
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
+#include <array>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -170,6 +174,39 @@ TEST_F(Delay, CountsThreeTwoOneNearTheCursorsDisplayCornerThenOpensTheOverlay) {
     EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }, 20s));
     EXPECT_TRUE(pump_until([] { return escape_free(); }, 20s)) << "Escape is released after the countdown";
     EXPECT_EQ(shown.places, (std::set<std::pair<int, int>>{{1728, 80}})) << "the window never shows elsewhere";
+}
+
+// Without a compositing manager (the test desktop has none) the disc's corners show the window under it, not
+// the black of a transparent window.
+TEST_F(Delay, WithoutACompositorTheDiscsCornersShowWhatIsUnderIt) {
+    GdkScreen* screen = gdk_screen_get_default();
+    ASSERT_FALSE(gdk_screen_is_composited(screen));
+    // Under the window's place (1728, 80, 144 x 144 pixels): a solid window of another program.
+    kr::testing::TestWindows under({"pattern:under:840,30,130,130:color=2060c0:undecorated"});
+    ASSERT_TRUE(under.ready());
+    HostWindow* w = recorded_window();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(app->settings()->update([](Settings& s) { s.shot.delay_secs = 10; }));
+    mouse(1500, 300);
+    run_action(*app, ShortcutAction::Delay);
+    ASSERT_TRUE(pump_until([&] { return shown_at(w->gtk_window()) == std::pair{1728, 80}; }, 10s));
+    // The window's place in points, read back in pixels (2 a point), as the screen shows it.
+    auto colour = [](const BgraImage& img, int x, int y) {
+        const auto* p = &img.bytes[(std::size_t(y) * img.width + std::size_t(x)) * 4];
+        return std::array<int, 3>{p[2], p[1], p[0]};
+    };
+    std::optional<BgraImage> shot;
+    EXPECT_TRUE(pump_until([&] {
+        auto img = capture::grab_rect({864, 40, 72, 72}, capture::GrabPath::Direct);
+        if (img && img->width == 144 && img->height == 144)
+            shot = std::move(*img);
+        return shot && colour(*shot, 72, 72 + 30) == std::array<int, 3>{0x23, 0x23, 0x28};
+    }, 10s)) << "the disc is drawn";
+    ASSERT_TRUE(shot);
+    for (auto [x, y] : {std::pair{3, 3}, {140, 3}, {3, 140}, {140, 140}})
+        EXPECT_EQ(colour(*shot, x, y), (std::array<int, 3>{0x20, 0x60, 0xc0})) << x << "," << y;
+    // Its thread ends with the countdown: the overlay's start.
+    EXPECT_TRUE(pump_until([&] { return started_count() > 0; }, 30s));
 }
 
 TEST_F(Delay, EscapeHidesTheWindowAtOnceAndNoOverlayFollows) {

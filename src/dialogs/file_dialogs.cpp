@@ -83,7 +83,7 @@ Paths paths_of(GtkFileChooser* chooser, gint response) {
 Answer run_save_dialog(const SaveDialog& s) {
     return run<Answer>([s] {
         GtkFileChooserNative* d =
-            gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+            gtk_file_chooser_native_new(g_get_application_name(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
         GtkFileChooser* c = GTK_FILE_CHOOSER(d);
         gtk_file_chooser_set_do_overwrite_confirmation(c, TRUE);
         gtk_file_chooser_set_current_folder(c, s.folder.c_str());
@@ -98,7 +98,7 @@ Answer run_save_dialog(const SaveDialog& s) {
 
 std::optional<fs::path> run_folder_dialog(const fs::path& start) {
     Answer a = run<Answer>([start] {
-        GtkFileChooserNative* d = gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+        GtkFileChooserNative* d = gtk_file_chooser_native_new(g_get_application_name(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                               nullptr, nullptr);
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(d), start.c_str());
         return d;
@@ -124,7 +124,7 @@ std::string case_insensitive_pattern(const std::string& extension) {
 
 std::optional<std::vector<std::string>> open_file_dialog(const FileFilter& filter, bool multiple) {
     return run<Paths>([filter, multiple] {
-        GtkFileChooserNative* d = gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+        GtkFileChooserNative* d = gtk_file_chooser_native_new(g_get_application_name(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
                                                               nullptr, nullptr);
         auto* chooser = GTK_FILE_CHOOSER(d);
         gtk_file_chooser_set_select_multiple(chooser, multiple);

@@ -1,5 +1,6 @@
 #pragma once
-// The file dialogs (save, folder, open): GtkFileChooserNative (the desktop portal's dialog when one is present)
+// The file dialogs (save, folder, open), titled with the application name (the window host sets the product's):
+// GtkFileChooserNative (the desktop portal's dialog when one is present)
 // on the main thread, while the asking thread waits for the user's answer as long as it takes. Call them from
 // a worker; on the main thread they run a nested loop instead.
 #include "base/result.h"

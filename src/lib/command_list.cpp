@@ -49,6 +49,7 @@ constexpr CommandSpec kCommands[] = {
     {"snip_grab", CommandKind::Async, Owner::Capture, BodyKind::Json},
     {"snip_windows", CommandKind::Async, Owner::Capture, BodyKind::Json},
     {"ocr_image", CommandKind::Async, Owner::Capture, BodyKind::Raw},
+    {"clipboard_image", CommandKind::Async, Owner::Capture, BodyKind::Json},
     {"shot_output", CommandKind::Async, Owner::Capture, BodyKind::Raw},
     {"shot_translate", CommandKind::Async, Owner::Capture, BodyKind::Raw},
     {"shot_ocr", CommandKind::Async, Owner::Capture, BodyKind::Raw},
@@ -137,7 +138,7 @@ constexpr CommandSpec kCommands[] = {
     {"pick_record_dir", CommandKind::Async, Owner::Recording, BodyKind::Json},
     {"convert_pending", CommandKind::Async, Owner::Recording, BodyKind::Json},
 };
-static_assert(std::size(kCommands) == 131);
+static_assert(std::size(kCommands) == 132);
 } // namespace
 
 std::span<const CommandSpec> known_commands() { return kCommands; }

@@ -181,7 +181,7 @@ TEST(Dispatcher, RawBodyCommandsReadBodyAndHeaders) {
 
 TEST(CommandTable, EveryRegisteredCommandIsKnownWithItsKindAndOwner) {
     auto known = known_commands();
-    ASSERT_EQ(known.size(), 131u);
+    ASSERT_EQ(known.size(), 132u);
     EXPECT_EQ(std::count_if(known.begin(), known.end(), [](auto& c) { return c.kind == CommandKind::Sync; }), 91);
 
     gtk_init(nullptr, nullptr);

@@ -6,6 +6,8 @@
 #include "windows/panels.h"
 #include "windows/pointer.h"
 
+#include <gtk/gtk.h>
+
 #include <thread>
 
 namespace kr {
@@ -54,6 +56,18 @@ LongShell real_long_shell(Application& app) {
         });
     };
     s.window_visible = [&app] { return window_visible(app.host(), kLongLabel); };
+    s.overlays_hidden = [&app] {
+        auto hidden = post_to_main_and_wait(
+            [&app] {
+                for (const auto& label : app.host().labels())
+                    if (label.starts_with("snip-"))
+                        if (HostWindow* w = app.host().find(label); w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())))
+                            return false;
+                return true;
+            },
+            kMainWait);
+        return !hidden || *hidden;
+    };
     s.emit = [&app](std::string payload) { app.events().emit_to(kLongLabel, "long:update", std::move(payload)); };
     s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     s.worker = [](stitch::StitchState state, stitch::FrameChannel& channel, stitch::StitchCells& cells,

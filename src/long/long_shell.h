@@ -28,6 +28,8 @@ struct LongShell {
     std::function<void(Rect frame)> show_window;
     std::function<void()> hide_window;
     std::function<bool()> window_visible;
+    // No capture overlay is mapped any more (the first frame waits for that); none counts as yes.
+    std::function<bool()> overlays_hidden;
     // "long:update" to the side window.
     std::function<void(std::string payload_json)> emit;
     std::function<void(std::chrono::milliseconds)> sleep;

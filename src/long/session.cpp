@@ -121,6 +121,27 @@ PResult<BgraImage> capture_settled(Application& app, const LongParams& p) {
     return last;
 }
 
+// The first frame shows the region once the overlay is gone and what it covered has been drawn again: the
+// overlays unmapped, then a capture equal to the one before it. A region that never holds still (an
+// animation) starts from the last capture after about two seconds.
+PResult<BgraImage> capture_first(LongShell& s, Rect region) {
+    constexpr int kTries = 50;
+    for (int i = 0; i < kTries && s.overlays_hidden && !s.overlays_hidden(); ++i)
+        s.sleep(20ms);
+    auto last = s.capture_rect(region);
+    for (int i = 0; i < kTries && last; ++i) {
+        s.sleep(40ms);
+        auto next = s.capture_rect(region);
+        if (!next)
+            return next;
+        const bool same = next->width == last->width && next->height == last->height && next->bytes == last->bytes;
+        last = std::move(next);
+        if (same)
+            break;
+    }
+    return last;
+}
+
 // Into and out of a blank view only a few rows of content move, too few for the change test to see a
 // smooth scroll still gliding; such a frame is placed by the step alone, so it is taken once nothing moves.
 PResult<BgraImage> capture_still(Application& app, const LongParams& p, BgraImage last) {
@@ -310,9 +331,8 @@ void run_long_session(Application& app, std::uint64_t seq, Rect region) {
     LongState& st = app.states().long_shot;
     LongShell& s = shell(app);
     const Point cursor = s.cursor();
-    s.sleep(250ms);
 
-    auto first = s.capture_rect(region);
+    auto first = capture_first(s, region);
     if (!first || first->width == 0 || first->height == 0 ||
         first->bytes.size() < std::size_t{first->width} * first->height * 4)
         return finish_long_session(app, cursor, "failed", "failed");

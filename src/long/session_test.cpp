@@ -3,6 +3,7 @@
 #include "long/session.h"
 
 #include "actions/action_targets.h"
+#include "actions/run_action.h"
 #include "e2e/harness.h"
 #include "image/decode.h"
 #include "long/testing/fake_long_shell.h"
@@ -287,6 +288,50 @@ TEST_F(LongSession, AnUnscrollableRegionEndsAfterOneStepWithTheFirstFrame) {
     EXPECT_EQ(w, sp.width);
     EXPECT_EQ(h, sp.height);
     EXPECT_EQ(px, scene.frame(0));
+}
+
+// The overlay closes and the window under it is drawn again on its own time: the first frame is taken once the
+// overlay is unmapped and two captures in a row agree, never the desktop seen just before the redraw.
+TEST_F(LongSession, TheFirstFrameIsTheRedrawnWindowNotWhatTheOverlayLeft) {
+    struct Case {
+        int overlay_checks;
+        int desktop_captures;
+    };
+    for (const Case& c : {Case{3, 0}, Case{0, 1}, Case{2, 1}}) {
+        SCOPED_TRACE(::testing::Message() << c.overlay_checks << " overlay checks, " << c.desktop_captures
+                                          << " desktop captures");
+        corpus::SceneParams sp = scene_params(1);
+        corpus::Scene scene(sp);
+        use_scene(scene);
+        fake->with([&](fakes::LongRecord& r) {
+            r.px_per_click = 0;
+            r.captures = 0;
+            r.overlay_checks = c.overlay_checks;
+            r.desktop_captures = c.desktop_captures;
+        });
+        const LongUpdate end = run_to_end();
+        EXPECT_EQ(end.phase, "done");
+        EXPECT_EQ(fake->with([](fakes::LongRecord& r) { return r.captures_under_overlay; }), 0);
+        std::uint32_t w = 0, h = 0;
+        auto px = full_pixels(w, h);
+        EXPECT_EQ(h, sp.height);
+        EXPECT_TRUE(px == scene.frame(0)) << "the first frame is the window";
+        ASSERT_TRUE(call_close());
+    }
+}
+
+// The capture shortcut while a scrolling capture runs opens no overlay over the window it scrolls.
+TEST_F(LongSession, TheCaptureShortcutDuringARunningCaptureDoesNothing) {
+    corpus::Scene scene(scene_params(4));
+    use_scene(scene);
+    fake->with([](fakes::LongRecord& r) { r.hold_at_scroll = 2; });
+    ASSERT_TRUE(snip_long(open_snip(), 10, 20, 320, 240).first);
+    ASSERT_TRUE(e2e::pump_until([&] { return fake->with([](fakes::LongRecord& r) { return r.scrolls.size() == 2; }); }));
+    run_action(*app, ShortcutAction::Snip); // Alt+A
+    EXPECT_FALSE(app->action_targets().flags.snip_active.load()) << "no capture session started";
+    fake->release();
+    ASSERT_TRUE(e2e::pump_until([&] { return finished(); }, 60s));
+    EXPECT_EQ(update().reason, std::optional<std::string>("bottom")) << "the capture went on to its end";
 }
 
 TEST_F(LongSession, ALongDocumentStopsAtTenRegionHeights) {

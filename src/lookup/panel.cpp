@@ -48,15 +48,17 @@ bool place_and_show(Application& app) {
     return true;
 }
 
-// The outside-press watcher: polls the left button while the panel is meant to be visible and hides the panel
-// on the first press (down edge) outside it. It ends at the first poll that finds the panel hidden.
+// The outside-press watcher: waits for left-button presses while the panel is meant to be visible and hides the
+// panel on the first press outside it. It looks at the flags at least every period and ends once the panel is
+// hidden.
 void panel_watcher(Application& app) {
     pthread_setname_np(pthread_self(), "panel-watch"); // for diagnostics: its wake-ups can be counted
     PanelState& state = app.states().panel;
     const ModeFlags& f = app.action_targets().flags;
-    bool was_down = true; // a press already held when the watcher starts is not a new press
+    // Presses come as button events, however short; a press already held now is none of them.
+    std::uint64_t seen = app.platform().wait_left_press(0, std::chrono::milliseconds(0));
     for (;;) {
-        std::this_thread::sleep_for(kWatchPeriod);
+        const std::uint64_t count = app.platform().wait_left_press(seen, kWatchPeriod);
         if (!f.panel_visible.load()) {
             state.watching.store(false);
             // A show between the test and the clear saw the flag still set and started no watcher: go on.
@@ -64,9 +66,8 @@ void panel_watcher(Application& app) {
                 continue;
             return;
         }
-        const bool down = app.platform().left_button_down();
-        const bool pressed = down && !was_down;
-        was_down = down;
+        const bool pressed = count != seen;
+        seen = count;
         if (!pressed || f.panel_pinned.load())
             continue;
         if (!cursor_in_window(app.platform(), app.host(), kPanelLabel)) {

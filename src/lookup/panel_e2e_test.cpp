@@ -269,6 +269,20 @@ TEST_F(Panel, AnOutsidePressHidesTheUnpinnedPanelAnInsidePressDoesNot) {
     EXPECT_EQ(Json::parse(current())["text"], "word") << "a hide cleared the payload";
 }
 
+// Quick clicks and touchpad taps: a press of any length outside the panel closes it.
+TEST_F(Panel, OutsideClicksOfAnyLengthHideThePanel) {
+    if (scale() != 1)
+        GTEST_SKIP() << "scale 1 only";
+    for (const char* held : {"0.005", "0.02", "0.06", "0.2"}) {
+        SCOPED_TRACE(std::string("held ") + held + " s");
+        show_at_pointer(500, 500);
+        ASSERT_TRUE(shows_at(512, 516)) << describe(now());
+        xdotool({"mousemove", "100", "100", "mousedown", "1", "sleep", held, "mouseup", "1"});
+        EXPECT_TRUE(hidden()) << "the click left the panel open";
+        ASSERT_TRUE(pump_until([&] { return !app->states().panel.watching.load(); }, 10s));
+    }
+}
+
 TEST_F(Panel, APinnedPanelStaysOnAnOutsidePressAndUnpinnedItCloses) {
     if (scale() != 1)
         GTEST_SKIP() << "scale 1 only";

@@ -1,5 +1,6 @@
 // The panel's page commands and the shot's pin, OCR and translate commands.
 #include "base/main_thread.h"
+#include "clips/clipboard_image.h"
 #include "base/tasks.h"
 #include "lib/application.h"
 #include "lib/args.h"
@@ -87,6 +88,18 @@ void ocr_image(Application& app, Invoke&& inv) {
     }
 }
 
+// The clipboard's image for the image window: on X11 its web view hands a paste no image data, so the page
+// asks here. Null when the clipboard holds no image and no copied image file.
+void clipboard_image(Invoke&& inv) {
+    auto image = read_clipboard_image_or_file(kPngCap);
+    if (!image)
+        return inv.responder.resolve_null();
+    gchar* data = g_base64_encode(image->bytes.data(), image->bytes.size());
+    Json out{{"name", image->name}, {"type", image->type}, {"data", std::string(data)}};
+    g_free(data);
+    inv.responder.resolve(out);
+}
+
 // The shot's screen rectangle, or (200, 200, w, h) when its box names no open session; and whether it did.
 std::pair<Rect, bool> shot_rect(Application& app, const BoxAt& box) {
     if (auto r = box_to_screen(app, box))
@@ -158,6 +171,7 @@ Result<void> register_ocr_panel_commands(Application& app) {
         {capture("ocr_resize"), [&app](Invoke&& inv) { ocr_resize(app, std::move(inv)); }},
         {capture("ocr_image", CommandKind::Async, BodyKind::Raw),
          [&app](Invoke&& inv) { ocr_image(app, std::move(inv)); }},
+        {capture("clipboard_image", CommandKind::Async), [](Invoke&& inv) { clipboard_image(std::move(inv)); }},
         {capture("shot_pin", CommandKind::Async, BodyKind::Raw),
          [&app](Invoke&& inv) { shot_pin(app, std::move(inv)); }},
         {capture("shot_ocr", CommandKind::Async, BodyKind::Raw),

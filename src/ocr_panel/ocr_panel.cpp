@@ -60,14 +60,18 @@ void watch_ocr_panel(Application& app, std::weak_ptr<int> alive) {
     pthread_setname_np(pthread_self(), "ocr-watch"); // seen in thread lists and by tests
     const auto start = std::chrono::steady_clock::now();
     OcrPressRule rule;
+    // Presses come as button events, however short; a press already held now is none of them.
+    std::uint64_t seen = app.platform().wait_left_press(0, std::chrono::milliseconds(0));
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::uint64_t count = app.platform().wait_left_press(seen, std::chrono::milliseconds(50));
         if (alive.expired())
             return; // the application is gone, and its flags with it
         ModeFlags& f = app.action_targets().flags;
         if (!f.ocr_shown)
             break;
-        if (!rule.counts(app.platform().left_button_down(), std::chrono::steady_clock::now() - start))
+        const bool pressed = count != seen;
+        seen = count;
+        if (!rule.counts(pressed, std::chrono::steady_clock::now() - start))
             continue;
         if (f.ocr_pinned)
             continue;

@@ -29,15 +29,11 @@ void hide_ocr_panel(Application& app);
 // after the watcher's start are looked at.
 class OcrPressRule {
 public:
-    // True when this poll's button state is a new press past the grace period.
-    bool counts(bool down, std::chrono::nanoseconds since_start) {
-        const bool fresh = down && !m_was_down;
-        m_was_down = down;
-        return fresh && since_start > std::chrono::milliseconds(300);
+    // True when a press came since the last look and lies past the grace period (the press that finished the
+    // capture is not one to close its result).
+    bool counts(bool pressed, std::chrono::nanoseconds since_start) const {
+        return pressed && since_start > std::chrono::milliseconds(300);
     }
-
-private:
-    bool m_was_down = true;
 };
 
 // Blocking-pool bodies of `shot_ocr` and `shot_translate`: the pixel size from the bytes (1 x 1 when they

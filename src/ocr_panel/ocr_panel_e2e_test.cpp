@@ -501,6 +501,19 @@ TEST_F(OcrPanel, OutsidePressesHideThePanelInsidePressesKeepIt) {
     EXPECT_TRUE(pump_until([&] { return !app->states().snip.ocr_watching; }, 10s)) << "the watcher ends with it";
 }
 
+// Quick clicks and touchpad taps: a press of any length outside the panel closes it.
+TEST_F(OcrPanel, OutsideClicksOfAnyLengthHideThePanel) {
+    for (const char* held : {"0.005", "0.02", "0.06", "0.2"}) {
+        SCOPED_TRACE(std::string("held ") + held + " s");
+        show_at(100, 100, 200, 50);
+        ASSERT_TRUE(panel_at(312, 100));
+        past_grace();
+        xdotool({"mousemove", "1000", "900", "mousedown", "1", "sleep", held, "mouseup", "1"});
+        EXPECT_TRUE(pump_until([&] { return !flags().ocr_shown && !mapped("ocr"); }, 10s));
+        ASSERT_TRUE(pump_until([&] { return !app->states().snip.ocr_watching; }, 10s));
+    }
+}
+
 int watcher_threads() {
     int n = 0;
     std::error_code ec;

@@ -141,27 +141,26 @@ TEST(OcrResize, MovedUpWhenTheBottomPassesTheMarginNeverAboveTop30) {
         EXPECT_EQ(ocr_resize_top(r.y, r.h, r.m), r.top) << r.what;
 }
 
-// Polls of the watcher: (button down, time since its start) → whether the press hides an unpinned panel.
-TEST(OcrWatcher, OnlyFreshPressesAfterTheGracePeriodCount) {
+// Looks of the watcher: (a press came since the last look, time since its start) → whether it hides an unpinned
+// panel. A press held when the watcher starts brings no press event at all (the desktop tests show that).
+TEST(OcrWatcher, OnlyPressesAfterTheGracePeriodCount) {
     struct Row {
         const char* what;
-        std::vector<std::pair<bool, std::chrono::milliseconds>> polls;
+        std::vector<std::pair<bool, std::chrono::milliseconds>> looks;
         std::vector<bool> counts;
     };
     const Row rows[] = {
-        {"a press held at the start never counts", {{true, 50ms}, {true, 400ms}, {true, 800ms}}, {false, false, false}},
-        {"held, released, pressed again late counts", {{true, 50ms}, {false, 400ms}, {true, 450ms}},
-         {false, false, true}},
-        {"a press 200 ms in is consumed", {{false, 50ms}, {true, 200ms}, {true, 400ms}}, {false, false, false}},
+        {"no press never counts", {{false, 50ms}, {false, 400ms}, {false, 800ms}}, {false, false, false}},
+        {"a press 200 ms in is consumed", {{false, 50ms}, {true, 200ms}, {false, 400ms}}, {false, false, false}},
         {"a press at 400 ms counts", {{false, 50ms}, {true, 400ms}}, {false, true}},
         {"exactly 300 ms is still grace", {{false, 50ms}, {true, 300ms}}, {false, false}},
-        {"each press counts once", {{false, 350ms}, {true, 400ms}, {true, 450ms}, {false, 500ms}, {true, 550ms}},
-         {false, true, false, false, true}},
+        {"each press counts once", {{false, 350ms}, {true, 400ms}, {false, 450ms}, {true, 550ms}},
+         {false, true, false, true}},
     };
     for (const Row& r : rows) {
-        OcrPressRule rule;
-        for (std::size_t i = 0; i < r.polls.size(); ++i)
-            EXPECT_EQ(rule.counts(r.polls[i].first, r.polls[i].second), r.counts[i]) << r.what << " poll " << i;
+        const OcrPressRule rule;
+        for (std::size_t i = 0; i < r.looks.size(); ++i)
+            EXPECT_EQ(rule.counts(r.looks[i].first, r.looks[i].second), r.counts[i]) << r.what << " look " << i;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "base/bounded_run.h"
 #include "clips/clip_fts.h"
 #include "clips/clip_store.h"
+#include "clips/clipboard_image.h"
 #include "clips/x11_clipboard.h"
 #include "lib/application.h"
 #include "pin/pins.h"
@@ -43,26 +44,6 @@ std::string valid_utf8(const std::string& s) {
     std::string out(fixed);
     g_free(fixed);
     return out;
-}
-
-// PNG bytes of the clipboard's image: image/png as offered, else the first other image type converted.
-std::optional<std::vector<std::uint8_t>> read_image(X11Clipboard& reader,
-                                                    const std::vector<std::string>& targets) {
-    bool over = false;
-    std::optional<std::string> png;
-    if (offers(targets, "image/png")) {
-        png = reader.read_target("image/png", kReadCap, over);
-    } else {
-        for (const auto& t : targets)
-            if (t.starts_with("image/")) {
-                if (auto body = reader.read_target(t, kReadCap, over))
-                    png = clipboard_image_to_png(*body);
-                break;
-            }
-    }
-    if (!png || png->empty())
-        return std::nullopt;
-    return std::vector<std::uint8_t>(png->begin(), png->end());
 }
 
 std::string read_text() {
@@ -176,7 +157,7 @@ void pin_from_clipboard(Application& app) {
         X11Clipboard reader(X11Clipboard::Counting::None);
         if (reader.connect())
             if (auto targets = reader.read_targets())
-                if (auto png = read_image(reader, *targets))
+                if (auto png = read_clipboard_image(reader, *targets, kReadCap))
                     if (pin_image(app, std::move(*png), std::nullopt))
                         return;
     }

@@ -5,6 +5,7 @@
 #include "base/result.h"
 #include "platform/capabilities.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -197,6 +198,10 @@ public:
     virtual bool left_button_down() = 0;
     // Starts the global left-button monitor once; each call sets the handler in force (main thread calls).
     virtual void install_mouse_monitor(MouseHandler handler) = 0;
+    // Left-button presses anywhere on the desktop as the monitor reads them (so a tap shorter than any polling
+    // period counts), numbered from the monitor's start. Waits until the count passes `seen`, at most `limit`,
+    // and answers the count. Any thread but the main one; starts the monitor when needed.
+    virtual std::uint64_t wait_left_press(std::uint64_t seen, std::chrono::milliseconds limit) = 0;
     virtual FocusedElement probe_focused_element() = 0;
 
     // Permissions.

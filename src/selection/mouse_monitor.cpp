@@ -14,6 +14,7 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +47,17 @@ namespace {
 MouseHandler& current_handler() {
     static auto* handler = new MouseHandler;
     return *handler;
+}
+
+// Left-button presses read so far; the panels' outside-press watchers wait here.
+struct Presses {
+    std::mutex m;
+    std::condition_variable cv;
+    std::uint64_t count = 0;
+};
+Presses& presses() {
+    static auto* p = new Presses;
+    return *p;
 }
 
 struct DesktopClicks {
@@ -110,6 +122,11 @@ void monitor_thread(Display* d, int xi_opcode, bool has_xfixes, DesktopClicks cl
             if (type == XI_RawButtonPress) {
                 g = tracker.press(x, y, now_ms());
                 ibeam_at_release().store(false);
+                {
+                    std::lock_guard lock(presses().m);
+                    ++presses().count;
+                }
+                presses().cv.notify_all();
             } else if (type == XI_RawButtonRelease) {
                 g = tracker.release(x, y, [&] { return cursor_is_ibeam(d, has_xfixes); });
                 ibeam_at_release().store(g.ibeam);
@@ -125,14 +142,9 @@ void monitor_thread(Display* d, int xi_opcode, bool has_xfixes, DesktopClicks cl
     }
 }
 
-} // namespace
-
-void LinuxPlatform::install_mouse_monitor(MouseHandler handler) {
-    post_to_main([handler = std::move(handler)]() mutable { current_handler() = std::move(handler); });
+void start_monitor() {
     static std::once_flag once;
-    std::call_once(once, [&] {
-        // The accessibility focus is known only from focus events: listen from now on.
-        std::thread([] { atspi_start(); }).detach();
+    std::call_once(once, [] {
         auto read = [] {
             DesktopClicks c;
             if (GtkSettings* s = gtk_settings_get_default()) {
@@ -170,6 +182,24 @@ void LinuxPlatform::install_mouse_monitor(MouseHandler handler) {
         XFlush(d);
         std::thread(monitor_thread, d, opcode, has_xfixes, clicks ? *clicks : DesktopClicks{}).detach();
     });
+}
+
+} // namespace
+
+void LinuxPlatform::install_mouse_monitor(MouseHandler handler) {
+    post_to_main([handler = std::move(handler)]() mutable { current_handler() = std::move(handler); });
+    static std::once_flag once;
+    // The accessibility focus is known only from focus events: listen from now on.
+    std::call_once(once, [] { std::thread([] { atspi_start(); }).detach(); });
+    start_monitor();
+}
+
+std::uint64_t LinuxPlatform::wait_left_press(std::uint64_t seen, std::chrono::milliseconds limit) {
+    start_monitor();
+    Presses& p = presses();
+    std::unique_lock lock(p.m);
+    p.cv.wait_for(lock, limit, [&] { return p.count != seen; });
+    return p.count;
 }
 
 } // namespace kr

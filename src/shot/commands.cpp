@@ -12,6 +12,7 @@
 #include "shot/naming.h"
 #include "shot/output.h"
 #include "shot/shot_request.h"
+#include "snip/session.h"
 
 #include <algorithm>
 #include <sys/stat.h>
@@ -48,10 +49,17 @@ void shot_output(Application& app, Invoke&& inv) {
     std::string stamp = sanitize_stamp(header_text(*body, "x-stamp"));
     // Only a page of the open session may end it: a late request from an ended one leaves a newer one alone.
     const bool current = box_to_screen(app, request->box).has_value();
-    if (current && action != "copyKeep")
-        app.action_targets().end_snip_session(app);
+    const std::uint64_t seq = request->box.seq;
+    // The save dialog must be reachable: the overlays step aside (keeping the page and its shapes) meanwhile.
+    const bool aside = current && action == "saveAs" && suspend_overlays(app, seq);
+    // The session ends only once the image is safe: after a failure the overlay stays and the user tries again.
     output_image(app, std::move(request->image), std::move(stamp), action,
-                 [responder = std::make_shared<Responder>(std::move(inv.responder))](Result<void> r) {
+                 [&app, current, aside, seq, keep = action == "copyKeep",
+                  responder = std::make_shared<Responder>(std::move(inv.responder))](Result<void> r) {
+                     if (r && current && !keep)
+                         end_snip_session_of(app, seq);
+                     else if (!r && aside)
+                         resume_overlays(app, seq);
                      if (r)
                          responder->resolve_null();
                      else

@@ -66,8 +66,14 @@ Result<void> output_image_blocking(const OutputJob& job) {
     } else {
         std::error_code ec;
         fs::create_directories(folder, ec);
-        if (ec)
+        if (ec) {
+            // A link to a folder that is gone reads "File exists"; say what is there instead.
+            std::error_code link_ec;
+            if (fs::is_symlink(fs::symlink_status(folder, link_ec)) && !fs::exists(folder, link_ec))
+                return fail("could not save in " + folder.string() + ": it is a link to " +
+                            fs::read_symlink(folder, link_ec).string() + ", which does not exist");
             return fail("could not create " + folder.string() + ": " + ec.message());
+        }
     }
 
     std::vector<std::uint8_t> encoded;

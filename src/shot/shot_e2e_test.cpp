@@ -233,7 +233,7 @@ protected:
 
 const char* kSavedName = "Corvane Capture 2026-05-01 093005.png";
 
-TEST_F(ShotE2E, CopyKeepKeepsTheOverlayAndCopyEndsItBeforeTheImageReachesTheClipboard) {
+TEST_F(ShotE2E, CopyKeepKeepsTheOverlayAndCopyEndsItOnceTheImageIsOnTheClipboard) {
     struct Case {
         const char* action;
         int ended;
@@ -260,6 +260,37 @@ TEST_F(ShotE2E, CopyKeepKeepsTheOverlayAndCopyEndsItBeforeTheImageReachesTheClip
         EXPECT_EQ(region->w, 40);
     }
     EXPECT_TRUE(saved().empty());
+}
+
+// A save folder that is a link to nothing: every output that saves is refused with the folder and the reason,
+// and the session stays open so the user can try again; what was copied stays copied.
+TEST_F(ShotE2E, AFailedOutputKeepsTheSessionAndNamesTheFolder) {
+    fs::create_directories(dir.parent_path());
+    fs::create_directory_symlink(dir.parent_path() / "gone", dir);
+    struct Case {
+        const char* action;
+        ShotAfter after;
+        bool copied;
+    };
+    for (const auto& c : {Case{"save", ShotAfter::Copy, false}, Case{"both", ShotAfter::Copy, true},
+                          Case{"", ShotAfter::Save, false}}) {
+        open_session(5);
+        s_session.ended = 0;
+        set_shot([&](Shot& s) { s.after = c.after; });
+        ASSERT_TRUE(write_clipboard_text("untouched"));
+        Json r = output(c.action);
+        ASSERT_EQ(r["ok"], false) << c.action;
+        const std::string error = r["error"].get<std::string>();
+        EXPECT_NE(error.find(dir.string()), std::string::npos) << error;
+        EXPECT_NE(error.find("does not exist"), std::string::npos) << error;
+        EXPECT_EQ(s_session.ended, 0) << c.action;
+        EXPECT_TRUE(session_open()) << c.action;
+        EXPECT_EQ(clipboard_text() != "untouched", c.copied) << c.action;
+    }
+    fs::remove(dir);
+    Json r = output("save");
+    EXPECT_EQ(r["ok"], true) << "the same session saves once the folder can be made";
+    EXPECT_EQ(s_session.ended, 1);
 }
 
 TEST_F(ShotE2E, AStaleSessionNumberLeavesTheLastRegionAndTheNewerSessionAlone) {

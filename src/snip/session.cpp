@@ -207,6 +207,32 @@ void end_snip_session(Application& app) {
     sync_escape_hotkey(app);
 }
 
+bool suspend_overlays(Application& app, std::uint64_t seq) {
+    SnipState& st = app.states().snip;
+    // Not shown, the pointer follower and the load check leave the overlays hidden; the reveal shows them again.
+    const bool open = st.session.with([seq](SessionSlot& s) {
+        if (!s.current || s.current->seq != seq)
+            return false;
+        s.current->shown = false;
+        return true;
+    });
+    if (open && st.shell)
+        st.shell->hide_overlays();
+    return open;
+}
+
+void resume_overlays(Application& app, std::uint64_t seq) {
+    if (app.states().snip.shell)
+        reveal_overlays(app, seq);
+}
+
+void end_snip_session_of(Application& app, std::uint64_t seq) {
+    const bool current =
+        app.states().snip.session.with([seq](SessionSlot& s) { return s.current && s.current->seq == seq; });
+    if (current)
+        app.action_targets().end_snip_session(app);
+}
+
 void close_session_windows(Application& app) {
     ActionTargets& t = app.action_targets();
     // A bubble a recording owns (mode 2) stays.

@@ -26,6 +26,13 @@ std::vector<Rect> logical_monitor_rects(const std::vector<MonitorInfo>& monitors
 // The overlay reveal and its helpers (overlay_windows.cpp).
 void reveal_overlays(Application& app, std::uint64_t seq);
 void overlay_load_check(Application& app, std::uint64_t seq);
+
+// Takes the overlays of session `seq` off the screen and releases the keyboard without ending the session (a
+// dialog of the shot's output needs both); resume_overlays shows them again. False when `seq` is not open.
+bool suspend_overlays(Application& app, std::uint64_t seq);
+void resume_overlays(Application& app, std::uint64_t seq);
+// Ends the session only while `seq` is the open one: a late reply of an ended session leaves a newer alone.
+void end_snip_session_of(Application& app, std::uint64_t seq);
 void follow_cursor_focus(Application& app, std::uint64_t seq);
 
 } // namespace kr

@@ -6,6 +6,7 @@
 #include "account/app_account.h"
 #include "account/secret.h"
 #include "account/test_store.h"
+#include "clipboard/clipboard_writer.h"
 #include "e2e/harness.h"
 #include "image/decode.h"
 #include "lib/commands.h"
@@ -169,6 +170,64 @@ TEST_F(ImageWindow, ADroppedAndAPastedPngAreShownFittedWithTheirCard) {
                                  Json(dropped["src"]).dump()))
         << "the pasted file was not loaded";
     expect_fitted(shown_picture(w));
+}
+
+// Ctrl+V on the real desktop, where the web view hands the page no image data: the window reads the X
+// clipboard through the core. Another program (xclip) offers each image type and a copied image file; then this
+// program's own image copy. Every image has its own size, so the picture shown tells which one arrived (even sizes:
+// ffmpeg rounds odd ones down).
+TEST_F(ImageWindow, CtrlVPastesTheImageAnyProgramPutOnTheClipboard) {
+    HostWindow* w = open_image();
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(w->gtk_window()); }, std::chrono::seconds(20)));
+    const fs::path dir = fs::path(std::getenv("HOME")) / "paste-images";
+    fs::create_directories(dir);
+    struct Case {
+        const char* name;
+        int width, height;
+        const char* file;   // made by ffmpeg; none for the program's own copy
+        const char* target; // what xclip offers; text/uri-list offers the file's address
+    };
+    const Case cases[] = {
+        {"a PNG", 320, 122, "a.png", "image/png"},
+        {"a JPEG", 332, 110, "b.jpg", "image/jpeg"},
+        {"a BMP", 344, 128, "c.bmp", "image/bmp"},
+        {"a copied image file", 356, 134, "d copy.png", "text/uri-list"},
+        {"this program's own copy", 368, 140, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.file) {
+            const fs::path file = dir / c.file;
+            const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+            ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i color=c=0x3070b0:s=" + size +
+                                   " -frames:v 1 '" + file.string() + "'").c_str()),
+                      0);
+            const std::string target = c.target;
+            std::string offer;
+            if (target == "text/uri-list") {
+                gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+                offer = "printf '%s\\r\\n' '" + std::string(uri) + "' | xclip -selection clipboard -t text/uri-list -i";
+                g_free(uri);
+            } else {
+                offer = "xclip -selection clipboard -t " + target + " -i '" + file.string() + "'";
+            }
+            // xclip stays behind and serves the selection until another owner takes it.
+            ASSERT_EQ(std::system((offer + " >/dev/null 2>&1").c_str()), 0);
+        } else {
+            RgbaImage own;
+            own.width = std::uint32_t(c.width);
+            own.height = std::uint32_t(c.height);
+            own.pixels.assign(std::size_t(c.width) * c.height * 4, 0xff);
+            ASSERT_TRUE(write_clipboard_image(own));
+        }
+        xdotool({"key", "ctrl+v"});
+        EXPECT_TRUE(page_true(w, "(() => { const i = document.querySelector('[data-testid=\"picture\"] img');"
+                                 " return !!i && i.naturalWidth === " + std::to_string(c.width) +
+                                 " && i.naturalHeight === " + std::to_string(c.height) + "; })()"))
+            << eval(w, "const i = document.querySelector('[data-testid=\"picture\"] img');"
+                       " return i ? [i.naturalWidth, i.naturalHeight] : null;").dump();
+    }
 }
 
 TEST_F(ImageWindow, TheCaretInTheThirdParagraphOutlinesExactlyItsLines) {

@@ -22,6 +22,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <set>
 
 #include <signal.h>
 #include <spawn.h>
@@ -230,6 +231,138 @@ TEST_F(ShotPath, SpaceSavesTheShotInTheSaveFolderUnderPrefixAndStamp) {
     EXPECT_TRUE(is_window_colour(at(*img, 200, 100)));
 }
 
+// Folders a save cannot write into. Mounting needs root: without it the case is left out and said so.
+struct BadFolder {
+    const char* name;
+    const char* reason; // in the message the overlay shows
+    // Makes `dir` such a folder; false when this machine cannot.
+    bool (*make)(const fs::path& dir);
+};
+
+bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+bool mount_tmpfs(const fs::path& dir, const std::string& options) {
+    fs::create_directories(dir);
+    return run_command("mount -t tmpfs -o " + options + " tmpfs '" + dir.string() + "' 2>/dev/null");
+}
+
+const BadFolder kBadFolders[] = {
+    {"a read-only folder", "Read-only file system", [](const fs::path& dir) { return mount_tmpfs(dir, "ro,size=1m"); }},
+    {"a full disk", "No space left on device",
+     [](const fs::path& dir) {
+         if (!mount_tmpfs(dir, "size=64k"))
+             return false;
+         std::ofstream filler(dir / "filler", std::ios::binary);
+         const std::string block(4096, 'x');
+         for (int i = 0; i < 64 && filler.write(block.data(), block.size()) && filler.flush(); ++i) {
+         }
+         return true;
+     }},
+    {"a link to a missing folder", "which does not exist",
+     [](const fs::path& dir) {
+         fs::create_directories(dir.parent_path());
+         std::error_code ec;
+         fs::create_directory_symlink(dir.parent_path() / "gone", dir, ec);
+         return !ec;
+     }},
+};
+
+// Space into a folder that cannot take the file: the overlay stays with the region and its rectangle and says
+// which folder and why; Ctrl+S then saves elsewhere (a dialog answer in the same bad folder fails the same way
+// and brings the overlay back) and Return copies.
+TEST_F(ShotPath, AFailedSaveKeepsTheOverlayAndSaysWhereAndWhy) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    const fs::path elsewhere = dir.parent_path() / (dir.filename().string() + "-elsewhere");
+    for (const BadFolder& bad : kBadFolders) {
+        SCOPED_TRACE(bad.name);
+        struct Unmount {
+            fs::path dir;
+            ~Unmount() {
+                run_command("umount -l '" + dir.string() + "' 2>/dev/null");
+                std::error_code ec;
+                fs::remove_all(dir, ec);
+            }
+        } unmount{dir};
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere);
+        if (!bad.make(dir)) {
+            std::fprintf(stderr, "[ skipped ] %s: this machine cannot make one\n", bad.name);
+            continue;
+        }
+        std::error_code ec; // a link to nothing lists nothing
+        std::set<std::string> before;
+        for (const auto& e : fs::directory_iterator(dir, fs::directory_options::none, ec))
+            before.insert(e.path().filename().string());
+
+        open_overlay();
+        region_with_rectangle();
+        // Every flash the page shows, kept, so a short one is not missed on a slow machine.
+        page("window.__flashes = []; new MutationObserver(() => { const f = document.querySelector('.flash');"
+             " if (f) window.__flashes.push(f.textContent); }).observe(document.body,"
+             " {subtree: true, childList: true, characterData: true}); return true;");
+        const std::string told = "window.__flashes.some(t => t.includes(" + Json(dir.string()).dump() +
+                                 ") && t.includes(" + Json(bad.reason).dump() + "))";
+        key("space");
+        ASSERT_TRUE(page_until(told)) << page("return window.__flashes;").dump();
+        EXPECT_NE(seq(), 0u) << "the session goes on";
+        EXPECT_TRUE(overlay_shown());
+        EXPECT_TRUE(page_until("document.querySelector('.snip.edit') && "
+                               "document.querySelector('[data-act=undo]:not([disabled])')"))
+            << "the region and its rectangle are still there";
+        std::set<std::string> after;
+        for (const auto& e : fs::directory_iterator(dir, fs::directory_options::none, ec))
+            after.insert(e.path().filename().string());
+        EXPECT_EQ(after, before) << "no partial file is left";
+
+        const bool save_as = &bad != &kBadFolders[1];
+        if (save_as) {
+            page("window.__flashes = []; return true;");
+            key("ctrl+s");
+            ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 30s)) << "no save dialog";
+            GtkFileChooser* chooser = open_chooser();
+            const bool retry_here = &bad == &kBadFolders[0];
+            const fs::path target = retry_here ? dir : elsewhere;
+            gtk_file_chooser_set_current_folder(chooser, target.c_str());
+            ASSERT_TRUE(pump_until([&] {
+                gchar* f = gtk_file_chooser_get_current_folder(chooser);
+                const bool there = f && fs::path(f) == target;
+                g_free(f);
+                return there;
+            }, 30s));
+            gtk_file_chooser_set_current_name(chooser, "chosen.png");
+            gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+            if (!retry_here) {
+                ASSERT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s))
+                    << "a save elsewhere ends the capture";
+                std::optional<RgbaImage> img;
+                ASSERT_TRUE(pump_until([&] {
+                    std::ifstream in(elsewhere / "chosen.png", std::ios::binary);
+                    auto decoded = decode_image(std::vector<std::uint8_t>{std::istreambuf_iterator<char>(in), {}});
+                    if (decoded) img = std::move(*decoded);
+                    return img.has_value();
+                }, 30s));
+                EXPECT_EQ(img->width, 400u);
+                EXPECT_TRUE(is_red_outline(at(*img, 100, 100)));
+                continue;
+            }
+            ASSERT_TRUE(pump_until([&] { return overlay_shown(); }, 30s)) << "the overlay comes back";
+            ASSERT_TRUE(page_until(told)) << page("return window.__flashes;").dump();
+            ASSERT_TRUE(pump_until([&] { return gtk_window_has_toplevel_focus(overlay()->gtk_window()); }))
+                << "the overlay has the keyboard again";
+        }
+        // Text, so an image read later is this shot's.
+        ASSERT_EQ(run_serving("printf before | xclip -selection clipboard -i >/dev/null 2>&1; echo done"), "done\n");
+        key("Return");
+        ASSERT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s)) << "Return copies and ends it";
+        std::string png;
+        auto img = clipboard_png(png);
+        ASSERT_TRUE(img) << "clipboard holds " << png.size() << " bytes";
+        EXPECT_EQ(img->width, 400u);
+        EXPECT_TRUE(is_red_outline(at(*img, 100, 100)));
+    }
+}
+
 TEST_F(ShotPath, CCopiesTheColourUnderThePointerAndTheOverlayStays) {
     kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
     ASSERT_TRUE(windows.ready());
@@ -260,6 +393,7 @@ TEST_F(ShotPath, CtrlSOpensTheSaveDialogProposingPrefixAndStamp) {
     g_free(name);
     EXPECT_TRUE(std::regex_match(proposed, std::regex(R"(Corvane Capture \d{4}-\d\d-\d\d \d\d\.\d\d\.\d\d\.png)")))
         << proposed;
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Corvane Capture") << "the product's title";
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
     ASSERT_TRUE(pump_until([&] { return seq() == 0 && !overlay_shown(); }, 30s));
     EXPECT_TRUE(fs::is_empty(dir)) << "a cancelled dialog saves nothing";
@@ -401,6 +535,27 @@ TEST_F(ShotPath, TheFastModeGrabsTheDisplayOnARegionThenEdits) {
     ASSERT_EQ(img->width, 400u);
     EXPECT_TRUE(is_red_outline(at(*img, 100, 100)));
     EXPECT_TRUE(is_window_colour(at(*img, 200, 100))) << "the grab holds the desktop, not the overlay";
+}
+
+// The magnifier's hint is shown whole in every language: nothing cut off or hidden.
+TEST_F(ShotPath, TheMagnifierHintIsWholeInEveryLanguage) {
+    kr::testing::TestWindows windows({"pattern:solid:200,200,800,500:color=2060c0:undecorated"});
+    ASSERT_TRUE(windows.ready());
+    open_overlay();
+    for (const char* lang : {"zh-CN", "en", "ja"}) {
+        SCOPED_TRACE(lang);
+        ASSERT_TRUE(settings->update([&](Settings& s) { s.ui_lang = lang; }));
+        ASSERT_TRUE(page_until(std::string("document.documentElement.lang === '") + lang + "'"));
+        mouse(500, 400);
+        ASSERT_TRUE(page_until("document.querySelector('.magnifier .hint')"));
+        const Json box = page(
+            "const m = document.querySelector('.magnifier'), h = m.querySelector('.hint');"
+            "const r = m.getBoundingClientRect(), b = h.getBoundingClientRect();"
+            "return {text: h.textContent, cut: h.scrollWidth > h.clientWidth || h.scrollHeight > h.clientHeight,"
+            " inside: b.right <= r.right && b.bottom <= r.bottom && r.bottom <= innerHeight};");
+        EXPECT_EQ(box["cut"], false) << box.dump();
+        EXPECT_EQ(box["inside"], true) << box.dump();
+    }
 }
 
 // The toolbar with the rectangle's properties bar, in every language and both schemes, kept as artifacts.

@@ -24,8 +24,11 @@ struct LongRecord {
     Point cursor{5, 7};
     int hold_at_scroll = -1;       // post_scroll number that waits until released
     int resize_from_capture = -1;  // captures from this number on come back one row shorter
+    int overlay_checks = 0;        // overlay checks that still find an overlay mapped
+    int desktop_captures = 0;      // the first captures show the desktop (grey), not the window redrawn yet
     // Recorded.
     int captures = 0;
+    int captures_under_overlay = 0;
     std::vector<double> scrolls;
     std::vector<Point> scroll_points;
     std::vector<Point> warps;
@@ -55,12 +58,16 @@ inline std::shared_ptr<LongRecord> install_fake_long_shell(LongState& state) {
     s.capture_rect = [r](Rect) -> PResult<BgraImage> {
         std::lock_guard l(r->m);
         ++r->captures;
+        if (r->overlay_checks > 0)
+            ++r->captures_under_overlay;
         if (!r->scene)
             return fail(PlatformError::failed("no screen"));
         BgraImage img;
         img.width = r->scene->params().width;
         img.height = r->scene->params().height;
         img.bytes = r->scene->frame(r->offset);
+        if (r->captures <= r->desktop_captures)
+            img.bytes.assign(img.bytes.size(), 0x40);
         if (r->resize_from_capture >= 0 && r->captures >= r->resize_from_capture) {
             img.height -= 1;
             img.bytes.resize(std::size_t(img.width) * img.height * 4);
@@ -97,6 +104,7 @@ inline std::shared_ptr<LongRecord> install_fake_long_shell(LongState& state) {
         });
     };
     s.window_visible = [r] { return r->with([](LongRecord& x) { return x.visible; }); };
+    s.overlays_hidden = [r] { return r->with([](LongRecord& x) { return x.overlay_checks <= 0 || --x.overlay_checks <= 0; }); };
     s.emit = [r](std::string payload) { r->with([&](LongRecord& x) { x.events.push_back(std::move(payload)); }); };
     s.sleep = [](std::chrono::milliseconds) {};
     s.worker = [](stitch::StitchState st, stitch::FrameChannel& ch, stitch::StitchCells& cells,

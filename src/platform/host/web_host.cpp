@@ -272,6 +272,10 @@ std::string WebHost::page_url(const std::string& relative) { return "app://local
 WebHost::WebHost(const AppContext& context, Dispatcher dispatcher)
     : m_context(context), m_dispatcher(std::move(dispatcher)) {
     g_host = this;
+    // The title of windows that get none of their own, such as the file dialogs (else the program's file name).
+    static std::once_flag named;
+    if (!context.product_name.empty())
+        std::call_once(named, [&] { g_set_application_name(context.product_name.c_str()); });
     m_web_context = webkit_web_context_new();
     // Pages come from memory and never navigate back: no page cache, the smallest memory caches.
     webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -30,6 +30,7 @@ public:
     void destroy_window_or_panel(HostWindow& window) override;
     bool left_button_down() override;
     void install_mouse_monitor(MouseHandler handler) override;
+    std::uint64_t wait_left_press(std::uint64_t seen, std::chrono::milliseconds limit) override;
     FocusedElement probe_focused_element() override;
     std::vector<PermissionState> permission_status() override;
     PResult<void> open_privacy_pane(const std::string& id) override;

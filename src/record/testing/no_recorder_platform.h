@@ -62,6 +62,9 @@ class NoRecorderPlatform : public Platform {
     void destroy_window_or_panel(HostWindow& window) override { m_real.destroy_window_or_panel(window); }
     bool left_button_down() override { return m_real.left_button_down(); }
     void install_mouse_monitor(MouseHandler handler) override { m_real.install_mouse_monitor(handler); }
+    std::uint64_t wait_left_press(std::uint64_t seen, std::chrono::milliseconds limit) override {
+        return m_real.wait_left_press(seen, limit);
+    }
     FocusedElement probe_focused_element() override { return m_real.probe_focused_element(); }
     std::vector<PermissionState> permission_status() override { return m_real.permission_status(); }
     PResult<void> open_privacy_pane(const std::string& id) override { return m_real.open_privacy_pane(id); }

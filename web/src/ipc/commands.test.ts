@@ -52,6 +52,7 @@ const jsonRows: [Area, string, unknown[], string, Record<string, unknown>][] = [
   ['snipCommands', 'cancel', [], 'snip_cancel', {}],
   ['snipCommands', 'done', [0, 3, rect], 'snip_done', { i: 0, seq: 3, x: 1, y: 2, w: 3, h: 4 }],
   ['snipCommands', 'ocrCurrent', [], 'ocr_current', {}],
+  ['snipCommands', 'clipboardImage', [], 'clipboard_image', {}],
   ['snipCommands', 'ocrHide', [], 'ocr_hide', {}],
   ['snipCommands', 'ocrPin', [true], 'ocr_pin', { on: true }],
   ['snipCommands', 'ocrResize', [240], 'ocr_resize', { height: 240 }],
@@ -214,9 +215,9 @@ describe('command wrappers', () => {
     expect([...actual].sort()).toEqual([...listed].sort())
   })
 
-  it('the page layer names 131 distinct commands', () => {
+  it('the page layer names 132 distinct commands', () => {
     const names = new Set([...jsonRows, ...rawRows].map((row) => row[3]))
-    expect(names.size).toBe(131)
+    expect(names.size).toBe(132)
   })
 })
 

@@ -95,6 +95,7 @@ export const snipCommands = {
   colorPick: (text: string, hex: string, close: boolean) =>
     invokeCommand('color_pick', { text, hex, close }),
   ocrImage: (bytes: RawBody) => invokeCommand('ocr_image', bytes),
+  clipboardImage: () => invokeCommand('clipboard_image'),
 }
 
 export const pinCommands = {

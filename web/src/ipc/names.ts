@@ -54,6 +54,7 @@ export type JsonCommandName =
   | 'snip_cancel'
   | 'snip_done'
   | 'ocr_current'
+  | 'clipboard_image'
   | 'ocr_hide'
   | 'ocr_pin'
   | 'ocr_resize'

@@ -188,10 +188,51 @@ describe('ImageView: ways in', () => {
 
   it('pasting plain text does nothing special', async () => {
     await mountImage()
+    core.answer('clipboard_image', null)
     const event = paste([{ kind: 'string', type: 'text/plain' }])
     await flush()
     expect(event.defaultPrevented).toBe(false)
     expect(core.recognitions).toHaveLength(0)
+  })
+
+  it.each([
+    ['no data at all (an image on X11)', [], { name: 'clipboard.png', type: 'image/png', data: 'CQk=' }, [9, 9]],
+    ['a copied file', [{ kind: 'string', type: 'text/uri-list' }], { name: 'a.JPG', type: 'image/jpeg', data: 'AQID' }, [1, 2, 3]],
+  ])('a paste with %s loads the image the core reads from the clipboard', async (_n, items, reply, bytes) => {
+    const view = await mountImage()
+    core.answer('clipboard_image', reply)
+    paste(items)
+    await flush()
+    expect(core.commands().filter((c) => c.cmd === 'clipboard_image')).toHaveLength(1)
+    expect([...core.recognitions[0].body]).toEqual(bytes)
+    expect(view.find('[data-testid="picture"] img').exists()).toBe(true)
+  })
+
+  it.each([
+    ['no image', null],
+    ['a file type the window does not take', { name: 'a.pdf', type: 'application/pdf', data: 'AQID' }],
+    ['damaged data', { name: 'a.png', type: 'image/png', data: '%%%' }],
+    ['an empty image', { name: 'a.png', type: 'image/png', data: '' }],
+    ['a refusal', new CoreFailure('no display')],
+  ])('a clipboard with %s loads nothing', async (_n, reply) => {
+    await mountImage()
+    core.answer('clipboard_image', reply)
+    paste([])
+    await flush()
+    expect(core.recognitions).toHaveLength(0)
+  })
+
+  it('text pasted into the card stays a normal paste and the clipboard is not read', async () => {
+    const view = await mountImage()
+    await drop(view, [png()])
+    await core.recognitions[0].answer(threeParagraphs)
+    const event = new Event('paste', { bubbles: true, cancelable: true })
+    Object.defineProperty(event, 'clipboardData', { value: { items: [], types: ['text/plain'] } })
+    view.find('textarea').element.dispatchEvent(event)
+    await flush()
+    expect(event.defaultPrevented).toBe(false)
+    expect(core.commands().filter((c) => c.cmd === 'clipboard_image')).toHaveLength(0)
+    expect(core.recognitions).toHaveLength(1)
   })
 
   it('choosing the same file twice recognises it twice', async () => {

@@ -13,6 +13,23 @@ export function firstAcceptedImage<T extends { type: string; name: string }>(fil
   return undefined
 }
 
+// The core's answer to `clipboard_image` as a file the window loads like a pasted one; none for anything
+// else (no image on the clipboard, or a malformed answer).
+export function clipboardFile(reply: unknown): File | null {
+  if (typeof reply !== 'object' || reply === null) return null
+  const { name, type, data } = reply as Record<string, unknown>
+  if (typeof name !== 'string' || typeof type !== 'string' || typeof data !== 'string') return null
+  let binary: string
+  try {
+    binary = atob(data)
+  } catch {
+    return null
+  }
+  const bytes = Uint8Array.from(binary, (c) => c.charCodeAt(0))
+  const file = new File([bytes], name, { type })
+  return bytes.length > 0 && isAcceptedImage(file) ? file : null
+}
+
 // Room kept under the picture for the row with the change button.
 export const PICTURE_ROW = 48
 

@@ -13,6 +13,7 @@ const en = {
     shot: {
       copied: 'Copied',
       failed: 'Failed',
+      saveFailed: 'Not saved: {reason}',
       colorCopied: 'Copied {c}',
       save: 'Save',
       copy: 'Copy',
@@ -173,12 +174,13 @@ describe('drawing and finishing in the overlay', () => {
     expect(outputs(o).map((r) => r.headers['x-action'])).toEqual(['copy'])
   })
 
-  it('a rejected output flashes "Failed" and the user can output again', async () => {
+  it('a refused output says why, keeps the region and the user can output again', async () => {
     const o = await editing()
     o.core.answer('shot_output', () => new CoreFailure('disk full'))
     await press(' ')
     await settled()
-    expect(o.wrapper.find('.flash').text()).toBe('Failed')
+    expect(o.wrapper.find('.flash').text()).toBe('Not saved: disk full')
+    expect(o.wrapper.find('.snip.edit').exists()).toBe(true)
     expect(o.session.exporting.value).toBe(false)
     o.core.answer('shot_output', () => null)
     await press(' ')

@@ -398,7 +398,21 @@ export function createSnipSession(deps: SessionDeps) {
     droppedSeq = p.seq
   }
 
-  async function onShown(): Promise<void> {
+  // The reload of onShown while it runs: an output asked for meanwhile waits for its images.
+  let restoring: Promise<void> | null = null
+  function restored(): Promise<void> {
+    return restoring ?? Promise.resolve()
+  }
+
+  function onShown(): Promise<void> {
+    const run = reload().finally(() => {
+      if (restoring === run) restoring = null
+    })
+    restoring = run
+    return run
+  }
+
+  async function reload(): Promise<void> {
     const p = payload.value
     if (!p || droppedSeq !== p.seq) return
     droppedSeq = null
@@ -510,6 +524,7 @@ export function createSnipSession(deps: SessionDeps) {
     onPicked,
     onHidden,
     onShown,
+    restored,
     takeSubject,
     attachEditor,
     dispose,

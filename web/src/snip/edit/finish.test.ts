@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { installFakeCanvas, opsNamed, type FakeCanvases } from '../../annot/fakeCanvas'
 import { CoreFailure, installFakeCore, settle, type FakeCore } from '../../ipc/fakeCore'
-import { exportSelection, shadowRgba, useShotFinish, type ShotState } from './finish'
+import { exportSelection, OUTPUT_FAILED_MS, shadowRgba, useShotFinish, type ShotState } from './finish'
 
 let canvases: FakeCanvases
 let core: FakeCore
@@ -159,12 +159,44 @@ describe('outputShot', () => {
     expect(flash.mock.calls).toEqual([['desktop.shot.copied']])
   })
 
-  it('a rejected output flashes the failure and lets the next output through', async () => {
-    core.answer('shot_output', new CoreFailure('disk full'))
+  it.each([
+    ['save', 'desktop.shot.saveFailed'],
+    ['saveAs', 'desktop.shot.saveFailed'],
+    ['copy', 'desktop.shot.copyFailed'],
+    ['copyKeep', 'desktop.shot.copyFailed'],
+    ['done', 'desktop.shot.outputFailed'],
+  ] as const)('a refused "%s" shows %s with the core\'s reason, long enough to read', async (action, key) => {
+    core.answer('shot_output', new CoreFailure('could not create /p/shots: Read-only file system'))
+    const { f, flash } = finisher()
+    await f.outputShot(action)
+    expect(flash.mock.calls).toEqual([
+      [key, { reason: 'could not create /p/shots: Read-only file system' }, OUTPUT_FAILED_MS],
+    ])
+    expect(f.exporting.value).toBe(false)
+  })
+
+  it('a rejection without a text flashes the plain failure and lets the next output through', async () => {
+    core.answer('shot_output', new CoreFailure({ code: 'x' }))
     const { f, flash } = finisher()
     await f.outputShot('save')
     expect(flash).toHaveBeenCalledWith('desktop.shot.failed')
     expect(f.exporting.value).toBe(false)
+  })
+
+  it('an output asked for while the overlay loads its images again waits for them', async () => {
+    let back: () => void = () => undefined
+    const restoring = new Promise<void>((resolve) => (back = resolve))
+    let current: ShotState | null = state({ screenImage: null })
+    const flash = vi.fn()
+    const f = useShotFinish({ state: () => current, commitText: () => undefined, flash, restored: () => restoring })
+    const done = f.outputShot('copy')
+    await settle()
+    expect(f.exporting.value).toBe(true)
+    await f.outputShot('save') // ignored while busy
+    current = state()
+    back()
+    await done
+    expect(core.raw.map((r) => r.headers['x-action'])).toEqual(['copy'])
   })
 
   it('an export the web view cannot encode clears `exporting`, so later outputs still work', async () => {

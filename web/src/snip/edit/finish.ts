@@ -42,7 +42,17 @@ export interface ShotState {
   mosaic: MosaicSource | null
 }
 
-type Flash = (key: string, values?: Record<string, string>) => void
+type Flash = (key: string, values?: Record<string, string>, duration?: number) => void
+
+// A refused output stays up long enough to read its folder and reason.
+export const OUTPUT_FAILED_MS = 8000
+
+// The message of a refused output by what was asked for; the core's text names the folder and the reason.
+export function outputFailedKey(action: OutputAction): string {
+  if (action === 'copy' || action === 'copyKeep') return 'desktop.shot.copyFailed'
+  if (action === 'save' || action === 'saveAs') return 'desktop.shot.saveFailed'
+  return 'desktop.shot.outputFailed'
+}
 
 function newCanvas(w: number, h: number): { canvas: HTMLCanvasElement; ctx: CanvasRenderingContext2D } | null {
   const canvas = document.createElement('canvas')
@@ -222,11 +232,26 @@ export function useShotFinish(deps: {
   flash: Flash
   // The overlay's own flag, so its press guard and busy look follow the output.
   exporting?: Ref<boolean>
+  // Settles once images being loaded again are back.
+  restored?: () => Promise<void>
 }) {
   const exporting = deps.exporting ?? ref(false)
 
+  // An overlay shown again (after the save dialog) loads its images again; a key pressed meanwhile waits for
+  // them, busy like an output, so a second key is ignored as during one.
+  async function imagesBack(): Promise<void> {
+    if (!deps.restored) return
+    exporting.value = true
+    try {
+      await deps.restored()
+    } finally {
+      exporting.value = false
+    }
+  }
+
   async function outputShot(action: OutputAction): Promise<void> {
     if (exporting.value) return
+    await imagesBack()
     const before = deps.state()
     if (!before || !before.selection || !before.editing || !before.screenImage) return
     exporting.value = true
@@ -239,7 +264,15 @@ export function useShotFinish(deps: {
         deps.flash('desktop.shot.failed')
         return
       }
-      await snipCommands.output(bytes, action, box, timeStamp())
+      try {
+        await snipCommands.output(bytes, action, box, timeStamp())
+      } catch (error: unknown) {
+        // The core keeps the overlay after a refusal: say why, so the user can try again or elsewhere.
+        if (typeof error === 'string' && error !== '')
+          deps.flash(outputFailedKey(action), { reason: error }, OUTPUT_FAILED_MS)
+        else deps.flash('desktop.shot.failed')
+        return
+      }
       if (action === 'copyKeep') deps.flash('desktop.shot.copied')
     } catch {
       deps.flash('desktop.shot.failed')
@@ -250,6 +283,7 @@ export function useShotFinish(deps: {
 
   async function handOn(kind: HandOn): Promise<void> {
     if (exporting.value) return
+    await imagesBack()
     const before = deps.state()
     if (!before || !before.selection || (kind !== 'long' && !before.screenImage)) return
     exporting.value = true

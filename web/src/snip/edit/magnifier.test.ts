@@ -55,8 +55,8 @@ describe('magnifierPlace', () => {
   it.each([
     ['room on both sides', 100, 100, { left: 120, top: 124 }],
     ['near the right edge it jumps left', 700, 100, { left: 552, top: 124 }],
-    ['near the bottom it jumps up', 100, 500, { left: 120, top: 292 }],
-    ['just fits at the right', 652, 392, { left: 672, top: 416 }],
+    ['near the bottom it jumps up', 100, 500, { left: 120, top: 276 }],
+    ['just fits at the right and above the bottom (room for a hint on two lines)', 652, 376, { left: 672, top: 400 }],
   ])('%s', (_n, x, y, want) => {
     expect(magnifierPlace(x, y, 800, 600)).toEqual(want)
   })

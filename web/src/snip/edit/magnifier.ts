@@ -10,7 +10,8 @@ import type { DecodedImage } from './useAnnotEditor'
 export const MAG_SIZE = 120
 export const MAG_AREA = 15
 const PANEL_W = 128
-const PANEL_H = 184
+// Tall enough for the hint on two lines.
+const PANEL_H = 200
 
 export interface MagnifierState {
   imageReady: boolean

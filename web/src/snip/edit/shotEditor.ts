@@ -30,7 +30,8 @@ const CHECKER = {
 const EDITOR_DRAG = { kind: 'draw' } as const
 
 export function attachShotEditor(s: SnipSession, t: Translate) {
-  const flash = (key: string, values?: Record<string, string>) => s.showFlash(values ? t(key, values) : t(key))
+  const flash = (key: string, values?: Record<string, string>, duration?: number) =>
+    s.showFlash(values ? t(key, values) : t(key), duration)
   const editing = () => s.mode.value === 'edit'
 
   const editor = useAnnotEditor({
@@ -72,7 +73,13 @@ export function attachShotEditor(s: SnipSession, t: Translate) {
       mosaic: editor.mosaicSource(),
     }
   }
-  const finish = useShotFinish({ state, commitText: editor.commitTextEdit, flash, exporting: s.exporting })
+  const finish = useShotFinish({
+    state,
+    commitText: editor.commitTextEdit,
+    flash,
+    exporting: s.exporting,
+    restored: s.restored,
+  })
   const cancel = () => void snipCommands.cancel().catch(() => undefined)
   const keys = () => s.options.value.keys as unknown as Record<string, string>
 
