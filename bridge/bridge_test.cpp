@@ -204,6 +204,55 @@ TEST_F(BridgeFixture, StageThatDiesReportsItsLastErrorLine) {
     EXPECT_EQ(reply["to"], "es");
 }
 
+TEST_F(BridgeFixture, AStageThatAbortsIsAFailureWithItsReasonNotAnEmptyTranslation) {
+    // The stages after the one that aborted flush an empty record when their input ends: that is no answer.
+    const struct {
+        const char* name;
+        std::string line;
+        const char* detail;
+    } rows[] = {
+        {"aborts before reading", kStage + " --abort-on-start | " + kStage + " --flush-at-end",
+         "  what():  locale::facet::_S_create_c_locale name not valid"},
+        {"exits non-zero", kStage + " --die | " + kStage + " --flush-at-end", "boom: stage broke"},
+    };
+    for (const auto& r : rows) {
+        mode("en-es", r.line);
+        auto reply = translate("hi", "en", "es", "", {1s, 5s});
+        EXPECT_EQ(reply["ok"], false) << r.name << ": " << reply.dump();
+        EXPECT_EQ(reply["code"], "internalError") << r.name;
+        EXPECT_EQ(reply["detail"], r.detail) << r.name;
+        Pipelines::instance().stop_all();
+    }
+}
+
+TEST_F(BridgeFixture, StagesRunInCUtf8WhateverTheUsersLocale) {
+    mode("en-es", kStage + " --locale");
+    const char* saved = std::getenv("LANG");
+    const std::string lang = saved ? saved : "";
+    setenv("LANG", "de_DE.UTF-8", 1);
+    setenv("LC_MESSAGES", "xx_YY.UTF-8", 1);
+    auto reply = translate("hi", "en", "es", "", {1s, 5s});
+    unsetenv("LC_MESSAGES");
+    if (saved) setenv("LANG", lang.c_str(), 1); else unsetenv("LANG");
+    EXPECT_EQ(reply["text"], "C.UTF-8 - -") << reply.dump();
+}
+
+// The pairs installed on the system, with the user's locale named but not generated on this machine.
+TEST_F(BridgeFixture, RealPairsTranslateUnderALocaleThatIsNotGeneratedAndKeepWordsWithoutATranslation) {
+    setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    const struct {
+        const char* text;
+        const char* want;
+    } rows[] = {{"hello world", "hola Mundo"}, {"will", "will"}};
+    for (const auto& r : rows) {
+        auto reply = translate(r.text, "en", "es", "", {5s, 60s});
+        EXPECT_EQ(reply["ok"], true) << r.text << ": " << reply.dump();
+        EXPECT_EQ(reply["text"], r.want) << reply.dump();
+    }
+    unsetenv("LC_ALL");
+}
+
 TEST_F(BridgeFixture, WarmPipelineAnswersEachCallWithItsOwnText) {
     mode("en-es", kStage + " --echo");
     for (auto text : {"first text", "second text", "third"}) {
