@@ -1,5 +1,6 @@
 // The bridge's inner parts: argument texts, language sameness, mode files and lines, the waiting routine and
 // the warm pipelines (with a stand-in stage, so stalls and crashes can be staged).
+#include "detect.h"
 #include "languages.h"
 #include "modes.h"
 #include "pipeline.h"
@@ -56,6 +57,68 @@ TEST(BridgeLanguages, SameLanguageIgnoresRegionsButNotChineseScripts) {
         {"", "en", false},        {"AUTO", "auto", true},   {"en_US", "en", true},
     };
     for (const auto& r : rows) EXPECT_EQ(same_language(r.a, r.b), r.same) << r.a << " / " << r.b;
+}
+
+// Short phrases, where CLD2 is never sure: the script, common words and the interface language decide.
+TEST(BridgeDetect, ShortTextsAreToldByScriptWordsAndTheInterfaceLanguage) {
+    const struct {
+        const char *text, *lang, *want;
+    } rows[] = {
+        {"I like coffee.", "en_US.UTF-8", "en"},
+        {"I like coffee.", "zh_CN.UTF-8", "en"},
+        {"Hello", "C", "en"},
+        {"Me gusta el café.", "en_US.UTF-8", "es"},
+        {"Hola", "C", "es"},
+        {"¿Dónde está?", "C", "es"},
+        {"J'aime le café.", "en_US.UTF-8", "fr"},
+        {"Bonjour", "C", "fr"},
+        {"Danke schön", "C", "de"},
+        {"我喜欢咖啡。", "en_US.UTF-8", "zh-Hans"},
+        {"你好", "C", "zh-Hans"},
+        {"我們喜歡咖啡", "en_US.UTF-8", "zh-Hant"}, // CLD2 is sure of this one
+        {"珈琲", "ja_JP.UTF-8", "ja"},
+        {"珈琲", "zh_TW.UTF-8", "zh-Hant"},
+        {"コーヒーが好きです。", "en_US.UTF-8", "ja"},
+        {"こんにちは", "C", "ja"},
+        {"ありがとう", "en_US.UTF-8", "ja"},
+        {"안녕", "C", "ko"},
+        // Nothing in the words: the interface language when it writes the same script, else no answer.
+        {"Kaffee", "de_DE.UTF-8", "de"},
+        {"Kaffee", "ja_JP.UTF-8", ""},
+        {"ok", "C", ""},
+        {"Привет", "ru_RU.UTF-8", "ru"},
+        {"Привет", "en_US.UTF-8", ""},
+        {"12345 67890", "en_US.UTF-8", ""},
+        {"", "en_US.UTF-8", ""},
+    };
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) unsetenv(name);
+    const char* saved = std::getenv("LANG");
+    const std::string lang = saved ? saved : "";
+    for (const auto& r : rows) {
+        setenv("LANG", r.lang, 1);
+        EXPECT_EQ(detect_language(r.text), r.want) << r.text << " under " << r.lang;
+    }
+    if (saved) setenv("LANG", lang.c_str(), 1); else unsetenv("LANG");
+}
+
+TEST(BridgeDetect, TheInterfaceLanguageComesFromTheSessionsLocaleVariables) {
+    const struct {
+        const char *language, *lc_all, *lang, *want;
+    } rows[] = {
+        {"", "", "zh_TW.UTF-8", "zh-Hant"}, {"", "", "zh_CN.UTF-8", "zh-Hans"}, {"", "", "de_DE@euro", "de"},
+        {"fr:en", "", "de_DE.UTF-8", "fr"}, {"", "es_ES.UTF-8", "de_DE.UTF-8", "es"}, {"", "", "C.UTF-8", ""},
+        {"", "", "POSIX", ""},              {"", "", "", ""},
+    };
+    unsetenv("LC_MESSAGES");
+    const char* saved = std::getenv("LANG");
+    const std::string lang = saved ? saved : "";
+    for (const auto& r : rows) {
+        for (auto [name, value] : {std::pair{"LANGUAGE", r.language}, {"LC_ALL", r.lc_all}, {"LANG", r.lang}})
+            if (*value) setenv(name, value, 1); else unsetenv(name);
+        EXPECT_EQ(session_language(), r.want) << r.language << "|" << r.lc_all << "|" << r.lang;
+    }
+    for (const char* name : {"LANGUAGE", "LC_ALL"}) unsetenv(name);
+    if (saved) setenv("LANG", lang.c_str(), 1); else unsetenv("LANG");
 }
 
 TEST(BridgeModes, NamesAreTwoLanguageCodesWithAnOptionalRegion) {
