@@ -195,7 +195,7 @@ PResult<Recognition> recognize_image(EnginePool& pool, const GrayImage& image, B
         out.lines = plain_lines(std::move(*first));
         return out;
     }
-    auto second = read_pass(pool, image, second_langs, bands);
+    auto second = read_pass(pool, image, second_langs, Bands{std::min(bands.count, kSecondPassBands)});
     out.passes = 2;
     if (!second) {
         out.lines = plain_lines(std::move(*first));

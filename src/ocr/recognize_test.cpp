@@ -258,6 +258,22 @@ TEST_F(OcrRecognize, JapaneseAndTraditionalChineseAreReadAsWellAsWithTheirOwnMod
     std::printf("%s", table.c_str());
 }
 
+// Engines are what a recognition keeps warm: a first-pass engine holds about 58 MB, a second-pass one about
+// 100 MB. A mixed page keeps one per band for the first pass and one for the second.
+TEST_F(OcrRecognize, AMixedPageKeepsOneEnginePerBandForTheFirstPassAndOneForTheSecond) {
+    std::vector<TextAt> texts;
+    for (int i = 0; i < 12; ++i)
+        texts.push_back({30, 50 + i * 60, i % 2 ? kJapanese : "Plain English text line " + std::to_string(i),
+                         i % 2 ? kCjkFont : fixtures::kLatinFont, 30});
+    auto png = render_text(1200, 780, texts);
+    auto r = recognize_bytes(pool, png, Bands{kMaxBands});
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_EQ(r->passes, 2);
+    EXPECT_LE(pool.engine_count(), kMaxBands + kSecondPassBands);
+    EXPECT_GE(std::ranges::count_if(r->lines, [](const OcrLine& l) { return contains_kana(l.text); }), 5)
+        << all_text(r->lines);
+}
+
 TEST_F(OcrRecognize, ABlankImageGivesAnEmptyListNotAnError) {
     for (const char* size : {"800x600", "1x1"}) {
         auto png = fixtures::run_convert({"-size", size, "xc:white"});
