@@ -30,22 +30,20 @@ void close_fd(int& fd) {
 
 // The stages run in C.UTF-8 whatever the user's locale: Apertium's programs abort under a locale that is named
 // but not generated (std::locale("") throws), and their output must not depend on it anyway.
-char** stage_environment() {
-    static const auto env = [] {
-        auto* strings = new std::vector<std::string>;
+struct StageEnvironment {
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+    StageEnvironment() {
         for (char** e = environ; e && *e; ++e) {
             const std::string_view v(*e);
             if (v.starts_with("LANG=") || v.starts_with("LANGUAGE=") || v.starts_with("LC_")) continue;
-            strings->emplace_back(v);
+            strings.emplace_back(v);
         }
-        strings->emplace_back("LC_ALL=C.UTF-8");
-        auto* pointers = new std::vector<char*>;
-        for (auto& str : *strings) pointers->push_back(str.data());
-        pointers->push_back(nullptr);
-        return pointers->data();
-    }();
-    return env;
-}
+        strings.emplace_back("LC_ALL=C.UTF-8");
+        for (auto& str : strings) pointers.push_back(str.data());
+        pointers.push_back(nullptr);
+    }
+};
 
 // The last line written to an error file, or "" when none.
 std::string last_line_of(int fd) {
@@ -97,7 +95,8 @@ std::expected<pid_t, std::string> spawn(const Stage& argv, const SpawnPlan& plan
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), stage_environment());
+    StageEnvironment env;
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected("cannot start " + argv[0] + ": " + std::strerror(rc));
