@@ -108,6 +108,8 @@ TEST_F(BridgeLibrary, LanguageRulesDecideSourceAndTarget) {
         {"The weather is lovely today and we are going for a walk in the park.", "", "es", "",
          {{"ok", true}, {"from", "en"}}},
         {"Hello", "AUTO", "es", "", {{"ok", false}, {"code", "unsupportedSourceLanguage"}, {"from", "AUTO"}}},
+        // Too short for the statistics to be sure: its words tell.
+        {"I like coffee.", "auto", "es", "", {{"ok", true}, {"from", "en"}, {"to", "es"}}},
         // Same language: regions ignored, altTo takes over; "to" stays the requested one on refusal.
         {"The weather is lovely today and we are going for a walk in the park.", "auto", "en-GB", "es",
          {{"ok", true}, {"to", "es"}}},

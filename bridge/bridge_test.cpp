@@ -1,5 +1,6 @@
 // The bridge's inner parts: argument texts, language sameness, mode files and lines, the waiting routine and
 // the warm pipelines (with a stand-in stage, so stalls and crashes can be staged).
+#include "detect.h"
 #include "languages.h"
 #include "modes.h"
 #include "pipeline.h"
@@ -56,6 +57,68 @@ TEST(BridgeLanguages, SameLanguageIgnoresRegionsButNotChineseScripts) {
         {"", "en", false},        {"AUTO", "auto", true},   {"en_US", "en", true},
     };
     for (const auto& r : rows) EXPECT_EQ(same_language(r.a, r.b), r.same) << r.a << " / " << r.b;
+}
+
+// Short phrases, where CLD2 is never sure: the script, common words and the interface language decide.
+TEST(BridgeDetect, ShortTextsAreToldByScriptWordsAndTheInterfaceLanguage) {
+    const struct {
+        const char *text, *lang, *want;
+    } rows[] = {
+        {"I like coffee.", "en_US.UTF-8", "en"},
+        {"I like coffee.", "zh_CN.UTF-8", "en"},
+        {"Hello", "C", "en"},
+        {"Me gusta el café.", "en_US.UTF-8", "es"},
+        {"Hola", "C", "es"},
+        {"¿Dónde está?", "C", "es"},
+        {"J'aime le café.", "en_US.UTF-8", "fr"},
+        {"Bonjour", "C", "fr"},
+        {"Danke schön", "C", "de"},
+        {"我喜欢咖啡。", "en_US.UTF-8", "zh-Hans"},
+        {"你好", "C", "zh-Hans"},
+        {"我們喜歡咖啡", "en_US.UTF-8", "zh-Hant"}, // CLD2 is sure of this one
+        {"珈琲", "ja_JP.UTF-8", "ja"},
+        {"珈琲", "zh_TW.UTF-8", "zh-Hant"},
+        {"コーヒーが好きです。", "en_US.UTF-8", "ja"},
+        {"こんにちは", "C", "ja"},
+        {"ありがとう", "en_US.UTF-8", "ja"},
+        {"안녕", "C", "ko"},
+        // Nothing in the words: the interface language when it writes the same script, else no answer.
+        {"Kaffee", "de_DE.UTF-8", "de"},
+        {"Kaffee", "ja_JP.UTF-8", ""},
+        {"ok", "C", ""},
+        {"Привет", "ru_RU.UTF-8", "ru"},
+        {"Привет", "en_US.UTF-8", ""},
+        {"12345 67890", "en_US.UTF-8", ""},
+        {"", "en_US.UTF-8", ""},
+    };
+    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) unsetenv(name);
+    const char* saved = std::getenv("LANG");
+    const std::string lang = saved ? saved : "";
+    for (const auto& r : rows) {
+        setenv("LANG", r.lang, 1);
+        EXPECT_EQ(detect_language(r.text), r.want) << r.text << " under " << r.lang;
+    }
+    if (saved) setenv("LANG", lang.c_str(), 1); else unsetenv("LANG");
+}
+
+TEST(BridgeDetect, TheInterfaceLanguageComesFromTheSessionsLocaleVariables) {
+    const struct {
+        const char *language, *lc_all, *lang, *want;
+    } rows[] = {
+        {"", "", "zh_TW.UTF-8", "zh-Hant"}, {"", "", "zh_CN.UTF-8", "zh-Hans"}, {"", "", "de_DE@euro", "de"},
+        {"fr:en", "", "de_DE.UTF-8", "fr"}, {"", "es_ES.UTF-8", "de_DE.UTF-8", "es"}, {"", "", "C.UTF-8", ""},
+        {"", "", "POSIX", ""},              {"", "", "", ""},
+    };
+    unsetenv("LC_MESSAGES");
+    const char* saved = std::getenv("LANG");
+    const std::string lang = saved ? saved : "";
+    for (const auto& r : rows) {
+        for (auto [name, value] : {std::pair{"LANGUAGE", r.language}, {"LC_ALL", r.lc_all}, {"LANG", r.lang}})
+            if (*value) setenv(name, value, 1); else unsetenv(name);
+        EXPECT_EQ(session_language(), r.want) << r.language << "|" << r.lc_all << "|" << r.lang;
+    }
+    for (const char* name : {"LANGUAGE", "LC_ALL"}) unsetenv(name);
+    if (saved) setenv("LANG", lang.c_str(), 1); else unsetenv("LANG");
 }
 
 TEST(BridgeModes, NamesAreTwoLanguageCodesWithAnOptionalRegion) {
@@ -202,6 +265,55 @@ TEST_F(BridgeFixture, StageThatDiesReportsItsLastErrorLine) {
     EXPECT_EQ(reply["detail"], "boom: stage broke");
     EXPECT_EQ(reply["from"], "en");
     EXPECT_EQ(reply["to"], "es");
+}
+
+TEST_F(BridgeFixture, AStageThatAbortsIsAFailureWithItsReasonNotAnEmptyTranslation) {
+    // The stages after the one that aborted flush an empty record when their input ends: that is no answer.
+    const struct {
+        const char* name;
+        std::string line;
+        const char* detail;
+    } rows[] = {
+        {"aborts before reading", kStage + " --abort-on-start | " + kStage + " --flush-at-end",
+         "  what():  locale::facet::_S_create_c_locale name not valid"},
+        {"exits non-zero", kStage + " --die | " + kStage + " --flush-at-end", "boom: stage broke"},
+    };
+    for (const auto& r : rows) {
+        mode("en-es", r.line);
+        auto reply = translate("hi", "en", "es", "", {1s, 5s});
+        EXPECT_EQ(reply["ok"], false) << r.name << ": " << reply.dump();
+        EXPECT_EQ(reply["code"], "internalError") << r.name;
+        EXPECT_EQ(reply["detail"], r.detail) << r.name;
+        Pipelines::instance().stop_all();
+    }
+}
+
+TEST_F(BridgeFixture, StagesRunInCUtf8WhateverTheUsersLocale) {
+    mode("en-es", kStage + " --locale");
+    const char* saved = std::getenv("LANG");
+    const std::string lang = saved ? saved : "";
+    setenv("LANG", "de_DE.UTF-8", 1);
+    setenv("LC_MESSAGES", "xx_YY.UTF-8", 1);
+    auto reply = translate("hi", "en", "es", "", {1s, 5s});
+    unsetenv("LC_MESSAGES");
+    if (saved) setenv("LANG", lang.c_str(), 1); else unsetenv("LANG");
+    EXPECT_EQ(reply["text"], "C.UTF-8 - -") << reply.dump();
+}
+
+// The pairs installed on the system, with the user's locale named but not generated on this machine.
+TEST_F(BridgeFixture, RealPairsTranslateUnderALocaleThatIsNotGeneratedAndKeepWordsWithoutATranslation) {
+    setenv("XDG_DATA_DIRS", "/usr/local/share:/usr/share", 1);
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    const struct {
+        const char* text;
+        const char* want;
+    } rows[] = {{"hello world", "hola Mundo"}, {"will", "will"}};
+    for (const auto& r : rows) {
+        auto reply = translate(r.text, "en", "es", "", {5s, 60s});
+        EXPECT_EQ(reply["ok"], true) << r.text << ": " << reply.dump();
+        EXPECT_EQ(reply["text"], r.want) << reply.dump();
+    }
+    unsetenv("LC_ALL");
 }
 
 TEST_F(BridgeFixture, WarmPipelineAnswersEachCallWithItsOwnText) {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <string_view>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,47 @@ std::string errno_text(const std::string& what) { return what + ": " + std::stre
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// The stages run in C.UTF-8 whatever the user's locale: Apertium's programs abort under a locale that is named
+// but not generated (std::locale("") throws), and their output must not depend on it anyway.
+struct StageEnvironment {
+    std::vector<std::string> strings;
+    std::vector<char*> pointers;
+    StageEnvironment() {
+        for (char** e = environ; e && *e; ++e) {
+            const std::string_view v(*e);
+            if (v.starts_with("LANG=") || v.starts_with("LANGUAGE=") || v.starts_with("LC_")) continue;
+            strings.emplace_back(v);
+        }
+        strings.emplace_back("LC_ALL=C.UTF-8");
+        for (auto& str : strings) pointers.push_back(str.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+// The last line written to an error file, or "" when none.
+std::string last_line_of(int fd) {
+    if (fd < 0) return {};
+    struct stat st {};
+    if (::fstat(fd, &st) < 0 || st.st_size <= 0) return {};
+    const off_t len = std::min<off_t>(st.st_size, 4096);
+    std::string tail(static_cast<std::size_t>(len), '\0');
+    const ssize_t r = ::pread(fd, tail.data(), tail.size(), st.st_size - len);
+    if (r <= 0) return {};
+    tail.resize(static_cast<std::size_t>(r));
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.pop_back();
+    const auto nl = tail.rfind('\n');
+    return nl == std::string::npos ? tail : tail.substr(nl + 1);
+}
+
+off_t file_size(int fd) {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 ? st.st_size : 0;
+}
+
+bool blank(const std::string& text) {
+    return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
 }
 
 struct SpawnPlan {
@@ -53,7 +95,8 @@ std::expected<pid_t, std::string> spawn(const Stage& argv, const SpawnPlan& plan
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    StageEnvironment env;
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.pointers.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected("cannot start " + argv[0] + ": " + std::strerror(rc));
@@ -194,18 +237,16 @@ std::expected<void, std::string> Pipeline::start() {
     return {};
 }
 
-std::string Pipeline::last_error_line() const {
-    if (m_err < 0) return {};
-    struct stat st {};
-    if (::fstat(m_err, &st) < 0 || st.st_size <= 0) return {};
-    const off_t len = std::min<off_t>(st.st_size, 4096);
-    std::string tail(static_cast<std::size_t>(len), '\0');
-    const ssize_t r = ::pread(m_err, tail.data(), tail.size(), st.st_size - len);
-    if (r <= 0) return {};
-    tail.resize(static_cast<std::size_t>(r));
-    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r' || tail.back() == ' ')) tail.pop_back();
-    const auto nl = tail.rfind('\n');
-    return nl == std::string::npos ? tail : tail.substr(nl + 1);
+std::string Pipeline::last_error_line() const { return last_line_of(m_err); }
+
+bool Pipeline::a_stage_ended() const {
+    for (pid_t pid : m_pids) {
+        siginfo_t info{};
+        // WNOWAIT: the stage stays a zombie for the destructor to reap.
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+    }
+    return false;
 }
 
 std::expected<std::string, std::string> Pipeline::request(const std::string& input) {
@@ -228,11 +269,20 @@ std::expected<std::string, std::string> Pipeline::request(const std::string& inp
     for (char c : input)
         if (c != '\0') framed += c;
     framed += '\0';
+    off_t errors_before = 0;
+    {
+        std::lock_guard lock(m_state);
+        errors_before = file_size(m_err);
+    }
     int in = m_in;
     auto answer = exchange(in, m_out, framed, false, '\0');
     {
         std::lock_guard lock(m_state);
         m_last_used = std::chrono::steady_clock::now();
+        // A stage that ended makes the ones after it flush an empty record and stop: that empty answer is
+        // the failure, as is an empty answer that came with complaints on the error output.
+        if (answer && (a_stage_ended() || (blank(*answer) && file_size(m_err) > errors_before)))
+            answer = std::unexpected("a stage ended");
     }
     if (!answer) {
         std::string line;
@@ -254,14 +304,15 @@ std::expected<std::string, std::string> run_filter(const Stage& argv, const std:
         ::close(in[1]);
         return std::unexpected(errno_text("pipe"));
     }
-    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    auto pid = spawn(argv, {in[1], out[1], devnull, 0});
+    int errors = ::memfd_create("cvbridge-filter-errors", MFD_CLOEXEC);
+    if (errors < 0) errors = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto pid = spawn(argv, {in[1], out[1], errors, 0});
     ::close(in[1]);
     ::close(out[1]);
-    if (devnull >= 0) ::close(devnull);
     if (!pid) {
         ::close(in[0]);
         ::close(out[0]);
+        close_fd(errors);
         return std::unexpected(pid.error());
     }
     auto result = exchange(in[0], out[0], input, true, -1);
@@ -270,8 +321,12 @@ std::expected<std::string, std::string> run_filter(const Stage& argv, const std:
     int status = 0;
     while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
+    const std::string complaint = last_line_of(errors);
+    close_fd(errors);
     if (!result) return result;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(argv[0] + " failed");
+    const bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    if (failed || (blank(*result) && !blank(input) && !complaint.empty()))
+        return std::unexpected(argv[0] + " failed" + (complaint.empty() ? "" : ": " + complaint));
     return result;
 }
 

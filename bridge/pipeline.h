@@ -35,6 +35,7 @@ public:
 private:
     std::expected<void, std::string> start();
     std::string last_error_line() const;
+    bool a_stage_ended() const;
 
     std::vector<Stage> m_stages;
     std::mutex m_request;

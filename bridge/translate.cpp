@@ -80,6 +80,8 @@ json run_translation(const std::string& text, const std::string& source, const s
     }
     auto plain = run_filter({"apertium-retxt"}, *answer);
     if (!plain) return failure("internalError", source, target, plain.error());
+    // Some words have no translation of their own (the pair gives nothing for "will"): the text stays as it is.
+    if (blank(*plain)) return {{"ok", true}, {"text", text}, {"from", source}, {"to", target}};
     return {{"ok", true}, {"text", *plain}, {"from", source}, {"to", target}};
 }
 

@@ -4,6 +4,11 @@
 //   --slow-on WORD MS  the same, but waits MS milliseconds before answering a record holding WORD
 //   --stall          never answers
 //   --die            writes "boom: stage broke" to its error output and exits with 3
+//   --abort-on-start writes a line to its error output and aborts before reading, as a stage does under a
+//                    locale that is not generated
+//   --flush-at-end   answers each record unchanged and writes one empty record when its input ends (as lt-proc
+//                    does in null-flush mode)
+//   --locale         answers each record with the LC_ALL, LC_MESSAGES and LANG it was started with
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +34,13 @@ int main(int argc, char** argv) {
         std::fputs("boom: stage broke\n", stderr);
         return 3;
     }
+    if (mode == "--abort-on-start") {
+        std::fputs("terminate called after throwing an instance of 'std::runtime_error'\n"
+                   "  what():  locale::facet::_S_create_c_locale name not valid\n",
+                   stderr);
+        std::abort();
+    }
+    auto env = [](const char* name) { return std::string(std::getenv(name) ? std::getenv(name) : "-"); };
     std::string record;
     char c;
     while (::read(0, &c, 1) == 1) {
@@ -39,9 +51,11 @@ int main(int argc, char** argv) {
         if (mode == "--stall") continue;
         if (!slow_word.empty() && record.find(slow_word) != std::string::npos)
             std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        if (mode == "--locale") record = env("LC_ALL") + " " + env("LC_MESSAGES") + " " + env("LANG");
         record += '\0';
         if (::write(1, record.data(), record.size()) < 0) return 1;
         record.clear();
     }
+    if (mode == "--flush-at-end" && ::write(1, "", 1) < 0) return 1;
     return 0;
 }

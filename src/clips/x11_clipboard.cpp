@@ -281,7 +281,8 @@ xcb_generic_event_t* X11Clipboard::wait_for(const std::function<bool(xcb_generic
     }
 }
 
-std::optional<std::string> X11Clipboard::read_target(const std::string& target, std::size_t cap, bool& over) {
+std::optional<std::string> X11Clipboard::read_target(const std::string& target, std::size_t cap, bool& over,
+                                                     bool keep_head) {
     over = false;
     if (!m_conn || m_hung) return std::nullopt;
     const xcb_atom_t t = atom(target);
@@ -325,7 +326,8 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
     if (first->first != m_incr) {
         if (more || first->second.size() > cap) {
             over = true;
-            return std::nullopt;
+            if (!keep_head) return std::nullopt;
+            first->second.resize(std::min(first->second.size(), cap));
         }
         return first->second;
     }
@@ -350,7 +352,10 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
         data += chunk->second;
         if (data.size() > cap) {
             over = true;
-            return std::nullopt;
+            if (!keep_head) return std::nullopt;
+            // The rest is never asked for; the owner gives up on it in its own time.
+            data.resize(cap);
+            return data;
         }
     }
 }

@@ -45,8 +45,24 @@ std::unique_ptr<tesseract::TessBaseAPI> make_engine(const std::string& dir, cons
 
 } // namespace
 
+namespace {
+// Engines are made and used on several threads, each with its own malloc arena. With glibc's sliding
+// thresholds (raised to tens of megabytes once Tesseract frees its large buffers) the top of every arena
+// outlives the engines, and malloc_trim does not reach the tops of arenas other than the main one: tens of
+// megabytes stayed after the idle release. Fixed thresholds give the tops back as they are freed.
+void fix_malloc_thresholds() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    });
+}
+} // namespace
+
 EnginePool::EnginePool(std::string tessdata_dir, std::chrono::milliseconds idle_limit)
-    : m_dir(std::move(tessdata_dir)), m_idle(idle_limit), m_reaper([this] { reap_loop(); }) {}
+    : m_dir(std::move(tessdata_dir)), m_idle(idle_limit), m_reaper([this] { reap_loop(); }) {
+    fix_malloc_thresholds();
+}
 
 EnginePool::~EnginePool() {
     {

@@ -79,24 +79,41 @@ bool needs_second_pass(const std::vector<OcrLine>& first) {
     return std::ranges::any_of(first, [](const OcrLine& l) { return contains_cjk(l.text) && !contains_kana(l.text); });
 }
 
-std::vector<OcrLine> merge_passes(std::vector<OcrLine> result, const std::vector<OcrLine>& second) {
+bool needs_second_pass(const std::vector<ReadLine>& first) {
+    return std::ranges::any_of(first, [](const ReadLine& l) {
+        return (contains_cjk(l.line.text) && !contains_kana(l.line.text)) || l.confidence < kLowConfidence;
+    });
+}
+
+std::vector<OcrLine> merge_passes(std::vector<ReadLine> first, const std::vector<ReadLine>& second) {
+    std::vector<OcrLine> result;
+    result.reserve(first.size());
     std::vector<bool> used(second.size(), false);
-    for (OcrLine& a : result) {
+    for (ReadLine& a : first) {
         std::size_t best = second.size();
         double best_overlap = -1;
         for (std::size_t i = 0; i < second.size(); ++i) {
-            double o = box_overlap(a.box, second[i].box);
+            double o = box_overlap(a.line.box, second[i].line.box);
             if (o >= best_overlap) { // the later line wins a tie
                 best_overlap = o;
                 best = i;
             }
         }
-        if (best == second.size() || best_overlap < kReplaceOverlap) continue;
-        used[best] = true;
-        if (contains_kana(second[best].text) && !contains_kana(a.text)) a.text = second[best].text;
+        if (best != second.size() && best_overlap >= kReplaceOverlap) {
+            used[best] = true;
+            const ReadLine& b = second[best];
+            const bool a_kana = contains_kana(a.line.text);
+            if (contains_kana(b.line.text) && !a_kana) {
+                a.line.text = b.line.text;
+            } else if (!a_kana && contains_cjk(b.line.text) && b.confidence > a.confidence &&
+                       (contains_cjk(a.line.text) || a.confidence < kLowConfidence)) {
+                a.line.text = b.line.text;
+            }
+        }
+        result.push_back(std::move(a.line));
     }
     for (std::size_t i = 0; i < second.size(); ++i) {
-        const OcrLine& b = second[i];
+        const OcrLine& b = second[i].line;
         if (used[i] || !contains_kana(b.text)) continue;
         bool overlaps = std::ranges::any_of(
             result, [&](const OcrLine& r) { return box_overlap(r.box, b.box) >= kInsertOverlap; });
@@ -105,6 +122,16 @@ std::vector<OcrLine> merge_passes(std::vector<OcrLine> result, const std::vector
         result.insert(at, b);
     }
     return result;
+}
+
+std::vector<OcrLine> merge_passes(std::vector<OcrLine> first, const std::vector<OcrLine>& second) {
+    // Equal confidences: only the kana rule can replace a line.
+    std::vector<ReadLine> a, b;
+    a.reserve(first.size());
+    b.reserve(second.size());
+    for (auto& l : first) a.push_back({std::move(l), 100});
+    for (const auto& l : second) b.push_back({l, 100});
+    return merge_passes(std::move(a), b);
 }
 
 } // namespace kr::ocr

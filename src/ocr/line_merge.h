@@ -19,9 +19,20 @@ namespace kr::ocr {
 // Intersection over union; boxes that only touch give 0.
 [[nodiscard]] double box_overlap(const Rect& a, const Rect& b);
 
+// A line as one pass read it, with the engine's mean word confidence (0 to 100).
+struct ReadLine {
+    OcrLine line;
+    double confidence = 100;
+};
+
+// Below this the pass could not read the line: the English and Simplified Chinese models read kana and dense
+// Traditional text as Latin letters at 10-50, against about 90 on text they hold.
+inline constexpr double kLowConfidence = 60;
+
 // The second pass runs when some first-pass line has CJK characters and no kana (Chinese read where
-// Japanese may have been written).
+// Japanese may have been written), or when the first pass could not read a line.
 [[nodiscard]] bool needs_second_pass(const std::vector<OcrLine>& first);
+[[nodiscard]] bool needs_second_pass(const std::vector<ReadLine>& first);
 
 inline constexpr double kReplaceOverlap = 0.3;
 inline constexpr double kInsertOverlap = 0.1;
@@ -29,5 +40,8 @@ inline constexpr double kInsertOverlap = 0.1;
 // First-pass lines keep their boxes and take the kana reading of the best-overlapping second-pass line;
 // kana lines found only by the second pass are inserted in top-to-bottom order.
 [[nodiscard]] std::vector<OcrLine> merge_passes(std::vector<OcrLine> first, const std::vector<OcrLine>& second);
+// The same, and a first-pass line that is Chinese, or that the first pass could not read, also takes a
+// second-pass CJK reading read with more confidence (Traditional characters, Japanese kanji).
+[[nodiscard]] std::vector<OcrLine> merge_passes(std::vector<ReadLine> first, const std::vector<ReadLine>& second);
 
 } // namespace kr::ocr

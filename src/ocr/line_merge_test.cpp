@@ -91,6 +91,54 @@ TEST(OcrSecondPass, RunsOnlyForALineWithCjkAndNoKana) {
     }
 }
 
+TEST(OcrSecondPass, ALineThePassCouldNotReadStartsItToo) {
+    struct Row {
+        const char* name;
+        std::vector<ReadLine> lines;
+        bool want;
+    } rows[] = {
+        {"confident English", {{line("Hello", 0, 0, 1, 0.1), 95}}, false},
+        {"a line read as all kana", {{line("\u3072\u3089\u304C\u306A", 0, 0, 1, 0.1), 95}}, false},
+        {"kana read as Latin letters", {{line("lke THRURATT", 0, 0, 1, 0.1), 27}}, true},
+        {"just under the limit", {{line("Hello", 0, 0, 1, 0.1), kLowConfidence - 0.01}}, true},
+        {"at the limit", {{line("Hello", 0, 0, 1, 0.1), kLowConfidence}}, false},
+        {"Han without kana, however confident", {{line("\u4E2D\u6587", 0, 0, 1, 0.1), 99}}, true},
+    };
+    for (const auto& r : rows) EXPECT_EQ(needs_second_pass(r.lines), r.want) << r.name;
+}
+
+TEST(OcrMerge, ACjkReadingWithMoreConfidenceReplacesChineseOrUnreadLinesOnly) {
+    const std::string simplified = "\u5B66\u4E60", traditional = "\u5B78\u7FD2"; // 学习, 學習
+    struct Row {
+        const char* name;
+        ReadLine first, second;
+        std::string want;
+    } rows[] = {
+        {"Traditional read with more confidence", {line(simplified, 0, 0, 1, 0.1), 90},
+         {line(traditional, 0, 0, 1, 0.1), 93}, traditional},
+        {"Traditional read with less confidence", {line(simplified, 0, 0, 1, 0.1), 92},
+         {line(traditional, 0, 0, 1, 0.1), 85}, simplified},
+        {"equal confidence keeps the first reading", {line(simplified, 0, 0, 1, 0.1), 90},
+         {line(traditional, 0, 0, 1, 0.1), 90}, simplified},
+        {"Latin junk the first pass could not read", {line("HMA walama", 0, 0, 1, 0.1), 12},
+         {line(traditional, 0, 0, 1, 0.1), 95}, traditional},
+        {"confident English is never replaced by CJK", {line("Hello", 0, 0, 1, 0.1), 90},
+         {line(traditional, 0, 0, 1, 0.1), 96}, "Hello"},
+        {"a Latin second reading never replaces", {line(simplified, 0, 0, 1, 0.1), 40},
+         {line("ABC", 0, 0, 1, 0.1), 96}, simplified},
+        {"a first reading with kana is kept", {line("\u3042" + simplified, 0, 0, 1, 0.1), 50},
+         {line(traditional, 0, 0, 1, 0.1), 96}, "\u3042" + simplified},
+        {"kana replace whatever the confidences", {line(simplified, 0, 0, 1, 0.1), 99},
+         {line("\u3042", 0, 0, 1, 0.1), 20}, "\u3042"},
+    };
+    for (const auto& r : rows) {
+        auto got = merge_passes(std::vector<ReadLine>{r.first}, std::vector<ReadLine>{r.second});
+        ASSERT_EQ(got.size(), 1u) << r.name;
+        EXPECT_EQ(got[0].text, r.want) << r.name;
+        EXPECT_EQ(got[0].box.w, r.first.line.box.w) << r.name;
+    }
+}
+
 TEST(OcrMerge, ReplacementTakesKanaTextKeepsFirstBoxAndMarksTheLineUsed) {
     const std::string han = "\u65E5\u672C\u8BED";   // read as Chinese
     const std::string kana = "\u65E5\u672C\u8A9E\u306E"; // the Japanese reading

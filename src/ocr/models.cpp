@@ -37,4 +37,12 @@ std::string first_pass_langs(const std::string& dir) {
     return has_model(dir, "chi_sim") ? kFirstPassLangs : "eng";
 }
 
+std::string second_pass_langs(const std::string& dir) {
+    std::string langs;
+    for (const char* l : {"jpn", "chi_tra"})
+        if (has_model(dir, l)) langs += std::string(l) + "+";
+    if (langs.empty()) return {};
+    return has_model(dir, "eng") ? langs + "eng" : langs.substr(0, langs.size() - 1);
+}
+
 } // namespace kr::ocr

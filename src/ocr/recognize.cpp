@@ -23,7 +23,7 @@ namespace {
 constexpr std::uint32_t kMaxSide = 32767;
 
 // Rows [top, top + rows) of the image on one engine; boxes as fractions of the whole image.
-PResult<std::vector<OcrLine>> read_rows(EnginePool& pool, const GrayImage& image, std::uint32_t top,
+PResult<std::vector<ReadLine>> read_rows(EnginePool& pool, const GrayImage& image, std::uint32_t top,
                                         std::uint32_t rows, const std::string& langs) {
     // Tesseract keeps coordinates in 16 bits and refuses larger pages with a bare failure.
     if (image.width > kMaxSide || rows > kMaxSide) return fail(PlatformError::failed("image too large"));
@@ -33,7 +33,7 @@ PResult<std::vector<OcrLine>> read_rows(EnginePool& pool, const GrayImage& image
     const int w = static_cast<int>(image.width);
     const double W = image.width, H = image.height;
     api.SetImage(image.pixels.data() + std::size_t{top} * image.width, w, static_cast<int>(rows), 1, w);
-    std::vector<OcrLine> lines;
+    std::vector<ReadLine> lines;
     if (api.Recognize(nullptr) != 0) {
         api.Clear();
         return fail(PlatformError::failed("text recognition failed"));
@@ -50,9 +50,10 @@ PResult<std::vector<OcrLine>> read_rows(EnginePool& pool, const GrayImage& image
             if (is_blank(text)) continue;
             int left = 0, t = 0, right = 0, bottom = 0;
             if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &t, &right, &bottom)) continue;
-            OcrLine line;
-            line.text = std::move(text);
-            line.box = Rect{left / W, (top + t) / H, (right - left) / W, (bottom - t) / H};
+            ReadLine line;
+            line.line.text = std::move(text);
+            line.line.box = Rect{left / W, (top + t) / H, (right - left) / W, (bottom - t) / H};
+            line.confidence = it->Confidence(tesseract::RIL_TEXTLINE);
             lines.push_back(std::move(line));
         } while (it->Next(tesseract::RIL_TEXTLINE));
     }
@@ -128,8 +129,10 @@ std::optional<std::uint32_t> find_band_split(const GrayImage& image) {
     return cuts.front();
 }
 
-PResult<std::vector<OcrLine>> run_text_request(EnginePool& pool, const GrayImage& image, const std::string& langs,
-                                               Bands bands) {
+namespace {
+
+PResult<std::vector<ReadLine>> read_pass(EnginePool& pool, const GrayImage& image, const std::string& langs,
+                                         Bands bands) {
     if (image.width == 0 || image.height == 0 || image.pixels.size() < std::size_t{image.width} * image.height)
         return fail(PlatformError::failed("unreadable image"));
     std::vector<std::uint32_t> edges{0};
@@ -141,7 +144,7 @@ PResult<std::vector<OcrLine>> run_text_request(EnginePool& pool, const GrayImage
     const std::size_t n = edges.size() - 1;
     if (n == 1) return read_rows(pool, image, 0, image.height, langs);
 
-    std::vector<PResult<std::vector<OcrLine>>> results(n, fail(PlatformError::failed("text recognition failed")));
+    std::vector<PResult<std::vector<ReadLine>>> results(n, fail(PlatformError::failed("text recognition failed")));
     std::vector<std::thread> helpers;
     // The first band is read on this thread; bands without a thread to spare are read here afterwards.
     std::vector<std::size_t> here{0};
@@ -154,7 +157,7 @@ PResult<std::vector<OcrLine>> run_text_request(EnginePool& pool, const GrayImage
     }
     for (std::size_t i : here) results[i] = read_rows(pool, image, edges[i], edges[i + 1] - edges[i], langs);
     for (auto& t : helpers) t.join();
-    std::vector<OcrLine> lines;
+    std::vector<ReadLine> lines;
     for (auto& r : results) {
         if (!r) return fail(r.error());
         lines.insert(lines.end(), std::make_move_iterator(r->begin()), std::make_move_iterator(r->end()));
@@ -162,23 +165,40 @@ PResult<std::vector<OcrLine>> run_text_request(EnginePool& pool, const GrayImage
     return lines;
 }
 
+std::vector<OcrLine> plain_lines(std::vector<ReadLine> read) {
+    std::vector<OcrLine> lines;
+    lines.reserve(read.size());
+    for (auto& l : read) lines.push_back(std::move(l.line));
+    return lines;
+}
+
+} // namespace
+
+PResult<std::vector<OcrLine>> run_text_request(EnginePool& pool, const GrayImage& image, const std::string& langs,
+                                               Bands bands) {
+    auto read = read_pass(pool, image, langs, bands);
+    if (!read) return fail(read.error());
+    return plain_lines(std::move(*read));
+}
+
 PResult<Recognition> recognize_image(EnginePool& pool, const GrayImage& image, Bands bands) {
     const std::string& dir = pool.tessdata_dir();
     std::string first_langs = first_pass_langs(dir);
     if (first_langs.empty())
         return fail(PlatformError::failed("text recognition model missing: install " + model_package("eng")));
-    auto first = run_text_request(pool, image, first_langs, bands);
+    auto first = read_pass(pool, image, first_langs, bands);
     if (!first) return fail(first.error());
     Recognition out;
     out.passes = 1;
-    if (!needs_second_pass(*first) || !has_model(dir, "jpn")) {
-        out.lines = std::move(*first);
+    const std::string second_langs = second_pass_langs(dir);
+    if (!needs_second_pass(*first) || second_langs.empty()) {
+        out.lines = plain_lines(std::move(*first));
         return out;
     }
-    auto second = run_text_request(pool, image, kSecondPassLangs, bands);
+    auto second = read_pass(pool, image, second_langs, Bands{std::min(bands.count, kSecondPassBands)});
     out.passes = 2;
     if (!second) {
-        out.lines = std::move(*first);
+        out.lines = plain_lines(std::move(*first));
         return out;
     }
     out.lines = merge_passes(std::move(*first), *second);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sched.h>
@@ -82,17 +84,21 @@ TEST_F(OcrRecognize, PlainEnglishRunsOnePassAndReadsEveryLine) {
     for (const auto& l : r->lines) EXPECT_FALSE(l.text.ends_with('\n'));
 }
 
-TEST_F(OcrRecognize, AnAllKanaLineDoesNotStartTheSecondPassAHanLineDoes) {
+// The first pass reads kana as Latin letters at low confidence, never as kana: an all-kana line starts the
+// second pass by what the first pass could not read (the rule for a line read as kana is in ocr_merge_test).
+TEST_F(OcrRecognize, AKanaLineTheFirstPassCannotReadAndAHanLineStartTheSecondPass) {
     struct Row {
         const char* name;
         std::string text;
+        const char* font;
         int passes;
     } rows[] = {
-        {"all kana", kKana, 1},
-        {"Han without kana", kChinese, 2},
+        {"all kana", kKana, kCjkFont, 2},
+        {"Han without kana", kChinese, kCjkFont, 2},
+        {"English", "Plain English text", fixtures::kLatinFont, 1},
     };
     for (const auto& row : rows) {
-        auto png = render_text(700, 100, {{30, 60, row.text, kCjkFont, 36}});
+        auto png = render_text(700, 100, {{30, 60, row.text, row.font, 36}});
         auto r = recognize(pool, png);
         ASSERT_TRUE(r.has_value()) << r.error().text;
         EXPECT_EQ(r->passes, row.passes) << row.name << ": " << all_text(r->lines);
@@ -143,6 +149,129 @@ TEST_F(OcrRecognize, AKanaLineOnlyTheSecondPassFoundIsInsertedInTopToBottomOrder
     EXPECT_EQ(merged[2].text, (*first)[1].text);
     EXPECT_LT(merged[0].box.y, merged[1].box.y);
     EXPECT_LT(merged[1].box.y, merged[2].box.y);
+}
+
+namespace {
+
+// Code points of the UTF-8 text without white space: the engines put spaces between CJK characters.
+std::u32string glyphs(std::string_view s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+        char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+        for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+        i += len;
+        if (cp != ' ' && cp != '\n' && cp != '\t' && cp != 0x3000) out.push_back(cp);
+    }
+    return out;
+}
+
+// Character error rate: edit distance over the length of the truth.
+double cer(std::string_view truth, std::string_view read) {
+    const std::u32string t = glyphs(truth), r = glyphs(read);
+    std::vector<std::size_t> row(r.size() + 1);
+    for (std::size_t j = 0; j <= r.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= t.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= r.size(); ++j) {
+            std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (t[i - 1] == r[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return t.empty() ? 0 : static_cast<double>(row[r.size()]) / static_cast<double>(t.size());
+}
+
+// The tesseract command on the same image: the reading a user gets when naming the language by hand.
+std::optional<std::string> tesseract_command(const std::vector<std::uint8_t>& png, const std::string& langs) {
+    const std::string path = ::testing::TempDir() + "/cer-" + std::to_string(::getpid()) + ".png";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()),
+                                                static_cast<std::streamsize>(png.size()));
+    const char* argv[] = {"tesseract", path.c_str(), "-", "-l", langs.c_str(), "--oem", "1", nullptr};
+    const char* envp[] = {"OMP_THREAD_LIMIT=1", nullptr};
+    GError* err = nullptr;
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(
+        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    g_subprocess_launcher_set_environ(launcher, const_cast<char**>(envp));
+    GSubprocess* proc = g_subprocess_launcher_spawnv(launcher, argv, &err);
+    g_object_unref(launcher);
+    std::optional<std::string> text;
+    if (proc) {
+        char* out = nullptr;
+        if (g_subprocess_communicate_utf8(proc, nullptr, nullptr, &out, nullptr, &err) &&
+            g_subprocess_get_successful(proc) && out)
+            text = out;
+        g_free(out);
+        g_object_unref(proc);
+    }
+    g_clear_error(&err);
+    std::filesystem::remove(path);
+    return text;
+}
+
+} // namespace
+
+// Japanese, Traditional Chinese and their neighbours as a user meets them, read with automatic detection and
+// compared with the tesseract command given the right language by hand. Prints the character error rates.
+TEST_F(OcrRecognize, JapaneseAndTraditionalChineseAreReadAsWellAsWithTheirOwnModel) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> lines;
+        const char* model; // what the command is told
+        double most;       // the highest error rate accepted
+        int passes;
+    } rows[] = {
+        {"Japanese with kanji", {"日本語の文章を読みます", "今日は天気がいいですね"}, "jpn", 0.1, 2},
+        {"Japanese without kanji", {"きょうはいいてんきですね", "わたしはコーヒーがすきです"}, "jpn", 0.1, 2},
+        {"kana only", {"ひらがなとカタカナ", "カタカナのテスト"}, "jpn", 0.1, 2},
+        {"Japanese and English", {"Tesseractで日本語を読む", "English と日本語のまざった文"}, "jpn", 0.1, 2},
+        // The Simplified model misreads the corner brackets and loses confidence on the whole line, so the
+        // Traditional reading wins it: Simplified characters come back Traditional here.
+        {"Chinese with Japanese punctuation", {"中文的「引号」和句号。", "这是测试・结束"}, "chi_sim", 0.5, 2},
+        {"Traditional Chinese", {"我們學習中文很有意思", "天氣很好，大家都來了"}, "chi_tra", 0.1, 2},
+        {"dense Traditional Chinese", {"這個問題會議討論過，結論還沒有決定", "臺灣的鐵路與醫院"}, "chi_tra", 0.1, 2},
+        {"Simplified Chinese stays Simplified", {"我们学习中文很有意思", "天气很好，大家都来了"}, "chi_sim", 0.1, 2},
+        {"English", {"The quick brown fox jumps over", "the lazy dog near the river bank"}, "eng", 0.05, 1},
+    };
+    std::string table = "\ncase | CER here | CER of `tesseract -l <model>` | model\n";
+    for (const auto& row : rows) {
+        std::vector<TextAt> texts;
+        std::string truth;
+        for (std::size_t i = 0; i < row.lines.size(); ++i) {
+            texts.push_back({30, 60 + static_cast<int>(i) * 80, row.lines[i], kCjkFont, 36});
+            truth += row.lines[i] + "\n";
+        }
+        auto png = render_text(1400, 80 * static_cast<int>(row.lines.size()) + 40, texts);
+        auto r = recognize(pool, png);
+        ASSERT_TRUE(r.has_value()) << row.name << ": " << r.error().text;
+        const double here = cer(truth, all_text(r->lines));
+        auto command = tesseract_command(png, row.model);
+        char line[200];
+        std::snprintf(line, sizeof line, "%s | %.3f | %s | %s\n", row.name, here,
+                      command ? std::to_string(cer(truth, *command)).substr(0, 5).c_str() : "(no command)", row.model);
+        table += line;
+        EXPECT_LE(here, row.most) << row.name << ": " << all_text(r->lines);
+        EXPECT_EQ(r->passes, row.passes) << row.name;
+    }
+    std::printf("%s", table.c_str());
+}
+
+// Engines are what a recognition keeps warm: a first-pass engine holds about 58 MB, a second-pass one about
+// 100 MB. A mixed page keeps one per band for the first pass and one for the second.
+TEST_F(OcrRecognize, AMixedPageKeepsOneEnginePerBandForTheFirstPassAndOneForTheSecond) {
+    std::vector<TextAt> texts;
+    for (int i = 0; i < 12; ++i)
+        texts.push_back({30, 50 + i * 60, i % 2 ? kJapanese : "Plain English text line " + std::to_string(i),
+                         i % 2 ? kCjkFont : fixtures::kLatinFont, 30});
+    auto png = render_text(1200, 780, texts);
+    auto r = recognize_bytes(pool, png, Bands{kMaxBands});
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    ASSERT_EQ(r->passes, 2);
+    EXPECT_LE(pool.engine_count(), kMaxBands + kSecondPassBands);
+    EXPECT_GE(std::ranges::count_if(r->lines, [](const OcrLine& l) { return contains_kana(l.text); }), 5)
+        << all_text(r->lines);
 }
 
 TEST_F(OcrRecognize, ABlankImageGivesAnEmptyListNotAnError) {

@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace kr {
@@ -36,14 +37,18 @@ std::optional<std::string> primary_of(const std::optional<ActiveWindow>& active)
     if (!x.connect())
         return std::nullopt;
     x.read_from("PRIMARY");
+    // A huge selection keeps its beginning: the panel shows only its first few thousand characters anyway.
     bool over = false;
-    auto text = x.read_target("UTF8_STRING", kTextCap, over);
+    auto text = x.read_target("UTF8_STRING", kTextCap, over, true);
     if (!text) {
         x.clear_hung();
-        if (auto latin = x.read_target("STRING", kTextCap, over))
+        if (auto latin = x.read_target("STRING", kTextCap, over, true))
             text = latin1_to_utf8(*latin);
     }
-    if (!text || is_blank(*text))
+    if (!text)
+        return std::nullopt;
+    *text = selection_text(std::move(*text));
+    if (is_blank(*text))
         return std::nullopt;
     return text;
 }
@@ -111,6 +116,33 @@ ManualAxPids& manual_ax_pids() {
     return *pids;
 }
 
+std::string selection_text(std::string raw) {
+    std::string out;
+    out.reserve(raw.size());
+    for (char ch : raw) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 && c != '\t' && c != '\n')
+            continue;
+        out.push_back(ch);
+    }
+    // A lead byte whose sequence the cap cut off, with whatever continuation bytes made it in.
+    std::size_t lead = out.size();
+    while (lead > 0 && out.size() - lead < 4 && (static_cast<unsigned char>(out[lead - 1]) & 0xC0) == 0x80)
+        --lead;
+    if (lead > 0) {
+        const auto c = static_cast<unsigned char>(out[lead - 1]);
+        const std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (c >= 0xC0 && out.size() - (lead - 1) < want)
+            out.resize(lead - 1);
+    }
+    return out;
+}
+
+std::atomic<std::uint64_t>& copy_focus_waits() {
+    static std::atomic<std::uint64_t> count{0};
+    return count;
+}
+
 std::atomic<bool>& ibeam_at_release() {
     static std::atomic<bool> flag{false};
     return flag;
@@ -125,15 +157,34 @@ PResult<std::optional<std::string>> LinuxPlatform::get_selected_text() {
     const auto focus = atspi_focus(active_pid(active));
     if (focus && focus->secure)
         return std::optional<std::string>(); // a password field never gets the copy
-    if (focus && focus->selection && !is_blank(*focus->selection))
-        return focus->selection;
-    // The keystroke goes to the focus, which the active window (read above for the password field) may not
-    // have caught up with yet: a focus elsewhere, or one that cannot be told, gets no keystroke.
-    const auto receiver = read_key_receiver();
-    if (!receiver || (active && receiver->window != active->window) || copy_refused_for(receiver) ||
-        copy_refused_for(active))
+    if (focus && focus->selection) {
+        std::string text = selection_text(*focus->selection);
+        if (!is_blank(text))
+            return std::optional<std::string>(std::move(text));
+    }
+    // The keystroke goes to the focus, which may not have reached the active window (read above for the
+    // password field) yet: wait for it there. A focus that stays elsewhere, or cannot be told, gets no key.
+    auto receiver = read_key_receiver();
+    const auto until = std::chrono::steady_clock::now() + kCopyFocusWait;
+    bool waited = false;
+    while (!receiver || (active && receiver->window != active->window)) {
+        if (std::chrono::steady_clock::now() >= until)
+            return std::optional<std::string>();
+        if (!waited)
+            copy_focus_waits().fetch_add(1);
+        waited = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        receiver = read_key_receiver();
+    }
+    if (copy_refused_for(receiver) || copy_refused_for(active))
         return std::optional<std::string>();
-    return copy_selection_through_clipboard();
+    auto copied = copy_selection_through_clipboard();
+    if (!copied)
+        return std::optional<std::string>();
+    std::string text = selection_text(std::move(*copied));
+    if (is_blank(text))
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(text));
 }
 
 FocusedElement LinuxPlatform::probe_focused_element() {

@@ -6,6 +6,8 @@
 #include "lookup/panel_state.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,17 @@ bool is_meta_target(std::string_view name);
 void set_copy_skip_names(std::vector<std::string> names);
 // `name` equals one of `names` when ASCII letters are folded to lower case (same length, same bytes).
 bool skip_name_matches(const std::vector<std::string>& names, std::string_view name);
+
+// A selection as the panel takes it: C0 control characters other than tab and line feed removed (NUL, ESC
+// and the rest come from terminals and binary PRIMARY owners and mean nothing as text), and a UTF-8
+// sequence cut short at the end by the size cap dropped.
+std::string selection_text(std::string raw);
+
+// How long the synthetic copy waits for the keyboard focus to reach the window in front: on a busy machine
+// the window manager names the active window before the focus has followed (or the other way round).
+inline constexpr std::chrono::milliseconds kCopyFocusWait{1000};
+// Look-ups that had to wait for the focus (tests wait on it).
+std::atomic<std::uint64_t>& copy_focus_waits();
 
 // True when the last left-button release that ended a drag or a multi-click came with the I-beam cursor.
 std::atomic<bool>& ibeam_at_release();

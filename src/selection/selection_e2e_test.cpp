@@ -366,6 +366,36 @@ TEST_F(Selection, PrimaryOfTheWindowInFrontIsReadAndAnotherProgramsLeftoverIsNot
     EXPECT_EQ(copier->get("copies"), "1");
 }
 
+// PRIMARY as a terminal or a program with binary data offers it: control characters are dropped, and a
+// selection over the 2 MiB cap keeps its beginning instead of reading as nothing.
+TEST_F(Selection, PrimaryDropsControlCharactersAndAHugeSelectionKeepsItsBeginning) {
+    std::string cat;
+    for (int i = 0; i < 1'100'000; ++i) cat += "\u732b"; // 3.3 MB of a three-byte character
+    std::string letters;
+    for (int i = 0; letters.size() < 3'000'000; ++i) letters += "word" + std::to_string(i) + " ";
+    const struct {
+        const char* name;
+        std::string bytes, want;
+    } rows[] = {
+        {"NUL, ESC and other C0", std::string("a\0b\x01" "c\x1b[1md\te\nf\rg", 16), "abc[1md\te\nfg"},
+        {"3 MB of ASCII", letters, letters.substr(0, kTextCap)},
+        {"3.3 MB cut inside a character", cat, cat.substr(0, kTextCap / 3 * 3)},
+    };
+    auto text = start("text", true, "entry");
+    const std::string dir = fresh_xdg_dirs("selection-primary");
+    for (const auto& r : rows) {
+        const std::string path = dir + "/primary";
+        std::ofstream(path, std::ios::binary) << r.bytes;
+        text->send("own-primary " + path);
+        ASSERT_TRUE(text->wait("primary", std::to_string(r.bytes.size()))) << r.name;
+        auto got = read_selection();
+        ASSERT_TRUE(got) << r.name << ": " << got.error().text;
+        ASSERT_TRUE(got->has_value()) << r.name << ": read as nothing";
+        EXPECT_EQ(got->value().size(), r.want.size()) << r.name;
+        EXPECT_TRUE(got->value() == r.want) << r.name;
+    }
+}
+
 TEST_F(Selection, TheAccessibleFocusGivesTheSelectionTheSecureFieldAndNoFocus) {
     auto text = start("text", true, "entry");
     text->send("select-view 6 10");
@@ -489,6 +519,34 @@ TEST_F(Selection, ATerminalWithTheFocusGetsNoKeyWhileTheActiveWindowLags) {
         EXPECT_EQ(term->get("keys"), "0") << r.row << ": the terminal was sent the copy";
         EXPECT_EQ(other->get("copies"), "0") << r.row;
     }
+}
+
+// On a busy machine the window manager may name the active window before the focus follows: the copy waits
+// for the focus to reach the window in front and is then made, instead of giving nothing.
+TEST_F(Selection, TheCopyWaitsForTheFocusToReachTheWindowInFront) {
+    auto copier = start("copier", false, "copier");
+    auto holder = start("empty-copier", false, "copier");
+    const Window copier_window = window_titled("selection-copier");
+    ASSERT_NE(copier_window, 0u);
+    Display* d = gdk_x11_get_default_xdisplay();
+    const Atom active = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
+    XChangeProperty(d, DefaultRootWindow(d), active, XA_WINDOW, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&copier_window), 1);
+    XSync(d, False);
+
+    const auto waits = copy_focus_waits().load();
+    std::optional<PResult<std::optional<std::string>>> out;
+    std::thread t([&] { out = app->platform().get_selected_text(); });
+    const bool waiting = pump_until([&] { return copy_focus_waits().load() > waits || out.has_value(); }, 20s);
+    XSetInputFocus(d, copier_window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    pump_until([&] { return out.has_value(); }, 20s);
+    t.join();
+    EXPECT_TRUE(waiting);
+    ASSERT_TRUE(out && *out) << (out ? (*out).error().text : "no answer");
+    EXPECT_EQ(**out, std::optional<std::string>("copied words"));
+    EXPECT_EQ(copier->get("copies"), "1");
+    EXPECT_EQ(holder->get("copies"), "0") << "the key went to the window that held the focus";
 }
 
 TEST_F(Selection, WithoutTheAccessibilityBusOnlyPrimaryIsRead) {

@@ -35,6 +35,26 @@ TEST(SelectedText, BlankMeansOnlyUnicodeWhiteSpaceSoSpacedTextIsKept) {
         EXPECT_EQ(is_blank(r.text), r.blank) << r.text;
 }
 
+TEST(SelectedText, ControlCharactersOtherThanTabAndLineFeedAndACutSequenceAtTheEndAreDropped) {
+    struct Row {
+        const char* name;
+        std::string raw, want;
+    } rows[] = {
+        {"plain", "plain words", "plain words"},
+        {"NUL inside", std::string("a\0b", 3), "ab"},
+        {"ESC sequence from a terminal", "\x1b[31mred\x1b[0m", "[31mred[0m"},
+        {"tab and line feed kept, CR and BEL not", "a\tb\r\nc\x07", "a\tb\nc"},
+        {"every C0 but tab and line feed", std::string("\x01\x02\x08\x0b\x0c\x1f\x7f", 7), "\x7f"},
+        {"a cut three-byte sequence", "\u732b\xe7\x8c", "\u732b"},
+        {"a cut four-byte sequence", "a\xf0\x9f\x98", "a"},
+        {"a whole sequence at the end stays", "a\u732b", "a\u732b"},
+        {"a lone lead byte at the end", "a\xc3", "a"},
+        {"a stray continuation byte is not a cut sequence", "a\x80", "a\x80"},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(selection_text(r.raw), r.want) << r.name;
+}
+
 TEST(SelectedText, OnlyTheUtf16MarkerOfAnEmptySelectionMakesTheCopyNothing) {
     struct Row {
         std::string data;

@@ -10,7 +10,8 @@
 // focus, entry selection start/end, password text, keys and copies.
 // Commands on standard input, one per line: "select-entry A B", "focus-password", "select-password",
 // "focus-view", "select-view A B", "focus-entry", "slow-caret" (the entry then takes half a second
-// over each change of its selection, as a busy program does), "quit".
+// over each change of its selection, as a busy program does), "own-primary PATH" (PRIMARY becomes the file's
+// bytes as UTF8_STRING, whatever they are), "quit".
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@ namespace {
 std::string g_path;
 std::string g_focus = "none";
 int g_keys = 0, g_copies = 0;
+int out_primary = -1; // bytes put on PRIMARY by own-primary
 bool g_slow_caret = false;
 GtkWidget *g_entry, *g_view, *g_password, *g_copier;
 
@@ -47,6 +49,7 @@ void save() {
         out << "password_y=" << a.y + a.height / 2 << "\n";
     }
     out << "keys=" << g_keys << "\ncopies=" << g_copies << "\n";
+    out << "primary=" << out_primary << "\n";
     const std::string tmp = g_path + ".tmp";
     if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
         const std::string s = out.str();
@@ -115,6 +118,25 @@ gboolean on_command(GIOChannel* ch, GIOCondition, gpointer) {
             gtk_text_buffer_get_iter_at_offset(buf, &s, a);
             gtk_text_buffer_get_iter_at_offset(buf, &e, b);
             gtk_text_buffer_select_range(buf, &s, &e);
+        }
+    } else if (cmd == "own-primary") {
+        std::string path;
+        std::istringstream(in.str()) >> cmd >> path;
+        static std::string bytes;
+        gchar* data = nullptr;
+        gsize len = 0;
+        if (g_file_get_contents(path.c_str(), &data, &len, nullptr)) {
+            bytes.assign(data, len);
+            g_free(data);
+            static const GtkTargetEntry target{const_cast<char*>("UTF8_STRING"), 0, 0};
+            gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_PRIMARY), &target, 1,
+                                        +[](GtkClipboard*, GtkSelectionData* sel, guint, gpointer) {
+                                            gtk_selection_data_set(sel, gtk_selection_data_get_target(sel), 8,
+                                                                   reinterpret_cast<const guchar*>(bytes.data()),
+                                                                   int(bytes.size()));
+                                        },
+                                        nullptr, nullptr);
+            out_primary = int(bytes.size());
         }
     } else if (cmd == "slow-caret") {
         g_slow_caret = true;
