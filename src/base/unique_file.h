@@ -21,6 +21,10 @@ Result<std::filesystem::path> claim_unique_path(const std::filesystem::path& pat
 // claim, so the name never holds a partial file; on failure the claim is removed again. Answers the name.
 Result<std::filesystem::path> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Moves `from` (a file or a folder) to `to`, else to the first free of its numbered variants 2..999, never
+// replacing anything there. Answers the name it took.
+Result<std::filesystem::path> move_to_unique_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // The permission bits a newly created file gets from 0666 and the process umask, read without changing it.
 mode_t default_file_mode();
 
