@@ -1,6 +1,7 @@
 // The Clipboard settings page in the real window shows the history's real counts and clears it, keeping
 // the pinned row.
 #include "clips/clips.h"
+#include "base/app_paths.h"
 #include "clips/clip_test_support.h"
 #include "e2e/harness.h"
 #include "lib/setup.h"
@@ -89,6 +90,56 @@ TEST(ClipPage, ShowsTheRealCountsAndClearsTheUnpinnedClips) {
     ASSERT_TRUE(ok);
     EXPECT_EQ(status.rfind(R"({"enabled":true,"paused":false,"total":1,"pinned":1,"max":500,"pasteBack":true,"canPaste":)", 0), 0u)
         << status;
+
+    for (const auto& l : app.host().labels()) app.host().destroy(l);
+    pump_for(std::chrono::milliseconds(100));
+}
+
+// A history whose file start was overwritten by another program: the settings page says where the damaged
+// file was kept, and the history works again with the rows that read back.
+TEST(ClipPage, ADamagedHistoryIsSetAsideAndTheSettingsPageNamesTheKeptFile) {
+    const char* work = std::getenv("KR_TEST_WORKDIR");
+    const fs::path data = fs::path(work && *work ? work : fs::temp_directory_path().string()) /
+                          ("clip-page-damaged-" + std::to_string(::getpid()));
+    fs::remove_all(data);
+    fs::create_directories(data);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    const fs::path clips = *application_data_folder() / "clips";
+    {
+        ClipStore before(clips, {});
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(before.store_clip(cliptest::text_record("old clip " + std::to_string(i), 1'900'000'000'000 + i)),
+                      StoreOutcome::Inserted);
+    }
+    const std::string dd = "dd if=/dev/urandom of='" + (clips / "clips.db").string() +
+                           "' bs=100 count=1 conv=notrunc status=none";
+    ASSERT_EQ(std::system(dd.c_str()), 0);
+
+    init_gtk();
+    AppContext context = build_context();
+    Application app(context, platform());
+    ASSERT_TRUE(app.install_commands());
+    ASSERT_TRUE(setup(app, {}));
+    ASSERT_TRUE(app.settings()->update([](Settings& s) { s.clip.enabled = true; }));
+
+    open_window(app, WindowKind::Settings, std::string("clip"));
+    HostWindow* w = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (w = app.host().find("settings")) != nullptr; }));
+    auto note = [&] {
+        Json t = eval_async(w->web_view(), "const e = document.querySelector('[data-note=\"kept\"]'); return e ? e.textContent : '';");
+        return t.is_string() ? t.get<std::string>() : std::string();
+    };
+    // The page's first status read meets the damage; the repair follows on the store's thread, and its
+    // "clips:changed" makes the page read the status again.
+    ASSERT_TRUE(pump_until([&] { return note().find("clips-damaged-") != std::string::npos; })) << note();
+    fs::path kept;
+    for (const auto& e : fs::directory_iterator(clips))
+        if (e.path().filename().string().starts_with("clips-damaged-")) kept = e.path();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_NE(note().find(kept.string()), std::string::npos) << note();
+    auto store = clip_store(app);
+    EXPECT_EQ(store->counts().total, 5);
+    EXPECT_EQ(store->store_clip(cliptest::text_record("new clip", 1'900'000'000'100)), StoreOutcome::Inserted);
 
     for (const auto& l : app.host().labels()) app.host().destroy(l);
     pump_for(std::chrono::milliseconds(100));

@@ -9,6 +9,9 @@ export interface ClipsStatus {
   max: number
   pasteBack: boolean
   canPaste: boolean
+  // A damaged history file that was set aside (its new name), and why the history cannot open now.
+  kept?: string
+  error?: string
 }
 
 export type ClipKind = 'text' | 'link' | 'image' | 'file'

@@ -184,7 +184,7 @@ export type UpdateStatus = {
   error: string | null
 }
 
-export type ClipsStatus = { total: number; pinned: number; paused: boolean }
+export type ClipsStatus = { total: number; pinned: number; paused: boolean; kept?: string; error?: string }
 
 export type CameraDevice = { id: string; name: string }
 

@@ -56,6 +56,19 @@ describe('Clipboard page', () => {
     expect(view.find('[data-action="clip-pause"]').text()).toBe('desktop.settings.clip.resume')
   })
 
+  it('names a damaged history file that was kept, and reads the status again when the history changes', async () => {
+    const core = installSettingsCore({ settings: enabled() })
+    const view = await mountSettings('/index.html?page=clip', {
+      desktop: { settings: { clip: { kept: 'Kept as {path}' } } },
+    })
+    expect(view.find('[data-note="kept"]').exists()).toBe(false)
+    core.answer('clips_status', { total: 5, pinned: 0, paused: false, kept: '/d/clips/clips-damaged-1.db' })
+    emit('clips:changed', null)
+    await flush()
+    expect(view.find('[data-note="kept"]').text()).toBe('Kept as /d/clips/clips-damaged-1.db')
+    expect(view.find('[data-note="cant-open"]').exists()).toBe(false)
+  })
+
   it('with 12 items of which 12 are pinned the Clear button is disabled', async () => {
     const core = installSettingsCore({ settings: enabled() })
     core.answer('clips_status', { total: 12, pinned: 12, paused: false })
