@@ -15,7 +15,7 @@ packages=(
   libcld2-dev apertium apertium-eng-spa apertium-fr-es
   libxcb1-dev libxcb-shm0-dev libxcb-composite0-dev libxcb-render0-dev libxcb-res0-dev libxcb-randr0-dev
   libpng-dev libjpeg62-turbo-dev scrot maim xcompmgr
-  xclip
+  xclip xterm
   gsettings-desktop-schemas
   libxcb-xtest0-dev
   zlib1g-dev flameshot

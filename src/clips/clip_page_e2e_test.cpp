@@ -129,8 +129,7 @@ TEST(ClipPage, ADamagedHistoryIsSetAsideAndTheSettingsPageNamesTheKeptFile) {
         Json t = eval_async(w->web_view(), "const e = document.querySelector('[data-note=\"kept\"]'); return e ? e.textContent : '';");
         return t.is_string() ? t.get<std::string>() : std::string();
     };
-    // The page's first status read meets the damage; the repair follows on the store's thread, and its
-    // "clips:changed" makes the page read the status again.
+    // The page's first status read meets the damage and has it repaired before it answers.
     ASSERT_TRUE(pump_until([&] { return note().find("clips-damaged-") != std::string::npos; })) << note();
     fs::path kept;
     for (const auto& e : fs::directory_iterator(clips))

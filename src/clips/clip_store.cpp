@@ -398,7 +398,7 @@ sqlite3* ClipStore::open_db(bool writing) {
         if (db)
             break;
         if (damaged && !writing) {
-            note_damage();
+            m_damaged = true; // the caller has the writer set the file aside
         } else if (damaged && !kept) {
             kept = set_aside();
             if (kept)
@@ -604,15 +604,24 @@ sqlite3* ClipStore::writer() {
 }
 
 sqlite3* ClipStore::reader() {
-    if (m_reader && (m_damaged || m_reader_generation != m_generation)) {
-        sqlite3_close_v2(m_reader);
-        m_reader = nullptr;
-    }
-    if (m_damaged)
-        return nullptr; // until the writer has set the file aside
-    if (!m_reader) {
-        m_reader_generation = m_generation;
-        m_reader = open_db(false);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (m_damaged) {
+            // Repaired here, not left to the worker, so this very read already sees the fresh history and
+            // the page hears at once where the damaged file went. (No one holds the write lock while
+            // waiting for this one.)
+            std::lock_guard lock(m_write_mutex);
+            (void)writer();
+        }
+        if (m_reader && (m_damaged || m_reader_generation != m_generation)) {
+            sqlite3_close_v2(m_reader);
+            m_reader = nullptr;
+        }
+        if (!m_reader && !m_damaged) {
+            m_reader_generation = m_generation;
+            m_reader = open_db(false);
+        }
+        if (m_reader || !m_damaged)
+            break;
     }
     return m_reader;
 }

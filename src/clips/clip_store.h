@@ -68,7 +68,7 @@ class ClipStore {
 public:
     struct Hooks {
         std::function<ClipCfg()> read_cfg;      // a copy, taken under the settings lock
-        std::function<void()> emit_changed;     // "clips:changed" to the windows that show the history
+        std::function<void()> emit_changed;     // "clips:changed" to the window "clips"
         std::function<std::int64_t()> now_ms;   // the clock; tests fix it
     };
 

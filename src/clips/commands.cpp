@@ -61,12 +61,7 @@ Result<void> register_clip_commands(Application& app) {
     auto store = std::make_shared<ClipStore>(
         default_clips_dir(),
         ClipStore::Hooks{.read_cfg = [&app] { return read_clip_cfg(app); },
-                         // The settings page shows the counts and the store's notices too.
-                         .emit_changed =
-                             [&app] {
-                                 app.events().emit_to("clips", "clips:changed", std::string("null"));
-                                 app.events().emit_to("settings", "clips:changed", std::string("null"));
-                             },
+                         .emit_changed = [&app] { app.events().emit_to("clips", "clips:changed", std::string("null")); },
                          .now_ms = {}});
     app.states().clip.with([&](ClipState& s) { s.store = store; });
     CommandRegistry& reg = app.commands();

@@ -274,8 +274,6 @@ export function createSettingsModel(options: ModelOptions = {}) {
     void outside.readClipStatus()
     if (page.value === 'menubar') void outside.readCollapsed()
 
-    // The history changed (a repaired file among others): the counts and notices are read again.
-    listen('clips:changed', () => void outside.readClipStatus())
     listen('settings:page', (payload) => {
       if (isPageId(payload)) goTo(payload)
     })

@@ -56,17 +56,19 @@ describe('Clipboard page', () => {
     expect(view.find('[data-action="clip-pause"]').text()).toBe('desktop.settings.clip.resume')
   })
 
-  it('names a damaged history file that was kept, and reads the status again when the history changes', async () => {
+  const storeNotes: [string, Record<string, unknown>, string[]][] = [
+    ['a kept damaged file', { kept: '/d/clips/clips-damaged-1.db' }, ['kept']],
+    ['a history that cannot open', { error: 'unable to open database file' }, ['cant-open']],
+    ['nothing to tell', {}, []],
+  ]
+  it.each(storeNotes)('store note: %s', async (_name, more, shown) => {
     const core = installSettingsCore({ settings: enabled() })
+    core.answer('clips_status', { total: 5, pinned: 0, paused: false, ...more })
     const view = await mountSettings('/index.html?page=clip', {
-      desktop: { settings: { clip: { kept: 'Kept as {path}' } } },
+      desktop: { settings: { clip: { kept: 'Kept as {path}', cantOpen: 'Cannot open: {error}' } } },
     })
-    expect(view.find('[data-note="kept"]').exists()).toBe(false)
-    core.answer('clips_status', { total: 5, pinned: 0, paused: false, kept: '/d/clips/clips-damaged-1.db' })
-    emit('clips:changed', null)
-    await flush()
-    expect(view.find('[data-note="kept"]').text()).toBe('Kept as /d/clips/clips-damaged-1.db')
-    expect(view.find('[data-note="cant-open"]').exists()).toBe(false)
+    expect(view.findAll('.store-note').map((n) => n.attributes('data-note'))).toEqual(shown)
+    if (more.kept) expect(view.find('[data-note="kept"]').text()).toBe('Kept as /d/clips/clips-damaged-1.db')
   })
 
   it('with 12 items of which 12 are pinned the Clear button is disabled', async () => {
