@@ -405,7 +405,8 @@ ClipPoll X11Clipboard::snapshot(std::int64_t last) {
                 return out;
             }
         }
-        break;
+        // A list without a file URI (a web page's link, say) leaves the next files target to try.
+        if (m_hung) break;
     }
     if (m_hung) return skipped;
 
