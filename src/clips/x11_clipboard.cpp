@@ -281,7 +281,8 @@ xcb_generic_event_t* X11Clipboard::wait_for(const std::function<bool(xcb_generic
     }
 }
 
-std::optional<std::string> X11Clipboard::read_target(const std::string& target, std::size_t cap, bool& over) {
+std::optional<std::string> X11Clipboard::read_target(const std::string& target, std::size_t cap, bool& over,
+                                                     bool keep_head) {
     over = false;
     if (!m_conn || m_hung) return std::nullopt;
     const xcb_atom_t t = atom(target);
@@ -325,6 +326,7 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
     if (first->first != m_incr) {
         if (more || first->second.size() > cap) {
             over = true;
+            if (keep_head) return first->second.substr(0, cap);
             return std::nullopt;
         }
         return first->second;
@@ -349,7 +351,9 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
         if (chunk->second.empty()) return data;
         data += chunk->second;
         if (data.size() > cap) {
+            // The owner's transfer is left unfinished: it gives up on its own.
             over = true;
+            if (keep_head) return data.substr(0, cap);
             return std::nullopt;
         }
     }
