@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
@@ -45,6 +46,15 @@ Result<fs::path> write_new_file(const fs::path& path, std::string_view bytes) {
         return fail(written.error());
     }
     return claimed;
+}
+
+std::string aside_stamp() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
 }
 
 Result<fs::path> move_to_unique_path(const fs::path& from, const fs::path& to) {

@@ -75,15 +75,6 @@ bool is_damage(int rc) {
 // A schema step fails on a damaged file, and also on a file whose tables are not ours (SQLITE_ERROR).
 bool is_schema_damage(int rc) { return is_damage(rc) || (rc & 0xff) == SQLITE_ERROR; }
 
-std::string file_stamp() {
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-    return buf;
-}
-
 // A copy of a damaged file that SQLite will read as far as it can: a header that lost its magic or page size
 // gets the one this store writes, and the page count follows the file's length (a cut file claims more).
 bool write_readable_copy(const fs::path& from, const fs::path& to) {
@@ -427,7 +418,7 @@ std::optional<fs::path> ClipStore::set_aside() {
     std::optional<fs::path> kept;
     if (fs::symlink_status(db_file, ec).type() == fs::file_type::not_found) {
         kept = fs::path(); // already gone: nothing to keep
-    } else if (auto moved = move_to_unique_path(db_file, m_dir / ("clips-damaged-" + file_stamp() + ".db")); moved) {
+    } else if (auto moved = move_to_unique_path(db_file, m_dir / ("clips-damaged-" + aside_stamp() + ".db")); moved) {
         kept = *moved;
         for (const char* suffix : {"-wal", "-shm"})
             ::rename((db_file.string() + suffix).c_str(), (moved->string() + suffix).c_str());
