@@ -589,9 +589,28 @@ sqlite3* ClipStore::writer() {
         sqlite3_close_v2(m_writer);
         m_writer = nullptr;
     }
-    if (!m_writer)
+    if (!m_writer) {
         m_writer = open_db(true);
+        if (m_writer)
+            m_opened = true;
+    }
     return m_writer;
+}
+
+bool ClipStore::opened_or_start() {
+    if (m_opened)
+        return true;
+    if (!m_open_posted.exchange(true))
+        post([this] {
+            {
+                std::lock_guard lock(m_write_mutex);
+                (void)writer();
+            }
+            // Settled either way: after a failed open the reads try (and report) as they always did.
+            m_opened = true;
+            m_hooks.emit_changed();
+        });
+    return false;
 }
 
 sqlite3* ClipStore::reader() {
@@ -1083,8 +1102,12 @@ namespace kr {
 OrderedJson clips_status_json(ClipStore& store, const ClipCfg& cfg, bool paused, bool can_paste) {
     ClipCounts counts;
     std::error_code ec;
-    if (cfg.enabled || fs::exists(store.db_path(), ec))
-        counts = store.counts();
+    bool loading = false;
+    if (cfg.enabled || fs::exists(store.db_path(), ec)) {
+        loading = !store.opened_or_start();
+        if (!loading)
+            counts = store.counts();
+    }
     OrderedJson out;
     out["enabled"] = cfg.enabled;
     out["paused"] = paused;
@@ -1099,6 +1122,8 @@ OrderedJson clips_status_json(ClipStore& store, const ClipCfg& cfg, bool paused,
         out["kept"] = trouble.kept;
     if (!trouble.error.empty())
         out["error"] = trouble.error;
+    if (loading)
+        out["loading"] = true; // the file is still being opened on the store's thread
     return out;
 }
 } // namespace kr

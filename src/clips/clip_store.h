@@ -95,6 +95,11 @@ public:
     void delete_one(std::int64_t id);
     void clear();
 
+    // True once the writing connection has opened (and upgraded) the file. Else it has the worker open it,
+    // and answers false: a page asks again when "clips:changed" comes, and its thread never waits for an open
+    // or an upgrade of an older file (which can take seconds).
+    bool opened_or_start();
+
     // Runs fn on the store's worker thread (started on first use), in order. Writing page commands answer
     // from there.
     void post(std::function<void()> fn);
@@ -140,6 +145,8 @@ private:
 
     // A statement that found the file damaged sets m_damaged; the writer then moves the file aside and
     // starts a fresh one, and the reader reopens when the generation moves on.
+    std::atomic<bool> m_opened{false};
+    std::atomic<bool> m_open_posted{false};
     std::atomic<bool> m_damaged{false};
     std::atomic<bool> m_heal_posted{false};
     std::atomic<std::uint64_t> m_generation{0};

@@ -337,6 +337,11 @@ describe('footer, banners and the off screen', () => {
     for (const n of notes) expect(n.text()).toMatch(/desktop\.clips\.(kept|cantOpen)/)
   })
 
+  it('while the history file is being opened the list says so', async () => {
+    const { view } = await mountClips([], status({ loading: true, total: 0 }))
+    expect(view.find('.empty').text()).toBe('desktop.clips.loading')
+  })
+
   it('the off screen turns the history on with Enter', async () => {
     const { core, view } = await mountClips([], status({ enabled: false }))
     expect(view.find('[data-screen="off"]').exists()).toBe(true)
