@@ -33,7 +33,7 @@ if [[ ${1:-} != --run ]]; then
   packages+=(
     libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev minisign
     xvfb xauth openbox dbus-daemon dbus-x11 x11-utils x11-xserver-utils xdotool imagemagick
-    copyq scrot maim xcompmgr xclip flameshot ffmpeg
+    copyq scrot maim xcompmgr xclip xterm flameshot ffmpeg
     pulseaudio pulseaudio-utils simplescreenrecorder
     groff nettle-dev ccache
   )

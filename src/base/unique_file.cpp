@@ -3,7 +3,9 @@
 #include "base/atomic_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
@@ -44,6 +46,28 @@ Result<fs::path> write_new_file(const fs::path& path, std::string_view bytes) {
         return fail(written.error());
     }
     return claimed;
+}
+
+std::string aside_stamp() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+Result<fs::path> move_to_unique_path(const fs::path& from, const fs::path& to) {
+    constexpr unsigned kLastNumber = 999;
+    for (unsigned n = 1; n <= kLastNumber; ++n) {
+        const fs::path candidate = n == 1 ? to : numbered_variant(to, n);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
+            return candidate;
+        if (errno != EEXIST)
+            return fail("could not move " + from.string() + " to " + candidate.string() + ": " + std::strerror(errno));
+    }
+    return fail("no free file name for " + to.string() + " (numbers up to " + std::to_string(kLastNumber) +
+                " are taken)");
 }
 
 mode_t default_file_mode() {

@@ -4,6 +4,7 @@
 #include "base/result.h"
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -20,6 +21,13 @@ Result<std::filesystem::path> claim_unique_path(const std::filesystem::path& pat
 // Writes `bytes` under a freshly claimed name: the content goes to a temporary file that is renamed over the
 // claim, so the name never holds a partial file; on failure the claim is removed again. Answers the name.
 Result<std::filesystem::path> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The local time as "YYYYMMDD-HHMMSS", for the names of files kept aside.
+std::string aside_stamp();
+
+// Moves `from` (a file or a folder) to `to`, else to the first free of its numbered variants 2..999, never
+// replacing anything there. Answers the name it took.
+Result<std::filesystem::path> move_to_unique_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The permission bits a newly created file gets from 0666 and the process umask, read without changing it.
 mode_t default_file_mode();

@@ -96,8 +96,9 @@ GtkTargetList* target_list(const ClipboardOffer& offer) {
     return list;
 }
 
-Result<void> take_clipboard(std::unique_ptr<Owned> owned) {
-    GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+Result<void> take_clipboard(std::unique_ptr<Owned> owned, XSelection selection) {
+    GtkClipboard* cb =
+        gtk_clipboard_get(selection == XSelection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
     if (!cb)
         return fail(std::string("clipboard: no display"));
     GtkTargetList* list = target_list(owned->offer);
@@ -133,10 +134,10 @@ std::vector<std::string> ClipboardOffer::target_names() const {
     return names;
 }
 
-Result<void> write_clipboard_offer(ClipboardOffer offer) {
+Result<void> write_clipboard_offer(ClipboardOffer offer, XSelection selection) {
     auto owned = std::make_shared<std::unique_ptr<Owned>>(std::make_unique<Owned>());
     (*owned)->offer = std::move(offer);
-    return flatten(post_to_main_and_wait([owned]() -> Result<void> { return take_clipboard(std::move(*owned)); },
+    return flatten(post_to_main_and_wait([owned, selection]() -> Result<void> { return take_clipboard(std::move(*owned), selection); },
                                          kMainThreadWait));
 }
 

@@ -31,8 +31,11 @@ struct ClipboardOffer {
     [[nodiscard]] std::vector<std::string> target_names() const; // image types of the PNG not included
 };
 
-// Takes the clipboard with the offer. A failure leaves the previous owner in place.
-Result<void> write_clipboard_offer(ClipboardOffer offer);
+// Which X selection a write takes: CLIPBOARD, or PRIMARY (what Shift+Insert and the middle button paste).
+enum class XSelection : std::uint8_t { Clipboard, Primary };
+
+// Takes the clipboard (or PRIMARY) with the offer. A failure leaves the previous owner in place.
+Result<void> write_clipboard_offer(ClipboardOffer offer, XSelection selection = XSelection::Clipboard);
 
 // The text targets.
 Result<void> write_clipboard_text(std::string text);

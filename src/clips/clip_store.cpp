@@ -2,10 +2,12 @@
 
 #include "clips/clip_fts.h"
 #include "base/atomic_file.h"
+#include "base/unique_file.h"
 
 #include <sqlite3.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
@@ -65,7 +67,49 @@ void say(const char* prefix, const std::string& message) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
-void statement_failed(sqlite3* db) { say(kStatementPrefix, sqlite3_errmsg(db)); }
+// The file itself is damaged, as opposed to full, busy or unreachable.
+bool is_damage(int rc) {
+    rc &= 0xff;
+    return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+// A schema step fails on a damaged file, and also on a file whose tables are not ours (SQLITE_ERROR).
+bool is_schema_damage(int rc) { return is_damage(rc) || (rc & 0xff) == SQLITE_ERROR; }
+
+// A copy of a damaged file that SQLite will read as far as it can: a header that lost its magic or page size
+// gets the one this store writes, and the page count follows the file's length (a cut file claims more).
+bool write_readable_copy(const fs::path& from, const fs::path& to) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in)
+        return false;
+    std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (b.size() < 512)
+        return false;
+    auto put32 = [&b](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+    };
+    const auto u8 = [&b](std::size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(b[at])); };
+    unsigned page = (u8(16) << 8) | u8(17);
+    if (page == 1)
+        page = 65536;
+    const bool page_ok = page >= 512 && page <= 65536 && (page & (page - 1)) == 0;
+    if (b.compare(0, 16, std::string("SQLite format 3\0", 16)) != 0 || !page_ok) {
+        page = 4096;
+        std::string h(100, '\0');
+        h.replace(0, 16, std::string("SQLite format 3\0", 16));
+        h[16] = 0x10, h[17] = 0x00;      // page size 4096
+        h[18] = 1, h[19] = 1;            // rollback journal: no log beside the copy
+        h[21] = 64, h[22] = 32, h[23] = 32;
+        b.replace(0, 100, h);
+        put32(24, 1);                    // change counter
+        put32(40, 1);                    // schema cookie
+        put32(44, 4);                    // schema format
+        put32(56, 1);                    // UTF-8
+        put32(96, 3040001);
+    }
+    put32(28, static_cast<std::uint32_t>(b.size() / page));
+    put32(92, 0); // not valid for this change counter: SQLite takes the size from the file
+    return static_cast<bool>(write_file_atomically(to, b));
+}
 
 // A prepared statement that finalizes itself.
 class Stmt {
@@ -116,14 +160,6 @@ private:
     sqlite3_stmt* m_stmt = nullptr;
 };
 
-// Runs a statement without rows; false (and the message) on failure.
-bool exec(sqlite3* db, const char* sql) {
-    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-        statement_failed(db);
-        return false;
-    }
-    return true;
-}
 
 std::vector<std::string> parse_files(const std::optional<std::string>& json) {
     std::vector<std::string> out;
@@ -298,7 +334,150 @@ void ClipStore::close() {
 
 fs::path ClipStore::clip_image_path(std::int64_t id) const { return m_dir / (std::to_string(id) + ".png"); }
 
-sqlite3* ClipStore::open_db(bool remove_orphans) {
+void ClipStore::open_failed(const std::string& message) {
+    say(kOpenFailedPrefix, message);
+    std::lock_guard lock(m_trouble_mutex);
+    m_trouble.error = message;
+}
+
+void ClipStore::failed(sqlite3* db) {
+    const int rc = sqlite3_extended_errcode(db);
+    say(kStatementPrefix, sqlite3_errmsg(db));
+    if (is_damage(rc))
+        note_damage();
+}
+
+bool ClipStore::exec(sqlite3* db, const char* sql) {
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        failed(db);
+        return false;
+    }
+    return true;
+}
+
+void ClipStore::note_damage() {
+    m_damaged = true;
+    // The writer sets the file aside on its next use; the worker makes that use now, so the history comes
+    // back without waiting for the next copy, and the pages reload.
+    if (!m_heal_posted.exchange(true))
+        post([this] {
+            {
+                std::lock_guard lock(m_write_mutex);
+                (void)writer();
+            }
+            m_hooks.emit_changed();
+        });
+}
+
+ClipStore::Trouble ClipStore::trouble() const {
+    std::lock_guard lock(m_trouble_mutex);
+    return m_trouble;
+}
+
+sqlite3* ClipStore::open_db(bool writing) {
+    std::optional<fs::path> kept;
+    if (writing && m_damaged) {
+        kept = set_aside();
+        if (!kept)
+            return nullptr;
+    }
+    sqlite3* db = nullptr;
+    for (;;) {
+        std::string error;
+        bool damaged = false;
+        db = open_connection(error, damaged);
+        if (db)
+            break;
+        if (damaged && !writing) {
+            m_damaged = true; // the caller has the writer set the file aside
+        } else if (damaged && !kept) {
+            kept = set_aside();
+            if (kept)
+                continue;
+            return nullptr;
+        }
+        open_failed(error);
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(m_trouble_mutex);
+        m_trouble.error.clear();
+    }
+    if (writing) {
+        if (kept)
+            recover_rows(db, *kept);
+        remove_orphan_images(db);
+    }
+    return db;
+}
+
+// Moves the damaged file and its log companions aside under a dated name; the caller starts a fresh file.
+std::optional<fs::path> ClipStore::set_aside() {
+    const fs::path db_file = db_path();
+    std::error_code ec;
+    std::optional<fs::path> kept;
+    if (fs::symlink_status(db_file, ec).type() == fs::file_type::not_found) {
+        kept = fs::path(); // already gone: nothing to keep
+    } else if (auto moved = move_to_unique_path(db_file, m_dir / ("clips-damaged-" + aside_stamp() + ".db")); moved) {
+        kept = *moved;
+        for (const char* suffix : {"-wal", "-shm"})
+            ::rename((db_file.string() + suffix).c_str(), (moved->string() + suffix).c_str());
+    } else {
+        open_failed(moved.error());
+        return std::nullopt;
+    }
+    ++m_generation;
+    m_damaged = false;
+    m_heal_posted = false;
+    if (!kept->empty()) {
+        say(kOpenFailedPrefix, "damaged; kept as " + kept->string() + ", a new history starts");
+        std::lock_guard lock(m_trouble_mutex);
+        m_trouble.kept = kept->string();
+    }
+    return kept;
+}
+
+// Copies the rows of the kept file that still read back, in id order, until the first unreadable page. Ids
+// stay, so image files keep their rows.
+void ClipStore::recover_rows(sqlite3* db, const fs::path& kept) {
+    std::error_code ec;
+    if (kept.empty() || !fs::is_regular_file(kept, ec))
+        return;
+    const fs::path scratch = m_dir / ".recover.db";
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        fs::remove(scratch.string() + suffix, ec);
+    if (!write_readable_copy(kept, scratch))
+        return;
+    if (fs::is_regular_file(kept.string() + "-wal", ec))
+        fs::copy_file(kept.string() + "-wal", scratch.string() + "-wal", ec);
+    sqlite3* old = nullptr;
+    if (sqlite3_open_v2(scratch.c_str(), &old, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+        Stmt from(old, "SELECT id, kind, text, html, rtf, files, w, h, hash, app, at, pinned, "
+                       "COALESCE(length(text), 0) FROM clip ORDER BY id");
+        Stmt to(db, "INSERT OR IGNORE INTO clip (id, kind, text, html, rtf, files, w, h, hash, app, at, pinned, "
+                    "chars) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+        std::int64_t copied = 0;
+        if (from && to && sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+            while (from.step() == SQLITE_ROW) {
+                sqlite3_reset(to.get());
+                for (int i = 0; i < 13; ++i)
+                    sqlite3_bind_value(to.get(), i + 1, sqlite3_column_value(from.get(), i));
+                if (to.step() == SQLITE_DONE)
+                    copied += sqlite3_changes(db);
+            }
+            if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+                sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+                copied = 0;
+            }
+        }
+        say(kOpenFailedPrefix, std::to_string(copied) + " clips recovered from " + kept.string());
+    }
+    sqlite3_close_v2(old);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        fs::remove(scratch.string() + suffix, ec);
+}
+
+sqlite3* ClipStore::open_connection(std::string& error, bool& damaged) {
     // The history holds passwords and private text: the folder is the user's alone, and the database is made
     // 0600 before SQLite opens it (its log and shared-memory files take the database's mode).
     std::error_code ec;
@@ -306,6 +485,13 @@ sqlite3* ClipStore::open_db(bool remove_orphans) {
     ::mkdir(m_dir.c_str(), 0700);
     ::chmod(m_dir.c_str(), 0700);
     const fs::path db_file = db_path();
+    const fs::file_type type = fs::symlink_status(db_file, ec).type();
+    if (type != fs::file_type::not_found && type != fs::file_type::regular && type != fs::file_type::none) {
+        // A folder or some other thing has the database's name: it is no history, and nothing could open one.
+        damaged = true;
+        error = db_file.string() + " is not a file";
+        return nullptr;
+    }
     if (int fd = ::open(db_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
         ::fchmod(fd, 0600);
         ::close(fd);
@@ -314,22 +500,26 @@ sqlite3* ClipStore::open_db(bool remove_orphans) {
     const int rc = sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                                    nullptr);
     if (rc != SQLITE_OK) {
-        say(kOpenFailedPrefix, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        damaged = is_damage(db ? sqlite3_extended_errcode(db) : rc);
         sqlite3_close_v2(db);
         return nullptr;
     }
     sqlite3_busy_timeout(db, 5000);
-    auto failed = [&] {
-        say(kOpenFailedPrefix, sqlite3_errmsg(db));
+    auto give_up = [&](bool schema_step) -> sqlite3* {
+        const int code = sqlite3_extended_errcode(db);
+        error = sqlite3_errmsg(db);
+        damaged = schema_step ? is_schema_damage(code) : is_damage(code);
         sqlite3_close_v2(db);
         return nullptr;
     };
     if (register_bigram_tokenizer(db) != SQLITE_OK)
-        return failed();
+        return give_up(false);
     if (sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr) !=
-            SQLITE_OK ||
-        sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return failed();
+        SQLITE_OK)
+        return give_up(false);
+    if (sqlite3_exec(db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK)
+        return give_up(true);
     // One integer answer; the statement is finished before anything else runs (a pending statement would
     // keep the schema from changing).
     auto query_int = [db](const char* sql) -> std::int64_t {
@@ -338,7 +528,7 @@ sqlite3* ClipStore::open_db(bool remove_orphans) {
     };
     if (query_int("PRAGMA user_version") < kSchemaVersion) {
         if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-            return failed();
+            return give_up(false);
         bool ok = true;
         // Another connection may have upgraded while this one waited for the lock.
         if (query_int("PRAGMA user_version") < kSchemaVersion) {
@@ -352,17 +542,16 @@ sqlite3* ClipStore::open_db(bool remove_orphans) {
                                     nullptr, nullptr) == SQLITE_OK;
         }
         if (!ok || sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            const std::string message = sqlite3_errmsg(db);
+            const int code = sqlite3_extended_errcode(db);
+            error = sqlite3_errmsg(db);
+            damaged = is_schema_damage(code);
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            say(kOpenFailedPrefix, message);
             sqlite3_close_v2(db);
             return nullptr;
         }
     }
     for (const char* suffix : {"-wal", "-shm"})
         ::chmod((db_file.string() + suffix).c_str(), 0600);
-    if (remove_orphans)
-        remove_orphan_images(db);
     return db;
 }
 
@@ -396,14 +585,54 @@ void ClipStore::remove_orphan_images(sqlite3* db) {
 }
 
 sqlite3* ClipStore::writer() {
-    if (!m_writer)
+    if (m_damaged && m_writer) {
+        sqlite3_close_v2(m_writer);
+        m_writer = nullptr;
+    }
+    if (!m_writer) {
         m_writer = open_db(true);
+        if (m_writer)
+            m_opened = true;
+    }
     return m_writer;
 }
 
+bool ClipStore::opened_or_start() {
+    if (m_opened)
+        return true;
+    if (!m_open_posted.exchange(true))
+        post([this] {
+            {
+                std::lock_guard lock(m_write_mutex);
+                (void)writer();
+            }
+            // Settled either way: after a failed open the reads try (and report) as they always did.
+            m_opened = true;
+            m_hooks.emit_changed();
+        });
+    return false;
+}
+
 sqlite3* ClipStore::reader() {
-    if (!m_reader)
-        m_reader = open_db(false);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (m_damaged) {
+            // Repaired here, not left to the worker, so this very read already sees the fresh history and
+            // the page hears at once where the damaged file went. (No one holds the write lock while
+            // waiting for this one.)
+            std::lock_guard lock(m_write_mutex);
+            (void)writer();
+        }
+        if (m_reader && (m_damaged || m_reader_generation != m_generation)) {
+            sqlite3_close_v2(m_reader);
+            m_reader = nullptr;
+        }
+        if (!m_reader && !m_damaged) {
+            m_reader_generation = m_generation;
+            m_reader = open_db(false);
+        }
+        if (m_reader || !m_damaged)
+            break;
+    }
     return m_reader;
 }
 
@@ -416,7 +645,7 @@ std::optional<ClipContent> ClipStore::get_clip(std::int64_t id) {
             return std::nullopt;
         Stmt s(db, "SELECT kind, text, html, rtf, files FROM clip WHERE id = ?1");
         if (!s) {
-            statement_failed(db);
+            failed(db);
             return std::nullopt;
         }
         s.bind(1, id);
@@ -424,7 +653,7 @@ std::optional<ClipContent> ClipStore::get_clip(std::int64_t id) {
         if (rc == SQLITE_DONE)
             return std::nullopt;
         if (rc != SQLITE_ROW) {
-            statement_failed(db);
+            failed(db);
             return std::nullopt;
         }
         content.kind = s.text(0).value_or("");
@@ -447,12 +676,12 @@ void ClipStore::touch_clip(std::int64_t id) {
         if (sqlite3* db = writer()) {
             Stmt s(db, "UPDATE clip SET at = ?1 WHERE id = ?2");
             if (!s) {
-                statement_failed(db);
+                failed(db);
             } else {
                 s.bind(1, m_hooks.now_ms());
                 s.bind(2, id);
                 if (s.step() != SQLITE_DONE)
-                    statement_failed(db);
+                    failed(db);
             }
         }
     }
@@ -470,7 +699,7 @@ StoreOutcome ClipStore::store_clip(const ClipRecord& r) {
             return StoreOutcome::Failed;
         auto abandon = [&](bool report) {
             if (report)
-                statement_failed(db);
+                failed(db);
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             return StoreOutcome::Failed;
         };
@@ -553,7 +782,7 @@ std::vector<ClipRef> ClipStore::select_refs(const char* sql, std::int64_t a, std
         return refs;
     Stmt s(db, sql);
     if (!s) {
-        statement_failed(db);
+        failed(db);
         return refs;
     }
     if (binds >= 1)
@@ -567,7 +796,7 @@ std::vector<ClipRef> ClipStore::select_refs(const char* sql, std::int64_t a, std
             refs.push_back({s.int64(0), *kind});
     }
     if (rc != SQLITE_DONE) {
-        statement_failed(db);
+        failed(db);
         return {};
     }
     return refs;
@@ -593,13 +822,13 @@ void ClipStore::prune_clips() {
             // Ids are never reused: when they span no more than maxItems, no row can be past the count.
             Stmt span(db, "SELECT COALESCE((SELECT MAX(id) FROM clip) - (SELECT MIN(id) FROM clip) + 1, 0)");
             if (!span || span.step() != SQLITE_ROW) {
-                statement_failed(db);
+                failed(db);
                 return;
             }
             if (span.int64(0) > static_cast<std::int64_t>(cfg.max_items)) {
                 Stmt nth(db, "SELECT at, id FROM clip WHERE pinned = 0 ORDER BY at DESC, id DESC LIMIT 1 OFFSET ?1");
                 if (!nth) {
-                    statement_failed(db);
+                    failed(db);
                     return;
                 }
                 nth.bind(1, static_cast<std::int64_t>(cfg.max_items) - 1);
@@ -608,7 +837,7 @@ void ClipStore::prune_clips() {
                     cut_at = nth.int64(0);
                     cut_id = nth.int64(1);
                 } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-                    statement_failed(db);
+                    failed(db);
                     return;
                 }
             }
@@ -645,7 +874,7 @@ void ClipStore::delete_clips(const std::vector<ClipRef>& entries) {
             return;
         }
         if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            statement_failed(db);
+            failed(db);
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             return;
         }
@@ -667,7 +896,7 @@ ClipCounts ClipStore::counts() {
         return c;
     Stmt s(db, "SELECT COUNT(*), COALESCE(SUM(pinned), 0) FROM clip");
     if (!s || s.step() != SQLITE_ROW) {
-        statement_failed(db);
+        failed(db);
         return c;
     }
     c.total = s.int64(0);
@@ -711,8 +940,8 @@ OrderedJson ClipStore::list(const std::string& q, const std::string& kind, Searc
                 out.push_back(list_item(s));
         return rc == SQLITE_DONE;
     };
-    auto failed = [&] {
-        statement_failed(db);
+    auto give_up = [&] {
+        failed(db);
         return OrderedJson::array();
     };
 
@@ -723,7 +952,7 @@ OrderedJson ClipStore::list(const std::string& q, const std::string& kind, Searc
         like_params.push_back(like_pattern(w));
 
     if (words.empty() || plan == SearchPlan::PlainStatement || plan == SearchPlan::OrderedWalk)
-        return run(like_sql(""), like_params) ? out : failed();
+        return run(like_sql(""), like_params) ? out : give_up();
 
     if (plan == SearchPlan::Auto) {
         // A sample of the newest rows says how dense the words are. Dense words fill the page within a short
@@ -737,23 +966,23 @@ OrderedJson ClipStore::list(const std::string& q, const std::string& kind, Searc
             sample += " WHERE kind = ?1";
         sample += " ORDER BY pinned DESC, at DESC, id DESC LIMIT " + std::to_string(kSample) + ") CROSS JOIN clip ON id = sid";
         if (!run(like_sql(sample), like_params))
-            return failed();
+            return give_up();
         if (out.size() >= static_cast<std::size_t>(kListLimit))
             return out; // the first rows in list order hold a whole page
         Stmt rows(db, filter ? "SELECT COUNT(*) >= ?2 FROM (SELECT 1 FROM clip WHERE kind = ?1 LIMIT ?2)"
                              : "SELECT COUNT(*) >= ?2 FROM (SELECT 1 FROM clip LIMIT ?2)");
         if (!rows)
-            return failed();
+            return give_up();
         if (filter)
             rows.bind(1, kind);
         rows.bind(2, std::int64_t{kSample + 1});
         if (rows.step() != SQLITE_ROW)
-            return failed();
+            return give_up();
         if (rows.int64(0) == 0)
             return out; // the sample was every row
         const double found = static_cast<double>(out.size());
         if (found > 0 && kListLimit / (found / kSample) <= kWalkRows)
-            return run(like_sql(""), like_params) ? out : failed();
+            return run(like_sql(""), like_params) ? out : give_up();
     }
     // The indexes: for each word, the rows of the app names that hold it (the few distinct names, stepped
     // through on the app index) and the rows whose text holds it (the full-text index). The order index then
@@ -773,7 +1002,7 @@ OrderedJson ClipStore::list(const std::string& q, const std::string& kind, Searc
     }
     keys += " ORDER BY pinned DESC, at DESC, id DESC LIMIT 500";
     const std::string sql = std::string(kListColumns) + " WHERE id IN (" + keys + ") ORDER BY pinned DESC, at DESC, id DESC";
-    return run(sql, params) ? out : failed();
+    return run(sql, params) ? out : give_up();
 }
 
 void ClipStore::set_pinned(std::int64_t id, bool on) {
@@ -782,12 +1011,12 @@ void ClipStore::set_pinned(std::int64_t id, bool on) {
         if (sqlite3* db = writer()) {
             Stmt s(db, "UPDATE clip SET pinned = ?1 WHERE id = ?2");
             if (!s) {
-                statement_failed(db);
+                failed(db);
             } else {
                 s.bind(1, std::int64_t{on ? 1 : 0});
                 s.bind(2, id);
                 if (s.step() != SQLITE_DONE)
-                    statement_failed(db);
+                    failed(db);
             }
         }
     }
@@ -802,14 +1031,14 @@ void ClipStore::delete_one(std::int64_t id) {
         if (sqlite3* db = writer()) {
             Stmt s(db, "SELECT kind FROM clip WHERE id = ?1");
             if (!s) {
-                statement_failed(db);
+                failed(db);
             } else {
                 s.bind(1, id);
                 const int rc = s.step();
                 if (rc == SQLITE_ROW)
                     found = ClipRef{id, s.text(0).value_or("")};
                 else if (rc != SQLITE_DONE)
-                    statement_failed(db);
+                    failed(db);
             }
         }
     }
@@ -873,8 +1102,12 @@ namespace kr {
 OrderedJson clips_status_json(ClipStore& store, const ClipCfg& cfg, bool paused, bool can_paste) {
     ClipCounts counts;
     std::error_code ec;
-    if (cfg.enabled || fs::exists(store.db_path(), ec))
-        counts = store.counts();
+    bool loading = false;
+    if (cfg.enabled || fs::exists(store.db_path(), ec)) {
+        loading = !store.opened_or_start();
+        if (!loading)
+            counts = store.counts();
+    }
     OrderedJson out;
     out["enabled"] = cfg.enabled;
     out["paused"] = paused;
@@ -883,6 +1116,14 @@ OrderedJson clips_status_json(ClipStore& store, const ClipCfg& cfg, bool paused,
     out["max"] = cfg.max_items;
     out["pasteBack"] = cfg.paste_back;
     out["canPaste"] = can_paste;
+    // Only when there is something to say: a damaged file that was set aside, or a history that cannot open.
+    const ClipStore::Trouble trouble = store.trouble();
+    if (!trouble.kept.empty())
+        out["kept"] = trouble.kept;
+    if (!trouble.error.empty())
+        out["error"] = trouble.error;
+    if (loading)
+        out["loading"] = true; // the file is still being opened on the store's thread
     return out;
 }
 } // namespace kr

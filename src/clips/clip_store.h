@@ -95,6 +95,11 @@ public:
     void delete_one(std::int64_t id);
     void clear();
 
+    // True once the writing connection has opened (and upgraded) the file. Else it has the worker open it,
+    // and answers false: a page asks again when "clips:changed" comes, and its thread never waits for an open
+    // or an upgrade of an older file (which can take seconds).
+    bool opened_or_start();
+
     // Runs fn on the store's worker thread (started on first use), in order. Writing page commands answer
     // from there.
     void post(std::function<void()> fn);
@@ -107,10 +112,25 @@ public:
     // Closes both connections (they reopen on the next use). Tests use it to look at the files.
     void close();
 
+    // What the user should hear about the file: a damaged one that was moved aside (its new name; a fresh
+    // history took its place with the rows that still read back), and why the history cannot be opened now.
+    struct Trouble {
+        std::string kept;
+        std::string error;
+    };
+    [[nodiscard]] Trouble trouble() const;
+
 private:
     sqlite3* writer(); // under m_write_mutex
     sqlite3* reader(); // under m_read_mutex
-    sqlite3* open_db(bool remove_orphans);
+    sqlite3* open_db(bool writing);
+    sqlite3* open_connection(std::string& error, bool& damaged);
+    std::optional<std::filesystem::path> set_aside();
+    void recover_rows(sqlite3* db, const std::filesystem::path& kept);
+    void open_failed(const std::string& message);
+    void failed(sqlite3* db);
+    bool exec(sqlite3* db, const char* sql);
+    void note_damage();
     void remove_orphan_images(sqlite3* db);
     std::vector<ClipRef> select_refs(const char* sql, std::int64_t a, std::int64_t b, int binds);
 
@@ -121,6 +141,17 @@ private:
     sqlite3* m_writer = nullptr;
     std::mutex m_read_mutex;
     sqlite3* m_reader = nullptr;
+    std::uint64_t m_reader_generation = 0;
+
+    // A statement that found the file damaged sets m_damaged; the writer then moves the file aside and
+    // starts a fresh one, and the reader reopens when the generation moves on.
+    std::atomic<bool> m_opened{false};
+    std::atomic<bool> m_open_posted{false};
+    std::atomic<bool> m_damaged{false};
+    std::atomic<bool> m_heal_posted{false};
+    std::atomic<std::uint64_t> m_generation{0};
+    mutable std::mutex m_trouble_mutex;
+    Trouble m_trouble;
 
     std::mutex m_queue_mutex;
     std::condition_variable m_queue_cv;

@@ -8,6 +8,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace kr {
 namespace {
@@ -324,6 +328,170 @@ TEST_F(StoreFixture, ReadsAnswerWhileAWriteWaitsForTheDatabase) {
     store->drain();
     EXPECT_TRUE(pinned);
     EXPECT_EQ(store->counts().pinned, 1);
+}
+
+
+// Damaged or unusable history files, as a program start finds them. A damaged file is moved aside under a
+// dated name with its log companions, a fresh history starts with the rows that still read back, new copies
+// are recorded again, and the user hears of it once.
+struct DamageCase {
+    const char* name;
+    std::function<void(const fs::path& db)> damage;
+    bool kept;          // moved aside
+    int recovered;      // rows back: -1 all, 0 none, 1 some but not all
+    bool works;         // new copies are recorded
+    bool other_user;    // the folder belongs to someone else, who leaves it read-only to us
+};
+
+std::string file_bytes(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec))
+        return "(not a file)";
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+TEST_F(StoreFixture, ADamagedHistoryIsSetAsideAndAFreshOneStartsWithWhatReadsBack) {
+    const std::vector<DamageCase> cases = {
+        {"header overwritten",
+         [](const fs::path& db) {
+             std::mt19937 rng(5);
+             std::string noise(100, '\0');
+             for (char& c : noise) c = static_cast<char>(rng());
+             std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+             f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+         },
+         true, -1, true, false},
+        {"cut in half", [](const fs::path& db) { fs::resize_file(db, fs::file_size(db) / 2); }, true, 1, true, false},
+        {"zero length", [](const fs::path& db) { fs::resize_file(db, 0); }, false, 0, true, false},
+        {"a folder in its place",
+         [](const fs::path& db) {
+             fs::remove(db);
+             fs::create_directories(db / "inside");
+         },
+         true, 0, true, false},
+        {"read-only folder", [](const fs::path&) {}, false, -1, false, true},
+    };
+    constexpr int kRows = 400;
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path clips = dir.path() / "clips";
+        const fs::path db = clips / "clips.db";
+        {
+            auto first = make(clips);
+            for (int i = 0; i < kRows; ++i)
+                ASSERT_EQ(first->store_clip(cliptest::text_record(std::string(300, 'a' + i % 26) + std::to_string(i), kNow + i)),
+                          StoreOutcome::Inserted);
+        }
+        // The last connection's close checkpoints: the main file holds everything, the log is gone.
+        ASSERT_FALSE(fs::exists(clips / "clips.db-wal"));
+        c.damage(db);
+
+        // Runs the program's start on the damaged folder and answers what went wrong ("" when all is well).
+        auto check = [&]() -> std::string {
+            std::string wrong;
+            auto expect = [&wrong](bool ok, const std::string& what) {
+                if (!ok) wrong += what + "\n";
+            };
+            const std::string before = file_bytes(db);
+            testing::internal::CaptureStderr();
+            auto store = make(clips);
+            (void)store->counts();
+            (void)store->list("", "");
+            store->drain(); // the repair the first read asked for
+            const ClipCounts counts = store->counts();
+            const auto listed = store->list("", "");
+            const StoreOutcome stored = store->store_clip(cliptest::text_record("after the damage", kNow + 10 * kDay));
+            (void)store->store_clip(cliptest::text_record("and once more", kNow + 11 * kDay));
+            const ClipStore::Trouble trouble = store->trouble();
+            const OrderedJson status = clips_status_json(*store, cfg, false, true);
+            store.reset();
+            const std::string err = testing::internal::GetCapturedStderr();
+
+            std::vector<fs::path> aside;
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(clips, ec))
+                if (e.path().filename().string().starts_with("clips-damaged-"))
+                    aside.push_back(e.path());
+            if (c.kept) {
+                expect(aside.size() == 1, "one file set aside, not " + std::to_string(aside.size()));
+                expect(trouble.kept == (aside.empty() ? "" : aside[0].string()), "the notice names the kept file: " + trouble.kept);
+                expect(status.value("kept", "") == trouble.kept, "the status names it");
+                expect(!aside.empty() && aside[0].filename().string().size() == std::string("clips-damaged-20260101-120000.db").size(),
+                       "a dated name");
+                expect(occurrences(err, "kept as") == 1, "told once:\n" + err);
+                expect(!fs::exists(clips / "clips.db-shm") || fs::is_regular_file(clips / "clips.db"), "companions moved");
+            } else {
+                expect(aside.empty() && trouble.kept.empty() && !status.contains("kept"), "nothing set aside");
+            }
+            const auto total = counts.total;
+            if (c.recovered == -1 && c.works)
+                expect(total == kRows && listed.size() == 400, "all rows back, got " + std::to_string(total));
+            if (c.recovered == 1)
+                expect(total > 0 && total < kRows && !listed.empty(), "some rows back, got " + std::to_string(total));
+            if (c.recovered == 0)
+                expect(total == 0, "no rows, got " + std::to_string(total));
+            expect((stored == StoreOutcome::Inserted) == c.works, "new copies recorded: " + std::to_string(int(stored)));
+            if (c.works) {
+                expect(trouble.error.empty() && !status.contains("error"), "no open error left: " + trouble.error);
+                expect(occurrences(err, kStatementPrefix) == 0, "no statement failed after the repair:\n" + err);
+            } else {
+                expect(!trouble.error.empty() && status.value("error", "") == trouble.error, "the status says why");
+                expect(file_bytes(db) == before, "the file is left as it was");
+                expect(occurrences(err, kOpenFailedPrefix) > 0 && occurrences(err, "kept as") == 0, "the open failure is said:\n" + err);
+            }
+            if (c.works) {
+                auto again = make(clips);
+                expect(again->counts().total == total + 2, "the fresh history keeps its rows over a restart");
+                expect(again->trouble().kept.empty(), "a clean restart has nothing to tell");
+            }
+            return wrong;
+        };
+
+        if (!c.other_user) {
+            const std::string wrong = check();
+            EXPECT_EQ(wrong, "");
+            continue;
+        }
+        if (::geteuid() != 0) {
+            // Our own folder we could make writable again; only a folder of someone else stays read-only.
+            std::cerr << "read-only folder: needs root to hand the folder to another user; not run\n";
+            continue;
+        }
+        ::chmod(dir.path().c_str(), 0755);
+        ::chmod(clips.c_str(), 0755);
+        ::chmod(db.c_str(), 0644);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(out[0]);
+            std::string wrong;
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                wrong = "could not become nobody";
+            else
+                wrong = check();
+            (void)!::write(out[1], wrong.data(), wrong.size());
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string wrong;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) wrong.append(buf, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(wrong, "");
+    }
 }
 
 } // namespace

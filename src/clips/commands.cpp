@@ -1,6 +1,7 @@
 // The history commands. Reads (status, list) run on the page thread against the reading connection; the
 // writing commands run on the store's worker and answer from there, so the page thread never waits for a
-// write in progress (a large text being indexed, a VACUUM).
+// write in progress (a large text being indexed, a VACUUM), nor for the first open of the file (an older
+// file's upgrade can take seconds): until then the reads answer that the history is loading.
 #include "actions/action_targets.h"
 #include "base/app_paths.h"
 #include "clips/clips.h"
@@ -83,7 +84,8 @@ Result<void> register_clip_commands(Application& app) {
                              auto kind = args.required<std::string>("kind");
                              if (!kind) return inv.responder.reject_message(kind.error());
                              auto s = weak.lock();
-                             if (!s) return inv.responder.resolve(OrderedJson::array());
+                             // Nothing until the file is open: "clips:changed" tells the page when.
+                             if (!s || !s->opened_or_start()) return inv.responder.resolve(OrderedJson::array());
                              inv.responder.resolve(s->list(*q, *kind));
                          });
         !r)

@@ -1,6 +1,7 @@
 // The program's KeyIo: a private xcb connection with XTest. Every request that can fail is checked, so a
 // window that went away answers "not alive" rather than an X error.
 #include "clips/key_strokes.h"
+#include "clips/pasteboard.h"
 #include "platform/linux/linux_platform.h"
 
 #include <xcb/xcb.h>
@@ -134,6 +135,8 @@ public:
         sync();
     }
 
+    bool offer_primary() override { return static_cast<bool>(offer_last_clip_as_primary()); }
+
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
     void sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 
@@ -215,6 +218,8 @@ PResult<void> LinuxPlatform::simulate_paste() {
         return fail(PlatformError::failed("window gone"));
     case PasteOutcome::NotFocused:
         return fail(PlatformError::failed("window not focused"));
+    case PasteOutcome::NoPrimary:
+        return fail(PlatformError::failed("primary selection refused"));
     }
     return fail(PlatformError::failed("paste"));
 }

@@ -32,6 +32,23 @@ bool is_terminal_class(std::string_view wm_class) {
     return std::find(kTerminals.begin(), kTerminals.end(), c) != kTerminals.end();
 }
 
+PasteKeys paste_keys_for(std::string_view wm_class) {
+    // Their default key tables paste PRIMARY with Shift+Insert and bind nothing to Ctrl+Shift+V (st binds
+    // it to CLIPBOARD in some builds only; Shift+Insert pastes in all of them).
+    static constexpr std::array<std::string_view, 6> kShiftInsert = {"xterm", "uxterm", "rxvt", "urxvt", "st",
+                                                                     "st-256color"};
+    const auto nl = wm_class.find('\n');
+    const std::string_view names[] = {wm_class.substr(0, nl),
+                                      nl == std::string_view::npos ? std::string_view() : wm_class.substr(nl + 1)};
+    for (std::string_view name : names)
+        if (std::find(kShiftInsert.begin(), kShiftInsert.end(), lower(name)) != kShiftInsert.end())
+            return PasteKeys::ShiftInsert;
+    for (std::string_view name : names)
+        if (is_terminal_class(name))
+            return PasteKeys::CtrlShiftV;
+    return PasteKeys::CtrlV;
+}
+
 void wait_modifiers_released(KeyIo& io) {
     const auto start = io.now();
     while (io.now() - start < kModifierWait && (io.held_modifiers() & kWatchedModifiers) != 0)
@@ -61,12 +78,19 @@ PasteOutcome paste_into(KeyIo& io, std::uint32_t target) {
             io.sleep(kFocusPoll);
         }
     }
-    // WM_CLASS is "instance\nclass": a terminal by either name.
-    const std::string cls = io.window_class(target);
-    const auto nl = cls.find('\n');
-    const bool terminal = is_terminal_class(cls.substr(0, nl)) ||
-                          (nl != std::string::npos && is_terminal_class(cls.substr(nl + 1)));
-    post_key_stroke(io, kKeyV, terminal ? (kControlMask | kShiftMask) : kControlMask);
+    switch (paste_keys_for(io.window_class(target))) {
+    case PasteKeys::CtrlV:
+        post_key_stroke(io, kKeyV, kControlMask);
+        break;
+    case PasteKeys::CtrlShiftV:
+        post_key_stroke(io, kKeyV, kControlMask | kShiftMask);
+        break;
+    case PasteKeys::ShiftInsert:
+        if (!io.offer_primary())
+            return PasteOutcome::NoPrimary;
+        post_key_stroke(io, kKeyInsert, kShiftMask);
+        break;
+    }
     return PasteOutcome::Pasted;
 }
 

@@ -174,6 +174,40 @@ TEST_F(PasteBack, EnterPastesTheSelectedClipIntoTheWindowInFront) {
     (void)newer;
 }
 
+// A real XTerm running `cat > file`: Ctrl+Shift+V would type a literal ^V there; paste back puts the clip on
+// PRIMARY and sends Shift+Insert, and the clip arrives byte for byte.
+TEST_F(PasteBack, AnXTermGetsTheClipByteForByte) {
+    const std::string clip = "first line\tcol €ü 中文\nsecond line $HOME `x` 'q' \"dq\" \\ end\n";
+    const auto id = add_text(clip);
+    const fs::path out = fs::path(m_dir) / "xterm.txt";
+    const fs::path ready = fs::path(m_dir) / "xterm.ready";
+    fs::remove(out);
+    fs::remove(ready);
+    const std::string script = "printf ready > '" + ready.string() + "'; exec cat > '" + out.string() + "'";
+    const gchar* argv[] = {"xterm", "-u8", "-fa", "Monospace", "-title", "paste-xterm", "-e", "sh", "-c", script.c_str(), nullptr};
+    GPid pid = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid, nullptr));
+    struct Stop {
+        GPid pid;
+        ~Stop() {
+            ::kill(pid, SIGTERM);
+            g_spawn_close_pid(pid);
+        }
+    } stop{pid};
+    auto io = connect_key_io();
+    ASSERT_TRUE(io);
+    ASSERT_TRUE(pump_until([&] {
+        const std::uint32_t w = active_window();
+        return fs::exists(ready) && w != 0 && io->window_class(w).find("XTerm") != std::string::npos;
+    }, 30s)) << "the XTerm never got the focus";
+
+    open_popup(300, 200, 1);
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(pump_until([&] { return read_file(out) == clip; }, 20s)) << "got: " << read_file(out);
+    EXPECT_FALSE(app->action_targets().flags.clip_visible);
+    EXPECT_TRUE(pump_until([&] { return store->list("", "")[0]["id"] == id; }, 5s));
+}
+
 TEST_F(PasteBack, AWindowThatIsGoneGetsNothingAndTheClipIsOnlyCopied) {
     const auto id = add_text("kept on the clipboard");
     const fs::path out = fs::path(m_dir) / "gone.txt";

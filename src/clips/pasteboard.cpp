@@ -5,7 +5,16 @@
 
 #include <glib.h>
 
+#include <mutex>
+
 namespace kr {
+namespace {
+
+// The text targets of the clip last put back: a terminal that pastes PRIMARY gets the same text.
+std::mutex g_last_mutex;
+ClipboardOffer g_last_text;
+
+} // namespace
 
 std::optional<std::string> file_uri(const std::string& path) {
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
@@ -67,9 +76,30 @@ PResult<void> LinuxPlatform::write_clip_to_pasteboard(const ClipContent& content
     auto offer = clip_offer(content, plain);
     if (!offer)
         return fail(PlatformError::failed("pasteboard"));
+    {
+        ClipboardOffer text;
+        for (const auto& t : offer->targets)
+            if (t.form == ClipboardOffer::Form::Text || t.name.starts_with("text/plain") || t.name == kClipMarkerType)
+                text.targets.push_back(t);
+        std::lock_guard lock(g_last_mutex);
+        g_last_text = std::move(text);
+    }
     if (!write_clipboard_offer(std::move(*offer)))
         return fail(PlatformError::failed("pasteboard"));
     return {};
 }
 
+} // namespace kr
+
+namespace kr {
+Result<void> offer_last_clip_as_primary() {
+    ClipboardOffer text;
+    {
+        std::lock_guard lock(g_last_mutex);
+        text = g_last_text;
+    }
+    if (text.targets.size() < 2) // the marker alone: no text
+        return fail(std::string("the clip has no text"));
+    return write_clipboard_offer(std::move(text), XSelection::Primary);
+}
 } // namespace kr

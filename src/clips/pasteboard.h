@@ -14,6 +14,10 @@ namespace kr {
 // Fails when the mode finds nothing to write (no path makes a file URI, no text in text mode).
 Result<ClipboardOffer> clip_offer(const ClipContent& content, bool plain);
 
+// Puts the text of the clip last written by write_clip_to_pasteboard on PRIMARY too (for terminals that paste
+// PRIMARY with Shift+Insert). Fails when that clip had no text or the selection was refused.
+Result<void> offer_last_clip_as_primary();
+
 // The file URI of an absolute path; none for anything else.
 std::optional<std::string> file_uri(const std::string& path);
 

@@ -149,24 +149,28 @@ Result<void> register_popup_commands(Application& app) {
                          });
         !r)
         return r;
+    // An image clip can be tens of megabytes: it is read (and for recognition, decoded) on a thread of its own,
+    // which answers the page.
     if (auto r = reg.add({"clips_to_screen", CommandKind::Sync, Owner::Pins},
                          [&app](Invoke&& inv) {
                              auto id = clip_id(inv);
                              if (!id) return inv.responder.reject_message(id.error());
-                             auto clip = get_clip(app, *id);
-                             if (!clip) return inv.responder.reject_message("gone");
-                             hide_clips_window(app);
-                             std::thread([&app, c = std::move(*clip)] {
+                             auto responder = std::make_shared<Responder>(std::move(inv.responder));
+                             std::thread([&app, id = *id, responder] {
+                                 auto clip = get_clip(app, id);
+                                 if (!clip) return responder->reject_message("gone");
+                                 hide_clips_window(app);
+                                 responder->resolve_null();
                                  ActionTargets& targets = app.action_targets();
-                                 if (c.kind == "image" && c.png) {
-                                     (void)targets.pin_image(app, std::vector<std::uint8_t>(c.png->begin(), c.png->end()),
-                                                             std::nullopt);
+                                 if (clip->kind == "image" && clip->png) {
+                                     (void)targets.pin_image(
+                                         app, std::vector<std::uint8_t>(clip->png->begin(), clip->png->end()),
+                                         std::nullopt);
                                      return;
                                  }
-                                 targets.pin_text_card(app, c.text.value_or(""),
-                                                       c.kind == "text" ? c.html : std::nullopt);
+                                 targets.pin_text_card(app, clip->text.value_or(""),
+                                                       clip->kind == "text" ? clip->html : std::nullopt);
                              }).detach();
-                             inv.responder.resolve_null();
                          });
         !r)
         return r;
@@ -176,26 +180,28 @@ Result<void> register_popup_commands(Application& app) {
                              if (!id) return inv.responder.reject_message(id.error());
                              auto translate = Args(inv).required<bool>("translate");
                              if (!translate) return inv.responder.reject_message(translate.error());
-                             auto clip = get_clip(app, *id);
-                             if (!clip) return inv.responder.reject_message("gone");
-                             if (clip->kind != "image" || !clip->png) return inv.responder.reject_message("text");
-                             OcrHandOff hand;
-                             hand.png.assign(clip->png->begin(), clip->png->end());
-                             if (auto img = decode_image(hand.png)) {
-                                 hand.width = img->width;
-                                 hand.height = img->height;
-                             }
                              const Point anchor = popup_near_cursor(app, 1, 1, 0, 0);
-                             hand.x = anchor.x;
-                             hand.y = anchor.y;
-                             hand.w = 1;
-                             hand.h = 1;
-                             hand.ocr = !*translate;
-                             hide_clips_window(app);
-                             std::thread([&app, hand = std::move(hand)]() mutable {
+                             auto responder = std::make_shared<Responder>(std::move(inv.responder));
+                             std::thread([&app, id = *id, ocr = !*translate, anchor, responder] {
+                                 auto clip = get_clip(app, id);
+                                 if (!clip) return responder->reject_message("gone");
+                                 if (clip->kind != "image" || !clip->png) return responder->reject_message("text");
+                                 OcrHandOff hand;
+                                 hand.png.assign(clip->png->begin(), clip->png->end());
+                                 clip.reset();
+                                 if (auto size = decode_image_size(hand.png)) {
+                                     hand.width = size->width;
+                                     hand.height = size->height;
+                                 }
+                                 hand.x = anchor.x;
+                                 hand.y = anchor.y;
+                                 hand.w = 1;
+                                 hand.h = 1;
+                                 hand.ocr = ocr;
+                                 hide_clips_window(app);
+                                 responder->resolve_null();
                                  app.action_targets().show_ocr_result(app, std::move(hand));
                              }).detach();
-                             inv.responder.resolve_null();
                          });
         !r)
         return r;

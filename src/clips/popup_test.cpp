@@ -81,6 +81,8 @@ public:
     std::chrono::milliseconds t{0};
     std::optional<std::chrono::milliseconds> activated_at, stroke_at;
     std::uint16_t stroke_mods = 0;
+    std::uint32_t stroke_key = 0;
+    bool primary_ok = true;
 
     bool has_xtest() override { return xtest; }
     bool window_alive(std::uint32_t) override { return alive; }
@@ -95,7 +97,12 @@ public:
     void key_stroke(std::uint32_t keysym, std::uint16_t mods) override {
         stroke_at = t;
         stroke_mods = mods;
-        log.push_back(keysym == kKeyV ? "V" : "?");
+        stroke_key = keysym;
+        log.push_back(keysym == kKeyV ? "V" : keysym == kKeyInsert ? "Insert" : "?");
+    }
+    bool offer_primary() override {
+        log.push_back("primary");
+        return primary_ok;
     }
     std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::time_point(t); }
     void sleep(std::chrono::milliseconds d) override { t += d; }
@@ -156,28 +163,44 @@ TEST(PasteBack, ThePasteWaitsForHeldModifiersAtMost400Ms) {
     }
 }
 
-TEST(PasteBack, TerminalsGetCtrlShiftV) {
+// Each window gets the paste keys its default key table binds: the XTerm family pastes PRIMARY with
+// Shift+Insert and types ^V for Ctrl+Shift+V.
+TEST(PasteBack, TerminalsGetTheirOwnPasteKeys) {
     struct Row {
         const char* wm_class;
+        std::vector<std::string> log;
         std::uint16_t mods;
     } rows[] = {
-        {"xterm\nXTerm", kControlMask | kShiftMask},
-        {"gnome-terminal-server\nGnome-terminal", kControlMask | kShiftMask},
-        {"urxvt\nURxvt", kControlMask | kShiftMask},
-        {"konsole\nkonsole", kControlMask | kShiftMask},
-        {"Alacritty\nAlacritty", kControlMask | kShiftMask},
-        {"kitty\nkitty", kControlMask | kShiftMask},
-        {"gedit\nGedit", kControlMask},
-        {"", kControlMask},
-        {"navigator\nfirefox-esr", kControlMask},
+        {"xterm\nXTerm", {"primary", "Insert"}, kShiftMask},
+        {"xterm\nUXTerm", {"primary", "Insert"}, kShiftMask},
+        {"urxvt\nURxvt", {"primary", "Insert"}, kShiftMask},
+        {"rxvt\nRxvt", {"primary", "Insert"}, kShiftMask},
+        {"st-256color\nst-256color", {"primary", "Insert"}, kShiftMask},
+        {"gnome-terminal-server\nGnome-terminal", {"V"}, kControlMask | kShiftMask},
+        {"konsole\nkonsole", {"V"}, kControlMask | kShiftMask},
+        {"xfce4-terminal\nXfce4-terminal", {"V"}, kControlMask | kShiftMask},
+        {"Alacritty\nAlacritty", {"V"}, kControlMask | kShiftMask},
+        {"kitty\nkitty", {"V"}, kControlMask | kShiftMask},
+        {"gedit\nGedit", {"V"}, kControlMask},
+        {"", {"V"}, kControlMask},
+        {"navigator\nfirefox-esr", {"V"}, kControlMask},
     };
     for (const auto& r : rows) {
+        SCOPED_TRACE(r.wm_class);
         FakeKeys io;
         io.focused_from = 0ms;
         io.wm_class = r.wm_class;
         ASSERT_EQ(paste_into(io, 7), PasteOutcome::Pasted);
-        EXPECT_EQ(io.stroke_mods, r.mods) << r.wm_class;
+        EXPECT_EQ(io.log, r.log);
+        EXPECT_EQ(io.stroke_mods, r.mods);
     }
+    // PRIMARY refused: nothing is typed, the clip stays on the clipboard.
+    FakeKeys io;
+    io.focused_from = 0ms;
+    io.wm_class = "xterm\nXTerm";
+    io.primary_ok = false;
+    EXPECT_EQ(paste_into(io, 7), PasteOutcome::NoPrimary);
+    EXPECT_EQ(io.log, std::vector<std::string>{"primary"});
 }
 
 namespace {

@@ -326,8 +326,8 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
     if (first->first != m_incr) {
         if (more || first->second.size() > cap) {
             over = true;
-            if (!keep_head) return std::nullopt;
-            first->second.resize(std::min(first->second.size(), cap));
+            if (keep_head) return first->second.substr(0, cap);
+            return std::nullopt;
         }
         return first->second;
     }
@@ -351,11 +351,10 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
         if (chunk->second.empty()) return data;
         data += chunk->second;
         if (data.size() > cap) {
+            // The owner's transfer is left unfinished: it gives up on its own.
             over = true;
-            if (!keep_head) return std::nullopt;
-            // The rest is never asked for; the owner gives up on it in its own time.
-            data.resize(cap);
-            return data;
+            if (keep_head) return data.substr(0, cap);
+            return std::nullopt;
         }
     }
 }
@@ -410,7 +409,8 @@ ClipPoll X11Clipboard::snapshot(std::int64_t last) {
                 return out;
             }
         }
-        break;
+        // A list without a file URI (a web page's link, say) leaves the next files target to try.
+        if (m_hung) break;
     }
     if (m_hung) return skipped;
 

@@ -53,14 +53,17 @@ std::string read_text() {
     auto targets = reader.read_targets();
     if (!targets)
         return {};
+    // A card keeps its first kCardTextLimit code points (at most 4 bytes each), so only that head is read:
+    // a text of any size pins its start, as the card shows it.
+    constexpr std::size_t kTextHead = kCardTextLimit * 4 + 4;
     for (const char* t : kTextTargets) {
         if (!offers(*targets, t))
             continue;
         bool over = false;
-        auto body = reader.read_target(t, kReadCap, over);
+        auto body = reader.read_target(t, kTextHead, over, true);
         if (!body)
             return {};
-        return std::string(t) == "STRING" ? latin1_to_utf8(*body) : valid_utf8(*body);
+        return cut_code_points(std::string(t) == "STRING" ? latin1_to_utf8(*body) : valid_utf8(*body), kCardTextLimit);
     }
     return {};
 }

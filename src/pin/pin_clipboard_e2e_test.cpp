@@ -15,13 +15,17 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <atomic>
+#include <thread>
 
 extern char** environ;
 
@@ -170,6 +174,9 @@ TEST_F(PinFromClipboard, EachClipboardMakesTheRightPinAndOnlyThat) {
          {.kind = "text", .text = "wide", .html = true, .html_has = "<i>wide</i>"}},
         {"25,000 characters of text keep 20,000",
          {"UTF8_STRING:=" + file("long.txt", long_text)},
+         {.kind = "text", .text_points = 20'000}},
+        {"40 MiB of text, over any read limit, keeps its first 20,000",
+         {"UTF8_STRING:=" + file("huge.txt", repeat("\xC3\xA9", 20u << 20))},
          {.kind = "text", .text_points = 20'000}},
         {"300,000 characters of HTML keep 200,000 whole ones",
          {"text/html:=" + file("long.html", long_html), "UTF8_STRING:=t"},
@@ -351,6 +358,62 @@ TEST_F(ClipToScreen, ImagesBecomeImagePinsAndTextLinksAndFilesCardsThatTheLibrar
             auto [ok2, t2] = call(*app, "pins_list");
             return ok2 && Json::parse(t2)[0]["open"] == true;
         }));
+    }
+}
+
+
+// The image file of a clip is read off the main thread: while it is still unread (a pipe that nothing has
+// written yet), the main thread serves other commands; then the pin, or the recognition panel, comes.
+TEST_F(ClipToScreen, AnImageClipIsReadOffTheMainThread) {
+    struct Case {
+        const char* command;
+        Json args;
+        std::uint32_t w;
+    } cases[] = {
+        {"clips_to_screen", Json::object(), 14},
+        {"clips_ocr", Json::object({{"translate", false}}), 16},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::string png = png_of(c.w, 9);
+        const std::int64_t id = add(cliptest::image_record(png, ++clock));
+        const fs::path path = store->clip_image_path(id);
+        fs::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        std::atomic<bool> served{false}, fed{false};
+        std::thread feeder([&] {
+            for (int i = 0; i < 3000 && !served; ++i) std::this_thread::sleep_for(10ms); // at most 30 s
+            const int fd = ::open(path.c_str(), O_WRONLY);
+            if (fd >= 0) {
+                fed = true;
+                (void)!::write(fd, png.data(), png.size());
+                ::close(fd);
+            }
+        });
+        const std::size_t before = app->states().pin.index.items().size();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        Json args = c.args;
+        args["id"] = id;
+        ASSERT_TRUE(app->commands().dispatch(
+            Invoke{c.command, "clips", std::move(args), Responder([answered](bool, std::string) { *answered = true; })}));
+        const auto status = call(*app, "clips_status");
+        const bool fed_before = fed;
+        served = true;
+        feeder.join();
+        EXPECT_TRUE(status.first);
+        EXPECT_FALSE(fed_before) << "the main thread waited for the image file";
+        EXPECT_TRUE(pump_until([&] { return answered->load(); }, 30s));
+        if (std::string(c.command) == "clips_to_screen") {
+            ASSERT_TRUE(pump_until([&] { return app->states().pin.index.items().size() == before + 1; }, 30s));
+            EXPECT_EQ(app->states().pin.index.items()[0].w, c.w);
+        } else {
+            EXPECT_TRUE(pump_until([&] {
+                HostWindow* w = app->host().find("ocr");
+                return w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()));
+            }, 30s)) << "no recognition panel";
+            call(*app, "ocr_hide");
+        }
+        fs::remove(path);
     }
 }
 

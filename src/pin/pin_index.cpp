@@ -2,10 +2,12 @@
 
 #include "base/app_paths.h"
 #include "base/atomic_file.h"
+#include "base/unique_file.h"
 #include "base/json.h"
 #include "settings/settings_json.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -19,7 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kIndexName = "index.json";
-constexpr const char* kBadName = "index.json.bad";
 
 Result<std::string> string_of(const Json& v, const char* key) {
     if (!v.is_string())
@@ -119,6 +120,54 @@ std::optional<std::string> read_whole(const fs::path& path, bool& missing) {
     return text;
 }
 
+// The width and height a PNG's header states; none for anything else.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_header_size(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    unsigned char h[24] = {};
+    if (!in.read(reinterpret_cast<char*>(h), sizeof h))
+        return std::nullopt;
+    static constexpr unsigned char kHead[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    if (!std::equal(std::begin(kHead), std::end(kHead), h))
+        return std::nullopt;
+    auto be = [&](int at) {
+        return (std::uint32_t(h[at]) << 24) | (std::uint32_t(h[at + 1]) << 16) | (std::uint32_t(h[at + 2]) << 8) |
+               std::uint32_t(h[at + 3]);
+    };
+    if (be(16) == 0 || be(20) == 0)
+        return std::nullopt;
+    return std::pair{be(16), be(20)};
+}
+
+// Entries for the pin images in `dir` when no index lists them (it was damaged or lost): newest first by the
+// file's time, at most the library's limit, at scale 1. Other files are left alone.
+std::vector<PinItem> orphan_images(const fs::path& dir) {
+    std::vector<PinItem> items;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const fs::path& p = e.path();
+        if (p.extension() != ".png" || !is_pin_id(p.stem().string()) || p.stem().string().size() > 19)
+            continue;
+        auto size = png_header_size(p);
+        if (!size)
+            continue;
+        std::error_code tec;
+        const auto written = fs::last_write_time(p, tec);
+        std::uint64_t at = 0;
+        if (!tec) {
+            const auto since = std::chrono::file_clock::to_sys(written).time_since_epoch();
+            at = std::uint64_t(std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count()));
+        }
+        items.push_back(PinItem{.id = p.stem().string(), .kind = "image", .w = size->first, .h = size->second,
+                                .scale = 1, .at = at, .text = std::nullopt, .html = std::nullopt});
+    }
+    std::sort(items.begin(), items.end(), [](const PinItem& a, const PinItem& b) {
+        return a.at != b.at ? a.at > b.at : a.id > b.id;
+    });
+    if (items.size() > PinIndex::kLimit)
+        items.resize(PinIndex::kLimit);
+    return items;
+}
+
 } // namespace
 
 void write_pin_item(std::string& out, const PinItem& item, bool with_html) {
@@ -204,8 +253,10 @@ std::vector<PinItem>& PinIndex::loaded() {
     const fs::path file = m_dir / kIndexName;
     bool missing = false;
     auto text = read_whole(file, missing);
-    if (missing)
+    if (missing) {
+        *m_cache = orphan_images(m_dir);
         return *m_cache;
+    }
     std::optional<std::vector<PinItem>> parsed;
     if (text)
         if (auto r = read_pin_items(*text))
@@ -214,9 +265,10 @@ std::vector<PinItem>& PinIndex::loaded() {
         *m_cache = std::move(*parsed);
         return *m_cache;
     }
-    // One bad byte must not cost the whole library: the unreadable file is kept aside before any save.
-    std::error_code ec;
-    fs::rename(file, m_dir / kBadName, ec);
+    // One bad byte must not cost the whole library: the unreadable file is kept aside before any save, each
+    // one under its own dated name, and the images it listed come back as entries.
+    (void)move_to_unique_path(file, m_dir / ("index-damaged-" + aside_stamp() + ".json"));
+    *m_cache = orphan_images(m_dir);
     return *m_cache;
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -191,6 +193,18 @@ TEST(PinIndexFile, ACutOffEntryWithAPathLikeIdNeverDeletesOutsideTheFolder) {
     EXPECT_EQ(index.items().size(), 200u);
 }
 
+// The damaged indexes kept aside in `dir`, oldest name first.
+std::vector<fs::path> kept_indexes(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("index-damaged-"))
+            out.push_back(e.path());
+    std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) {
+        return std::pair(a.string().size(), a.string()) < std::pair(b.string().size(), b.string());
+    });
+    return out;
+}
+
 TEST(PinIndexFile, AnUnreadableIndexIsKeptAsBadBeforeTheNextSave) {
     struct Case {
         const char* what;
@@ -207,7 +221,7 @@ TEST(PinIndexFile, AnUnreadableIndexIsKeptAsBadBeforeTheNextSave) {
         PinIndex index;
         index.set_dir(t.path);
         index.add(image_item("2"), nullptr);
-        EXPECT_EQ(slurp(t.path / "index.json.bad"), c.damaged);
+        EXPECT_EQ(slurp(kept_indexes(t.path).at(0)), c.damaged);
         EXPECT_EQ(slurp(t.path / "index.json"), "[" + item_json(image_item("2")) + "]");
         EXPECT_EQ(slurp(t.path / "1.png"), "image of 1");
     }
@@ -311,3 +325,51 @@ TEST(PinIndexFile, TheOldestCutByAPinStillInMemoryLosesItsFileWhenThatPinIsWritt
     EXPECT_EQ(slurp(t.path / "5000.png"), "newest");
     EXPECT_EQ(index.items().size(), 200u);
 }
+
+namespace {
+
+// A second damaged index keeps the first one's copy, and the images that no readable entry lists any more
+// come back as entries (PNGs made by ImageMagick; a file that only has the name of one stays unlisted).
+TEST(PinIndexFile, EachDamagedIndexIsKeptUnderItsOwnNameAndItsImagesComeBack) {
+    TempDir t;
+    auto convert = [&](const char* size, const char* name) {
+        const std::string cmd = std::string("convert -size ") + size + " xc:red 'png:" + (t.path / name).string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    };
+    convert("30x20", "1111.png");
+    convert("40x10", "2222.png");
+    convert("5x5", "notes.png");
+    spill(t.path / "3333.png", "not an image");
+    const auto now = fs::file_time_type::clock::now();
+    fs::last_write_time(t.path / "1111.png", now - std::chrono::hours(2));
+    fs::last_write_time(t.path / "2222.png", now - std::chrono::hours(1));
+
+    const std::string damage[] = {R"([{"id":"1111","kind":"image"},)", R"({"broken":)"};
+    for (std::size_t round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        spill(t.path / "index.json", damage[round]);
+        PinIndex index;
+        index.set_dir(t.path);
+        const auto items = index.items();
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_EQ(items[0].id, "2222");
+        EXPECT_EQ(std::pair(items[0].w, items[0].h), std::pair(40u, 10u));
+        EXPECT_EQ(items[1].id, "1111");
+        EXPECT_EQ(std::pair(items[1].w, items[1].h), std::pair(30u, 20u));
+        EXPECT_EQ(items[1].kind, "image");
+        EXPECT_DOUBLE_EQ(items[1].scale, 1.0);
+        EXPECT_GT(items[0].at, items[1].at);
+        index.save();
+        auto saved = read_pin_items(slurp(t.path / "index.json"));
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(*saved, items);
+
+        const auto kept = kept_indexes(t.path);
+        ASSERT_EQ(kept.size(), round + 1) << "an earlier copy was replaced";
+        for (std::size_t i = 0; i <= round; ++i)
+            EXPECT_EQ(slurp(kept[i]), damage[i]);
+    }
+    EXPECT_EQ(slurp(t.path / "3333.png"), "not an image") << "files are never removed on recovery";
+}
+
+} // namespace

@@ -325,6 +325,23 @@ describe('footer, banners and the off screen', () => {
     else expect(el.attributes('data-banner')).toBe(banner)
   })
 
+  const storeNotices: [string, Partial<ClipsStatus>, string[]][] = [
+    ['a kept damaged file', { kept: '/d/clips/clips-damaged-20260101-120000.db' }, ['kept']],
+    ['a history that cannot open', { error: 'unable to open database file' }, ['cant-open']],
+    ['nothing to tell', {}, []],
+  ]
+  it.each(storeNotices)('store notice: %s', async (_name, more, shown) => {
+    const { view } = await mountClips(undefined, status(more))
+    const notes = view.findAll('.banner.store')
+    expect(notes.map((n) => n.attributes('data-banner'))).toEqual(shown)
+    for (const n of notes) expect(n.text()).toMatch(/desktop\.clips\.(kept|cantOpen)/)
+  })
+
+  it('while the history file is being opened the list says so', async () => {
+    const { view } = await mountClips([], status({ loading: true, total: 0 }))
+    expect(view.find('.empty').text()).toBe('desktop.clips.loading')
+  })
+
   it('the off screen turns the history on with Enter', async () => {
     const { core, view } = await mountClips([], status({ enabled: false }))
     expect(view.find('[data-screen="off"]').exists()).toBe(true)

@@ -9,6 +9,11 @@ export interface ClipsStatus {
   max: number
   pasteBack: boolean
   canPaste: boolean
+  // A damaged history file that was set aside (its new name), and why the history cannot open now.
+  kept?: string
+  error?: string
+  // The history file is still being opened; "clips:changed" follows when it is.
+  loading?: boolean
 }
 
 export type ClipKind = 'text' | 'link' | 'image' | 'file'

@@ -182,6 +182,8 @@ export function createOutside({ settings, caps, errorLine, confirmKey }: Outside
 
   // Clipboard history ---------------------------------------------------------------
 
+  // While the history file is still being opened the status says so; it is read again shortly.
+  let clipStatusRetry: ReturnType<typeof setTimeout> | undefined
   async function readClipStatus(): Promise<void> {
     try {
       const reply = await clipCommands.status()
@@ -189,6 +191,8 @@ export function createOutside({ settings, caps, errorLine, confirmKey }: Outside
     } catch {
       clipStatus.value = null
     }
+    clearTimeout(clipStatusRetry)
+    if (clipStatus.value?.loading) clipStatusRetry = setTimeout(() => void readClipStatus(), 400)
   }
 
   async function pauseClips(on: boolean): Promise<void> {

@@ -1,5 +1,5 @@
 import { enableAutoUnmount, type VueWrapper } from '@vue/test-utils'
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { CoreFailure, emit, flush, installSettingsCore, mountSettings, stubConfirm, withRecord } from '../testing'
 
 enableAutoUnmount(afterEach)
@@ -54,6 +54,39 @@ describe('Clipboard page', () => {
     expect(core.commands().find((m) => m.cmd === 'clips_pause')?.args).toEqual({ on: true })
     expect(view.find('.status .label').text()).toBe('3 items (1 pinned) desktop.settings.clip.paused')
     expect(view.find('[data-action="clip-pause"]').text()).toBe('desktop.settings.clip.resume')
+  })
+
+  const storeNotes: [string, Record<string, unknown>, string[]][] = [
+    ['a kept damaged file', { kept: '/d/clips/clips-damaged-1.db' }, ['kept']],
+    ['a history that cannot open', { error: 'unable to open database file' }, ['cant-open']],
+    ['nothing to tell', {}, []],
+  ]
+  it.each(storeNotes)('store note: %s', async (_name, more, shown) => {
+    const core = installSettingsCore({ settings: enabled() })
+    core.answer('clips_status', { total: 5, pinned: 0, paused: false, ...more })
+    const view = await mountSettings('/index.html?page=clip', {
+      desktop: { settings: { clip: { kept: 'Kept as {path}', cantOpen: 'Cannot open: {error}' } } },
+    })
+    expect(view.findAll('.store-note').map((n) => n.attributes('data-note'))).toEqual(shown)
+    if (more.kept) expect(view.find('[data-note="kept"]').text()).toBe('Kept as /d/clips/clips-damaged-1.db')
+  })
+
+  it('says the history is loading and reads the status again until it is open', async () => {
+    vi.useFakeTimers()
+    try {
+      const core = installSettingsCore({ settings: enabled() })
+      core.answer('clips_status', { total: 0, pinned: 0, paused: false, loading: true })
+      const view = await mountSettings('/index.html?page=clip', {
+        desktop: { settings: { clip: { records: '{n} items ({p} pinned)', loading: 'Opening' } } },
+      })
+      expect(view.find('.status .label').text()).toBe('Opening')
+      core.answer('clips_status', { total: 7, pinned: 2, paused: false })
+      await vi.advanceTimersByTimeAsync(400)
+      await flush()
+      expect(view.find('.status .label').text()).toBe('7 items (2 pinned)')
+    } finally {
+      vi.useRealTimers()
+    }
   })
 
   it('with 12 items of which 12 are pinned the Clear button is disabled', async () => {
