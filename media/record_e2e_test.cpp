@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/file.h>
 #include <pulse/simple.h>
 #include <pulse/error.h>
 
@@ -786,6 +787,16 @@ bool decodes_cleanly(const fs::path& file) {
     return !frames.empty() && frames.find_first_not_of("0123456789,\n") == std::string::npos;
 }
 
+// Whether another process could take the file's lock (the recorder holds it while it writes).
+bool lockable(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
 // The fragment period is shortened to 1.5 s by the test hook (10 s in use); the kills come at 1.5, 3.5 and 6.5
 // periods, as at 15, 35 and 65 s.
 TEST_F(Recording, KilledRecordingKeepsAllButItsLastFragmentPeriodWhateverTheScreenDoes) {
@@ -816,12 +827,14 @@ TEST_F(Recording, KilledRecordingKeepsAllButItsLastFragmentPeriodWhateverTheScre
         ASSERT_GT(driver, 0);
         ASSERT_TRUE(poll_until([&] { return fs::exists(file.string() + ".started"); }));
         auto started = std::chrono::steady_clock::now();
+        fs::path temp = out / (".cv-rec-" + std::to_string(driver) + "-" + file.stem().string() + "-1.mp4");
         std::this_thread::sleep_for(std::chrono::milliseconds(long(r.kill_periods * kPeriod * 1000)));
+        EXPECT_FALSE(lockable(temp)) << "the writer holds its file";
         kill(driver, SIGKILL);
         double lived = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         waitpid(driver, nullptr, 0);
-        fs::path temp = out / (".cv-rec-" + std::to_string(driver) + "-" + file.stem().string() + "-1.mp4");
         ASSERT_TRUE(fs::exists(temp));
+        EXPECT_TRUE(lockable(temp)) << "a killed writer's file is free for recovery at once";
         double kept = readable_length(temp);
         // All that came before the last fragment's close, less a tick and the start of capture.
         EXPECT_GE(kept, lived - kPeriod - 0.5) << "lived " << lived;
@@ -1122,8 +1135,12 @@ TEST_F(Recording, PauseAndStatusAnswerWhileTheEncoderIsBusy) {
     rig.window(50, 50, 800, 500, 0x808080);
     Ticker ticker(rig, 600, 300);
     setenv("KR_TEST_REC_ENCODE_MS", "1000", 1);
+    setenv("KR_TEST_REC_FRAGMENT_MS", "1000", 1);
     fs::path file = out / "busy.mp4";
     ASSERT_EQ(lib().start(request(file)), json({{"ok", true}}));
+    // Frames are being written (a first fragment is on disk), and more wait behind each slow encode.
+    fs::path temp = out / (".cv-rec-" + std::to_string(getpid()) + "-busy-1.mp4");
+    ASSERT_TRUE(poll_until([&] { return readable_length(temp) > 0; }, std::chrono::seconds(60)));
     auto took = [](auto call) {
         auto t0 = std::chrono::steady_clock::now();
         call();
@@ -1138,6 +1155,7 @@ TEST_F(Recording, PauseAndStatusAnswerWhileTheEncoderIsBusy) {
     }
     json reply = lib().stop();
     unsetenv("KR_TEST_REC_ENCODE_MS");
+    unsetenv("KR_TEST_REC_FRAGMENT_MS");
     EXPECT_EQ(reply.value("ok", false), true) << reply;
 }
 
