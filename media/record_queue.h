@@ -49,6 +49,12 @@ public:
         m_wake.notify_one();
     }
 
+    // Tasks waiting to run.
+    std::size_t waiting() {
+        std::lock_guard g(m_lock);
+        return m_tasks.size();
+    }
+
     // Runs `fn` on the queue and waits for its result. After shutdown nothing else runs, so it runs here.
     template <class F> auto sync(F fn) -> std::invoke_result_t<F&> {
         using R = std::invoke_result_t<F&>;

@@ -17,6 +17,7 @@
 #include <vector>
 #include <system_error>
 #include <thread>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace cvm::rec {
@@ -30,6 +31,8 @@ constexpr std::int64_t kNone = INT64_MIN;
 constexpr std::int64_t kRate = 48000;
 // A cut-off segment takes late samples this long before it is closed.
 constexpr std::int64_t kGraceNs = 1'500'000'000;
+// Tasks waiting on the queue past which memory is given back once it has drained (about a second of sound).
+constexpr std::size_t kTrimBacklog = 100;
 
 // rename(2) with its error text; one more try when the first fails (a racing cleanup, a slow disk).
 std::optional<std::string> move_file(const fs::path& from, const fs::path& to) {
@@ -90,6 +93,10 @@ struct Recorder::Impl {
     std::unique_ptr<SoundCapture> sound;
     std::unique_ptr<ScreenCapture> screen;
     FrameQueue queue{kQueueDepth};
+    // One frame task waits on the queue at most: under a backlog, frames wait (and are dropped) in the grab's
+    // bounded queue, never as tasks; sound is never dropped.
+    std::atomic<bool> frame_task{false};
+    std::size_t backlog_peak = 0; // tasks waiting, the most since memory was last given back
     std::int32_t src_width = 0;
 
     // Everything below is the queue's: read and written only by tasks and ticks of `q`.
@@ -174,6 +181,7 @@ struct Recorder::Impl {
     // One frame per task (each submit posts one): draining in a loop starved every task behind it, a
     // stop included, for as long as a slow encoder kept the grab's queue from emptying.
     void handle_frames() {
+        frame_task.store(false);
         if (auto frame = queue.try_pop()) {
             if (handle_video(*frame)) {
                 if (last_frame)
@@ -182,7 +190,13 @@ struct Recorder::Impl {
             } else {
                 queue.recycle(std::move(*frame));
             }
+            post_frame_task(); // more may wait: behind the sound that came meanwhile
         }
+    }
+
+    void post_frame_task() {
+        if (!frame_task.exchange(true))
+            q.post([this] { handle_frames(); });
     }
 
     // True when the frame became `cur`'s last frame.
@@ -298,6 +312,13 @@ struct Recorder::Impl {
     }
 
     void tick() {
+        // After a backlog (a busy machine), the freed packets' memory goes back to the system.
+        std::size_t waiting = q.waiting();
+        backlog_peak = std::max(backlog_peak, waiting);
+        if (backlog_peak > kTrimBacklog && waiting < 8) {
+            malloc_trim(0);
+            backlog_peak = 0;
+        }
         if (watching.load(std::memory_order_acquire) && ((screen && screen->lost()) || (sound && sound->lost())))
             set_error("stopped");
         // A full disk ends the recording: the program sees it in the status and stops.
@@ -500,7 +521,7 @@ struct Recorder::Impl {
             return s;
 
         if (screen) {
-            queue.on_submit([this] { q.post([this] { handle_frames(); }); });
+            queue.on_submit([this] { post_frame_task(); });
             if (!screen->start(grab, queue, code))
                 return code;
         } else {
