@@ -916,6 +916,7 @@ TEST_F(Recording, FullDiskOrLostFolderKeepsWhatWasRecordedAndSaysWhere) {
                 EXPECT_TRUE(decodes_cleanly(file));
             } else {
                 EXPECT_EQ(reply, json({{"ok", false}, {"code", "write"}, {"detail", "full"}}));
+                EXPECT_TRUE(leftovers(folder).empty()) << "a file without a picture is not kept";
             }
             break;
         case Harm::FillLate:

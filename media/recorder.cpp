@@ -371,6 +371,11 @@ struct Recorder::Impl {
         bool complete = p.seg->finish(p.end);
         if (!complete && !p.seg->kept()) {
             std::string detail = p.seg->detail();
+            if (p.seg->disk_full()) {
+                // Only the header reached the disk: nothing plays, nothing is kept.
+                fs::remove(p.temp, ec);
+                return {{"ok", false}, {"path", ""}, {"detail", detail}};
+            }
             bool moved = !move_file(p.temp, dest);
             return {{"ok", false}, {"path", moved ? dest.string() : ""}, {"detail", detail}};
         }

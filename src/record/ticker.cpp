@@ -168,6 +168,7 @@ void finish_recording(Application& app, std::optional<std::string> note, std::ui
     card.kind = kind;
     card.note = std::move(note);
     if (!result) {
+        drop_unused_claim(claimed, RecordingResult{});
         card.error = result.error().text == "write: full" ? "full" : "failed";
         show_result_card(app, std::move(card));
         return;
