@@ -349,9 +349,10 @@ struct Recorder::Impl {
     }
 
     json status() {
-        float read = level.load();
+        const float read = level.load();
         // A packet that raised the level meanwhile keeps its value.
-        level.compare_exchange_strong(read, meter_after_read(read));
+        float expected = read;
+        level.compare_exchange_strong(expected, meter_after_read(read));
         return {{"ok", true}, {"level", double(read)}, {"error", error_text()}};
     }
 
