@@ -865,6 +865,28 @@ bool set_immutable(const fs::path& dir, bool on) {
     return std::system(("chattr " + std::string(on ? "+i " : "-i ") + q(dir) + " 2>/dev/null").c_str()) == 0;
 }
 
+TEST_F(Recording, MixOntoAFullDiskFailsAndLeavesNoHalfFile) {
+    // What a stop meets when the disk fills during its mix: the mix fails whole, so the unmixed file is put
+    // in place instead.
+    fs::path src = out / "two-tracks.mp4";
+    run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=10:duration=20 "
+        "-f lavfi -i sine=frequency=440:duration=20 -f lavfi -i sine=frequency=880:duration=20 "
+        "-map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -c:a aac " + q(src));
+    ASSERT_GT(fs::file_size(src), 2u * 4 * 64 * 1024) << "twice the room left";
+    SmallDisk small(out / "small");
+    if (!small.up)
+        GTEST_SKIP() << "no tmpfs without root";
+    fs::path dst = small.at / "mixed.mp4";
+    std::ofstream(dst) << "reserved";
+    // Room for a little of the mix only.
+    run("dd if=/dev/zero of=" + q(small.at / "filler") + " bs=64k count=" +
+        std::to_string(24 * 16 - 4) + " 2>/dev/null");
+    EXPECT_EQ(lib().mix(src.c_str(), dst.c_str(), 0), 0);
+    EXPECT_TRUE(leftovers(small.at).empty()) << "the half-written mix is removed";
+    std::ifstream in(dst);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "reserved");
+}
+
 TEST_F(Recording, FullDiskOrLostFolderKeepsWhatWasRecordedAndSaysWhere) {
     constexpr double kPeriod = 1.5; // the fragment period, shortened by the test hook from 10 s
     rig.window(50, 50, 800, 500, 0x808080);
