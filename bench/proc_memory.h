@@ -61,13 +61,17 @@ inline long tree_pss_kb() {
 }
 
 // Resident set of this process in kB, -1 when unreadable.
-inline long rss_kb() {
+inline long status_kb(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
+    const std::string key = std::string(field) + ":";
     while (std::getline(in, line))
-        if (line.starts_with("VmRSS:"))
-            return std::stol(line.substr(6));
+        if (line.starts_with(key))
+            return std::stol(line.substr(key.size()));
     return -1;
 }
+inline long rss_kb() { return status_kb("VmRSS"); }
+// The most this process has had resident since it started, in kB.
+inline long peak_rss_kb() { return status_kb("VmHWM"); }
 
 }  // namespace kr::bench

@@ -11,6 +11,8 @@
 //   recording the same animated screen; CPU from the child's rusage;
 //   ssr: the second peer, simplescreenrecorder from its command line and a settings file.
 // KR_REC_OFFSETS=1 prints every flash-to-beep offset (a slope is clock drift, scatter is stamping jitter).
+// KR_REC_HOGS=N runs N busy processes beside the recording (a loaded machine); the recorder's run reports its
+// peak and final resident memory (the goal for 10 minutes beside a hog: peak at most 200 MB).
 #include "proc_memory.h"
 #include "record_probe.h"
 
@@ -124,6 +126,27 @@ int main(int argc, char** argv) {
         pid_t pid;
         ~Reap() { stop_pid(pid); }
     } reap{animator};
+    // CPU hogs, forked before any thread too; they spin until killed.
+    std::vector<pid_t> hogs;
+    for (long i = 0, n = std::getenv("KR_REC_HOGS") ? std::atol(std::getenv("KR_REC_HOGS")) : 0; i < n; ++i) {
+        pid_t hog = fork();
+        if (hog == 0)
+            for (volatile unsigned long spin = 0;; spin = spin + 1) {
+            }
+        hogs.push_back(hog);
+    }
+    struct ReapAll {
+        std::vector<pid_t>& pids;
+        ~ReapAll() {
+            for (pid_t& p : pids)
+                if (p > 0) {
+                    kill(p, SIGKILL);
+                    waitpid(p, nullptr, 0);
+                }
+        }
+    } reap_hogs{hogs};
+    if (!hogs.empty())
+        std::printf("%zu CPU hogs running\n", hogs.size());
     // Wait for the first painted frame before anything records.
     poll_until([&] {
         std::uint32_t px = frame_at_root(rig), r = px >> 16, g = (px >> 8) & 0xff, b = px & 0xff;
@@ -213,6 +236,8 @@ int main(int argc, char** argv) {
         std::printf("status/pause wait on the queue: median %.2f ms, max %.2f ms over %zu calls\n",
                     waits[waits.size() / 2], waits.back(), waits.size());
     std::printf("PSS of the recording process: %.1f MB\n", double(pss) / 1024);
+    std::printf("RSS of the recording process: peak %.1f MB, final %.1f MB (after the stop)\n",
+                double(kr::bench::peak_rss_kb()) / 1024, double(kr::bench::rss_kb()) / 1024);
     std::printf("files: %s\n", reply.value("paths", json::array()).dump().c_str());
     if (mode == "segments")
         file = reply.value("path", file.string());

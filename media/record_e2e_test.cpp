@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/file.h>
 #include <pulse/simple.h>
 #include <pulse/error.h>
 
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -83,11 +85,12 @@ struct Ticker {
     xcb_window_t win;
     std::atomic<bool> stop{false};
     std::thread thread;
-    Ticker(Rig& r, int x, int y) : rig(r), win(r.window(x, y, 8, 8, 0x000000)) {
-        thread = std::thread([this] {
+    Ticker(Rig& r, int x, int y, std::chrono::milliseconds every = std::chrono::milliseconds(15))
+        : rig(r), win(r.window(x, y, 8, 8, 0x000000)) {
+        thread = std::thread([this, every] {
             for (std::uint32_t i = 0; !stop; ++i) {
                 rig.set_colour(win, (i & 1) ? 0xffffff : 0x000000);
-                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                std::this_thread::sleep_for(every);
             }
         });
     }
@@ -797,6 +800,219 @@ TEST_F(Recording, KilledRecordingStaysReadableUpToItsLastFragment) {
     EXPECT_EQ(decoded, "") << "every frame up to the fragment decodes";
 }
 
+// The recording's length as a player reads it (0 when unreadable), and whether every packet decodes.
+double readable_length(const fs::path& file) {
+    std::string d = run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + q(file) + " 2>/dev/null");
+    return d.empty() ? 0.0 : std::atof(d.c_str());
+}
+bool decodes_cleanly(const fs::path& file) {
+    std::string frames = run("ffprobe -v error -show_entries frame=pts -of csv=p=0 " + q(file) + " 2>&1");
+    return !frames.empty() && frames.find_first_not_of("0123456789,\n") == std::string::npos;
+}
+
+// Whether another process could take the file's lock (the recorder holds it while it writes).
+bool lockable(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+// The fragment period is shortened to 1.5 s by the test hook (10 s in use); the kills come at 1.5, 3.5 and 6.5
+// periods, as at 15, 35 and 65 s.
+TEST_F(Recording, KilledRecordingKeepsAllButItsLastFragmentPeriodWhateverTheScreenDoes) {
+    constexpr double kPeriod = 1.5;
+    rig.window(50, 50, 800, 500, 0x808080);
+    rig.warp(1500, 900);
+    struct Row {
+        const char* name;
+        bool ticking; // a clock's hand once a tenth of a period, as a desktop clock once a second
+        double kill_periods;
+    };
+    const Row rows[] = {
+        {"still screen, early", false, 1.5}, {"still screen", false, 3.5}, {"still screen, late", false, 6.5},
+        {"ticking, early", true, 1.5},       {"ticking", true, 3.5},       {"ticking, late", true, 6.5},
+    };
+    setenv("KR_TEST_REC_FRAGMENT_MS", "1500", 1);
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::optional<Ticker> ticker;
+        if (r.ticking)
+            ticker.emplace(rig, 600, 300, std::chrono::milliseconds(150));
+        fs::path file = out / ("kill" + std::to_string(n++) + ".mp4");
+        setenv("KR_REC_DRIVER", file.c_str(), 1);
+        pid_t driver = spawn({"/proc/self/exe", "--gtest_filter=RecordDriver.*", "--gtest_also_run_disabled_tests"},
+                             (rig.dir / "driver.log").string());
+        unsetenv("KR_REC_DRIVER");
+        ASSERT_GT(driver, 0);
+        ASSERT_TRUE(poll_until([&] { return fs::exists(file.string() + ".started"); }));
+        auto started = std::chrono::steady_clock::now();
+        fs::path temp = out / (".cv-rec-" + std::to_string(driver) + "-" + file.stem().string() + "-1.mp4");
+        std::this_thread::sleep_for(std::chrono::milliseconds(long(r.kill_periods * kPeriod * 1000)));
+        EXPECT_FALSE(lockable(temp)) << "the writer holds its file";
+        kill(driver, SIGKILL);
+        double lived = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        waitpid(driver, nullptr, 0);
+        ASSERT_TRUE(fs::exists(temp));
+        EXPECT_TRUE(lockable(temp)) << "a killed writer's file is free for recovery at once";
+        double kept = readable_length(temp);
+        // All that came before the last fragment's close, less a tick and the start of capture.
+        EXPECT_GE(kept, lived - kPeriod - 0.5) << "lived " << lived;
+        EXPECT_TRUE(decodes_cleanly(temp));
+    }
+    unsetenv("KR_TEST_REC_FRAGMENT_MS");
+}
+
+// A small file system of the test's own, a tmpfs (mounting needs root: without it the rows that need one are
+// skipped), that a filler file fills up.
+struct SmallDisk {
+    fs::path at;
+    bool up = false;
+    explicit SmallDisk(const fs::path& where) : at(where) {
+        fs::create_directories(at);
+        up = std::system(("mount -t tmpfs -o size=24m tmpfs " + q(at) + " 2>/dev/null").c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (up)
+            std::system(("umount -l " + q(at)).c_str());
+    }
+    void fill() { run("dd if=/dev/zero of=" + q(at / "filler") + " bs=64k 2>/dev/null"); }
+};
+
+// The immutable flag on a folder (root on ext4): nothing can be made, renamed or removed in it, while a file
+// already open inside takes writes.
+bool set_immutable(const fs::path& dir, bool on) {
+    return std::system(("chattr " + std::string(on ? "+i " : "-i ") + q(dir) + " 2>/dev/null").c_str()) == 0;
+}
+
+TEST_F(Recording, MixOntoAFullDiskFailsAndLeavesNoHalfFile) {
+    // What a stop meets when the disk fills during its mix: the mix fails whole, so the unmixed file is put
+    // in place instead.
+    fs::path src = out / "two-tracks.mp4";
+    run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=10:duration=20 "
+        "-f lavfi -i sine=frequency=440:duration=20 -f lavfi -i sine=frequency=880:duration=20 "
+        "-map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -c:a aac " + q(src));
+    ASSERT_GT(fs::file_size(src), 2u * 4 * 64 * 1024) << "twice the room left";
+    SmallDisk small(out / "small");
+    if (!small.up)
+        GTEST_SKIP() << "no tmpfs without root";
+    fs::path dst = small.at / "mixed.mp4";
+    std::ofstream(dst) << "reserved";
+    // Room for a little of the mix only.
+    run("dd if=/dev/zero of=" + q(small.at / "filler") + " bs=64k count=" +
+        std::to_string(24 * 16 - 4) + " 2>/dev/null");
+    EXPECT_EQ(lib().mix(src.c_str(), dst.c_str(), 0), 0);
+    EXPECT_TRUE(leftovers(small.at).empty()) << "the half-written mix is removed";
+    std::ifstream in(dst);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "reserved");
+}
+
+TEST_F(Recording, FullDiskOrLostFolderKeepsWhatWasRecordedAndSaysWhere) {
+    constexpr double kPeriod = 1.5; // the fragment period, shortened by the test hook from 10 s
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300, std::chrono::milliseconds(100));
+    enum class Harm { FillEarly, FillLate, RemoveFolder, LockFolder, LockFolderUnreserved };
+    struct Row {
+        const char* name;
+        Harm harm;
+    };
+    const Row rows[] = {
+        {"disk full before the first fragment (as at 2 s)", Harm::FillEarly},
+        {"disk full after two fragments (as at 20 s)", Harm::FillLate},
+        {"recording folder removed", Harm::RemoveFolder},
+        {"recording folder made read-only: the reserved name takes the file", Harm::LockFolder},
+        {"recording folder made read-only, no name reserved: the videos folder takes it",
+         Harm::LockFolderUnreserved},
+    };
+    setenv("KR_TEST_REC_FRAGMENT_MS", "1500", 1);
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        bool disk = r.harm == Harm::FillEarly || r.harm == Harm::FillLate;
+        std::optional<SmallDisk> small;
+        fs::path folder = out / ("case" + std::to_string(n++));
+        if (disk) {
+            small.emplace(folder);
+            if (!small->up) {
+                std::cout << "no tmpfs (not root): row skipped\n";
+                continue;
+            }
+        }
+        fs::create_directories(folder);
+        fs::path file = folder / "take.mp4";
+        std::ofstream(file).flush(); // the name the program reserves
+        ASSERT_EQ(lib().start(request(file)), json({{"ok", true}}));
+        fs::path temp = folder / (".cv-rec-" + std::to_string(getpid()) + "-take-1.mp4");
+        auto recorded = [&](double seconds) {
+            return poll_until([&] { return readable_length(temp) >= seconds; }, std::chrono::seconds(60));
+        };
+        json reply;
+        switch (r.harm) {
+        case Harm::FillEarly:
+            small->fill();
+            EXPECT_TRUE(poll_until([] { return lib().status().value("error", "") == "full"; }));
+            reply = lib().stop();
+            // A still first fragment is small enough to fit in what the filler leaves: then it is kept.
+            if (reply.value("ok", false)) {
+                EXPECT_EQ(reply.value("error", ""), "full") << reply;
+                EXPECT_TRUE(decodes_cleanly(file));
+            } else {
+                EXPECT_EQ(reply, json({{"ok", false}, {"code", "write"}, {"detail", "full"}}));
+                EXPECT_TRUE(leftovers(folder).empty()) << "a file without a picture is not kept";
+            }
+            break;
+        case Harm::FillLate:
+            ASSERT_TRUE(recorded(2 * kPeriod - 0.1));
+            small->fill();
+            EXPECT_TRUE(poll_until([] { return lib().status().value("error", "") == "full"; }));
+            reply = lib().stop();
+            EXPECT_EQ(reply.value("ok", false), true) << reply;
+            EXPECT_EQ(reply.value("error", ""), "full");
+            EXPECT_EQ(reply.value("path", ""), file.string());
+            EXPECT_GE(readable_length(file), 2 * kPeriod - 0.1) << "whole fragments are kept";
+            EXPECT_TRUE(decodes_cleanly(file));
+            break;
+        case Harm::RemoveFolder:
+            ASSERT_TRUE(recorded(kPeriod - 0.1));
+            fs::remove_all(folder);
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            reply = lib().stop();
+            EXPECT_EQ(reply.value("ok", false), true) << reply;
+            EXPECT_EQ(reply.value("error", "?"), "") << "the folder is made again: the file is where it was asked";
+            EXPECT_EQ(reply.value("path", ""), file.string());
+            EXPECT_NEAR(readable_length(file), reply.value("duration", 0.0), 0.3) << "nothing is lost";
+            EXPECT_TRUE(decodes_cleanly(file));
+            break;
+        case Harm::LockFolder:
+        case Harm::LockFolderUnreserved: {
+            ASSERT_TRUE(recorded(kPeriod - 0.1));
+            bool reserved = r.harm == Harm::LockFolder;
+            if (!reserved)
+                fs::remove(file);
+            if (!set_immutable(folder, true)) {
+                lib().stop();
+                std::cout << "no chattr: row skipped\n";
+                continue;
+            }
+            reply = lib().stop();
+            set_immutable(folder, false);
+            fs::path rescued = reserved ? file : fs::path(std::getenv("HOME")) / "Videos" / "take.mp4";
+            EXPECT_EQ(reply.value("ok", false), true) << reply;
+            EXPECT_EQ(reply.value("error", ""), reserved ? "" : "moved");
+            EXPECT_EQ(reply.value("path", ""), rescued.string());
+            EXPECT_NEAR(readable_length(rescued), reply.value("duration", 0.0), 0.3);
+            EXPECT_TRUE(decodes_cleanly(rescued));
+            EXPECT_EQ(fs::file_size(temp), 0u) << "the copy holds the recording: recovery drops the emptied temporary";
+            break;
+        }
+        }
+    }
+    unsetenv("KR_TEST_REC_FRAGMENT_MS");
+}
+
 } // namespace
 
 // Segments, pause and the level meter.
@@ -970,6 +1186,37 @@ TEST_F(Recording, PauseRulesForRepeatsResumesAndAStopWhilePaused) {
     }
 }
 
+TEST_F(Recording, PauseAndStatusAnswerWhileTheEncoderIsBusy) {
+    // Each frame's encode made to take a second (test hook); a changing screen keeps the encoder behind.
+    constexpr auto kEncode = std::chrono::milliseconds(1000);
+    auto pause = pause_fn();
+    rig.window(50, 50, 800, 500, 0x808080);
+    Ticker ticker(rig, 600, 300);
+    setenv("KR_TEST_REC_ENCODE_MS", "1000", 1);
+    setenv("KR_TEST_REC_FRAGMENT_MS", "1000", 1);
+    fs::path file = out / "busy.mp4";
+    ASSERT_EQ(lib().start(request(file)), json({{"ok", true}}));
+    // Frames are being written (a first fragment is on disk), and more wait behind each slow encode.
+    fs::path temp = out / (".cv-rec-" + std::to_string(getpid()) + "-busy-1.mp4");
+    ASSERT_TRUE(poll_until([&] { return readable_length(temp) > 0; }, std::chrono::seconds(60)));
+    auto took = [](auto call) {
+        auto t0 = std::chrono::steady_clock::now();
+        call();
+        return std::chrono::steady_clock::now() - t0;
+    };
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LT(took([&] { pause(i % 2 == 0 ? 1 : 0); }), kEncode / 2);
+        json status;
+        EXPECT_LT(took([&] { status = lib().status(); }), kEncode / 2);
+        EXPECT_EQ(status.value("ok", false), true);
+    }
+    json reply = lib().stop();
+    unsetenv("KR_TEST_REC_ENCODE_MS");
+    unsetenv("KR_TEST_REC_FRAGMENT_MS");
+    EXPECT_EQ(reply.value("ok", false), true) << reply;
+}
+
 TEST_F(Recording, LevelFollowsTheMicrophoneAndEachReadLeavesSixTenths) {
     rig.window(50, 50, 800, 500, 0x808080);
     Ticker ticker(rig, 600, 300);
@@ -993,11 +1240,16 @@ TEST_F(Recording, LevelFollowsTheMicrophoneAndEachReadLeavesSixTenths) {
         double x = lib().status().value("level", -1.0);
         double y = lib().status().value("level", -1.0);
         EXPECT_LE(y, 0.6 * x * (1 + 1e-5) + 1e-30);
-        EXPECT_GE(y, 0.48 * x * (1 - 1e-5));
+        if (0.48 * x >= 1e-4) // below 1e-4 the meter reads 0
+            EXPECT_GE(y, 0.48 * x * (1 - 1e-5));
+        else
+            EXPECT_TRUE(y == 0 || y >= 0.48 * x * (1 - 1e-5)) << y;
         if (x > 0 && std::abs(y - 0.6 * x) <= 0.6 * x * 1e-5)
             ++exact;
     }
     EXPECT_GT(exact, 0);
+    EXPECT_TRUE(poll_until([&] { return lib().status().value("level", 1.0) == 0.0; }))
+        << "silence reads as 0, not as the smallest number";
     EXPECT_EQ(lib().stop().value("ok", false), true);
     EXPECT_EQ(lib().status(), json({{"ok", false}}));
 }

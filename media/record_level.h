@@ -34,12 +34,24 @@ inline float sound_peak(const void* data, std::size_t bytes, SampleFormat format
     return peak;
 }
 
+// Below this the meter reads as silence: decaying on, it would crawl through the denormal numbers and stop
+// at the smallest one instead of reaching 0.
+constexpr float kMeterFloor = 1e-4f;
+
+inline float meter_floor(float level) {
+    return level < kMeterFloor ? 0.0f : level;
+}
+
 // The meter after one packet: it rises at once and falls off by 0.8 per packet; capped at 1.
 inline float meter_after_packet(float level, float peak) {
-    return std::max(std::min(peak, 1.0f), level * 0.8f);
+    return meter_floor(std::max(std::min(peak, 1.0f), level * 0.8f));
 }
 
 // Each status read reports the level and leaves 0.6 of it.
 constexpr float kReadDecay = 0.6f;
+
+inline float meter_after_read(float level) {
+    return meter_floor(level * kReadDecay);
+}
 
 } // namespace cvm::rec

@@ -37,6 +37,24 @@ public:
         m_wake.notify_one();
     }
 
+    // Queues a task ahead of all waiting work (a pause must not wait behind a backlog of encoding); it
+    // runs once the task running now ends.
+    void post_front(Task task) {
+        {
+            std::lock_guard g(m_lock);
+            if (m_closed)
+                return;
+            m_tasks.push_front(std::move(task));
+        }
+        m_wake.notify_one();
+    }
+
+    // Tasks waiting to run.
+    std::size_t waiting() {
+        std::lock_guard g(m_lock);
+        return m_tasks.size();
+    }
+
     // Runs `fn` on the queue and waits for its result. After shutdown nothing else runs, so it runs here.
     template <class F> auto sync(F fn) -> std::invoke_result_t<F&> {
         using R = std::invoke_result_t<F&>;

@@ -227,10 +227,20 @@ TEST(RecordLevel, MeterRisesAtOnceDecaysByPointEightAndCapsAtOne) {
     for (const Row& r : rows)
         EXPECT_FLOAT_EQ(cvm::rec::meter_after_packet(r.level, r.peak), r.after) << r.name;
     // Two status reads without sound between them: x, then 0.6 x.
-    float level = 0.5f;
-    float first = level;
-    level *= cvm::rec::kReadDecay;
-    EXPECT_FLOAT_EQ(level, 0.6f * first);
+    EXPECT_FLOAT_EQ(cvm::rec::meter_after_read(0.5f), 0.3f);
+}
+
+TEST(RecordLevel, SilenceBringsTheMeterToZero) {
+    // Decaying by packets and by reads alike, the level reaches 0 itself, not the smallest float.
+    float by_packets = 1.0f, by_reads = 1.0f;
+    for (int i = 0; i < 2000; ++i) {
+        by_packets = cvm::rec::meter_after_packet(by_packets, 0.0f);
+        by_reads = cvm::rec::meter_after_read(by_reads);
+    }
+    EXPECT_EQ(by_packets, 0.0f);
+    EXPECT_EQ(by_reads, 0.0f);
+    EXPECT_EQ(cvm::rec::meter_after_packet(0.0f, 5e-5f), 0.0f) << "a peak below the floor is silence";
+    EXPECT_FLOAT_EQ(cvm::rec::meter_after_packet(0.0f, 2e-4f), 2e-4f);
 }
 
 TEST(RecordQueue, TasksRunInOrderOnOneThreadWithTicksBetweenAndNothingAfterShutdown) {

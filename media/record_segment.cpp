@@ -13,6 +13,13 @@ extern "C" {
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace cvm::rec {
@@ -34,8 +41,29 @@ constexpr std::int64_t kDriftSamples = kRate * 30 / 1000;
 // stamp jitter does not move it, is kept within 2 ms.
 constexpr double kFollowWeight = 1.0 / 128;
 constexpr double kFollowBand = kRate * 2 / 1000.0;
-// Fragments about every 10 s (at the next key frame): a killed recording stays readable up to its last one.
+// A fragment every 10 s of the timeline, whatever the screen does: a killed recording stays readable up to its
+// last one.
 constexpr std::int64_t kFragmentMicros = 10'000'000;
+
+#ifdef CV_TEST_RECORDER
+// Test hooks: a shorter fragment period, and a video encoder made slow.
+std::int64_t env_number(const char* name, std::int64_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::atoll(v) : fallback;
+}
+std::int64_t fragment_micros() {
+    return env_number("KR_TEST_REC_FRAGMENT_MS", kFragmentMicros / 1000) * 1000;
+}
+void slow_encoder() {
+    if (std::int64_t ms = env_number("KR_TEST_REC_ENCODE_MS", 0); ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+#else
+constexpr std::int64_t fragment_micros() {
+    return kFragmentMicros;
+}
+constexpr void slow_encoder() {}
+#endif
 
 struct CodecDeleter {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -65,6 +93,14 @@ struct Segment::Impl {
     std::atomic<std::int64_t> start_ns{INT64_MIN};
     AVStream* primary = nullptr;        // the stream whose key frames may end a fragment
     std::int64_t fragment_start = 0;    // microseconds; guarded by mux_lock
+    std::int64_t fragment_period = fragment_micros();
+    // Bytes of the file that hold whole fragments (header included): what a failed write leaves readable.
+    std::int64_t kept_bytes = 0; // guarded by mux_lock
+    std::int64_t header_bytes = 0;
+    std::atomic<bool> full{false}; // the disk (or quota) ran out
+    // The temporary file, held open and locked while the writer lives: recovery knows it is in use, and a
+    // file whose folder was removed can still be copied out.
+    int hold = -1;
 
     struct Video {
         std::mutex lock;
@@ -93,6 +129,8 @@ struct Segment::Impl {
     } sound[2];
 
     ~Impl() {
+        if (hold >= 0)
+            close(hold);
         if (video.sws)
             sws_freeContext(video.sws);
         for (auto& s : sound)
@@ -108,6 +146,26 @@ struct Segment::Impl {
     void fail(const std::string& what) {
         if (!failed.exchange(true))
             detail = what;
+    }
+
+    // Under mux_lock: puts what the muxer wrote on disk; false (and failed) when the disk refused it.
+    bool flush_file() {
+        avio_flush(oc->pb);
+        if (oc->pb->error < 0) {
+            write_failed(oc->pb->error);
+            return false;
+        }
+        kept_bytes = avio_tell(oc->pb);
+        return true;
+    }
+
+    void write_failed(int err) {
+        if (err == AVERROR(ENOSPC) || err == AVERROR(EDQUOT)) {
+            full = true;
+            fail("full");
+        } else {
+            fail(av_error_text(err));
+        }
     }
 
     // Sends the encoder's packets to the muxer; false when the writer failed.
@@ -135,23 +193,45 @@ struct Segment::Impl {
                 return false;
             if (st == primary && (pkt->flags & AV_PKT_FLAG_KEY) && pkt->pts != AV_NOPTS_VALUE) {
                 std::int64_t at = av_rescale_q(pkt->pts, st->time_base, AV_TIME_BASE_Q);
-                if (at - fragment_start >= kFragmentMicros) {
+                if (at - fragment_start >= fragment_period) {
                     // Closes the fragment (the muxer writes moof + mdat) and puts it on disk.
                     fragment_start = at;
-                    if (av_write_frame(oc, nullptr) < 0)
-                        fail("fragment");
-                    avio_flush(oc->pb);
+                    int ferr = av_write_frame(oc, nullptr);
+                    if (ferr < 0 || oc->pb->error < 0) {
+                        write_failed(oc->pb->error < 0 ? oc->pb->error : ferr);
+                        return false;
+                    }
+                    if (!flush_file())
+                        return false;
                 }
             }
             err = av_interleaved_write_frame(oc, pkt.get());
             if (err < 0) {
-                fail(av_error_text(err));
+                write_failed(oc->pb->error < 0 ? oc->pb->error : err);
                 return false;
             }
         }
     }
 
+    // Whether a key frame at `pts` (video time base) would close a fragment.
+    bool fragment_due(std::int64_t pts) {
+        std::int64_t at = av_rescale_q(pts, kVideoBase, AV_TIME_BASE_Q);
+        std::lock_guard g(mux_lock);
+        return at - fragment_start >= fragment_period;
+    }
+
+    // Encodes the held picture at `pts`, as a key frame when a fragment is due: key frames come only every
+    // two seconds of frames, and frames only when the screen changes.
+    bool encode_key_when_due(std::int64_t pts) {
+        video.yuv->pict_type = fragment_due(pts) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        bool ok = encode_video(video.yuv.get());
+        video.yuv->pict_type = AV_PICTURE_TYPE_NONE;
+        return ok;
+    }
+
     bool encode_video(AVFrame* frame) {
+        if (frame)
+            slow_encoder();
         int err = avcodec_send_frame(video.ctx.get(), frame);
         if (err < 0 && err != AVERROR_EOF) {
             std::lock_guard g(mux_lock);
@@ -239,6 +319,8 @@ CodecPtr open_video(const SegmentSpec& spec, bool global_header, std::string& er
     // Real time on a shared machine: the fastest preset, no look-ahead.
     av_dict_set(&options, "preset", "ultrafast", 0);
     av_dict_set(&options, "tune", "zerolatency", 0);
+    // A key frame asked for between the regular ones must open a fragment that plays on its own.
+    av_dict_set(&options, "forced-idr", "1", 0);
     if (spec.hevc)
         av_dict_set(&options, "x265-params", "log-level=error:bframes=0", 0);
     int err = avcodec_open2(ctx.get(), codec, &options);
@@ -342,6 +424,12 @@ std::unique_ptr<Segment> Segment::open(const SegmentSpec& spec, std::string& cod
             return nullptr;
         }
     }
+    // Made and locked before the muxer opens it, so that no moment exists in which recovery could take it.
+    impl->hold = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (impl->hold < 0 || flock(impl->hold, LOCK_EX | LOCK_NB) != 0) {
+        code = "failed: " + av_error_text(AVERROR(errno));
+        return nullptr;
+    }
     err = avio_open(&impl->oc->pb, file.c_str(), AVIO_FLAG_WRITE);
     if (err < 0) {
         code = "failed: " + av_error_text(err);
@@ -355,7 +443,11 @@ std::unique_ptr<Segment> Segment::open(const SegmentSpec& spec, std::string& cod
         code = "write";
         return nullptr;
     }
-    avio_flush(impl->oc->pb);
+    if (!impl->flush_file()) {
+        code = "write";
+        return nullptr;
+    }
+    impl->header_bytes = impl->kept_bytes;
     impl->primary = impl->video.st ? impl->video.st : impl->sound[0].st ? impl->sound[0].st : impl->sound[1].st;
     return std::unique_ptr<Segment>(new Segment(std::move(impl)));
 }
@@ -392,7 +484,35 @@ bool Segment::write_video(const std::uint8_t* bgra, std::int32_t stride, std::in
     v.yuv->pts = pts;
     v.last_pts = pts;
     v.have_last = true;
-    return m->encode_video(v.yuv.get());
+    return m->encode_key_when_due(pts);
+}
+
+void Segment::keep_fragments(std::int64_t now_ns) {
+    auto& v = m->video;
+    std::int64_t start = m->start_ns.load();
+    if (!v.ctx || start == INT64_MIN || m->failed)
+        return;
+    std::lock_guard g(v.lock);
+    if (!v.have_last)
+        return;
+    std::int64_t pts = av_rescale(now_ns - start, kVideoBase.den, 1'000'000'000);
+    if (!m->fragment_due(pts))
+        return;
+    // The screen has not changed: its last picture again, once just before now so that the closing fragment
+    // lasts up to it, then as the key frame that opens the next one.
+    // Frames keep the rate's spacing: a frame that came within it is followed by the next tick or frame.
+    std::int64_t interval = kVideoBase.den / clamp_fps(m->spec.fps);
+    if (pts - v.last_pts < interval)
+        return;
+    if (pts - interval >= v.last_pts + interval) {
+        v.yuv->pts = pts - interval;
+        v.last_pts = v.yuv->pts;
+        if (!m->encode_video(v.yuv.get()))
+            return;
+    }
+    v.yuv->pts = pts;
+    v.last_pts = pts;
+    m->encode_key_when_due(pts);
 }
 
 void Segment::write_sound(SoundKind kind, const float* samples, std::int64_t frames, std::int64_t ns) {
@@ -461,15 +581,77 @@ bool Segment::finish(std::int64_t end_ns) {
     std::lock_guard g(m->mux_lock);
     if (!m->failed) {
         int err = av_write_trailer(m->oc);
-        if (err < 0)
-            m->fail(av_error_text(err));
+        if (err < 0 || (m->oc->pb && m->oc->pb->error < 0))
+            m->write_failed(m->oc->pb && m->oc->pb->error < 0 ? m->oc->pb->error : err);
     }
     if (m->oc->pb) {
         int err = avio_closep(&m->oc->pb);
-        if (err < 0)
-            m->fail(av_error_text(err));
+        if (err < 0 && !m->failed)
+            m->write_failed(err);
+    }
+    if (m->failed && m->hold >= 0 && m->kept_bytes > 0) {
+        // A refused write may have left half a fragment: the file ends after its last whole one.
+        if (ftruncate(m->hold, m->kept_bytes) != 0)
+            m->kept_bytes = 0;
     }
     return !m->failed;
+}
+
+bool Segment::kept() const {
+    std::lock_guard g(m->mux_lock);
+    return m->failed && m->kept_bytes > m->header_bytes;
+}
+
+bool Segment::disk_full() const {
+    return m->full;
+}
+
+std::optional<std::string> Segment::copy_out(const std::filesystem::path& to) const {
+    if (m->hold < 0)
+        return "not open";
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        return av_error_text(AVERROR(errno));
+    std::vector<char> buf(1 << 20);
+    off_t at = 0;
+    std::optional<std::string> error;
+    for (;;) {
+        ssize_t n = pread(m->hold, buf.data(), buf.size(), at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = av_error_text(AVERROR(errno));
+            break;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buf.data() + done, std::size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0) {
+                error = av_error_text(AVERROR(errno));
+                break;
+            }
+            done += w;
+        }
+        if (error)
+            break;
+        at += n;
+    }
+    if (close(out) != 0 && !error)
+        error = av_error_text(AVERROR(errno));
+    if (error) {
+        std::error_code ec;
+        std::filesystem::remove(to, ec);
+    }
+    return error;
+}
+
+void Segment::give_up_file() const {
+    if (m->hold >= 0 && ftruncate(m->hold, 0) != 0) {
+        // Nothing more to do: the copy is in place, the temporary stays for recovery.
+    }
 }
 
 bool Segment::wrote_sys() const {

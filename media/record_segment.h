@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace cvm::rec {
@@ -45,9 +46,22 @@ public:
     // dropping samples.
     void write_sound(SoundKind kind, const float* samples, std::int64_t frames, std::int64_t ns);
 
+    // Called on the recorder's tick with the current time on the segment's timeline: when a fragment is due
+    // and no frame came to open it (a still screen), the last picture is written again as a key frame.
+    void keep_fragments(std::int64_t now_ns);
+
     // Closes the file: the last frame again at `end_ns`, encoders drained, trailer written. False when the
-    // writer failed at any point (`detail` says why).
+    // writer failed at any point (`detail` says why, "full" when the disk ran out); the file then ends after
+    // its last whole fragment.
     bool finish(std::int64_t end_ns);
+    // After a failed finish: the file still holds whole fragments, so it plays up to the last one.
+    bool kept() const;
+    bool disk_full() const;
+    // Copies the file, through the handle held since it was opened, to `to` (also when the temporary name is
+    // gone with its folder). The error text on failure, `to` then removed.
+    std::optional<std::string> copy_out(const std::filesystem::path& to) const;
+    // Empties the temporary file once its copy is in place but it cannot be removed (a read-only folder).
+    void give_up_file() const;
 
     bool wrote_sys() const;
     bool wrote_mic() const;

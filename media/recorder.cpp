@@ -17,6 +17,7 @@
 #include <vector>
 #include <system_error>
 #include <thread>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace cvm::rec {
@@ -30,6 +31,8 @@ constexpr std::int64_t kNone = INT64_MIN;
 constexpr std::int64_t kRate = 48000;
 // A cut-off segment takes late samples this long before it is closed.
 constexpr std::int64_t kGraceNs = 1'500'000'000;
+// Tasks waiting on the queue past which memory is given back once it has drained (about a second of sound).
+constexpr std::size_t kTrimBacklog = 100;
 
 // rename(2) with its error text; one more try when the first fails (a racing cleanup, a slow disk).
 std::optional<std::string> move_file(const fs::path& from, const fs::path& to) {
@@ -42,6 +45,26 @@ std::optional<std::string> move_file(const fs::path& from, const fs::path& to) {
     if (ec)
         return ec.message();
     return std::nullopt;
+}
+
+// Where a finished file goes when its own folder cannot take it: the user's videos folder, else home.
+fs::path rescue_folder() {
+    const char* home = std::getenv("HOME");
+    fs::path base = home && *home ? fs::path(home) : fs::temp_directory_path();
+    std::error_code ec;
+    fs::create_directories(base / "Videos", ec);
+    return fs::is_directory(base / "Videos", ec) ? base / "Videos" : base;
+}
+
+// `to`, or "name (n).ext" beside it while a file with content holds the name (an empty one is a reservation).
+fs::path free_name(const fs::path& to) {
+    std::error_code ec;
+    fs::path candidate = to;
+    for (int n = 2; fs::exists(candidate, ec) && !(fs::is_regular_file(candidate, ec) &&
+                                                   fs::file_size(candidate, ec) == 0);
+         ++n)
+        candidate = to.parent_path() / (to.stem().string() + " (" + std::to_string(n) + ")" + to.extension().string());
+    return candidate;
 }
 } // namespace
 
@@ -70,6 +93,10 @@ struct Recorder::Impl {
     std::unique_ptr<SoundCapture> sound;
     std::unique_ptr<ScreenCapture> screen;
     FrameQueue queue{kQueueDepth};
+    // One frame task waits on the queue at most: under a backlog, frames wait (and are dropped) in the grab's
+    // bounded queue, never as tasks; sound is never dropped.
+    std::atomic<bool> frame_task{false};
+    std::size_t backlog_peak = 0; // tasks waiting, the most since memory was last given back
     std::int32_t src_width = 0;
 
     // Everything below is the queue's: read and written only by tasks and ticks of `q`.
@@ -86,8 +113,10 @@ struct Recorder::Impl {
     std::int64_t offset = 0;
     std::int64_t resume_at = kNone;
     bool q_stopping = false;
-    std::string error;
-    float level = 0;
+    // Read by status on the caller's thread: it never waits for the queue (a slow encoder would hold it).
+    std::mutex error_lock;
+    std::string error; // guarded by error_lock; set once
+    std::atomic<float> level{0};
     std::optional<Frame> last_frame; // the last frame written to `cur`
     // The next segment, opened off the queue ahead of its cut (an encoder takes up to 0.3 s to open).
     std::future<std::unique_ptr<Part>> spare;
@@ -152,6 +181,7 @@ struct Recorder::Impl {
     // One frame per task (each submit posts one): draining in a loop starved every task behind it, a
     // stop included, for as long as a slow encoder kept the grab's queue from emptying.
     void handle_frames() {
+        frame_task.store(false);
         if (auto frame = queue.try_pop()) {
             if (handle_video(*frame)) {
                 if (last_frame)
@@ -160,7 +190,13 @@ struct Recorder::Impl {
             } else {
                 queue.recycle(std::move(*frame));
             }
+            post_frame_task(); // more may wait: behind the sound that came meanwhile
         }
+    }
+
+    void post_frame_task() {
+        if (!frame_task.exchange(true))
+            q.post([this] { handle_frames(); });
     }
 
     // True when the frame became `cur`'s last frame.
@@ -183,8 +219,8 @@ struct Recorder::Impl {
     void handle_sound(SoundKind kind, const std::vector<float>& samples, std::int64_t frames, std::int64_t t) {
         if (q_stopping || !cur)
             return;
-        level = meter_after_packet(level, sound_peak(samples.data(), samples.size() * sizeof(float),
-                                                     SampleFormat::Float32));
+        level.store(meter_after_packet(level.load(), sound_peak(samples.data(), samples.size() * sizeof(float),
+                                                                SampleFormat::Float32)));
         if (paused)
             return;
         if (!started && (!req.audio_only() || !begin_at(t)))
@@ -264,10 +300,30 @@ struct Recorder::Impl {
         prepare(cur->index + 1);
     }
 
+    void set_error(const std::string& text) {
+        std::lock_guard g(error_lock);
+        if (error.empty())
+            error = text;
+    }
+
+    std::string error_text() {
+        std::lock_guard g(error_lock);
+        return error;
+    }
+
     void tick() {
-        if (error.empty() && watching.load(std::memory_order_acquire) &&
-            ((screen && screen->lost()) || (sound && sound->lost())))
-            error = "stopped";
+        // After a backlog (a busy machine), the freed packets' memory goes back to the system.
+        std::size_t waiting = q.waiting();
+        backlog_peak = std::max(backlog_peak, waiting);
+        if (backlog_peak > kTrimBacklog && waiting < 8) {
+            malloc_trim(0);
+            backlog_peak = 0;
+        }
+        if (watching.load(std::memory_order_acquire) && ((screen && screen->lost()) || (sound && sound->lost())))
+            set_error("stopped");
+        // A full disk ends the recording: the program sees it in the status and stops.
+        if ((cur && cur->seg->disk_full()) || (prev && prev->seg->disk_full()))
+            set_error("full");
         if (!started || q_stopping)
             return;
         std::int64_t now = mono_ns();
@@ -275,12 +331,14 @@ struct Recorder::Impl {
             finalize(std::move(prev));
         if (!paused && next_cut != kNone && now - offset >= next_cut)
             cut();
+        if (!paused && cur && !req.audio_only())
+            cur->seg->keep_fragments(now - offset);
     }
 
-    void set_paused(bool flag) {
+    // `now`: when the call came, not when the queue got to it.
+    void set_paused(bool flag, std::int64_t now) {
         if (flag == paused)
             return;
-        std::int64_t now = mono_ns();
         if (flag) {
             pause_start = now;
         } else if (pause_start != kNone) {
@@ -291,9 +349,11 @@ struct Recorder::Impl {
     }
 
     json status() {
-        float read = level;
-        level *= kReadDecay;
-        return {{"ok", true}, {"level", double(read)}, {"error", error}};
+        const float read = level.load();
+        // A packet that raised the level meanwhile keeps its value.
+        float expected = read;
+        level.compare_exchange_strong(expected, meter_after_read(read));
+        return {{"ok", true}, {"level", double(read)}, {"error", error_text()}};
     }
 
     // Closes a segment off the queue: the writer's trailer, then the file put in place.
@@ -309,23 +369,60 @@ struct Recorder::Impl {
 
     json publish(Part& p, const fs::path& dest) {
         std::error_code ec;
-        if (!p.seg->finish(p.end)) {
+        bool complete = p.seg->finish(p.end);
+        if (!complete && !p.seg->kept()) {
             std::string detail = p.seg->detail();
+            if (p.seg->disk_full()) {
+                // Only the header reached the disk: nothing plays, nothing is kept.
+                fs::remove(p.temp, ec);
+                return {{"ok", false}, {"path", ""}, {"detail", detail}};
+            }
             bool moved = !move_file(p.temp, dest);
             return {{"ok", false}, {"path", moved ? dest.string() : ""}, {"detail", detail}};
         }
-        fs::remove(dest, ec);
+        // Complete, or cut short by a failed write but readable up to its last fragment: kept either way.
         bool mixed = false;
-        if (p.seg->wrote_sys() && p.seg->wrote_mic()) {
+        if (complete && p.seg->wrote_sys() && p.seg->wrote_mic()) {
+            fs::remove(dest, ec);
             mixed = mix(p.temp.string(), dest.string(), req.audio_only());
             if (mixed)
                 fs::remove(p.temp, ec);
         }
+        fs::path landed = dest;
         if (!mixed) {
-            if (auto err = move_file(p.temp, dest))
-                return {{"ok", false}, {"path", ""}, {"detail", "move: " + *err}};
+            auto placed = place(p, dest);
+            if (!placed.first)
+                return {{"ok", false}, {"path", ""}, {"detail", "move: " + placed.second}};
+            landed = *placed.first;
         }
-        return {{"ok", true}, {"path", dest.string()}};
+        json record = {{"ok", true}, {"path", landed.string()}};
+        if (!complete)
+            record["cut"] = p.seg->detail();
+        if (landed != dest)
+            record["moved"] = true;
+        return record;
+    }
+
+    // Puts the temporary file at `dest`. When the rename fails because the folder was removed or refuses
+    // it, the file (still open) is copied out: into its folder made again, else into the rescue folder.
+    std::pair<std::optional<fs::path>, std::string> place(Part& p, const fs::path& dest) {
+        std::error_code ec;
+        auto err = move_file(p.temp, dest);
+        if (!err)
+            return {dest, ""};
+        if (fs::exists(p.temp, ec) && fs::is_directory(dest.parent_path(), ec) && fs::exists(dest, ec) &&
+            !fs::is_regular_file(dest, ec))
+            return {std::nullopt, *err}; // something that is not a recording holds the name: left to recovery
+        for (fs::path to : {dest, free_name(rescue_folder() / dest.filename())}) {
+            fs::create_directories(to.parent_path(), ec);
+            if (p.seg->copy_out(to))
+                continue;
+            fs::remove(p.temp, ec);
+            if (fs::exists(p.temp, ec))
+                p.seg->give_up_file(); // the copy holds it; recovery finds an empty file and removes it
+            return {to, ""};
+        }
+        return {std::nullopt, *err};
     }
 
     // The stop's bookkeeping on the queue: the recording's length, or none when nothing was written.
@@ -430,7 +527,7 @@ struct Recorder::Impl {
             return s;
 
         if (screen) {
-            queue.on_submit([this] { q.post([this] { handle_frames(); }); });
+            queue.on_submit([this] { post_frame_task(); });
             if (!screen->start(grab, queue, code))
                 return code;
         } else {
@@ -484,8 +581,20 @@ struct Recorder::Impl {
             }
         }
         if (any_ok && !paths.empty()) {
+            // A full disk is said before a move: the note tells why the file is short.
+            std::string note = error_text();
+            bool full = note == "full", moved = false;
+            {
+                std::lock_guard p(parts_lock);
+                for (auto& [index, record] : done) {
+                    full = full || record.value("cut", "") == "full";
+                    moved = moved || record.value("moved", false);
+                }
+            }
+            if (note.empty() || full)
+                note = full ? "full" : moved ? "moved" : "";
             reply = json{{"ok", true}, {"path", paths[0]}, {"paths", paths}, {"duration", duration},
-                         {"error", error}};
+                         {"error", note}};
         } else {
             reply = json{{"ok", false}, {"code", "write"}, {"detail", first_detail}};
         }
@@ -516,11 +625,12 @@ json Recorder::stop() {
 }
 
 json Recorder::status() {
-    return m->q.sync([this] { return m->status(); });
+    return m->status();
 }
 
 void Recorder::set_paused(bool paused) {
-    m->q.sync([this, paused] { m->set_paused(paused); });
+    std::int64_t now = mono_ns();
+    m->q.post_front([this, paused, now] { m->set_paused(paused, now); });
 }
 
 namespace {

@@ -4,9 +4,10 @@
 //
 // Threads: `start` and `stop` run on the caller's thread (never the program's main thread: the exports'
 // headers say so). Every piece of recording state lives on one serial queue (record_queue.h) that also
-// encodes and writes: the grab thread and the sound thread of libpulse only post samples to it, and the
-// status and pause calls wait for short tasks on it. The queue's 0.25 s tick cuts segments on time and
-// closes a cut-off segment after its 1.5 s of grace. A stop that arrives while `start` runs makes the start
+// encodes and writes: the grab thread and the sound thread of libpulse only post samples to it. The status
+// and pause calls never wait for it: status reads atomics, and pause stamps the call's time and puts its
+// change ahead of the waiting work. The queue's 0.25 s tick cuts segments on time, closes a cut-off segment
+// after its 1.5 s of grace, and has a fragment written every 10 s also while the screen stands still. A stop that arrives while `start` runs makes the start
 // undo what it began and answer "failed: stopped".
 #include "record_rules.h"
 

@@ -133,9 +133,13 @@ struct RecordingResult {
     std::string path;
     std::vector<std::string> paths; // never empty
     double duration = 0;
+    // Why the file is not all that was asked: "full" (the disk filled; it ends there), "moved" (saved outside
+    // the recording folder); else empty.
+    std::string note;
 };
 struct RecorderStatus {
     bool error = false;
+    bool full = false; // the error is a full disk
     double level = 0;
 };
 struct CameraDevice {

@@ -22,7 +22,11 @@ Result<void> add_sync(Reg& reg, std::string_view name, Handler h) {
 Result<void> register_record_commands(Application& app) {
     auto& reg = app.commands();
     auto add = [&](std::string_view name, Handler h) { return add_sync(reg, name, std::move(h)); };
-    if (auto r = add("cam_devices",
+    // Commands that reach the media library run on the task pool: a library call never holds the main thread.
+    auto add_async = [&](std::string_view name, Handler h) {
+        return reg.add({name, CommandKind::Async, Owner::Recording}, std::move(h));
+    };
+    if (auto r = add_async("cam_devices",
                      [&app](Invoke&& inv) {
                          Json list = Json::array();
                          for (const auto& d : app.platform().list_camera_devices())
@@ -64,7 +68,7 @@ Result<void> register_record_commands(Application& app) {
                      });
         !r)
         return r;
-    if (auto r = add("rec_pause",
+    if (auto r = add_async("rec_pause",
                      [&app](Invoke&& inv) {
                          toggle_recording_pause(app);
                          inv.responder.resolve_null();

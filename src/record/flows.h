@@ -100,8 +100,9 @@ void rec_card_action(Application& app, const std::string& action);
 std::filesystem::path record_dir_or_default(const std::string& setting);
 // A new, claimed (empty) recording file; the error text when the folder cannot be made.
 Result<std::filesystem::path> make_recording_path(Application& app, const std::string& extension);
-// Stale temporary files of other processes in `folder`: empty ones deleted, the rest renamed to their
-// finished names; `own_pid` is the process whose files are left alone.
+// Temporary files of other processes in `folder` whose writer is gone (the recorder's lock on them is free):
+// empty ones deleted, the rest renamed to their finished names; a recording of one file takes over the empty
+// file that reserved its name, a cut one's reservation is removed. `own_pid`'s files are left alone.
 void cleanup_stale_recordings_in(const std::filesystem::path& folder, long own_pid);
 
 // The region of the screen recording being set up or running, for placing the bar beside it.

@@ -344,6 +344,46 @@ TEST_F(Recording, SoundServerGoneMidRecordingEndsWithABrokenCardAndKeepsTheFile)
     g_sound = new Sound;
 }
 
+TEST_F(Recording, FullDiskEndsWithAFullCardAndKeepsTheFileUpToThen) {
+    // A small disk of the test's own (tmpfs: needs root) as the recording folder, and fragments every second
+    // (test hook; 10 s in use).
+    const fs::path disk = folder / "small";
+    fs::create_directories(disk);
+    if (std::system(("mount -t tmpfs -o size=8m tmpfs " + q(disk) + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no tmpfs without root";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { std::system(("umount -l " + q(at)).c_str()); }
+    } unmount{disk};
+    ASSERT_TRUE(app->settings()->update([&](Settings& s) { s.record.save_dir = disk.string(); }));
+    setenv("KR_TEST_REC_FRAGMENT_MS", "1000", 1);
+    prepare("reccard", kRecCardWidth, kRecCardHeight, {"rec:card"});
+    ASSERT_TRUE(call(*app, "rec_audio_start", Json{{"source", "mic"}}).first);
+    ASSERT_TRUE(pump_until([&] { return recording_status(*app).kind.has_value(); }, 30s));
+    auto recorded = [&] {
+        for (const auto& e : fs::directory_iterator(disk))
+            if (e.path().filename().string().starts_with(".cv-rec-")) {
+                std::string d = run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + q(e.path()));
+                return d.empty() ? 0.0 : std::atof(d.c_str());
+            }
+        return 0.0;
+    };
+    ASSERT_TRUE(pump_until([&] { return recorded() >= 1.9; }, 60s)) << "two fragments on disk";
+    run("dd if=/dev/zero of=" + q(disk / "filler") + " bs=64k 2>/dev/null");
+    ASSERT_TRUE(pump_until([&] { return got("reccard", "rec:card").size() == 1; }, 60s));
+    unsetenv("KR_TEST_REC_FRAGMENT_MS");
+    Json card = got("reccard", "rec:card")[0][1];
+    EXPECT_EQ(card["error"], nullptr);
+    EXPECT_EQ(card["note"], "full");
+    const fs::path path = card["path"].get<std::string>();
+    EXPECT_EQ(path.parent_path(), disk);
+    std::string d = run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + q(path));
+    EXPECT_GE(std::atof(d.c_str()), 1.9) << "the file plays up to its last whole fragment";
+    EXPECT_FALSE(recording_status(*app).kind.has_value());
+    EXPECT_FALSE(mapped(*app, "recbar"));
+    ASSERT_TRUE(call(*app, "rec_card_action", Json{{"action", "close"}}).first);
+}
+
 TEST_F(Recording, DeleteRemovesEveryPartOfTheRecording) {
     ASSERT_TRUE(call(*app, "rec_audio_start", Json{{"source", "sys"}}).first);
     ASSERT_TRUE(pump_until([&] { return recording_status(*app).kind.has_value(); }, 30s));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,8 +246,20 @@ TEST_F(StaleFiles, EveryEdgeCaseOfTheRecovery) {
         {".cv-rec-124-talk-2.m4a", 10, 31s, "talk-2.m4a"},
         {".cv-rec-125-taken-1.mp4", 10, 60s, "taken-1 (2).mp4"},
         {".cv-rec-777-mine-1.mp4", 10, 60s, ".cv-rec-777-mine-1.mp4"},
-        {".cv-rec-126-young-1.mp4", 10, 10s, ".cv-rec-126-young-1.mp4"},
-        {".cv-rec-127-future-1.mp4", 10, -60s, ".cv-rec-127-future-1.mp4"},
+        // No writer holds them: recovered at once, whatever their age.
+        {".cv-rec-126-young-1.mp4", 10, 0s, "young-1.mp4"},
+        {".cv-rec-127-future-1.mp4", 10, -60s, "future-1.mp4"},
+        // A writer holds it (its lock), however old it looks.
+        {".cv-rec-129-busy-1.mp4", 10, 3600s, ".cv-rec-129-busy-1.mp4"},
+        // One file takes over the empty name reserved for it; a cut recording's reservation goes.
+        {".cv-rec-130-res-1.mp4", 11, 60s, "res.mp4"},
+        {"res.mp4", 0, 60s, "res.mp4"},
+        {".cv-rec-131-cut-1.mp4", 10, 60s, "cut-1.mp4"},
+        {".cv-rec-131-cut-2.mp4", 10, 60s, "cut-2.mp4"},
+        {"cut.mp4", 0, 60s, ""},
+        // A name with content is another file: never taken.
+        {".cv-rec-132-kept-1.mp4", 10, 60s, "kept-1.mp4"},
+        {"kept.mp4", 4, 60s, "kept.mp4"},
         {".cv-rec-128-clip-1.mov", 10, 60s, ".cv-rec-128-clip-1.mov"},
         {".cv-rec-nodash.mp4", 10, 60s, ".cv-rec-nodash.mp4"},
         {".cv-rec-.mp4", 10, 60s, ".cv-rec-.mp4"},
@@ -255,7 +268,12 @@ TEST_F(StaleFiles, EveryEdgeCaseOfTheRecovery) {
     make("taken-1.mp4", 5, 60s);
     for (const auto& r : rows)
         make(r.name, r.size, r.age);
+    // The recorder of another process, still writing: it holds the lock.
+    int writer = ::open((dir / ".cv-rec-129-busy-1.mp4").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
     cleanup_stale_recordings_in(dir, own);
+    ::close(writer);
     for (const auto& r : rows) {
         if (std::string(r.left_as).empty()) {
             EXPECT_FALSE(has(r.name)) << r.name << " was not deleted";
@@ -268,6 +286,9 @@ TEST_F(StaleFiles, EveryEdgeCaseOfTheRecovery) {
     }
     EXPECT_EQ(fs::file_size(dir / "taken-1.mp4"), 5u) << "an existing file was replaced";
     EXPECT_EQ(fs::file_size(dir / "taken-1 (2).mp4"), 10u);
+    EXPECT_EQ(fs::file_size(dir / "res.mp4"), 11u) << "the recording took over its reserved name";
+    EXPECT_FALSE(has("res-1.mp4"));
+    EXPECT_EQ(fs::file_size(dir / "kept.mp4"), 4u);
 }
 
 TEST_F(StaleFiles, AMissingFolderIsNoError) {

@@ -102,7 +102,8 @@ void record_ticker(Application& app, std::uint64_t seq) {
         }
         const RecorderStatus rs = app.platform().recorder_status();
         if (rs.error) {
-            stop_recording(app, std::string("broken"));
+            // A full disk ends the recording at its last whole piece: the card says why.
+            stop_recording(app, std::string(rs.full ? "full" : "broken"));
             return;
         }
         RecTick tick = build_rec_tick(app);
@@ -167,10 +168,13 @@ void finish_recording(Application& app, std::optional<std::string> note, std::ui
     card.kind = kind;
     card.note = std::move(note);
     if (!result) {
-        card.error = "failed";
+        drop_unused_claim(claimed, RecordingResult{});
+        card.error = result.error().text == "write: full" ? "full" : "failed";
         show_result_card(app, std::move(card));
         return;
     }
+    if (!result->note.empty())
+        card.note = result->note;
     drop_unused_claim(claimed, *result);
     store_last_saved(app, result->path);
     card.path = result->path;

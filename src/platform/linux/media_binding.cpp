@@ -166,6 +166,9 @@ PResult<RecordingResult> stop_outcome(const Json& reply) {
         r.paths.push_back(r.path);
     if (auto it = reply.find("duration"); it != reply.end() && it->is_number())
         r.duration = it->get<double>();
+    if (auto it = reply.find("error"); it != reply.end() && it->is_string() &&
+                                       (*it == "full" || *it == "moved"))
+        r.note = it->get<std::string>();
     return r;
 }
 
@@ -175,8 +178,10 @@ RecorderStatus status_reading(const Json& reply) {
         return s;
     if (auto it = reply.find("level"); it != reply.end() && it->is_number())
         s.level = static_cast<float>(it->get<double>());
-    if (auto it = reply.find("error"); it != reply.end() && it->is_string())
+    if (auto it = reply.find("error"); it != reply.end() && it->is_string()) {
         s.error = !it->get<std::string>().empty();
+        s.full = *it == "full";
+    }
     return s;
 }
 

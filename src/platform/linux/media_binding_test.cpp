@@ -206,14 +206,19 @@ TEST_F(Binding, StopReadsPathsDurationAndFailureText) {
         std::optional<PlatformError> error;
     } rows[] = {
         {R"({"ok":true,"path":"/a.mov","paths":["/a.mov","/b.mov"],"duration":12.5})",
-         RecordingResult{"/a.mov", {"/a.mov", "/b.mov"}, 12.5}, std::nullopt},
-        {R"({"ok":true,"path":"/a.mov","paths":[],"duration":3})", RecordingResult{"/a.mov", {"/a.mov"}, 3},
+         RecordingResult{"/a.mov", {"/a.mov", "/b.mov"}, 12.5, ""}, std::nullopt},
+        {R"({"ok":true,"path":"/a.mov","paths":[],"duration":3})", RecordingResult{"/a.mov", {"/a.mov"}, 3, ""},
          std::nullopt},
-        {R"({"ok":true,"path":"/a.mov","paths":[1,"/c.mov",null]})", RecordingResult{"/a.mov", {"/c.mov"}, 0},
+        {R"({"ok":true,"path":"/a.mov","paths":[1,"/c.mov",null]})", RecordingResult{"/a.mov", {"/c.mov"}, 0, ""},
          std::nullopt},
         {R"({"ok":true,"path":"/a.mov","paths":"x","duration":"9"})",
-         RecordingResult{"/a.mov", {"/a.mov"}, 0}, std::nullopt},
-        {R"({"ok":true,"error":"late"})", RecordingResult{"", {""}, 0}, std::nullopt},
+         RecordingResult{"/a.mov", {"/a.mov"}, 0, ""}, std::nullopt},
+        {R"({"ok":true,"error":"late"})", RecordingResult{"", {""}, 0, ""}, std::nullopt},
+        {R"({"ok":true,"path":"/a.mp4","duration":2,"error":"full"})", RecordingResult{"/a.mp4", {"/a.mp4"}, 2, "full"},
+         std::nullopt},
+        {R"({"ok":true,"path":"/v/a.mp4","duration":2,"error":"moved"})",
+         RecordingResult{"/v/a.mp4", {"/v/a.mp4"}, 2, "moved"}, std::nullopt},
+        {R"({"ok":false,"code":"write","detail":"full"})", std::nullopt, failed("write: full")},
         {R"({"ok":false,"code":"write","detail":""})", std::nullopt, failed("write")},
         {R"({"ok":false,"code":"write","detail":"disk full"})", std::nullopt, failed("write: disk full")},
         {R"({"ok":false,"code":"idle","detail":5})", std::nullopt, failed("idle")},
@@ -230,6 +235,7 @@ TEST_F(Binding, StopReadsPathsDurationAndFailureText) {
             EXPECT_EQ(got->path, r.result->path);
             EXPECT_EQ(got->paths, r.result->paths);
             EXPECT_EQ(got->duration, r.result->duration);
+            EXPECT_EQ(got->note, r.result->note);
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error(), *r.error);
@@ -242,9 +248,11 @@ TEST_F(Binding, StatusReadsLevelAndError) {
         const char* reply;
         bool error;
         double level;
+        bool full = false;
     } rows[] = {
         {R"({"ok":true,"level":0.4,"error":""})", false, static_cast<float>(0.4)},
         {R"({"ok":true,"level":1,"error":"stopped"})", true, 1.0},
+        {R"({"ok":true,"level":0,"error":"full"})", true, 0, true},
         {R"({"ok":false})", false, 0},
         {R"({"level":"0.5","error":7})", false, 0},
         {R"({"level":0.25,"error":null})", false, 0.25},
@@ -256,6 +264,7 @@ TEST_F(Binding, StatusReadsLevelAndError) {
         answer("rec_status", r.reply);
         auto st = media::recorder_status(s_api);
         EXPECT_EQ(st.error, r.error);
+        EXPECT_EQ(st.full, r.full);
         EXPECT_EQ(st.level, r.level);
     }
 }

@@ -83,6 +83,16 @@ describe('RecCardView finished recording', () => {
       { kind: 'audio', parts: ['a', 'b'], note: 'broken' },
       'Audio 00:03 · saved · 2 parts · Interrupted; what was recorded is saved',
     ],
+    [
+      'cut short by a full disk',
+      { note: 'full' },
+      'Screen recording 00:03 · saved · The disk is full; what was recorded up to then is saved',
+    ],
+    [
+      'saved elsewhere',
+      { note: 'moved' },
+      'Screen recording 00:03 · saved · The recording folder was unavailable, so it is saved in Videos',
+    ],
   ]
   it.each(summaries)('the summary of %s', async (_name, more, text) => {
     const { view } = await mountCard(card(more))
@@ -172,6 +182,7 @@ describe('RecCardView error card', () => {
     ['noMic', 'audio', 'No microphone is available. Check that one is connected and the sound system is running.', true],
     ['unsupported', 'audio', 'Recording isn’t available on this computer yet.', false],
     ['failed', 'screen', 'Recording failed. Try again, or send feedback from the menu if it keeps happening.', false],
+    ['full', 'screen', 'The disk is full, so nothing could be saved. Free some space and try again.', false],
     ['somethingNew', 'screen', 'Recording failed. Try again, or send feedback from the menu if it keeps happening.', false],
   ]
   it.each(errors)('%s (%s)', async (error, kind, text, settings) => {

@@ -103,11 +103,11 @@ export function barHeight(value: number): number {
   return Math.max(2, 18 * value)
 }
 
-export type CardError = 'noScreen' | 'noMic' | 'unsupported' | 'failed'
+export type CardError = 'noScreen' | 'noMic' | 'unsupported' | 'full' | 'failed'
 
-// The error text's key: the three known codes name their own, any other code reads as a failure.
+// The error text's key: the four known codes name their own, any other code reads as a failure.
 export function errorKey(code: string): CardError {
-  return code === 'noScreen' || code === 'noMic' || code === 'unsupported' ? code : 'failed'
+  return code === 'noScreen' || code === 'noMic' || code === 'unsupported' || code === 'full' ? code : 'failed'
 }
 
 export function offersSettings(code: string): boolean {
