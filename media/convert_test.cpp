@@ -407,6 +407,24 @@ TEST(ConvertCodes, EveryFailureHasItsCode) {
     EXPECT_EQ(names, std::vector<std::string>{"notes.mp4"}) << "no partial file is left behind";
 }
 
+TEST(ConvertCodes, DamagedDataIsSkippedAndTheJobGoesOn) {
+    Folder out;
+    // The ffmpeg tool converts the same file to the end: frames it cannot decode are left out.
+    ASSERT_TRUE(ff("-i " + q(src().damaged) + " -c:v libx264 -preset ultrafast -c:a aac " + q(out / "peer.mp4")));
+    const double peer = seconds(probe(out / "peer.mp4"));
+    ASSERT_GT(peer, 11.0);
+    for (const char* format : {"mp4", "hevc", "m4a", "gif"}) {
+        Recorder rec;
+        fs::path file = out / (std::string("d.") + format);
+        json j = with(job(src().damaged, file, format), {{"gifWidth", 160}});
+        EXPECT_EQ(run(j, rec), (json{{"ok", true}})) << format;
+        ASSERT_TRUE(fs::exists(file)) << format;
+        if (std::string(format) != "gif")
+            EXPECT_NEAR(seconds(probe(file)), peer, 1.0) << format << ": converted to the end";
+        EXPECT_EQ(rec.values.back(), 1.0) << format;
+    }
+}
+
 TEST(ConvertCodes, CancelOnTheFirstCallLeavesNothing) {
     Folder out;
     for (const char* format : {"mp4", "hevc", "m4a", "gif"}) {
