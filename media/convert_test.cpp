@@ -488,12 +488,38 @@ TEST(ConvertCodes, PartialFilesOfDeadProcessesAreSwept) {
     std::string alive = ".cv-conv-1-init.mp4.part";
     for (const auto& n : {dead, mine, alive, std::string(".cv-conv-x-y.part"), std::string("a.part")})
         std::ofstream(out / n) << "x";
-    EXPECT_EQ(cvm::partial_path(out / "v.mp4").filename(),
-              ".cv-conv-" + std::to_string(::getpid()) + "-v.mp4.part");
+    const std::string partial = cvm::partial_path(out / "v.mp4").filename().string();
+    EXPECT_TRUE(partial.starts_with(".cv-conv-" + std::to_string(::getpid()) + "-")) << partial;
+    EXPECT_TRUE(partial.ends_with(".part")) << partial;
+    EXPECT_EQ(cvm::partial_path(out / std::string(200, 'x')).filename().string().size(), partial.size())
+        << "the partial name does not grow with the output's";
+    EXPECT_NE(cvm::partial_path(out / "v.mp4"), cvm::partial_path(out / "v.mp4"));
     ASSERT_EQ(run(job(src().silent, out / "v.mp4", "mp4")), (json{{"ok", true}}));
     EXPECT_FALSE(fs::exists(out / dead));
     for (const auto& n : {mine, alive, std::string(".cv-conv-x-y.part"), std::string("a.part")})
         EXPECT_TRUE(fs::exists(out / n)) << n;
+}
+
+TEST(ConvertCodes, OutputNamesUpToTheFolderLimitAreWritten) {
+    Folder out;
+    // 78 Chinese characters of 3 bytes, as a long title gives: with its extension 238 to 239 bytes.
+    std::string title;
+    for (int i = 0; i < 78; ++i)
+        title += "\xe8\xa7\x86";
+    struct Row {
+        std::string name;
+        fs::path source;
+        const char* format;
+    } rows[] = {
+        {title + ".mp4", src().silent, "mp4"},
+        {title + ".gif", src().silent, "gif"},
+        {title + ".m4a", src().av, "m4a"},
+        {std::string(251, 'n') + ".mp4", src().silent, "hevc"}, // 255 bytes, the longest a name can be
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(run(job(r.source, out / r.name, r.format)), (json{{"ok", true}})) << r.name.size() << " bytes";
+        EXPECT_TRUE(fs::exists(out / r.name)) << r.format;
+    }
 }
 
 TEST(ConvertCodes, TwoConversionsAtOnceEachWithItsOwnProgress) {
