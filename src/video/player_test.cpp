@@ -92,6 +92,37 @@ TEST(SubtitleDecoding, EveryByteOrderMarkAndMalformedInputDecodesWithoutLoss) {
         EXPECT_EQ(decode_subtitle_bytes(r.bytes), r.text) << r.name;
 }
 
+TEST(SubtitleDecoding, LegacyEncodingsAreDetectedAndRead) {
+    TempDir d;
+    const std::string simplified = "1\n00:00:01,000 --> 00:00:03,000\n我们明天早上去公园散步吧。\n\n"
+                                   "2\n00:00:03,500 --> 00:00:06,000\n这部电影讲述了一个关于友谊的故事。\n\n"
+                                   "3\n00:00:06,500 --> 00:00:09,000\n你今天晚上有时间吗？我想请你吃饭。\n";
+    const std::string traditional = "1\n00:00:01,000 --> 00:00:03,000\n我們明天早上去公園散步吧。\n\n"
+                                    "2\n00:00:03,500 --> 00:00:06,000\n這部電影講述了一個關於友誼的故事。\n\n"
+                                    "3\n00:00:06,500 --> 00:00:09,000\n你今天晚上有時間嗎？我想請你吃飯。\n";
+    const std::string japanese = "1\n00:00:01,000 --> 00:00:03,000\n明日の朝、公園を散歩しましょう。\n\n"
+                                 "2\n00:00:03,500 --> 00:00:06,000\nこの映画は友情についての物語です。\n\n"
+                                 "3\n00:00:06,500 --> 00:00:09,000\n今晩、時間がありますか？ご飯をおごりたいです。\n";
+    struct Row {
+        const char* encoding; // as iconv names it
+        const std::string& text;
+    } rows[] = {
+        {"GBK", simplified},     {"GB18030", simplified}, {"BIG5", traditional},
+        {"SHIFT_JIS", japanese}, {"UTF-16LE", simplified}, {"UTF-16BE", japanese}, // no mark
+    };
+    const fs::path utf8 = d.write("utf8.txt", "");
+    for (const auto& r : rows) {
+        std::ofstream(utf8, std::ios::binary | std::ios::trunc) << r.text;
+        const fs::path file = d.path() / (std::string(r.encoding) + ".srt");
+        const std::string cmd = "iconv -f UTF-8 -t " + std::string(r.encoding) + " '" + utf8.string() + "' > '" +
+                                file.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        auto s = load_subtitle_file(file.string());
+        ASSERT_TRUE(s) << r.encoding << ": " << s.error();
+        EXPECT_EQ(s->text, r.text) << r.encoding;
+    }
+}
+
 TEST(SubtitleLoading, TheFiveMebibyteLimitAndNamesAreKeptExactly) {
     TempDir d;
     struct Row {

@@ -1,7 +1,12 @@
-// Subtitle bytes to text; on its own (GLib only) so the fuzz target builds it alone.
+// Subtitle bytes to text; on its own (GLib and ICU only) so the fuzz target builds it alone.
 #include "video/subtitle_text.h"
 
 #include <glib.h>
+#include <unicode/ucnv.h>
+#include <unicode/ucsdet.h>
+
+#include <memory>
+#include <optional>
 
 namespace kr {
 namespace {
@@ -54,6 +59,46 @@ std::string decode_utf16(std::string_view bytes, bool little) {
     return out;
 }
 
+// Subtitles from before UTF-8 took over come in the legacy encoding of their language (GBK, Big5,
+// Shift-JIS, Windows-1252, ...), or in UTF-16 without a mark: ICU guesses which from the bytes.
+std::optional<std::string> decode_detected(std::string_view bytes) {
+    // A sample is enough to tell, and keeps the guess quick on files of megabytes.
+    constexpr std::size_t kSample = 256 * 1024;
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> det(ucsdet_open(&status), ucsdet_close);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    std::string_view sample = bytes.substr(0, kSample);
+    ucsdet_setText(det.get(), sample.data(), static_cast<int32_t>(sample.size()), &status);
+    const UCharsetMatch* match = ucsdet_detect(det.get(), &status);
+    if (U_FAILURE(status) || !match)
+        return std::nullopt;
+    // Below this ICU is guessing (a few stray bytes in UTF-8 text, a line too short to tell): those bytes
+    // are better shown as replaced than the whole file as the wrong script.
+    constexpr int32_t kSure = 20;
+    const char* name = ucsdet_getName(match, &status);
+    if (U_FAILURE(status) || !name || std::string_view(name) == "UTF-8" ||
+        ucsdet_getConfidence(match, &status) < kSure || U_FAILURE(status))
+        return std::nullopt;
+    // ICU names GBK text GB18030, which reads both.
+    std::unique_ptr<UConverter, decltype(&ucnv_close)> from(ucnv_open(name, &status), ucnv_close);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    std::unique_ptr<UConverter, decltype(&ucnv_close)> to(ucnv_open("UTF-8", &status), ucnv_close);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    // At most 4 bytes of UTF-8 per input byte (a UTF-16 unit or a single legacy byte).
+    std::string out(bytes.size() * 4 + 16, '\0');
+    char* target = out.data();
+    const char* source = bytes.data();
+    ucnv_convertEx(to.get(), from.get(), &target, out.data() + out.size(), &source, bytes.data() + bytes.size(),
+                   nullptr, nullptr, nullptr, nullptr, true, true, &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    out.resize(static_cast<std::size_t>(target - out.data()));
+    return valid_utf8(out);
+}
+
 } // namespace
 
 std::string decode_subtitle_bytes(std::string_view bytes) {
@@ -63,6 +108,10 @@ std::string decode_subtitle_bytes(std::string_view bytes) {
         return decode_utf16(bytes.substr(2), true);
     if (bytes.starts_with("\xFE\xFF"))
         return decode_utf16(bytes.substr(2), false);
+    if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr))
+        return std::string(bytes);
+    if (auto text = decode_detected(bytes))
+        return *text;
     return valid_utf8(bytes);
 }
 
