@@ -31,15 +31,17 @@ fs::path fixtures() {
     static fs::path dir = [] {
         fs::path d = fs::temp_directory_path() / ("kr-player-e2e-" + std::to_string(::getpid()));
         fs::create_directories(d);
-        // A solid colour, so a saved frame has one known pixel value everywhere.
+        // A solid colour, so a saved frame has one known pixel value everywhere. Both have sound, as most
+        // videos do: the web engine lets only silent media start on its own unless the view allows it.
         const std::string cmd =
             "ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i "
-            "color=c=0x3366cc:size=320x240:rate=25:duration=20 -c:v libx264 -preset ultrafast "
-            "-pix_fmt yuv420p '" +
+            "color=c=0x3366cc:size=320x240:rate=25:duration=60 -f lavfi -i sine=frequency=440:duration=60 "
+            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest '" +
             (d / "blue.mp4").string() +
             "' && ffmpeg -nostdin "
             "-hide_banner -v error -y -f lavfi -i color=c=0xcc3333:size=160x120:rate=25:"
-            "duration=4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+            "duration=4 -f lavfi -i sine=frequency=660:duration=4 -c:v libx264 -preset ultrafast "
+            "-pix_fmt yuv420p -c:a aac -shortest '" +
             (d / "red clip.mp4").string() + "'";
         (void)std::system(cmd.c_str());
         const std::string hevc =
@@ -395,6 +397,34 @@ TEST_F(PlayerPage, AVideoHandedOverByTheTrayPathPlaysSeeksLoopsAndSavesItsFrame)
                         Json{{"paths", {red}}, {"position", {{"x", 10}, {"y", 10}}}});
     EXPECT_TRUE(poll_js("document.title === 'red clip.mp4 · Video Player'"));
     EXPECT_TRUE(poll_js(v + ".videoWidth === 160 && " + v + ".currentTime > 0.2"));
+}
+
+TEST_F(PlayerPage, AVideoWithSoundPlaysWhenOpenedAndSpaceTogglesIt) {
+    const fs::path blue = fixtures() / "blue.mp4";
+    ASSERT_TRUE(fs::exists(blue)) << "ffmpeg made no fixture";
+    open_video_player(*app, blue.string());
+    ASSERT_TRUE(pump_until([&] { return view() != nullptr; }));
+    ASSERT_TRUE(wait_page(view(), "document.querySelector('video')"));
+    const std::string v = "document.querySelector('video')";
+    // No key, click or script play: the page starts it on its own, with its sound.
+    ASSERT_TRUE(poll_js(v + ".currentTime > 0.3 && !" + v + ".paused"))
+        << "the video with sound sits at " << number(v + ".currentTime");
+    EXPECT_EQ(number(v + ".audioTracks.length"), 1) << "it has its sound";
+    EXPECT_FALSE(js("return " + v + ".muted;").get<bool>());
+
+    // Real Space presses on the focused window pause and resume it.
+    GtkWindow* win = app->host().find("video")->gtk_window();
+    ASSERT_TRUE(pump_until([&] {
+        if (!gtk_window_is_active(win))
+            activate_window(win);
+        return gtk_window_is_active(win);
+    }, 30s));
+    xdotool({"key", "space"});
+    ASSERT_TRUE(poll_js(v + ".paused")) << "the first Space pauses";
+    const double held = number(v + ".currentTime");
+    xdotool({"key", "space"});
+    EXPECT_TRUE(poll_js("!" + v + ".paused && " + v + ".currentTime > " + std::to_string(held + 0.3)))
+        << "the second Space plays again";
 }
 
 TEST_F(PlayerPage, AFileDraggedFromAnotherProgramOpens) {
