@@ -29,6 +29,8 @@ packages=(
   unrtf
   simplescreenrecorder
   gstreamer1.0-libav
+  # The web engine hands an MP4's text tracks on as WebVTT through webvttenc; without it such a video does not play.
+  gstreamer1.0-plugins-bad
   groff nettle-dev
   libatspi2.0-dev at-spi2-core
   lld

@@ -51,6 +51,17 @@ fs::path fixtures() {
             (d / "hevc.mp4").string() + "'";
         (void)std::system(hevc.c_str());
         std::ofstream(d / "red clip.srt") << "1\n00:00:00,000 --> 00:00:01,000\nhello\n";
+        // The usual soft-subtitle MP4: an English and a Chinese text track (mov_text) beside picture and sound.
+        std::ofstream(d / "track-en.srt") << "1\n00:00:00,500 --> 00:00:02,000\nHello there\n";
+        std::ofstream(d / "track-zh.srt") << "1\n00:00:00,500 --> 00:00:02,000\n你好\n";
+        const std::string soft =
+            "ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i color=c=0x33cc66:size=320x240:rate=25:"
+            "duration=30 -f lavfi -i sine=frequency=550:duration=30 -i '" +
+            (d / "track-en.srt").string() + "' -i '" + (d / "track-zh.srt").string() +
+            "' -map 0 -map 1 -map 2 -map 3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "
+            "-c:s mov_text -metadata:s:s:0 language=eng -metadata:s:s:1 language=chi -shortest '" +
+            (d / "soft subtitles.mp4").string() + "'";
+        (void)std::system(soft.c_str());
         return d;
     }();
     return dir;
@@ -472,6 +483,18 @@ TEST_F(PlayerPage, AnHevcRecordingPlaysToo) {
     const std::string v = "document.querySelector('video')";
     EXPECT_TRUE(poll_js(v + ".videoWidth === 320 && " + v + ".currentTime > 0.3"))
         << "error: " << js("return " + v + " && " + v + ".error && " + v + ".error.code;").dump();
+}
+
+TEST_F(PlayerPage, AnMp4WithSubtitleTracksPlays) {
+    const fs::path soft = fixtures() / "soft subtitles.mp4";
+    ASSERT_TRUE(fs::exists(soft)) << "ffmpeg made no fixture";
+    open_video_player(*app, soft.string());
+    ASSERT_TRUE(pump_until([&] { return view() != nullptr; }));
+    ASSERT_TRUE(wait_page(view(), "document.querySelector('video')"));
+    const std::string v = "document.querySelector('video')";
+    EXPECT_TRUE(poll_js(v + " && " + v + ".videoWidth === 320 && " + v + ".currentTime > 0.3"))
+        << "error: " << js("return " + v + " && " + v + ".error && " + v + ".error.code;").dump()
+        << ", card: " << js("const c = document.querySelector('[data-testid=drop-card]'); return c && c.textContent;").dump();
 }
 
 } // namespace
