@@ -603,6 +603,7 @@ TEST(MakeGif, FramesDelaysLoopAndWidth) {
         {"width 4000 keeps 320", src().gif_src, {{"gifWidth", 4000}, {"gifFps", 5}}, 10, 320, 240, 5},
         {"portrait upright", src().portrait, {{"gifWidth", 300}, {"gifFps", 10}}, 4, 300, 533, 10},
         {"range", src().gif_src, {{"gifFps", 10}, {"start", 0.5}, {"end", 1.0}}, 5, 320, 240, 10},
+        {"a single frame", src().gif_src, {{"gifFps", 10}, {"start", 0.5}, {"end", 0.6}}, 1, 320, 240, 10},
         {"100 s at 30 fps is 1200 frames", src().tiny_long, {{"gifFps", 30}}, 1200, 64, 48, 30},
     };
     int k = 0;
