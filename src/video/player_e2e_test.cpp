@@ -122,6 +122,10 @@ TEST_F(PlayerCommands, PendingVideoIsAnsweredOnceThenNull) {
 TEST_F(PlayerCommands, DroppedFilesAnswerTheirKind) {
     const fs::path dir = fixtures();
     std::ofstream(dir / "movie.mkv") << "x";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + (dir / "red clip.srt").string() + "' '" +
+                           (dir / "red clip.ass").string() + "'")
+                              .c_str()),
+              0);
     struct Row {
         const char* name;
         std::string path;
@@ -129,6 +133,7 @@ TEST_F(PlayerCommands, DroppedFilesAnswerTheirKind) {
         std::string key_or_error;
     } rows[] = {
         {"a subtitle", (dir / "red clip.srt").string(), true, "subtitle"},
+        {"a styled subtitle", (dir / "red clip.ass").string(), true, "subtitle"},
         {"a video", (dir / "red clip.mp4").string(), true, "video"},
         {"an mkv", (dir / "movie.mkv").string(), false, "\"format\""},
         {"a missing mp4", (dir / "missing.mp4").string(), false, "\"notFound\""},

@@ -123,6 +123,38 @@ TEST(SubtitleDecoding, LegacyEncodingsAreDetectedAndRead) {
     }
 }
 
+TEST(SubtitleLoading, StyledSubtitlesComeAsTheirDialogueLines) {
+    TempDir d;
+    const fs::path srt = d.write("two.srt", "1\n00:00:00,500 --> 00:00:02,000\nHello, there\n\n"
+                                            "2\n00:00:02,500 --> 00:00:04,000\nSecond\n<i>line</i>\n");
+    const std::string want = "1\n0:00:00.50 --> 0:00:02.00\nHello, there\n\n"
+                             "2\n0:00:02.50 --> 0:00:04.00\nSecond\n{\\i1}line{\\i0}\n\n";
+    for (const char* ext : {"ass", "ssa"}) {
+        const fs::path styled = d.path() / (std::string("two.") + ext);
+        const std::string cmd = "ffmpeg -nostdin -v error -y -i '" + srt.string() + "' '" + styled.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        auto s = load_subtitle_file(styled.string());
+        ASSERT_TRUE(s) << ext << ": " << s.error();
+        EXPECT_EQ(s->text, want) << ext;
+    }
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string srt;
+    } rows[] = {
+        {"fields in another order, hard space, lines outside the events",
+         "[Script Info]\r\nDialogue: 0,0:00:09.00,0:00:10.00,x\r\n[Events]\r\n"
+         "Format: Marked, Text2, End, Start, Style, Name, Text\r\n"
+         "Dialogue: Marked=0,a,0:00:03.00,0:00:01.00,S,,one\\htwo, three\r\n"
+         "Comment: 0,0:00:04.00,0:00:05.00,S,,not shown\r\n",
+         "1\n0:00:01.00 --> 0:00:03.00\none two, three\n\n"},
+        {"an event with too few fields", "[Events]\nFormat: Start, End, Text\nDialogue: 0:00:01.00\n", ""},
+        {"no events", "[Script Info]\nTitle: x\n", ""},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(styled_to_srt(r.text), r.srt) << r.name;
+}
+
 TEST(SubtitleLoading, TheFiveMebibyteLimitAndNamesAreKeptExactly) {
     TempDir d;
     struct Row {

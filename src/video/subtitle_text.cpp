@@ -99,7 +99,99 @@ std::optional<std::string> decode_detected(std::string_view bytes) {
     return valid_utf8(out);
 }
 
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view head) {
+    return s.size() >= head.size() &&
+           g_ascii_strncasecmp(s.data(), head.data(), head.size()) == 0;
+}
+
 } // namespace
+
+std::string styled_to_srt(std::string_view text) {
+    std::string out;
+    bool events = false;
+    // The fields of an event line; the text is the last and may hold commas. ASS's usual order until a
+    // Format line says otherwise.
+    std::size_t fields = 10, start_at = 1, end_at = 2, text_at = 9;
+    int n = 0;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = trimmed(text.substr(0, nl));
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line.starts_with('[')) {
+            events = starts_with_nocase(line, "[events]");
+            continue;
+        }
+        if (!events)
+            continue;
+        if (starts_with_nocase(line, "format:")) {
+            std::string_view rest = line.substr(7);
+            std::size_t i = 0;
+            fields = 0;
+            while (true) {
+                const auto comma = rest.find(',');
+                std::string_view name = trimmed(rest.substr(0, comma));
+                if (g_ascii_strncasecmp(name.data(), "start", 5) == 0 && name.size() == 5)
+                    start_at = i;
+                else if (g_ascii_strncasecmp(name.data(), "end", 3) == 0 && name.size() == 3)
+                    end_at = i;
+                else if (g_ascii_strncasecmp(name.data(), "text", 4) == 0 && name.size() == 4)
+                    text_at = i;
+                ++i;
+                if (comma == std::string_view::npos)
+                    break;
+                rest = rest.substr(comma + 1);
+            }
+            fields = i;
+            continue;
+        }
+        if (!starts_with_nocase(line, "dialogue:") || fields == 0 || text_at + 1 != fields)
+            continue;
+        std::string_view rest = line.substr(9);
+        std::string_view start, end, body;
+        bool whole = true;
+        for (std::size_t i = 0; i < fields; ++i) {
+            if (i + 1 == fields) {
+                body = rest;
+                break;
+            }
+            const auto comma = rest.find(',');
+            if (comma == std::string_view::npos) {
+                whole = false;
+                break;
+            }
+            std::string_view field = trimmed(rest.substr(0, comma));
+            if (i == start_at)
+                start = field;
+            if (i == end_at)
+                end = field;
+            rest = rest.substr(comma + 1);
+        }
+        if (!whole || start.empty() || end.empty())
+            continue;
+        std::string cue;
+        for (std::size_t i = 0; i < body.size(); ++i) {
+            if (body[i] == '\\' && i + 1 < body.size() && (body[i + 1] == 'N' || body[i + 1] == 'n')) {
+                cue += '\n';
+                ++i;
+            } else if (body[i] == '\\' && i + 1 < body.size() && body[i + 1] == 'h') {
+                cue += ' ';
+                ++i;
+            } else {
+                cue += body[i];
+            }
+        }
+        out += std::to_string(++n) + "\n" + std::string(start) + " --> " + std::string(end) + "\n" + cue + "\n\n";
+    }
+    return out;
+}
 
 std::string decode_subtitle_bytes(std::string_view bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF"))

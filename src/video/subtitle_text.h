@@ -9,4 +9,9 @@ namespace kr {
 // Korean and Western ones, UTF-16 without a mark); anything malformed becomes U+FFFD. Always valid UTF-8.
 std::string decode_subtitle_bytes(std::string_view bytes);
 
+// The dialogue lines of a styled (ASS/SSA) subtitle as SRT text: each "Dialogue:" event of the [Events]
+// section, with its start, end and text read by the section's Format line, in file order. Line breaks (\N,
+// \n) become line feeds and hard spaces (\h) spaces; the override blocks stay for the page to remove.
+std::string styled_to_srt(std::string_view text);
+
 } // namespace kr
