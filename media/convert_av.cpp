@@ -132,12 +132,22 @@ FrameReader::FrameReader(const std::string& path, int index, double from) {
 int FrameReader::next(AVFrame* frame) {
     while (true) {
         int rc = avcodec_receive_frame(m_dec.get(), frame);
-        if (rc == 0)
+        if (rc == 0) {
+            m_failures_in_row = 0;
             return 0;
+        }
         if (rc == AVERROR_EOF)
             return AVERROR_EOF;
-        if (rc != AVERROR(EAGAIN))
-            return rc;
+        // A frame the decoder could not make is left out and the stream goes on, as a player does; the
+        // decoders answer damaged data with many codes (H.264's frame threads give -1), so only running out of
+        // memory ends the job.
+        if (rc != AVERROR(EAGAIN)) {
+            // A decoder that keeps failing without being fed anything new is stuck, not skipping.
+            if (rc == AVERROR(ENOMEM) || ++m_failures_in_row > 64)
+                return rc;
+            continue;
+        }
+        m_failures_in_row = 0;
         if (m_draining)
             return AVERROR_EOF;
         rc = av_read_frame(m_fmt.get(), m_packet.get());
@@ -146,12 +156,14 @@ int FrameReader::next(AVFrame* frame) {
             avcodec_send_packet(m_dec.get(), nullptr);
             continue;
         }
+        // A damaged packet in the container is skipped likewise; a file that can no longer be read ends it.
+        if (rc == AVERROR_INVALIDDATA)
+            continue;
         if (rc < 0)
             return rc;
         if (m_packet->stream_index == m_stream->index) {
             rc = avcodec_send_packet(m_dec.get(), m_packet.get());
-            // A damaged packet is skipped as a player would; the stream goes on.
-            if (rc < 0 && rc != AVERROR_INVALIDDATA && rc != AVERROR(EAGAIN)) {
+            if (rc == AVERROR(ENOMEM)) {
                 av_packet_unref(m_packet.get());
                 return rc;
             }
@@ -398,8 +410,15 @@ Output::Output(const fs::path& output, const char* format) : m_output(output), m
         fail_with("write", AVERROR(EINVAL));
     }
     sweep_dead_partials(output.parent_path());
-    // Exclusive: two jobs of this process never share a partial file.
-    int fd = ::open(m_partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Exclusive: two jobs never share a partial file; a name already taken is drawn again.
+    int fd = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (attempt > 0)
+            m_partial = partial_path(output);
+        fd = ::open(m_partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            break;
+    }
     if (fd < 0) {
         int err = errno;
         m_partial.clear();

@@ -62,7 +62,8 @@ double nominal_fps(const AVStream* s);
 class FrameReader {
   public:
     FrameReader(const std::string& path, int stream_index, double from);
-    // 0 with a frame, AVERROR_EOF at the end, another negative number on a failure midway.
+    // 0 with a frame, AVERROR_EOF at the end, another negative number when the file can no longer be read.
+    // Frames and packets that are damaged are skipped.
     int next(AVFrame* frame);
     // A frame's time in seconds (its best-effort timestamp; the previous frame's end when it has none).
     double seconds(const AVFrame* frame);
@@ -77,6 +78,7 @@ class FrameReader {
     CodecPtr m_dec;
     PacketPtr m_packet = new_packet();
     bool m_draining = false;
+    int m_failures_in_row = 0;
     double m_next_guess = 0;
     double m_length = 0;
 };

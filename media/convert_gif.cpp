@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -167,6 +168,11 @@ class GifFile {
         encode(nullptr);
         if (m_held) {
             m_held->duration = end_cs - m_held->pts;
+            // The muxer gives the last frame the delay before it, which a single frame does not have (it got 0
+            // and played as fast as the viewer can): tell it the last frame's own time.
+            if (av_opt_set_int(m_output->context()->priv_data, "final_delay",
+                               std::clamp<std::int64_t>(m_held->duration, 0, 65535), 0) < 0)
+                throw Fail("unsupported");
             write_held();
         }
         try {

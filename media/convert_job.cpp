@@ -8,7 +8,11 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <random>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -178,8 +182,15 @@ bool process_runs(pid_t pid) {
 } // namespace
 
 fs::path partial_path(const fs::path& output) {
-    std::string name = std::string(kPartialPrefix) + std::to_string(::getpid()) + "-" +
-                       output.filename().string() + std::string(kPartialSuffix);
+    // Its length does not depend on the output's name, so any name the folder takes works for the job too.
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t mix = (static_cast<std::uint64_t>(std::random_device{}()) << 32) ^
+                        counter.fetch_add(0x9e3779b97f4a7c15ull) ^
+                        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    char tag[17];
+    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(mix));
+    std::string name = std::string(kPartialPrefix) + std::to_string(::getpid()) + "-" + std::string(tag, 10) +
+                       std::string(kPartialSuffix);
     return output.parent_path() / name;
 }
 

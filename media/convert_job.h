@@ -97,7 +97,8 @@ int gif_delay_cs(int i, int fps);
 // The one x264/x265 preset of every transcode (the benchmark's peer uses the same).
 inline constexpr const char* kEncoderPreset = "veryfast";
 
-// The hidden file a job writes before its result replaces the output: ".cv-conv-<pid>-<name>.part" beside it.
+// A hidden file name for a job to write before its result replaces the output, beside it:
+// ".cv-conv-<pid>-<10 random hex digits>.part"; a new one on every call.
 std::filesystem::path partial_path(const std::filesystem::path& output);
 // Removes the partial files of processes that no longer run from `folder`; others are left alone.
 void sweep_dead_partials(const std::filesystem::path& folder);

@@ -407,6 +407,24 @@ TEST(ConvertCodes, EveryFailureHasItsCode) {
     EXPECT_EQ(names, std::vector<std::string>{"notes.mp4"}) << "no partial file is left behind";
 }
 
+TEST(ConvertCodes, DamagedDataIsSkippedAndTheJobGoesOn) {
+    Folder out;
+    // The ffmpeg tool converts the same file to the end: frames it cannot decode are left out.
+    ASSERT_TRUE(ff("-i " + q(src().damaged) + " -c:v libx264 -preset ultrafast -c:a aac " + q(out / "peer.mp4")));
+    const double peer = seconds(probe(out / "peer.mp4"));
+    ASSERT_GT(peer, 11.0);
+    for (const char* format : {"mp4", "hevc", "m4a", "gif"}) {
+        Recorder rec;
+        fs::path file = out / (std::string("d.") + format);
+        json j = with(job(src().damaged, file, format), {{"gifWidth", 160}});
+        EXPECT_EQ(run(j, rec), (json{{"ok", true}})) << format;
+        ASSERT_TRUE(fs::exists(file)) << format;
+        if (std::string(format) != "gif")
+            EXPECT_NEAR(seconds(probe(file)), peer, 1.0) << format << ": converted to the end";
+        EXPECT_EQ(rec.values.back(), 1.0) << format;
+    }
+}
+
 TEST(ConvertCodes, CancelOnTheFirstCallLeavesNothing) {
     Folder out;
     for (const char* format : {"mp4", "hevc", "m4a", "gif"}) {
@@ -470,12 +488,38 @@ TEST(ConvertCodes, PartialFilesOfDeadProcessesAreSwept) {
     std::string alive = ".cv-conv-1-init.mp4.part";
     for (const auto& n : {dead, mine, alive, std::string(".cv-conv-x-y.part"), std::string("a.part")})
         std::ofstream(out / n) << "x";
-    EXPECT_EQ(cvm::partial_path(out / "v.mp4").filename(),
-              ".cv-conv-" + std::to_string(::getpid()) + "-v.mp4.part");
+    const std::string partial = cvm::partial_path(out / "v.mp4").filename().string();
+    EXPECT_TRUE(partial.starts_with(".cv-conv-" + std::to_string(::getpid()) + "-")) << partial;
+    EXPECT_TRUE(partial.ends_with(".part")) << partial;
+    EXPECT_EQ(cvm::partial_path(out / std::string(200, 'x')).filename().string().size(), partial.size())
+        << "the partial name does not grow with the output's";
+    EXPECT_NE(cvm::partial_path(out / "v.mp4"), cvm::partial_path(out / "v.mp4"));
     ASSERT_EQ(run(job(src().silent, out / "v.mp4", "mp4")), (json{{"ok", true}}));
     EXPECT_FALSE(fs::exists(out / dead));
     for (const auto& n : {mine, alive, std::string(".cv-conv-x-y.part"), std::string("a.part")})
         EXPECT_TRUE(fs::exists(out / n)) << n;
+}
+
+TEST(ConvertCodes, OutputNamesUpToTheFolderLimitAreWritten) {
+    Folder out;
+    // 78 Chinese characters of 3 bytes, as a long title gives: with its extension 238 to 239 bytes.
+    std::string title;
+    for (int i = 0; i < 78; ++i)
+        title += "\xe8\xa7\x86";
+    struct Row {
+        std::string name;
+        fs::path source;
+        const char* format;
+    } rows[] = {
+        {title + ".mp4", src().silent, "mp4"},
+        {title + ".gif", src().silent, "gif"},
+        {title + ".m4a", src().av, "m4a"},
+        {std::string(251, 'n') + ".mp4", src().silent, "hevc"}, // 255 bytes, the longest a name can be
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(run(job(r.source, out / r.name, r.format)), (json{{"ok", true}})) << r.name.size() << " bytes";
+        EXPECT_TRUE(fs::exists(out / r.name)) << r.format;
+    }
 }
 
 TEST(ConvertCodes, TwoConversionsAtOnceEachWithItsOwnProgress) {
@@ -559,6 +603,7 @@ TEST(MakeGif, FramesDelaysLoopAndWidth) {
         {"width 4000 keeps 320", src().gif_src, {{"gifWidth", 4000}, {"gifFps", 5}}, 10, 320, 240, 5},
         {"portrait upright", src().portrait, {{"gifWidth", 300}, {"gifFps", 10}}, 4, 300, 533, 10},
         {"range", src().gif_src, {{"gifFps", 10}, {"start", 0.5}, {"end", 1.0}}, 5, 320, 240, 10},
+        {"a single frame", src().gif_src, {{"gifFps", 10}, {"start", 0.5}, {"end", 0.6}}, 1, 320, 240, 10},
         {"100 s at 30 fps is 1200 frames", src().tiny_long, {{"gifFps", 30}}, 1200, 64, 48, 30},
     };
     int k = 0;

@@ -20,8 +20,8 @@ if [[ -z "$cxx" ]]; then
 fi
 # shellcheck disable=SC2046 # pkg-config prints several flags on purpose
 fuzz_target "$out/fuzz_subtitles" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src" $(pkg-config --cflags glib-2.0) -- \
-    "$root/src/video/fuzz_subtitles.cpp" "$root/src/video/subtitle_text.cpp" -- $(pkg-config --libs glib-2.0)
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$root/src" $(pkg-config --cflags glib-2.0 icu-i18n) -- \
+    "$root/src/video/fuzz_subtitles.cpp" "$root/src/video/subtitle_text.cpp" -- $(pkg-config --libs glib-2.0 icu-i18n)
 fuzz_build
 printf '1\n00:00:01,000 --> 00:00:02,000\nhello\n' > "$out/seeds/plain.srt"
 printf '\xef\xbb\xbfWEBVTT\n' > "$out/seeds/bom.vtt"

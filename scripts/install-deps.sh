@@ -24,6 +24,8 @@ packages=(
   libgdk-pixbuf-2.0-dev libpixman-1-dev
   unrtf
   gstreamer1.0-libav
+  # The web engine hands an MP4's text tracks on as WebVTT through webvttenc; without it such a video does not play.
+  gstreamer1.0-plugins-bad
   libatspi2.0-dev at-spi2-core
   lld
   desktop-file-utils

@@ -45,6 +45,7 @@ struct Sources {
     fs::path long_wav;  // 8 kHz mono PCM, 300 s: seconds of encoding, long enough to cancel midway
     fs::path unreadable; // raw video whose header names a pixel size no decoder starts with
     fs::path late_sound; // 2 s of video whose 1 s of sound begins at 1 s
+    fs::path damaged;    // long_av with 2,000 bytes of its media data flipped
 };
 
 inline bool ff(const std::string& args) {
@@ -66,7 +67,8 @@ inline Sources make_names(const fs::path& dir) {
               dir / "gif_src.mp4",
               dir / "long.wav",
               dir / "unreadable.avi",
-              dir / "late_sound.mp4"};
+              dir / "late_sound.mp4",
+              dir / "damaged.mp4"};
 }
 
 // Makes every source in `dir`.
@@ -115,6 +117,22 @@ inline Sources make(const fs::path& dir) {
             bytes.replace(at + 22, 2, std::string("\x0d\x00", 2));
         std::ofstream(s.unreadable, std::ios::binary) << bytes;
     }
+    // A copy damaged the way a bad disk or download does it: 2,000 bytes of the media data flipped, spread
+    // over the middle of the file (its index at the end stays whole).
+    {
+        std::ifstream in(s.long_av, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        auto mdat = bytes.find("mdat"), moov = bytes.rfind("moov");
+        if (mdat != std::string::npos && moov != std::string::npos && moov > mdat + 100000) {
+            const std::size_t from = mdat + (moov - mdat) / 10, span = (moov - mdat) * 8 / 10;
+            std::uint32_t seed = 12345;
+            for (int i = 0; i < 2000; ++i) {
+                seed = seed * 1664525u + 1013904223u;
+                bytes[from + seed % span] ^= static_cast<char>(0xff);
+            }
+        }
+        std::ofstream(s.damaged, std::ios::binary) << bytes;
+    }
     return s;
 }
 
@@ -122,7 +140,7 @@ inline Sources make(const fs::path& dir) {
 inline const Sources& shared_sources(const fs::path& root) {
     static Sources made = [&] {
         fs::create_directories(root);
-        fs::path ready = root / "sources-v4";
+        fs::path ready = root / "sources-v5";
         int fd = ::open((root / "sources.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd >= 0)
             ::flock(fd, LOCK_EX);

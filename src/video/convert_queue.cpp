@@ -2,10 +2,18 @@
 
 #include "base/json_errors.h"
 #include "lib/args.h"
+#include "base/atomic_file.h"
+#include "base/unique_file.h"
 #include "shot/naming.h"
 
+#include <csignal>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -59,6 +67,52 @@ std::string stem_of(const std::string& path) {
     auto dot = name.rfind('.');
     std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     return stem.empty() ? std::string("video") : stem;
+}
+
+// A claimed output name (an empty file until the job's result replaces it) is noted in a hidden file beside it
+// while the job runs: ".cv-claim-<pid>-<n>" holding the claimed file's name. A job killed midway leaves both;
+// the next job in that folder removes the claim, if it is still empty, and the note.
+constexpr std::string_view kClaimPrefix = ".cv-claim-";
+
+bool process_runs(pid_t pid) {
+    return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
+}
+
+void sweep_dead_claims(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kClaimPrefix))
+            continue;
+        const std::string rest = name.substr(kClaimPrefix.size());
+        const auto dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos || dash > 9 || rest.find_first_not_of("0123456789") != dash)
+            continue;
+        const auto pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+        if (pid == ::getpid() || process_runs(pid))
+            continue;
+        std::string claimed;
+        {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::getline(in, claimed, '\0');
+        }
+        std::error_code rm;
+        const fs::path claim = folder / claimed;
+        if (!claimed.empty() && claimed.find('/') == std::string::npos && claimed != "." && claimed != ".." &&
+            fs::is_regular_file(fs::symlink_status(claim, rm)) && fs::file_size(claim, rm) == 0)
+            fs::remove(claim, rm);
+        fs::remove(it->path(), rm);
+    }
+}
+
+// Notes the claim; empty when the note cannot be written (the job goes on without it).
+fs::path note_claim(const fs::path& claimed) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path note = claimed.parent_path() / (std::string(kClaimPrefix) + std::to_string(::getpid()) + "-" +
+                                                   std::to_string(counter.fetch_add(1)));
+    auto written = write_file_atomically(note, claimed.filename().string(), default_file_mode());
+    return written ? note : fs::path();
 }
 
 bool spawn_thread(std::function<void()> body) {
@@ -227,11 +281,23 @@ void ConvertQueue::run_convert_job(const ConvertReq& job, const std::shared_ptr<
     const fs::path folder = env.save_dir();
     std::error_code ec;
     fs::create_directories(folder, ec);
+    sweep_dead_claims(folder);
 
     PResult<void> outcome = fail(PlatformError::failed("failed"));
     std::optional<fs::path> output;
-    if (auto claimed = unique_path(converted_output_path(job, folder))) {
+    fs::path note;
+    auto claimed = unique_path(converted_output_path(job, folder));
+    if (!claimed) {
+        // The card says where it could not save and why.
+        std::string why = claimed.error();
+        if (ec)
+            why = path_text(folder) + ": " + ec.message();
+        else if (::access(folder.c_str(), W_OK | X_OK) != 0)
+            why = path_text(folder) + ": " + std::strerror(errno);
+        outcome = fail(PlatformError::failed("write: " + why));
+    } else {
         output = *claimed;
+        note = note_claim(*output);
         ConversionJob c{job.input, output->string(), job.format, job.height,    job.quality,
                         job.mute,  job.start,        job.end,    job.gif_width, job.gif_fps};
         ProgressGate gate(ProgressGate::Clock::now());
@@ -260,6 +326,8 @@ void ConvertQueue::run_convert_job(const ConvertReq& job, const std::shared_ptr<
         if (!closed())
             env.emit({job.id, end.state, 0, std::nullopt, end.code});
     }
+    if (!note.empty())
+        fs::remove(note, ec);
     {
         std::lock_guard lock(m_mutex);
         m_running.reset();

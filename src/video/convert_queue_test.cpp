@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <csignal>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -340,6 +342,81 @@ TEST_F(QueueWithStandIn, CancellingAWaitingJobEndsItAtOnceAndTheRunningOneLater)
     EXPECT_FALSE(fs::exists(dir / "out" / "deeper" / "a.mp4")) << "the claimed name is removed";
     ASSERT_TRUE(events.wait([](auto& ev) { return states_of(ev, "c").size() >= 2; })) << "the queue goes on";
     EXPECT_TRUE(states_of(events.all(), "b") == (std::vector<std::string>{"waiting", "cancelled"}));
+}
+
+TEST_F(QueueWithStandIn, AFolderThatCannotBeWrittenIsNamedWithTheReason) {
+    const fs::path blocked = dir / "blocked";
+    std::ofstream(blocked) << "a file where the folder should be";
+    const fs::path locked = dir / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    struct Row {
+        const char* name;
+        fs::path folder;
+        std::string code;
+    } rows[] = {
+        {"a file in the way", blocked / "videos", "write: " + (blocked / "videos").string() + ": Not a directory"},
+        // Root writes anywhere: the permission case holds only for everyone else.
+        {"a folder without write permission", ::geteuid() == 0 ? fs::path() : locked,
+         "write: " + locked.string() + ": Permission denied"},
+    };
+    for (const auto& r : rows) {
+        if (r.folder.empty())
+            continue;
+        env.save_dir = [&] { return r.folder; };
+        queue->start({req(r.name, (dir / "a.mov").string())}, env);
+        ASSERT_TRUE(events.wait([&](auto& ev) { return Events::ended(ev, r.name); })) << r.name;
+        const auto ev = events.all();
+        EXPECT_EQ(ev.back().state, "failed") << r.name;
+        EXPECT_EQ(ev.back().code, r.code) << r.name;
+        EXPECT_TRUE(idle(queue));
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
+TEST_F(QueueWithStandIn, AClaimLeftByAKilledConversionIsSwept) {
+    const fs::path out = dir / "out" / "deeper";
+    fs::create_directories(out);
+    std::ofstream(out / "kept.mp4") << "a finished result of another program";
+    // A program converting a.mov is killed while its job runs.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ConvertEnv stuck = env;
+        stuck.emit = [](const ConvertProgress&) {};
+        stuck.convert = [](const ConversionJob&, ProgressHandler) -> PResult<void> {
+            for (;;)
+                ::pause();
+        };
+        auto q = std::make_shared<ConvertQueue>();
+        q->start({req("a", (dir / "a.mov").string())}, stuck);
+        for (;;)
+            ::pause();
+    }
+    ASSERT_GT(child, 0);
+    auto notes = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(out))
+            n += e.path().filename().string().starts_with(".cv-claim-");
+        return n;
+    };
+    for (int i = 0; i < 12000 && !(fs::exists(out / "a.mp4") && notes() == 1); ++i)
+        std::this_thread::sleep_for(10ms);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(fs::exists(out / "a.mp4")) << "the killed job claimed its name";
+    ASSERT_EQ(notes(), 1);
+    // A note of another dead program naming a file that is not empty: the file stays.
+    std::ofstream(out / (".cv-claim-" + std::to_string(child) + "-99")) << "kept.mp4";
+
+    queue->start({req("again", (dir / "a.mov").string())}, env);
+    ASSERT_TRUE(events.wait([](auto& ev) { return states_of(ev, "again").size() >= 2; }));
+    gate.release();
+    ASSERT_TRUE(events.wait([](auto& ev) { return Events::ended(ev, "again"); }));
+    EXPECT_EQ(events.all().back().output, (out / "a.mp4").string()) << "the name is free again, no \"a (2)\"";
+    EXPECT_FALSE(fs::exists(out / "a (2).mp4"));
+    EXPECT_TRUE(fs::exists(out / "kept.mp4"));
+    EXPECT_TRUE(idle(queue));
+    EXPECT_EQ(notes(), 0) << "the notes are gone";
 }
 
 TEST_F(QueueWithStandIn, ClosingTheWindowDropsWaitingJobsAndCancelsTheRunningOne) {

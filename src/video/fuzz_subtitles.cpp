@@ -1,4 +1,5 @@
-// libFuzzer target: any bytes decode to valid UTF-8, and a UTF-8 text without a mark decodes to itself.
+// libFuzzer target: any bytes decode to valid UTF-8, and a UTF-8 text without a mark decodes to itself; the
+// dialogue of styled subtitles read from such text is valid too.
 #include "video/subtitle_text.h"
 
 #include <glib.h>
@@ -21,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bytes.starts_with("\xEF\xBB\xBF") || bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF");
     if (!marked && g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr) &&
         bytes.find('\0') == std::string_view::npos && text != bytes)
+        std::abort();
+    // Styled subtitles are cut at ASCII marks only: their dialogue stays valid text.
+    const std::string dialogue = kr::styled_to_srt(checked);
+    if (!g_utf8_validate(dialogue.data(), static_cast<gssize>(dialogue.size()), nullptr))
         std::abort();
     // UTF-16 never grows beyond three bytes of UTF-8 per unit.
     if (bytes.starts_with("\xFF\xFE") && text.size() > (size / 2) * 3)

@@ -16,6 +16,8 @@ namespace kr {
 
 inline constexpr std::array<std::string_view, 3> kVideoExtensions = {"mp4", "mov", "m4v"};
 inline constexpr std::array<std::string_view, 2> kSubtitleExtensions = {"srt", "vtt"};
+// Styled subtitles: taken when dropped, read as their timed lines without the styling.
+inline constexpr std::array<std::string_view, 2> kStyledSubtitleExtensions = {"ass", "ssa"};
 inline constexpr std::array<std::string_view, 11> kConvertExtensions = {
     "mp4", "mov", "m4v", "3gp", "avi", "mpg", "mpeg", "m4a", "mp3", "wav", "aac"};
 

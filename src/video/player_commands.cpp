@@ -68,7 +68,7 @@ void video_drop(Application& app, Invoke& inv) {
     if (!path)
         return inv.responder.reject_message(path.error());
     OrderedJson answer = OrderedJson::object();
-    if (has_media_extension(*path, kSubtitleExtensions)) {
+    if (has_media_extension(*path, kSubtitleExtensions) || has_media_extension(*path, kStyledSubtitleExtensions)) {
         auto s = load_subtitle_file(*path);
         if (!s)
             return inv.responder.reject_message(s.error());

@@ -31,15 +31,17 @@ fs::path fixtures() {
     static fs::path dir = [] {
         fs::path d = fs::temp_directory_path() / ("kr-player-e2e-" + std::to_string(::getpid()));
         fs::create_directories(d);
-        // A solid colour, so a saved frame has one known pixel value everywhere.
+        // A solid colour, so a saved frame has one known pixel value everywhere. Both have sound, as most
+        // videos do: the web engine lets only silent media start on its own unless the view allows it.
         const std::string cmd =
             "ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i "
-            "color=c=0x3366cc:size=320x240:rate=25:duration=20 -c:v libx264 -preset ultrafast "
-            "-pix_fmt yuv420p '" +
+            "color=c=0x3366cc:size=320x240:rate=25:duration=60 -f lavfi -i sine=frequency=440:duration=60 "
+            "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest '" +
             (d / "blue.mp4").string() +
             "' && ffmpeg -nostdin "
             "-hide_banner -v error -y -f lavfi -i color=c=0xcc3333:size=160x120:rate=25:"
-            "duration=4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+            "duration=4 -f lavfi -i sine=frequency=660:duration=4 -c:v libx264 -preset ultrafast "
+            "-pix_fmt yuv420p -c:a aac -shortest '" +
             (d / "red clip.mp4").string() + "'";
         (void)std::system(cmd.c_str());
         const std::string hevc =
@@ -49,6 +51,17 @@ fs::path fixtures() {
             (d / "hevc.mp4").string() + "'";
         (void)std::system(hevc.c_str());
         std::ofstream(d / "red clip.srt") << "1\n00:00:00,000 --> 00:00:01,000\nhello\n";
+        // The usual soft-subtitle MP4: an English and a Chinese text track (mov_text) beside picture and sound.
+        std::ofstream(d / "track-en.srt") << "1\n00:00:00,500 --> 00:00:02,000\nHello there\n";
+        std::ofstream(d / "track-zh.srt") << "1\n00:00:00,500 --> 00:00:02,000\n你好\n";
+        const std::string soft =
+            "ffmpeg -nostdin -hide_banner -v error -y -f lavfi -i color=c=0x33cc66:size=320x240:rate=25:"
+            "duration=30 -f lavfi -i sine=frequency=550:duration=30 -i '" +
+            (d / "track-en.srt").string() + "' -i '" + (d / "track-zh.srt").string() +
+            "' -map 0 -map 1 -map 2 -map 3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "
+            "-c:s mov_text -metadata:s:s:0 language=eng -metadata:s:s:1 language=chi -shortest '" +
+            (d / "soft subtitles.mp4").string() + "'";
+        (void)std::system(soft.c_str());
         return d;
     }();
     return dir;
@@ -109,6 +122,10 @@ TEST_F(PlayerCommands, PendingVideoIsAnsweredOnceThenNull) {
 TEST_F(PlayerCommands, DroppedFilesAnswerTheirKind) {
     const fs::path dir = fixtures();
     std::ofstream(dir / "movie.mkv") << "x";
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i '" + (dir / "red clip.srt").string() + "' '" +
+                           (dir / "red clip.ass").string() + "'")
+                              .c_str()),
+              0);
     struct Row {
         const char* name;
         std::string path;
@@ -116,6 +133,7 @@ TEST_F(PlayerCommands, DroppedFilesAnswerTheirKind) {
         std::string key_or_error;
     } rows[] = {
         {"a subtitle", (dir / "red clip.srt").string(), true, "subtitle"},
+        {"a styled subtitle", (dir / "red clip.ass").string(), true, "subtitle"},
         {"a video", (dir / "red clip.mp4").string(), true, "video"},
         {"an mkv", (dir / "movie.mkv").string(), false, "\"format\""},
         {"a missing mp4", (dir / "missing.mp4").string(), false, "\"notFound\""},
@@ -397,6 +415,34 @@ TEST_F(PlayerPage, AVideoHandedOverByTheTrayPathPlaysSeeksLoopsAndSavesItsFrame)
     EXPECT_TRUE(poll_js(v + ".videoWidth === 160 && " + v + ".currentTime > 0.2"));
 }
 
+TEST_F(PlayerPage, AVideoWithSoundPlaysWhenOpenedAndSpaceTogglesIt) {
+    const fs::path blue = fixtures() / "blue.mp4";
+    ASSERT_TRUE(fs::exists(blue)) << "ffmpeg made no fixture";
+    open_video_player(*app, blue.string());
+    ASSERT_TRUE(pump_until([&] { return view() != nullptr; }));
+    ASSERT_TRUE(wait_page(view(), "document.querySelector('video')"));
+    const std::string v = "document.querySelector('video')";
+    // No key, click or script play: the page starts it on its own, with its sound.
+    ASSERT_TRUE(poll_js(v + ".currentTime > 0.3 && !" + v + ".paused"))
+        << "the video with sound sits at " << number(v + ".currentTime");
+    EXPECT_EQ(number(v + ".audioTracks.length"), 1) << "it has its sound";
+    EXPECT_FALSE(js("return " + v + ".muted;").get<bool>());
+
+    // Real Space presses on the focused window pause and resume it.
+    GtkWindow* win = app->host().find("video")->gtk_window();
+    ASSERT_TRUE(pump_until([&] {
+        if (!gtk_window_is_active(win))
+            activate_window(win);
+        return gtk_window_is_active(win);
+    }, 30s));
+    xdotool({"key", "space"});
+    ASSERT_TRUE(poll_js(v + ".paused")) << "the first Space pauses";
+    const double held = number(v + ".currentTime");
+    xdotool({"key", "space"});
+    EXPECT_TRUE(poll_js("!" + v + ".paused && " + v + ".currentTime > " + std::to_string(held + 0.3)))
+        << "the second Space plays again";
+}
+
 TEST_F(PlayerPage, AFileDraggedFromAnotherProgramOpens) {
     const std::string red = (fixtures() / "red clip.mp4").string();
     ASSERT_TRUE(fs::exists(red));
@@ -442,6 +488,18 @@ TEST_F(PlayerPage, AnHevcRecordingPlaysToo) {
     const std::string v = "document.querySelector('video')";
     EXPECT_TRUE(poll_js(v + ".videoWidth === 320 && " + v + ".currentTime > 0.3"))
         << "error: " << js("return " + v + " && " + v + ".error && " + v + ".error.code;").dump();
+}
+
+TEST_F(PlayerPage, AnMp4WithSubtitleTracksPlays) {
+    const fs::path soft = fixtures() / "soft subtitles.mp4";
+    ASSERT_TRUE(fs::exists(soft)) << "ffmpeg made no fixture";
+    open_video_player(*app, soft.string());
+    ASSERT_TRUE(pump_until([&] { return view() != nullptr; }));
+    ASSERT_TRUE(wait_page(view(), "document.querySelector('video')"));
+    const std::string v = "document.querySelector('video')";
+    EXPECT_TRUE(poll_js(v + " && " + v + ".videoWidth === 320 && " + v + ".currentTime > 0.3"))
+        << "error: " << js("return " + v + " && " + v + ".error && " + v + ".error.code;").dump()
+        << ", card: " << js("const c = document.querySelector('[data-testid=drop-card]'); return c && c.textContent;").dump();
 }
 
 } // namespace

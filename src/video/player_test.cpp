@@ -92,6 +92,69 @@ TEST(SubtitleDecoding, EveryByteOrderMarkAndMalformedInputDecodesWithoutLoss) {
         EXPECT_EQ(decode_subtitle_bytes(r.bytes), r.text) << r.name;
 }
 
+TEST(SubtitleDecoding, LegacyEncodingsAreDetectedAndRead) {
+    TempDir d;
+    const std::string simplified = "1\n00:00:01,000 --> 00:00:03,000\n我们明天早上去公园散步吧。\n\n"
+                                   "2\n00:00:03,500 --> 00:00:06,000\n这部电影讲述了一个关于友谊的故事。\n\n"
+                                   "3\n00:00:06,500 --> 00:00:09,000\n你今天晚上有时间吗？我想请你吃饭。\n";
+    const std::string traditional = "1\n00:00:01,000 --> 00:00:03,000\n我們明天早上去公園散步吧。\n\n"
+                                    "2\n00:00:03,500 --> 00:00:06,000\n這部電影講述了一個關於友誼的故事。\n\n"
+                                    "3\n00:00:06,500 --> 00:00:09,000\n你今天晚上有時間嗎？我想請你吃飯。\n";
+    const std::string japanese = "1\n00:00:01,000 --> 00:00:03,000\n明日の朝、公園を散歩しましょう。\n\n"
+                                 "2\n00:00:03,500 --> 00:00:06,000\nこの映画は友情についての物語です。\n\n"
+                                 "3\n00:00:06,500 --> 00:00:09,000\n今晩、時間がありますか？ご飯をおごりたいです。\n";
+    struct Row {
+        const char* encoding; // as iconv names it
+        const std::string& text;
+    } rows[] = {
+        {"GBK", simplified},     {"GB18030", simplified}, {"BIG5", traditional},
+        {"SHIFT_JIS", japanese}, {"UTF-16LE", simplified}, {"UTF-16BE", japanese}, // no mark
+    };
+    const fs::path utf8 = d.write("utf8.txt", "");
+    for (const auto& r : rows) {
+        std::ofstream(utf8, std::ios::binary | std::ios::trunc) << r.text;
+        const fs::path file = d.path() / (std::string(r.encoding) + ".srt");
+        const std::string cmd = "iconv -f UTF-8 -t " + std::string(r.encoding) + " '" + utf8.string() + "' > '" +
+                                file.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        auto s = load_subtitle_file(file.string());
+        ASSERT_TRUE(s) << r.encoding << ": " << s.error();
+        EXPECT_EQ(s->text, r.text) << r.encoding;
+    }
+}
+
+TEST(SubtitleLoading, StyledSubtitlesComeAsTheirDialogueLines) {
+    TempDir d;
+    const fs::path srt = d.write("two.srt", "1\n00:00:00,500 --> 00:00:02,000\nHello, there\n\n"
+                                            "2\n00:00:02,500 --> 00:00:04,000\nSecond\n<i>line</i>\n");
+    const std::string want = "1\n0:00:00.50 --> 0:00:02.00\nHello, there\n\n"
+                             "2\n0:00:02.50 --> 0:00:04.00\nSecond\n{\\i1}line{\\i0}\n\n";
+    for (const char* ext : {"ass", "ssa"}) {
+        const fs::path styled = d.path() / (std::string("two.") + ext);
+        const std::string cmd = "ffmpeg -nostdin -v error -y -i '" + srt.string() + "' '" + styled.string() + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        auto s = load_subtitle_file(styled.string());
+        ASSERT_TRUE(s) << ext << ": " << s.error();
+        EXPECT_EQ(s->text, want) << ext;
+    }
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string srt;
+    } rows[] = {
+        {"fields in another order, hard space, lines outside the events",
+         "[Script Info]\r\nDialogue: 0,0:00:09.00,0:00:10.00,x\r\n[Events]\r\n"
+         "Format: Marked, Text2, End, Start, Style, Name, Text\r\n"
+         "Dialogue: Marked=0,a,0:00:03.00,0:00:01.00,S,,one\\htwo, three\r\n"
+         "Comment: 0,0:00:04.00,0:00:05.00,S,,not shown\r\n",
+         "1\n0:00:01.00 --> 0:00:03.00\none two, three\n\n"},
+        {"an event with too few fields", "[Events]\nFormat: Start, End, Text\nDialogue: 0:00:01.00\n", ""},
+        {"no events", "[Script Info]\nTitle: x\n", ""},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(styled_to_srt(r.text), r.srt) << r.name;
+}
+
 TEST(SubtitleLoading, TheFiveMebibyteLimitAndNamesAreKeptExactly) {
     TempDir d;
     struct Row {

@@ -163,4 +163,53 @@ TEST_F(SubtitlePage, JapaneseLinesAreCutIntoWordsByTheWebViewsSegmenter) {
     EXPECT_EQ(joined, "私は学生です") << words.dump();
 }
 
+// A 50,000-cue file (about 5 MiB, the most the core hands over): the list makes only the rows near its view,
+// so the page stays with the user while it loads; a cue far down is lit and shown when the video reaches it.
+TEST_F(SubtitlePage, AFiftyThousandCueFileListsOnlyTheRowsInView) {
+    const fs::path dir = study_dir() / "long";
+    fs::create_directories(dir);
+    fs::copy_file(study_dir() / "study.mp4", dir / "long.mp4", fs::copy_options::overwrite_existing);
+    {
+        // Cue i from i ms to i + 1 ms: 20 s into the video is cue 20000.
+        std::ofstream srt(dir / "long.srt");
+        char stamp[2][32];
+        for (int i = 0; i < 50000; ++i) {
+            for (int k = 0; k < 2; ++k) {
+                const int ms = i + k;
+                std::snprintf(stamp[k], sizeof stamp[k], "00:%02d:%02d,%03d", ms / 60000, ms / 1000 % 60, ms % 1000);
+            }
+            srt << i + 1 << "\n" << stamp[0] << " --> " << stamp[1] << "\nLine " << i << " of the film\n\n";
+        }
+    }
+    ASSERT_LT(fs::file_size(dir / "long.srt"), 5u << 20);
+    open_video_player(*app, (dir / "long.mp4").string());
+    ASSERT_TRUE(pump_until([&] { return view() != nullptr; }));
+    ASSERT_TRUE(wait_page(view(), "document.querySelector('video')"));
+    ASSERT_TRUE(poll_js("document.querySelector('[data-index=\"0\"]')", 120s));
+    const int made = js("return document.querySelectorAll('[data-testid=cue]').length;").get<int>();
+    EXPECT_GT(made, 5);
+    EXPECT_LT(made, 200) << "rows made for a list of 50,000";
+
+    // Once it plays on its own, paused and sought to 20 s.
+    ASSERT_TRUE(poll_js(kVideo + ".currentTime > 0.2"));
+    js(kVideo + ".pause(); return true;");
+    ASSERT_TRUE(poll_js(kVideo + ".paused"));
+    js(kVideo + ".currentTime = 20.0005; return true;");
+    ASSERT_TRUE(poll_js("document.querySelector('[data-testid=cue].lit') && "
+                        "document.querySelector('[data-testid=cue].lit').dataset.index === '20000'"))
+        << "lit: " << js("const e = document.querySelector('[data-testid=cue].lit'); const rows = document.querySelectorAll('[data-testid=cue]');"
+                         " const s = document.querySelector('.cue-scroll'); return [e && e.dataset.index, " + kVideo + ".currentTime, " + kVideo + ".paused,"
+                         " rows.length, rows[0] && rows[0].dataset.index, s.scrollTop, s.scrollHeight, s.clientHeight];");
+    EXPECT_EQ(text_of("[data-testid=cue].lit .cue-text"), "Line 20000 of the film");
+    EXPECT_TRUE(poll_js("(() => { const r = document.querySelector('[data-testid=cue].lit').getBoundingClientRect();"
+                        " const s = document.querySelector('.cue-scroll').getBoundingClientRect();"
+                        " return r.top >= s.top - 1 && r.bottom <= s.bottom + 1; })()"))
+        << "the lit row is in view";
+
+    js("const s = document.querySelector('.cue-scroll'); s.scrollTop = s.scrollHeight; return true;");
+    EXPECT_TRUE(poll_js("document.querySelector('[data-index=\"49999\"]')")) << "the end of the list shows the last cue";
+    EXPECT_LT(js("return document.querySelectorAll('[data-testid=cue]').length;").get<int>(), 200);
+}
+
 } // namespace
+

@@ -45,7 +45,8 @@ Result<std::string> read_capped(int fd, std::size_t limit) {
 }
 
 Result<SubtitleFile> load_subtitle_file(const std::string& path) {
-    if (!has_media_extension(path, kSubtitleExtensions))
+    const bool styled = has_media_extension(path, kStyledSubtitleExtensions);
+    if (!styled && !has_media_extension(path, kSubtitleExtensions))
         return fail(std::string("subFormat"));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -66,6 +67,8 @@ Result<SubtitleFile> load_subtitle_file(const std::string& path) {
     if (auto last = last_component(path))
         s.name = utf8_text(*last);
     s.text = decode_subtitle_bytes(*bytes);
+    if (styled)
+        s.text = styled_to_srt(s.text);
     return s;
 }
 

@@ -23,8 +23,8 @@ struct SubtitleFile {
 // Reads at most `limit` + 1 bytes from fd; "subTooBig" when more than `limit` arrive.
 Result<std::string> read_capped(int fd, std::size_t limit);
 
-// "subFormat" for a name that is not .srt/.vtt, "subTooBig" above 5 MiB (also when the file grows while it is
-// read), else the system error's text.
+// "subFormat" for a name that is not .srt/.vtt (or .ass/.ssa, whose dialogue comes as SRT text), "subTooBig"
+// above 5 MiB (also when the file grows while it is read), else the system error's text.
 Result<SubtitleFile> load_subtitle_file(const std::string& path);
 
 // name.srt, then name.vtt; else the folder's "<stem>.*.srt|vtt", ".en." first. The first candidate decides

@@ -70,6 +70,7 @@ void build(Application& app, WindowKind kind, const WindowKindInfo& info,
     o.visible = true;
     o.focused = true;
     o.file_drop = kind != WindowKind::Image; // the image page takes dropped files itself
+    o.autoplay = kind == WindowKind::Video; // an opened video plays at once, with its sound
     o.position = target;
     o.centered = !target;
     HostWindow* window = app.host().create_window(o);

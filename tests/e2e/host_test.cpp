@@ -433,6 +433,41 @@ TEST_F(Host, AClosedWindowsViewServesTheNextWindowWithNothingOfTheOldOne) {
     EXPECT_EQ(g_object_get_data(G_OBJECT(view), "kr-file-drop"), nullptr);
 }
 
+// Sound may start on its own only in a window that asks for it (the video player); its view, kept after it
+// closes, serves only such a window again.
+TEST_F(Host, OnlyAWindowThatAsksForItPlaysSoundOnItsOwn) {
+    s_app->host().release_spare_views();
+    auto policy = [](HostWindow* w) {
+        return webkit_website_policies_get_autoplay_policy(webkit_web_view_get_website_policies(w->web_view()));
+    };
+    auto make = [](const char* label, bool autoplay) {
+        WindowOptions o;
+        o.label = label;
+        o.url = std::string("index.html?view=") + label;
+        o.title = label;
+        o.autoplay = autoplay;
+        HostWindow* w = s_app->host().create_window(o);
+        EXPECT_NE(w, nullptr);
+        return w;
+    };
+    HostWindow* player = make("video", true);
+    EXPECT_EQ(policy(player), WEBKIT_AUTOPLAY_ALLOW);
+    WebKitWebView* player_view = player->web_view();
+    HostWindow* other = make("settings", false);
+    EXPECT_EQ(policy(other), WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND);
+    s_app->host().destroy("video");
+    ASSERT_EQ(s_app->host().spare_views(), 1u);
+    HostWindow* pins = make("pins", false);
+    EXPECT_NE(pins->web_view(), player_view) << "the player's kept view is not given to another window";
+    EXPECT_EQ(policy(pins), WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND);
+    HostWindow* again = make("video", true);
+    EXPECT_EQ(again->web_view(), player_view) << "the next player takes it";
+    EXPECT_EQ(policy(again), WEBKIT_AUTOPLAY_ALLOW);
+    for (const char* label : {"video", "settings", "pins"})
+        s_app->host().destroy(label);
+    s_app->host().release_spare_views();
+}
+
 TEST_F(Host, OnlyAFewClosedWindowsViewsAreKept) {
     s_app->host().release_spare_views();
     for (const char* label : {"settings", "pins", "feedback"})

@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -356,11 +357,15 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
     window->m_label = o.label;
 
     // A closed window's view, blank and still in the web process, is taken before a new one is made.
+    // The autoplay policy is fixed when a view is made, so a kept view serves only windows of the same policy.
     WebKitWebView* view = nullptr;
-    const bool reused = !m_spare_views.empty();
+    auto spare = std::find_if(m_spare_views.rbegin(), m_spare_views.rend(), [&](WebKitWebView* v) {
+        return (g_object_get_data(G_OBJECT(v), "kr-autoplay") != nullptr) == o.autoplay;
+    });
+    const bool reused = spare != m_spare_views.rend();
     if (reused) {
-        view = m_spare_views.back(); // our reference, handed to the window below
-        m_spare_views.pop_back();
+        view = *spare; // our reference, handed to the window below
+        m_spare_views.erase(std::next(spare).base());
         webkit_web_view_set_is_muted(view, FALSE);
         if (m_spare_timer) {
             g_source_remove(m_spare_timer);
@@ -380,13 +385,20 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
         // Related views share one web process: six windows cost about as much as one.
         // All views take the one settings object at construction: changing a setting (the hardware acceleration
         // policy above all) on a view that shares its web process with others crashes that process.
+        WebKitWebsitePolicies* policies =
+            webkit_website_policies_new_with_policies("autoplay", o.autoplay ? WEBKIT_AUTOPLAY_ALLOW
+                                                                             : WEBKIT_AUTOPLAY_ALLOW_WITHOUT_SOUND,
+                                                      nullptr);
         GtkWidget* made =
             related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                                              ucm, "settings", m_settings, nullptr))
+                                              ucm, "settings", m_settings, "website-policies", policies, nullptr))
                     : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_web_context,
-                                              "user-content-manager", ucm, "settings", m_settings, nullptr));
+                                              "user-content-manager", ucm, "settings", m_settings,
+                                              "website-policies", policies, nullptr));
+        g_object_unref(policies);
         g_object_unref(ucm);
         view = WEBKIT_WEB_VIEW(made);
+        if (o.autoplay) g_object_set_data(G_OBJECT(view), "kr-autoplay", GINT_TO_POINTER(1));
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     }
     GtkWidget* view_widget = GTK_WIDGET(view);

@@ -39,6 +39,8 @@ struct WindowOptions {
     bool centered = true;
     std::optional<Point> position; // logical, top-left
     bool file_drop = true;
+    // Media with sound may start without a user gesture (WebKit lets only silent media start by default).
+    bool autoplay = false;
     // An override-redirect window (the capture overlays): the window manager never sees it.
     bool override_redirect = false;
 };

@@ -124,6 +124,23 @@ describe('opening', () => {
   })
 })
 
+describe('a dropped subtitle file', () => {
+  const subtitle = { path: '/x/s.ass', name: 's.ass', text: '1\n0:00:01.00 --> 0:00:02.00\nHi\n' }
+  it.each([
+    ['with a video open joins it', true, null, 'Subtitles loaded: 1 lines'],
+    ['without a video says what it is', false, "That's a subtitle file: open a video first, then drop it on the video", null],
+  ])('%s', async (_name, open, card, toast) => {
+    const view = await mountView(open ? file('one.mp4') : undefined)
+    core.answer('video_drop', { subtitle })
+    emit('kr://drag-drop', { paths: [subtitle.path], position: { x: 1, y: 1 } })
+    await flush()
+    const lead = view.find('[data-testid=card-lead]')
+    expect(lead.exists() ? lead.text() : null).toBe(card)
+    const shown = view.find('[data-testid=toast]')
+    expect(shown.exists() ? shown.text() : null).toBe(toast)
+  })
+})
+
 describe('controls', () => {
   it('the speed keys step through the list, stop at 3× with a toast, and are stored', async () => {
     const view = await mountView(file('one.mp4'))

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import {
   addSources,
   convertKey,
+  failureDetail,
   failureText,
   formatBytes,
   parseTrimTime,
@@ -154,6 +155,16 @@ describe('texts', () => {
     [null, 'desktop.convert.failed'],
   ])('failureText of %j', (code, want) => {
     expect(failureText(code)).toBe(want)
+  })
+  it.each([
+    ['write: /home/u/Videos: Permission denied', '/home/u/Videos: Permission denied'],
+    ['read: Invalid argument', 'Invalid argument'],
+    ['failed: ', ''],
+    ['noVideo', ''],
+    ['cancelled', ''],
+    [null, ''],
+  ])('failureDetail of %j', (code, want) => {
+    expect(failureDetail(code)).toBe(want)
   })
 })
 

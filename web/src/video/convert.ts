@@ -153,6 +153,14 @@ export function failureText(code: string | null): string {
   }
 }
 
+// What the core said about a failure, for the line under its text: where a file could not be read or written
+// and why. Empty for the codes whose text says it all.
+export function failureDetail(code: string | null): string {
+  if (!code) return ''
+  for (const head of ['write: ', 'read: ', 'failed: ']) if (code.startsWith(head)) return code.slice(head.length).trim()
+  return ''
+}
+
 export const startable = (r: ConvertRow) =>
   !r.error && (r.state === 'idle' || r.state === 'failed' || r.state === 'cancelled')
 export const busy = (rows: ConvertRow[]) => rows.some((r) => r.state === 'running' || r.state === 'waiting')
