@@ -1,34 +1,22 @@
 #include "account/tray_avatar.h"
 
+#include "image/decode.h"
 #include "service/api_client.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <pixman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 
 namespace kr::account {
 namespace {
 
 constexpr std::uint32_t kColours[10] = {0xE8590C, 0xD6336C, 0xAE3EC9, 0x7048E8, 0x4263EB,
                                         0x1C7ED6, 0x1098AD, 0x0CA678, 0x2F9E44, 0xE67700};
-
-struct Decoded {
-    bool too_big = false;
-};
-
-void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer user) {
-    auto* d = static_cast<Decoded*>(user);
-    if (width <= 0 || height <= 0 || static_cast<std::uint32_t>(width) > kAvatarMaxSide ||
-        static_cast<std::uint32_t>(height) > kAvatarMaxSide) {
-        d->too_big = true;
-        // Keep the loader from allocating the full picture while it is dropped.
-        gdk_pixbuf_loader_set_size(loader, 1, 1);
-    }
-}
 
 struct PixmanDeleter {
     void operator()(pixman_image_t* i) const { pixman_image_unref(i); }
@@ -91,41 +79,21 @@ RgbaImage colour_disc_square(std::string_view id_text) {
 std::optional<RgbaImage> avatar_square(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > kAvatarMaxBytes)
         return std::nullopt;
-    Decoded state;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &state);
-    bool ok = true;
-    // Fed in pieces so an oversized header stops the work early.
-    constexpr std::size_t kChunk = 64 * 1024;
-    for (std::size_t at = 0; ok && at < bytes.size() && !state.too_big; at += kChunk) {
-        const std::size_t n = std::min(kChunk, bytes.size() - at);
-        ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n, nullptr);
-    }
-    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-    GdkPixbuf* decoded = ok && !state.too_big ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (decoded)
-        g_object_ref(decoded);
-    g_signal_handlers_disconnect_by_data(loader, &state);
-    g_object_unref(loader);
+    const auto decoded = decode_image(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+        DecodeLimits{.max_pixels = std::uint64_t{kAvatarMaxSide} * kAvatarMaxSide, .max_side = kAvatarMaxSide,
+                     .more_formats = true});
     if (!decoded)
         return std::nullopt;
-    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> pix(decoded, g_object_unref);
-    const int w = gdk_pixbuf_get_width(decoded), h = gdk_pixbuf_get_height(decoded);
-    if (w <= 0 || h <= 0 || static_cast<std::uint32_t>(w) > kAvatarMaxSide ||
-        static_cast<std::uint32_t>(h) > kAvatarMaxSide || gdk_pixbuf_get_bits_per_sample(decoded) != 8)
-        return std::nullopt;
-    const int channels = gdk_pixbuf_get_n_channels(decoded);
-    const bool alpha = gdk_pixbuf_get_has_alpha(decoded);
-    const int stride = gdk_pixbuf_get_rowstride(decoded);
-    const guchar* src = gdk_pixbuf_read_pixels(decoded);
+    const int w = static_cast<int>(decoded->width), h = static_cast<int>(decoded->height);
+    const std::uint8_t* src = decoded->pixels.data();
 
     // Premultiplied ARGB for pixman.
     std::vector<std::uint32_t> argb(static_cast<std::size_t>(w) * h);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const guchar* p =
-                src + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * channels;
-            const std::uint32_t a = alpha ? p[3] : 255;
+            const std::uint8_t* p = src + (static_cast<std::size_t>(y) * w + x) * 4;
+            const std::uint32_t a = p[3];
             auto pm = [a](std::uint32_t c) { return (c * a + 127) / 255; };
             argb[static_cast<std::size_t>(y) * w + x] =
                 (a << 24) | (pm(p[0]) << 16) | (pm(p[1]) << 8) | pm(p[2]);
@@ -190,7 +158,9 @@ void apply_round_mask(RgbaImage& image) {
         }
 }
 
-void update_tray_avatar(Account& account, const std::string& api_base) {
+namespace {
+
+void make_tray_avatar(Account& account, const std::string& api_base) {
     std::optional<std::string> key;
     std::string id_text, avatar;
     bool current = false;
@@ -219,6 +189,36 @@ void update_tray_avatar(Account& account, const std::string& api_base) {
     });
     if (account.hooks().rebuild_tray)
         account.hooks().rebuild_tray();
+}
+
+} // namespace
+
+void update_tray_avatar(Account& account, const std::string& api_base) {
+    // One picture is made at a time: overlapping changes each fetched and decoded the same picture. A change
+    // that comes while one is made is looked at again by the task making it, once that one is stored.
+    static std::mutex mutex;
+    static bool running = false, again = false;
+    {
+        std::lock_guard lock(mutex);
+        if (running) {
+            again = true;
+            return;
+        }
+        running = true;
+    }
+    for (;;) {
+        try {
+            make_tray_avatar(account, api_base);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "account: the tray picture was not made: %s\n", e.what());
+        }
+        std::lock_guard lock(mutex);
+        if (!again) {
+            running = false;
+            return;
+        }
+        again = false;
+    }
 }
 
 } // namespace kr::account
