@@ -1,7 +1,7 @@
 #pragma once
 // The loopback server the pages' <video> elements read local files from: WebKitGTK's media player reads
 // neither custom schemes nor file:// from an app-scheme page. Bound to 127.0.0.1 on an ephemeral port,
-// started on first need; GET and HEAD only, the exact Host, a per-process token in every URL, only files
+// started on first need, served by one thread whatever the number of connections; GET and HEAD only, the exact Host, a per-process token in every URL, only files
 // allowed by exact path; single byte ranges streamed from the file. Thread-safe.
 #include "base/result.h"
 
@@ -15,7 +15,7 @@ class MediaServer {
   public:
     // `origin` is the one origin the pages may read responses from ("app://localhost").
     explicit MediaServer(std::string origin);
-    ~MediaServer(); // stops listening; connections still open end on their own
+    ~MediaServer(); // stops listening and closes every connection
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
 
@@ -29,7 +29,7 @@ class MediaServer {
     [[nodiscard]] std::uint16_t port() const;
     [[nodiscard]] std::string token() const;
 
-    // The program's one server (never destroyed: connection threads may outlive any owner).
+    // The program's one server (never destroyed: pages may ask for media until the process ends).
     static MediaServer& shared();
 
     struct Shared;
