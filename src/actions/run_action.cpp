@@ -7,6 +7,7 @@
 #include "shortcuts/shortcuts.h"
 #include "windows/panels.h"
 #include "windows/window_opener.h"
+#include "base/tasks.h"
 
 #include <chrono>
 #include <thread>
@@ -16,7 +17,7 @@ namespace {
 
 // Thread bodies get copies of their entry point, so replacing an entry point never races a running thread.
 template <class F, class... A> void detach(F fn, Application& app, A... args) {
-    std::thread([fn = std::move(fn), &app, args...] { fn(app, args...); }).detach();
+    kr::tasks::detach_thread([fn = std::move(fn), &app, args...] { fn(app, args...); });
 }
 
 void capture(Application& app, SnipPurpose purpose, SnipStart start) {

@@ -7,6 +7,7 @@
 #include "lib/application.h"
 #include "lib/args.h"
 #include "settings/state.h"
+#include "base/tasks.h"
 
 #include <algorithm>
 #include <thread>
@@ -156,7 +157,7 @@ Result<void> register_popup_commands(Application& app) {
                              auto clip = get_clip(app, *id);
                              if (!clip) return inv.responder.reject_message("gone");
                              hide_clips_window(app);
-                             std::thread([&app, c = std::move(*clip)] {
+                             kr::tasks::detach_thread([&app, c = std::move(*clip)] {
                                  ActionTargets& targets = app.action_targets();
                                  if (c.kind == "image" && c.png) {
                                      (void)targets.pin_image(app, std::vector<std::uint8_t>(c.png->begin(), c.png->end()),
@@ -165,7 +166,7 @@ Result<void> register_popup_commands(Application& app) {
                                  }
                                  targets.pin_text_card(app, c.text.value_or(""),
                                                        c.kind == "text" ? c.html : std::nullopt);
-                             }).detach();
+                             });
                              inv.responder.resolve_null();
                          });
         !r)
@@ -192,9 +193,9 @@ Result<void> register_popup_commands(Application& app) {
                              hand.h = 1;
                              hand.ocr = !*translate;
                              hide_clips_window(app);
-                             std::thread([&app, hand = std::move(hand)]() mutable {
+                             kr::tasks::detach_thread([&app, hand = std::move(hand)]() mutable {
                                  app.action_targets().show_ocr_result(app, std::move(hand));
-                             }).detach();
+                             });
                              inv.responder.resolve_null();
                          });
         !r)

@@ -5,6 +5,7 @@
 #include "clips/x11_clipboard.h"
 #include "lib/application.h"
 #include "platform/linux/linux_platform.h"
+#include "base/tasks.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -152,7 +153,7 @@ void start_clip_watcher(Application& app) {
             },
             .stop = nullptr,
         };
-        std::thread([links = std::move(links)] { run_clip_watcher(links); }).detach();
+        kr::tasks::detach_thread([links = std::move(links)] { run_clip_watcher(links); });
     });
 }
 

@@ -9,6 +9,7 @@
 #include "shortcuts/shortcuts.h"
 #include "windows/monitors.h"
 #include "windows/pointer.h"
+#include "base/tasks.h"
 
 #include <gtk/gtk.h>
 
@@ -112,7 +113,7 @@ void show_lookup_panel(Application& app, ShortcutAction action, std::string_view
     t.flags.panel_visible.store(true);
     sync_escape_hotkey(app);
     if (!state.watching.exchange(true))
-        std::thread([&app] { panel_watcher(app); }).detach();
+        kr::tasks::detach_thread([&app] { panel_watcher(app); });
 }
 
 void hide_lookup_panel(Application& app) {

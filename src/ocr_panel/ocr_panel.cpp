@@ -9,6 +9,7 @@
 #include "windows/monitors.h"
 #include "windows/panels.h"
 #include "windows/pointer.h"
+#include "base/tasks.h"
 
 #include <gtk/gtk.h>
 
@@ -151,7 +152,7 @@ void show_ocr_result(Application& app, OcrHandOff h) {
     f.ocr_pinned = false;
     sync_escape_hotkey(app);
     if (!st.ocr_watching.exchange(true))
-        std::thread([&app, alive = std::weak_ptr<int>(st.alive)] { watch_ocr_panel(app, alive); }).detach();
+        kr::tasks::detach_thread([&app, alive = std::weak_ptr<int>(st.alive)] { watch_ocr_panel(app, alive); });
 }
 
 void hide_ocr_panel(Application& app) {

@@ -11,6 +11,7 @@
 #include "lib/application.h"
 #include "pin/pins.h"
 #include "platform/linux/linux_platform.h"
+#include "base/tasks.h"
 
 #include <glib.h>
 #include <unistd.h>
@@ -116,13 +117,13 @@ class HtmlRead {
   public:
     HtmlRead() : m_slot(std::make_shared<Slot>()) {
         try {
-            std::thread([slot = m_slot] {
+            kr::tasks::detach_thread([slot = m_slot] {
                 auto html = read_html_or_rtf();
                 std::lock_guard lock(slot->mutex);
                 slot->html = std::move(html);
                 slot->done = true;
                 slot->cv.notify_all();
-            }).detach();
+            });
         } catch (const std::system_error&) {
             m_slot->done = true; // no thread: no HTML
         }

@@ -310,9 +310,9 @@ void pin_annotate(Application& app, Invoke&& inv) {
         slot = std::pair{shared, *r};
     });
     // The capture start waits for grabs and windows: never on the page's thread.
-    std::thread([&app] {
+    kr::tasks::detach_thread([&app] {
         app.action_targets().start_capture_session(app, SnipPurpose::Shot, SnipStart::Image);
-    }).detach();
+    });
     inv.responder.resolve_null();
 }
 

@@ -7,6 +7,7 @@
 #include "platform/linux/linux_platform.h"
 #include "selection/atspi_focus.h"
 #include "selection/selected_text.h"
+#include "base/tasks.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
@@ -132,7 +133,7 @@ void LinuxPlatform::install_mouse_monitor(MouseHandler handler) {
     static std::once_flag once;
     std::call_once(once, [&] {
         // The accessibility focus is known only from focus events: listen from now on.
-        std::thread([] { atspi_start(); }).detach();
+        kr::tasks::detach_thread([] { atspi_start(); });
         auto read = [] {
             DesktopClicks c;
             if (GtkSettings* s = gtk_settings_get_default()) {
@@ -168,7 +169,7 @@ void LinuxPlatform::install_mouse_monitor(MouseHandler handler) {
         XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
         XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
         XFlush(d);
-        std::thread(monitor_thread, d, opcode, has_xfixes, clicks ? *clicks : DesktopClicks{}).detach();
+        kr::tasks::detach_thread(monitor_thread, d, opcode, has_xfixes, clicks ? *clicks : DesktopClicks{});
     });
 }
 

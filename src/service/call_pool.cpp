@@ -1,11 +1,9 @@
 #include "service/call_pool.h"
+#include "base/tasks.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace kr::service {
 namespace {
@@ -47,14 +45,10 @@ bool spawn_call(std::function<void()> call) {
     if (p.queue.size() >= kMaxWaitingCalls)
         return false;
     if (p.idle <= static_cast<int>(p.queue.size()) && p.threads < kCallThreads) {
-        try {
-            std::thread([&p] { p.worker(); }).detach();
+        if (tasks::detach_thread([&p] { p.worker(); }))
             ++p.threads;
-        } catch (const std::system_error& e) {
-            std::fprintf(stderr, "service: no thread for a call: %s\n", e.what());
-            if (p.threads == 0)
-                return false;
-        }
+        else if (p.threads == 0)
+            return false;
     }
     p.queue.push_back(std::move(call));
     p.wake.notify_one();

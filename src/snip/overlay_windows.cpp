@@ -10,6 +10,7 @@
 #include "snip/snip_shell.h"
 #include "snip/snip_state.h"
 #include "windows/panels.h"
+#include "base/tasks.h"
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
@@ -212,10 +213,10 @@ void reveal_overlays(Application& app, std::uint64_t seq) {
     }
     auto monitors = shell.monitors();
     if (monitors && monitors->size() >= 2)
-        std::thread([&app, seq, alive = std::weak_ptr<int>(st.alive)] {
+        kr::tasks::detach_thread([&app, seq, alive = std::weak_ptr<int>(st.alive)] {
             if (!alive.expired())
                 follow_cursor_focus(app, seq);
-        }).detach();
+        });
 }
 
 void overlay_load_check(Application& app, std::uint64_t seq) {

@@ -10,6 +10,7 @@
 #include "snip/commands.h"
 #include "snip/session.h"
 #include "snip/snip_state.h"
+#include "base/tasks.h"
 
 #include <algorithm>
 #include <thread>
@@ -175,12 +176,12 @@ void record_selection(Application& app, const RecordAsk& ask) {
     request.countdown = cfg.countdown;
     request.segment_min = cfg.segment_min;
     auto body = st.record_region;
-    std::thread([&app, body, request] {
+    kr::tasks::detach_thread([&app, body, request] {
         if (body)
             body(app, request);
         else
             start_screen_recording(app, request);
-    }).detach();
+    });
 }
 
 std::optional<std::string> selection_camera(Application& app, const RecordAsk& ask, bool on) {
