@@ -75,6 +75,7 @@ const RefusedPath kPaths[] = {
     {"/cut%2", true},
     {"/translate/text?q=%E4%BD%A0", false},
     {"/dict/%E4%BD%A0%20x", false},
+    {"/;x/auth/logout", true},
     {"/authx/logout", false},
     {"/plugin/auth/x", false},
     {"/auth", false},

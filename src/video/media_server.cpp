@@ -61,11 +61,6 @@ std::string random_token() {
     return t;
 }
 
-struct Request {
-    std::string method, target, version;
-    std::string host, range, connection;
-    bool has_body = false;
-};
 
 std::string lower(std::string s) {
     for (auto& c : s)
@@ -81,46 +76,6 @@ std::string trim(std::string_view s) {
     return std::string(s);
 }
 
-// Parses the head (request line and headers, without the blank line). False when malformed.
-bool parse_head(std::string_view head, Request& r) {
-    auto eol = head.find("\r\n");
-    std::string_view line = head.substr(0, eol);
-    auto a = line.find(' ');
-    auto b = line.rfind(' ');
-    if (a == std::string_view::npos || b == a)
-        return false;
-    r.method = std::string(line.substr(0, a));
-    r.target = std::string(line.substr(a + 1, b - a - 1));
-    r.version = std::string(line.substr(b + 1));
-    if (!r.version.starts_with("HTTP/1."))
-        return false;
-    int hosts = 0;
-    while (eol != std::string_view::npos) {
-        head.remove_prefix(eol + 2);
-        eol = head.find("\r\n");
-        std::string_view h = head.substr(0, eol);
-        if (h.empty())
-            continue;
-        auto colon = h.find(':');
-        if (colon == std::string_view::npos)
-            return false;
-        std::string name = lower(std::string(h.substr(0, colon)));
-        std::string value = trim(h.substr(colon + 1));
-        if (name == "host") {
-            r.host = value;
-            ++hosts;
-        } else if (name == "range") {
-            r.range = value;
-        } else if (name == "connection") {
-            r.connection = lower(value);
-        } else if (name == "content-length" && value != "0") {
-            r.has_body = true;
-        } else if (name == "transfer-encoding") {
-            r.has_body = true;
-        }
-    }
-    return hosts == 1;
-}
 
 const char* reason(int status) {
     switch (status) {
@@ -174,39 +129,9 @@ bool parse_u64(std::string_view s, std::uint64_t& out) {
     return true;
 }
 
-// One "bytes=a-b" range against a size: false when malformed or unsatisfiable.
-bool parse_range(std::string_view spec, std::uint64_t size, std::uint64_t& first, std::uint64_t& last) {
-    if (!spec.starts_with("bytes="))
-        return false;
-    spec.remove_prefix(6);
-    if (spec.find(',') != std::string_view::npos)
-        return false;
-    auto dash = spec.find('-');
-    if (dash == std::string_view::npos)
-        return false;
-    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
-    std::uint64_t x = 0, y = 0;
-    if (a.empty()) { // the last y bytes
-        if (!parse_u64(b, y) || y == 0 || size == 0)
-            return false;
-        first = y >= size ? 0 : size - y;
-        last = size - 1;
-        return true;
-    }
-    if (!parse_u64(a, x) || x >= size)
-        return false;
-    if (b.empty()) {
-        y = size - 1;
-    } else if (!parse_u64(b, y) || y < x) {
-        return false;
-    }
-    first = x;
-    last = std::min(y, size - 1);
-    return true;
-}
 
 // The answer to one request.
-Answer answer(const Request& r, const MediaServer::Shared& s) {
+Answer answer(const MediaRequest& r, const MediaServer::Shared& s) {
     const std::string& origin = s.origin;
     std::string expected_host = "127.0.0.1:" + std::to_string(s.port);
     if (r.host != expected_host)
@@ -240,7 +165,7 @@ Answer answer(const Request& r, const MediaServer::Shared& s) {
     std::uint64_t first = 0, last = size ? size - 1 : 0;
     int status = 200;
     if (!r.range.empty()) {
-        if (!parse_range(r.range, size, first, last)) {
+        if (!parse_byte_range(r.range, size, first, last)) {
             ::close(file);
             return refuse(416, origin, "Content-Range: bytes */" + std::to_string(size) + "\r\n");
         }
@@ -310,10 +235,10 @@ void next_request(Connection& c, const MediaServer::Shared& s) {
         }
         return;
     }
-    Request r;
+    MediaRequest r;
     const std::string head = c.in.substr(0, end);
     c.in.erase(0, end + 4);
-    c.out = parse_head(head, r) ? answer(r, s) : refuse(400, s.origin);
+    c.out = parse_media_request(head, r) ? answer(r, s) : refuse(400, s.origin);
     c.sent = 0;
 }
 
@@ -507,6 +432,77 @@ Result<void> start(const std::shared_ptr<MediaServer::Shared>& s) {
 }
 
 } // namespace
+
+bool parse_media_request(std::string_view head, MediaRequest& r) {
+    auto eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    auto a = line.find(' ');
+    auto b = line.rfind(' ');
+    // Exactly three words: a target holding a space is no request of ours.
+    if (a == std::string_view::npos || b == a || line.substr(a + 1, b - a - 1).find(' ') != std::string_view::npos)
+        return false;
+    r.method = std::string(line.substr(0, a));
+    r.target = std::string(line.substr(a + 1, b - a - 1));
+    r.version = std::string(line.substr(b + 1));
+    if (!r.version.starts_with("HTTP/1."))
+        return false;
+    int hosts = 0;
+    while (eol != std::string_view::npos) {
+        head.remove_prefix(eol + 2);
+        eol = head.find("\r\n");
+        std::string_view h = head.substr(0, eol);
+        if (h.empty())
+            continue;
+        auto colon = h.find(':');
+        if (colon == std::string_view::npos)
+            return false;
+        std::string name = lower(std::string(h.substr(0, colon)));
+        std::string value = trim(h.substr(colon + 1));
+        if (name == "host") {
+            r.host = value;
+            ++hosts;
+        } else if (name == "range") {
+            r.range = value;
+        } else if (name == "connection") {
+            r.connection = lower(value);
+        } else if (name == "content-length" && value != "0") {
+            r.has_body = true;
+        } else if (name == "transfer-encoding") {
+            r.has_body = true;
+        }
+    }
+    return hosts == 1;
+}
+
+bool parse_byte_range(std::string_view spec, std::uint64_t size, std::uint64_t& first, std::uint64_t& last) {
+    if (!spec.starts_with("bytes="))
+        return false;
+    spec.remove_prefix(6);
+    if (spec.find(',') != std::string_view::npos)
+        return false;
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos)
+        return false;
+    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    std::uint64_t x = 0, y = 0;
+    if (a.empty()) { // the last y bytes
+        if (!parse_u64(b, y) || y == 0 || size == 0)
+            return false;
+        first = y >= size ? 0 : size - y;
+        last = size - 1;
+        return true;
+    }
+    if (!parse_u64(a, x) || x >= size)
+        return false;
+    if (b.empty()) {
+        y = size - 1;
+    } else if (!parse_u64(b, y) || y < x) {
+        return false;
+    }
+    first = x;
+    last = std::min(y, size - 1);
+    return true;
+}
 
 bool percent_decode(std::string_view in, std::string& out) {
     out.clear();

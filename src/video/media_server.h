@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kr {
 
@@ -40,6 +41,18 @@ class MediaServer {
 
 // Adds a file to what the pages may load as media. Any thread.
 Result<void> allow_asset_path(const std::string& path);
+
+// What the server reads of a request head.
+struct MediaRequest {
+    std::string method, target, version;
+    std::string host, range, connection; // connection in lower case
+    bool has_body = false;
+};
+// Parses a head (request line and headers, without the blank line). False when malformed, or without exactly
+// one Host.
+bool parse_media_request(std::string_view head, MediaRequest& out);
+// One "bytes=a-b" range (or "a-", "-n") against a size: false when malformed or unsatisfiable.
+bool parse_byte_range(std::string_view spec, std::uint64_t size, std::uint64_t& first, std::uint64_t& last);
 
 // The percent-decoding the server applies to a request path; none for a malformed escape.
 bool percent_decode(std::string_view in, std::string& out);

@@ -232,6 +232,7 @@ TEST_F(MediaServerTest, EveryRefusal) {
         {"another unit", request("GET", good, "Range: items=0-1\r\n"), 416},
         {"a garbled range", request("GET", good, "Range: bytes=x-y\r\n"), 416},
         {"not HTTP", "HELLO\r\n\r\n", 400},
+        {"a request line of four words", "GET " + good + " x HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 400},
     };
     for (const auto& r : rows) {
         Reply got = ask(port, r.request);
