@@ -2,12 +2,12 @@
 
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "lib/application.h"
 #include "shortcuts/hotkey_facility.h"
 #include "shortcuts/shortcuts.h"
 #include "windows/panels.h"
 #include "windows/window_opener.h"
-#include "base/tasks.h"
 
 #include <chrono>
 #include <thread>

@@ -2,12 +2,12 @@
 
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "clips/clips.h"
 #include "image/decode.h"
 #include "lib/application.h"
 #include "lib/args.h"
 #include "settings/state.h"
-#include "base/tasks.h"
 
 #include <algorithm>
 #include <thread>

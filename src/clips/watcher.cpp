@@ -1,11 +1,11 @@
 // The clipboard watcher: one thread that sleeps until CLIPBOARD changes owner (XFixes), it is woken (pause,
 // settings), or the hourly prune is due; then it reads what the history keeps and stores it.
+#include "base/tasks.h"
 #include "clips/clipboard_shared.h"
 #include "clips/clips.h"
 #include "clips/x11_clipboard.h"
 #include "lib/application.h"
 #include "platform/linux/linux_platform.h"
-#include "base/tasks.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -2,13 +2,13 @@
 
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "image/encode.h"
 #include "lib/application.h"
 #include "long/long_shell.h"
 #include "shortcuts/shortcuts.h"
 #include "stitch/assemble.h"
 #include "stitch/signature.h"
-#include "base/tasks.h"
 
 #include <cairo.h>
 

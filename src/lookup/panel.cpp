@@ -2,6 +2,7 @@
 
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "base/utf8_repair.h"
 #include "lib/application.h"
 #include "lookup/lookup_windows.h"
@@ -9,7 +10,6 @@
 #include "shortcuts/shortcuts.h"
 #include "windows/monitors.h"
 #include "windows/pointer.h"
-#include "base/tasks.h"
 
 #include <gtk/gtk.h>
 

@@ -1,11 +1,11 @@
 #include "menubar/menubar.h"
 
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "lib/application.h"
 #include "platform/linux/linux_platform.h"
 #include "tray/links.h"
 #include "tray/tray.h"
-#include "base/tasks.h"
 
 #include <atomic>
 #include <chrono>

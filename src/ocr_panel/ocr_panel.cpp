@@ -1,6 +1,7 @@
 #include "ocr_panel/ocr_panel.h"
 
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "image/decode.h"
 #include "lib/application.h"
 #include "ocr_panel/placement.h"
@@ -9,7 +10,6 @@
 #include "windows/monitors.h"
 #include "windows/panels.h"
 #include "windows/pointer.h"
-#include "base/tasks.h"
 
 #include <gtk/gtk.h>
 

@@ -1,17 +1,17 @@
 // The pin action. The clipboard is read through the program's one X11 reader on the action's own thread; the
 // HTML (or the RTF conversion) is read on a helper thread that the action waits for at most two seconds, so
 // an owner that never answers, or a slow conversion, costs the card its HTML and nothing else.
-#include "pin/clipboard_pin.h"
 #include "actions/action_targets.h"
 #include "actions/shortcut_action.h"
 #include "base/bounded_run.h"
+#include "base/tasks.h"
 #include "clips/clip_fts.h"
 #include "clips/clip_store.h"
 #include "clips/x11_clipboard.h"
 #include "lib/application.h"
+#include "pin/clipboard_pin.h"
 #include "pin/pins.h"
 #include "platform/linux/linux_platform.h"
-#include "base/tasks.h"
 
 #include <glib.h>
 #include <unistd.h>

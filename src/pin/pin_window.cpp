@@ -1,5 +1,6 @@
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "image/decode.h"
 #include "lib/application.h"
 #include "pin/clipboard_pin.h"
@@ -10,7 +11,6 @@
 #include "shot/output.h"
 #include "windows/monitors.h"
 #include "windows/panels.h"
-#include "base/tasks.h"
 
 #include <gtk/gtk.h>
 

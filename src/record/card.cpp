@@ -1,11 +1,11 @@
 #include "record/flows.h"
 
+#include "base/tasks.h"
 #include "desktop/reveal.h"
 #include "lib/application.h"
 #include "video/convert_commands.h"
 #include "video/player.h"
 #include "windows/monitors.h"
-#include "base/tasks.h"
 
 #include <thread>
 

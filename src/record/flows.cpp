@@ -1,12 +1,12 @@
 #include "record/flows.h"
 
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "camera/camera.h"
 #include "countdown/countdown.h"
 #include "lib/application.h"
 #include "settings/state.h"
 #include "shortcuts/shortcuts.h"
-#include "base/tasks.h"
 
 #include <cmath>
 #include <mutex>

@@ -1,11 +1,11 @@
 #include "record/flows.h"
 
 #include "base/app_paths.h"
+#include "base/tasks.h"
 #include "base/utf8_repair.h"
 #include "lib/application.h"
 #include "settings/state.h"
 #include "shot/naming.h"
-#include "base/tasks.h"
 
 #include <glib.h>
 #include <sys/stat.h>

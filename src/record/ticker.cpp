@@ -1,12 +1,12 @@
 #include "record/flows.h"
 
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "camera/camera.h"
 #include "lib/application.h"
 #include "settings/state.h"
 #include "shot/naming.h"
 #include "tray/tray.h"
-#include "base/tasks.h"
 
 #include <glib.h>
 

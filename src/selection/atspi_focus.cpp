@@ -1,7 +1,7 @@
 #include "selection/atspi_focus.h"
 
-#include "platform/linux/permission_probes.h"
 #include "base/tasks.h"
+#include "platform/linux/permission_probes.h"
 
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>

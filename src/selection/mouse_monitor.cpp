@@ -4,10 +4,10 @@
 #include "selection/mouse_monitor.h"
 
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "platform/linux/linux_platform.h"
 #include "selection/atspi_focus.h"
 #include "selection/selected_text.h"
-#include "base/tasks.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>

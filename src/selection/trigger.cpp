@@ -2,12 +2,12 @@
 
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "clips/popup.h"
 #include "lib/application.h"
 #include "lookup/lookup_windows.h"
 #include "lookup/panel.h"
 #include "selection/selected_text.h"
-#include "base/tasks.h"
 
 #include <gtk/gtk.h>
 

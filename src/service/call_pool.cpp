@@ -1,4 +1,5 @@
 #include "service/call_pool.h"
+
 #include "base/tasks.h"
 
 #include <condition_variable>

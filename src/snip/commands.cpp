@@ -1,5 +1,6 @@
 #include "snip/commands.h"
 
+#include "base/tasks.h"
 #include "lib/application.h"
 #include "lib/args.h"
 #include "shortcuts/shortcuts.h"
@@ -8,7 +9,6 @@
 #include "snip/snip_shell.h"
 #include "snip/snip_state.h"
 #include "snip/window_shots.h"
-#include "base/tasks.h"
 
 #include <algorithm>
 #include <cmath>

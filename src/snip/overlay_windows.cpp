@@ -3,6 +3,7 @@
 // "key" overlay is the one holding the keyboard and pointer grab; other overlays still get the pointer
 // (owner events), so a page on any display sees its own mouse.
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "image/encode.h"
 #include "image/png_writer.h"
 #include "lib/application.h"
@@ -10,7 +11,6 @@
 #include "snip/snip_shell.h"
 #include "snip/snip_state.h"
 #include "windows/panels.h"
-#include "base/tasks.h"
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>

@@ -1,6 +1,7 @@
 #include "snip/record_region.h"
 
 #include "actions/action_targets.h"
+#include "base/tasks.h"
 #include "camera/cam_state.h"
 #include "lib/application.h"
 #include "lib/args.h"
@@ -10,7 +11,6 @@
 #include "snip/commands.h"
 #include "snip/session.h"
 #include "snip/snip_state.h"
-#include "base/tasks.h"
 
 #include <algorithm>
 #include <thread>

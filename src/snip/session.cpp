@@ -2,14 +2,14 @@
 
 #include "base/main_thread.h"
 #include "base/release_pages.h"
+#include "base/tasks.h"
 #include "lib/application.h"
 #include "ocr/warm_up.h"
 #include "shortcuts/shortcuts.h"
 #include "snip/payload.h"
-#include "snip/snip_shell.h"
 #include "snip/snip_protocol.h"
+#include "snip/snip_shell.h"
 #include "snip/snip_state.h"
-#include "base/tasks.h"
 
 #include <cstdio>
 #include <thread>
