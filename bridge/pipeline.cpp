@@ -354,36 +354,40 @@ std::shared_ptr<Pipeline> Pipelines::acquire(const std::string& key, const std::
     if (!slot || slot->dead()) slot = std::make_shared<Pipeline>(stages);
     if (!m_impl->reaper_running) {
         m_impl->reaper_running = true;
-        std::thread([impl = m_impl] {
-            std::unique_lock lock(impl->mutex);
-            while (!impl->live.empty()) {
-                const auto now = std::chrono::steady_clock::now();
-                auto next = now + impl->idle;
-                std::vector<std::shared_ptr<Pipeline>> stopped;
-                for (auto it = impl->live.begin(); it != impl->live.end();) {
-                    auto& p = it->second;
-                    const auto until = p->last_used() + impl->idle;
-                    // A pipeline serving a request is busy, not idle.
-                    if (until <= now && p->request_lock().try_lock()) {
-                        p->request_lock().unlock();
-                        p->kill();
-                        stopped.push_back(p);
-                        it = impl->live.erase(it);
+        try {
+            std::thread([impl = m_impl] {
+                std::unique_lock lock(impl->mutex);
+                while (!impl->live.empty()) {
+                    const auto now = std::chrono::steady_clock::now();
+                    auto next = now + impl->idle;
+                    std::vector<std::shared_ptr<Pipeline>> stopped;
+                    for (auto it = impl->live.begin(); it != impl->live.end();) {
+                        auto& p = it->second;
+                        const auto until = p->last_used() + impl->idle;
+                        // A pipeline serving a request is busy, not idle.
+                        if (until <= now && p->request_lock().try_lock()) {
+                            p->request_lock().unlock();
+                            p->kill();
+                            stopped.push_back(p);
+                            it = impl->live.erase(it);
+                            continue;
+                        }
+                        next = std::min(next, std::max(until, now + std::chrono::milliseconds(10)));
+                        ++it;
+                    }
+                    if (!stopped.empty()) {
+                        lock.unlock();
+                        stopped.clear(); // reaps the stages outside the lock
+                        lock.lock();
                         continue;
                     }
-                    next = std::min(next, std::max(until, now + std::chrono::milliseconds(10)));
-                    ++it;
+                    impl->wake.wait_until(lock, next);
                 }
-                if (!stopped.empty()) {
-                    lock.unlock();
-                    stopped.clear(); // reaps the stages outside the lock
-                    lock.lock();
-                    continue;
-                }
-                impl->wake.wait_until(lock, next);
-            }
-            impl->reaper_running = false;
-        }).detach();
+                impl->reaper_running = false;
+            }).detach();
+        } catch (...) {
+            m_impl->reaper_running = false; // no thread to be had: idle pipelines stay until the next try
+        }
     }
     m_impl->wake.notify_all();
     return slot;

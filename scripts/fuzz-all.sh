@@ -17,6 +17,8 @@ runs=(
   "fuzz-media.sh||the media request decoder, reply readers and probe"
   "fuzz-service.sh||the web-service reply reader"
   "fuzz-subtitles.sh||the subtitle decoder"
+  "fuzz-readers.sh|8|the image decoders, the media server's request reader and the service path rule"
+  "fuzz-pin-index.sh|15|the pins index reader"
 )
 logs=$(mktemp -d /tmp/kr-fuzz.XXXXXX)
 trap 'rm -rf "$logs"' EXIT

@@ -26,8 +26,9 @@ echo "fuzz-ocr-decode: building with $cxx"
 # shellcheck disable=SC2046 # pkg-config prints several flags on purpose
 fuzz_target "$out/fuzz_ocr_decode" -std=c++2b -O1 -g -fno-omit-frame-pointer "${concepts_flag[@]}" \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root/src" $(pkg-config --cflags gdk-pixbuf-2.0) -- \
-    "$root/src/ocr/fuzz_decode.cpp" "$root/src/ocr/decode.cpp" -- $(pkg-config --libs gdk-pixbuf-2.0)
+    -I"$root/src" $(pkg-config --cflags gdk-pixbuf-2.0 libpng) -- \
+    "$root/src/ocr/fuzz_decode.cpp" "$root/src/ocr/decode.cpp" "$root/src/image/decode.cpp" -- \
+    $(pkg-config --libs gdk-pixbuf-2.0 libpng)
 fuzz_build
 if [[ -n "${FUZZ_BUILD_ONLY:-}" ]]; then exit 0; fi
 

@@ -118,7 +118,7 @@ bool Account::restore(std::chrono::milliseconds wait) {
     };
     auto slot = std::make_shared<Slot>();
     std::weak_ptr<Account> self = weak_from_this();
-    std::thread([slot, self, store = m_store] {
+    kr::tasks::detach_thread([slot, self, store = m_store] {
         std::optional<Secret> secret;
         if (store)
             if (auto text = store->load(); text && *text)
@@ -144,7 +144,7 @@ bool Account::restore(std::chrono::milliseconds wait) {
         });
         if (applied)
             account->emit_account_changed();
-    }).detach();
+    });
     std::unique_lock lock(slot->mutex);
     if (!slot->done.wait_for(lock, wait, [&] { return slot->arrived; })) {
         slot->waited_out = true;

@@ -4,8 +4,15 @@
 
 #include "e2e/app_fixture.h"
 #include "lib/invoke.h"
+#include "account/test_store.h"
+#include "service/call_pool.h"
 #include "service/service_base.h"
 #include "tray/links.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -95,6 +102,69 @@ TEST_F(AccountApp, AccountCommandsAnswerBadArgumentsAndAMissingAccountExactlyOnc
         EXPECT_EQ(ok, row.ok) << text;
         EXPECT_NE(text.find(row.contains), std::string::npos) << text;
     }
+}
+
+// A service that takes connections and never answers them.
+class SilentService : public AppFixture {
+protected:
+    static void SetUpTestSuite() {
+        s_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(s_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s_listener, 512) == 0 &&
+            ::getsockname(s_listener, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            ::setenv("KR_DESKTOP_API", ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str(), 1);
+        AppFixture::SetUpTestSuite();
+    }
+    static void TearDownTestSuite() { stop_service(); }
+    // Closing the listener resets the connections it holds: the calls on them end.
+    static void stop_service() {
+        if (s_listener >= 0)
+            ::close(s_listener);
+        s_listener = -1;
+    }
+    void TearDown() override {
+        uninstall_account();
+        AppFixture::TearDown();
+    }
+    static inline int s_listener = -1;
+};
+
+// Each service call held a thread of the shared pool while it waited on the network: a hundred calls to a
+// silent service left every other asynchronous command unanswered until they timed out.
+TEST_F(SilentService, AHundredCallsWaitingOnTheServiceLeaveOtherCommandsAnswered) {
+    ASSERT_TRUE(app->install_commands());
+    ASSERT_EQ(service::read_service_base().api.find("http://127.0.0.1:"), 0u);
+    auto store = std::make_shared<account::MemoryStore>();
+    store->item = account::secret_json(account::Secret{"tok", std::nullopt, Json{{"id", 5}}});
+    install_account(*app, store);
+    ASSERT_TRUE(app->session_token && app->session_token());
+
+    std::atomic<int> answered{0}, refused{0};
+    for (int i = 0; i < 100; ++i) {
+        Invoke inv{"api_call", "panel", Json{{"method", "POST"}, {"path", "/translate/text"}, {"body", {{"q", "x"}}}},
+                   Responder([&](bool, std::string text) {
+                       ++(text.find("too many service calls") != std::string::npos ? refused : answered);
+                   })};
+        ASSERT_TRUE(app->commands().dispatch(std::move(inv)));
+    }
+    std::atomic<bool> status{false};
+    std::atomic<int> calls_answered_before{-1};
+    Invoke inv{"translate_status", "panel", Json{{"pairs", Json::array()}}, Responder([&](bool, std::string) {
+                   calls_answered_before = answered.load();
+                   status = true;
+               })};
+    ASSERT_TRUE(app->commands().dispatch(std::move(inv)));
+    EXPECT_TRUE(pump_until([&] { return status.load(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(calls_answered_before.load(), 0) << "answered only once service calls had ended";
+    // Those past the calls' own threads and queue are refused at once, with a clear error.
+    EXPECT_TRUE(pump_until([&] { return refused.load() >= 100 - service::kCallThreads - int(service::kMaxWaitingCalls); },
+                           std::chrono::seconds(60)));
+    EXPECT_EQ(refused.load(), 100 - service::kCallThreads - int(service::kMaxWaitingCalls));
+    stop_service();
+    EXPECT_TRUE(pump_until([&] { return answered.load() + refused.load() == 100; }, std::chrono::seconds(120)));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "lib/application.h"
 #include "lib/args.h"
 #include "service/api_client.h"
+#include "service/call_pool.h"
 #include "service/service_base.h"
 #include "settings/state.h"
 #include "texts/texts.h"
@@ -22,6 +23,14 @@ void answer(const Invoke& inv, const service::ApiResult<Json>& result) {
         inv.responder.resolve(*result);
     else
         inv.responder.reject(service::api_error_json(result.error()));
+}
+
+// Runs a service call of a page on the service's own threads and answers with its result: the shared task pool
+// is not held while the call waits on the network.
+template <class Call> void on_call_thread(Invoke&& inv, Call call) {
+    auto held = std::make_shared<Invoke>(std::move(inv));
+    if (!service::spawn_call([held, call = std::move(call)] { answer(*held, call()); }))
+        held->responder.reject(service::api_error_json(service::too_many_calls_error()));
 }
 
 void answer_status(const Invoke& inv, const service::ApiResult<account::AccountStatus>& result) {
@@ -133,8 +142,11 @@ Result<void> register_account_commands(Application& app) {
                                  return inv.responder.reject_message(path.error());
                              const Json* query = args.raw("query");
                              const Json* body = args.raw("body");
-                             answer(inv, api_call(method->value_or(""), *path, query ? *query : Json(),
-                                                  body ? *body : Json()));
+                             on_call_thread(std::move(inv), [method = method->value_or(""), path = *path,
+                                                             query = query ? *query : Json(),
+                                                             body = body ? *body : Json()] {
+                                 return api_call(method, path, query, body);
+                             });
                          });
         !r)
         return r;
@@ -146,15 +158,16 @@ Result<void> register_account_commands(Application& app) {
                                  return inv.responder.reject_message(got.error());
                              auto& [title, content, contact] = *got;
                              if (auto account = app_account())
-                                 return answer(
-                                     inv, account::feedback_submit(*account, title, content, contact));
+                                 return on_call_thread(std::move(inv), [account, title, content, contact] {
+                                     return account::feedback_submit(*account, title, content, contact);
+                                 });
                              // No account made (a run without the set-up hook): signed out.
                              service::ApiRequest req;
                              req.url = service::api_url("/feedback");
                              req.method = "POST";
                              req.language = app_language(app);
                              req.body = account::feedback_body(title, content, contact);
-                             answer(inv, service::send_api_request(req));
+                             on_call_thread(std::move(inv), [req] { return service::send_api_request(req); });
                          });
         !r)
         return r;

@@ -1,4 +1,5 @@
 #include "account/secret_store.h"
+#include "base/tasks.h"
 
 #include <libsecret/secret.h>
 
@@ -47,7 +48,7 @@ class KeyringStore final : public SecretStore {
 public:
     KeyringStore(std::chrono::milliseconds limit, std::string account)
         : m_limit(limit), m_account(std::move(account)), m_queue(std::make_shared<Queue>()) {
-        std::thread([q = m_queue] {
+        kr::tasks::detach_thread([q = m_queue] {
             for (;;) {
                 std::function<void()> job;
                 {
@@ -60,7 +61,7 @@ public:
                     return;
                 job();
             }
-        }).detach();
+        });
     }
     ~KeyringStore() override {
         std::lock_guard lock(m_queue->mutex);

@@ -12,20 +12,7 @@ bool token_char(unsigned char c) {
     return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
 }
 
-bool contains_nocase(std::string_view text, std::string_view needle) {
-    return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-           }) != text.end();
-}
-
 } // namespace
-
-bool api_path_refused(std::string_view path) {
-    return path.empty() || path.front() != '/' || path.find("..") != std::string_view::npos ||
-           path.starts_with("/auth/") || path.find("//") != std::string_view::npos ||
-           contains_nocase(path, "%2f");
-}
 
 std::string api_method(std::string_view method) {
     if (method.empty() || !std::all_of(method.begin(), method.end(), [](char c) { return token_char(c); }))

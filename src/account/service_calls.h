@@ -3,16 +3,13 @@
 // (api_call), and the feedback form, which also goes out signed out. Both block their thread: run them on the
 // task pool.
 #include "account/account.h"
+#include "account/api_path.h"
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace kr::account {
-
-// Paths the pages may not call: empty, relative, climbing ("..", "//", an encoded slash) or the sign-in
-// paths.
-bool api_path_refused(std::string_view path);
 
 // The method in upper case when it is an HTTP token, else GET.
 std::string api_method(std::string_view method);

@@ -2,38 +2,19 @@
 
 #include "service/api_client.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
-#include <pixman.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 
 namespace kr::account {
 namespace {
 
 constexpr std::uint32_t kColours[10] = {0xE8590C, 0xD6336C, 0xAE3EC9, 0x7048E8, 0x4263EB,
                                         0x1C7ED6, 0x1098AD, 0x0CA678, 0x2F9E44, 0xE67700};
-
-struct Decoded {
-    bool too_big = false;
-};
-
-void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer user) {
-    auto* d = static_cast<Decoded*>(user);
-    if (width <= 0 || height <= 0 || static_cast<std::uint32_t>(width) > kAvatarMaxSide ||
-        static_cast<std::uint32_t>(height) > kAvatarMaxSide) {
-        d->too_big = true;
-        // Keep the loader from allocating the full picture while it is dropped.
-        gdk_pixbuf_loader_set_size(loader, 1, 1);
-    }
-}
-
-struct PixmanDeleter {
-    void operator()(pixman_image_t* i) const { pixman_image_unref(i); }
-};
-using PixmanImage = std::unique_ptr<pixman_image_t, PixmanDeleter>;
 
 } // namespace
 
@@ -88,98 +69,6 @@ RgbaImage colour_disc_square(std::string_view id_text) {
     return out;
 }
 
-std::optional<RgbaImage> avatar_square(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > kAvatarMaxBytes)
-        return std::nullopt;
-    Decoded state;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &state);
-    bool ok = true;
-    // Fed in pieces so an oversized header stops the work early.
-    constexpr std::size_t kChunk = 64 * 1024;
-    for (std::size_t at = 0; ok && at < bytes.size() && !state.too_big; at += kChunk) {
-        const std::size_t n = std::min(kChunk, bytes.size() - at);
-        ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n, nullptr);
-    }
-    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-    GdkPixbuf* decoded = ok && !state.too_big ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (decoded)
-        g_object_ref(decoded);
-    g_signal_handlers_disconnect_by_data(loader, &state);
-    g_object_unref(loader);
-    if (!decoded)
-        return std::nullopt;
-    std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> pix(decoded, g_object_unref);
-    const int w = gdk_pixbuf_get_width(decoded), h = gdk_pixbuf_get_height(decoded);
-    if (w <= 0 || h <= 0 || static_cast<std::uint32_t>(w) > kAvatarMaxSide ||
-        static_cast<std::uint32_t>(h) > kAvatarMaxSide || gdk_pixbuf_get_bits_per_sample(decoded) != 8)
-        return std::nullopt;
-    const int channels = gdk_pixbuf_get_n_channels(decoded);
-    const bool alpha = gdk_pixbuf_get_has_alpha(decoded);
-    const int stride = gdk_pixbuf_get_rowstride(decoded);
-    const guchar* src = gdk_pixbuf_read_pixels(decoded);
-
-    // Premultiplied ARGB for pixman.
-    std::vector<std::uint32_t> argb(static_cast<std::size_t>(w) * h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const guchar* p =
-                src + static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * channels;
-            const std::uint32_t a = alpha ? p[3] : 255;
-            auto pm = [a](std::uint32_t c) { return (c * a + 127) / 255; };
-            argb[static_cast<std::size_t>(y) * w + x] =
-                (a << 24) | (pm(p[0]) << 16) | (pm(p[1]) << 8) | pm(p[2]);
-        }
-
-    const double scale = std::max(double(kAvatarSide) / w, double(kAvatarSide) / h);
-    const int sw = std::max(1, static_cast<int>(std::lround(w * scale)));
-    const int sh = std::max(1, static_cast<int>(std::lround(h * scale)));
-    const int ox = sh > sw ? 0 : (sw - static_cast<int>(kAvatarSide)) / 2;
-    const int oy = sh > sw ? (sh - static_cast<int>(kAvatarSide)) / 2 : 0;
-
-    PixmanImage source(pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, argb.data(), w * 4));
-    std::vector<std::uint32_t> out_argb(kAvatarSide * kAvatarSide, 0);
-    PixmanImage dest(pixman_image_create_bits(PIXMAN_a8r8g8b8, kAvatarSide, kAvatarSide, out_argb.data(),
-                                              kAvatarSide * 4));
-    if (!source || !dest)
-        return std::nullopt;
-    const double fx = double(w) / sw, fy = double(h) / sh; // destination to source
-    pixman_transform_t t;
-    pixman_transform_init_scale(&t, pixman_double_to_fixed(fx), pixman_double_to_fixed(fy));
-    pixman_image_set_transform(source.get(), &t);
-    pixman_image_set_repeat(source.get(), PIXMAN_REPEAT_PAD);
-    // Lanczos3 as the reconstruction kernel when enlarging, as the sampling kernel when reducing.
-    auto kernels = [](double f) {
-        return f > 1.0 ? std::pair{PIXMAN_KERNEL_IMPULSE, PIXMAN_KERNEL_LANCZOS3}
-                       : std::pair{PIXMAN_KERNEL_LANCZOS3, PIXMAN_KERNEL_IMPULSE};
-    };
-    auto [rx, sx] = kernels(fx);
-    auto [ry, sy] = kernels(fy);
-    int n_params = 0;
-    pixman_fixed_t* params = pixman_filter_create_separable_convolution(
-        &n_params, pixman_double_to_fixed(std::max(fx, 1.0)), pixman_double_to_fixed(std::max(fy, 1.0)), rx,
-        ry, sx, sy, 4, 4);
-    if (!params)
-        return std::nullopt;
-    pixman_image_set_filter(source.get(), PIXMAN_FILTER_SEPARABLE_CONVOLUTION, params, n_params);
-    free(params);
-    pixman_image_composite32(PIXMAN_OP_SRC, source.get(), nullptr, dest.get(), ox, oy, 0, 0, 0, 0,
-                             kAvatarSide, kAvatarSide);
-
-    RgbaImage out{kAvatarSide, kAvatarSide, {}};
-    out.pixels.resize(kAvatarSide * kAvatarSide * 4);
-    for (std::size_t i = 0; i < out_argb.size(); ++i) {
-        const std::uint32_t v = out_argb[i];
-        const std::uint32_t a = v >> 24;
-        auto un = [a](std::uint32_t c) { return a == 0 ? 0u : std::min(255u, (c * 255 + a / 2) / a); };
-        out.pixels[i * 4] = static_cast<std::uint8_t>(un((v >> 16) & 0xff));
-        out.pixels[i * 4 + 1] = static_cast<std::uint8_t>(un((v >> 8) & 0xff));
-        out.pixels[i * 4 + 2] = static_cast<std::uint8_t>(un(v & 0xff));
-        out.pixels[i * 4 + 3] = static_cast<std::uint8_t>(a);
-    }
-    return out;
-}
-
 void apply_round_mask(RgbaImage& image) {
     for (std::uint32_t y = 0; y < image.height; ++y)
         for (std::uint32_t x = 0; x < image.width; ++x) {
@@ -190,7 +79,9 @@ void apply_round_mask(RgbaImage& image) {
         }
 }
 
-void update_tray_avatar(Account& account, const std::string& api_base) {
+namespace {
+
+void make_tray_avatar(Account& account, const std::string& api_base) {
     std::optional<std::string> key;
     std::string id_text, avatar;
     bool current = false;
@@ -219,6 +110,36 @@ void update_tray_avatar(Account& account, const std::string& api_base) {
     });
     if (account.hooks().rebuild_tray)
         account.hooks().rebuild_tray();
+}
+
+} // namespace
+
+void update_tray_avatar(Account& account, const std::string& api_base) {
+    // One picture is made at a time: overlapping changes each fetched and decoded the same picture. A change
+    // that comes while one is made is looked at again by the task making it, once that one is stored.
+    static std::mutex mutex;
+    static bool running = false, again = false;
+    {
+        std::lock_guard lock(mutex);
+        if (running) {
+            again = true;
+            return;
+        }
+        running = true;
+    }
+    for (;;) {
+        try {
+            make_tray_avatar(account, api_base);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "account: the tray picture was not made: %s\n", e.what());
+        }
+        std::lock_guard lock(mutex);
+        if (!again) {
+            running = false;
+            return;
+        }
+        again = false;
+    }
 }
 
 } // namespace kr::account

@@ -1,6 +1,7 @@
 #pragma once
 // The tray's round 36 x 36 account picture: the member's avatar, or a colour disc chosen from the member id.
 #include "account/account.h"
+#include "account/avatar_picture.h"
 
 #include <cstdint>
 #include <optional>
@@ -8,11 +9,6 @@
 #include <string_view>
 
 namespace kr::account {
-
-inline constexpr std::uint32_t kAvatarSide = 36;
-// Limits for what the service points at: a bigger body or picture gives the colour disc.
-inline constexpr std::size_t kAvatarMaxBytes = 5u << 20;
-inline constexpr std::uint32_t kAvatarMaxSide = 4096;
 
 // 32-bit FNV-1a over the text's code points.
 std::uint32_t fnv1a_code_points(std::string_view utf8);
@@ -24,9 +20,6 @@ std::string member_id_text(const Json& member);
 std::string avatar_address(std::string_view avatar, std::string_view api_base);
 
 RgbaImage colour_disc_square(std::string_view id_text);
-// Decodes (format from the content), scales by max(36/w, 36/h) with Lanczos3 and cuts the centred square.
-// None when the bytes are no picture, or the picture is larger than kAvatarMaxSide on a side.
-std::optional<RgbaImage> avatar_square(std::string_view bytes);
 // The round mask: alpha times the coverage of a circle of radius 18.5 around the centre.
 void apply_round_mask(RgbaImage& image);
 

@@ -8,6 +8,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace kr::account {
 namespace {
 
@@ -210,6 +213,41 @@ TEST(TrayAvatar, PictureIsMadeOncePerKey) {
         EXPECT_EQ(rig.stub.requests().size(), requests);
         EXPECT_EQ(rig.rebuilds, 1);
     }
+}
+
+// A picture cut short was decoded with made-up rows and shown blank; it is no picture, so the disc shows.
+TEST(TrayAvatar, ATruncatedPictureGivesTheDisc) {
+    auto red = png(60, 60, [](int) -> std::array<guchar, 3> { return {200, 0, 0}; });
+    red.resize(red.size() * 2 / 3);
+    Rig rig;
+    rig.stub.put_file("/cut.png", reply(200, red, "image/png"));
+    rig.sign_in(Json{{"id", 7}, {"avatar", "/files/cut.png"}});
+    update_tray_avatar(*rig.account, rig.stub.api_base());
+    auto pic = rig.picture();
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pixel(*pic, 18, 18), (std::array<std::uint8_t, 4>{0x10, 0x98, 0xAD, 255}));
+}
+
+// Every "account:changed" starts a task; those that came while a picture was fetched each fetched it again.
+TEST(TrayAvatar, OnlyOnePictureFetchRunsAtATime) {
+    Rig rig;
+    auto slow = reply(200, png(50, 50, [](int) -> std::array<guchar, 3> { return {200, 0, 0}; }), "image/png");
+    slow.delay_ms = 1500; // keeps the first fetch open while the others start
+    rig.stub.put_file("/slow.png", slow);
+    rig.sign_in(Json{{"id", 7}, {"avatar", "/files/slow.png"}});
+    std::thread first([&] { update_tray_avatar(*rig.account, rig.stub.api_base()); });
+    for (int i = 0; i < 6000 && rig.stub.requests_to("/files/slow.png").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(rig.stub.requests_to("/files/slow.png").size(), 1u);
+    std::vector<std::thread> more;
+    for (int i = 0; i < 3; ++i)
+        more.emplace_back([&] { update_tray_avatar(*rig.account, rig.stub.api_base()); });
+    for (auto& t : more)
+        t.join();
+    first.join();
+    EXPECT_EQ(rig.stub.requests_to("/files/slow.png").size(), 1u);
+    EXPECT_EQ(rig.key(), "/files/slow.png");
+    EXPECT_EQ(rig.rebuilds, 1);
 }
 
 TEST(TrayAvatar, SignedOutMakesNothing) {

@@ -2,6 +2,7 @@
 
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "lib/application.h"
 #include "long/long_state.h"
 #include "shortcuts/hotkey_facility.h"
@@ -17,7 +18,7 @@ namespace {
 
 // Thread bodies get copies of their entry point, so replacing an entry point never races a running thread.
 template <class F, class... A> void detach(F fn, Application& app, A... args) {
-    std::thread([fn = std::move(fn), &app, args...] { fn(app, args...); }).detach();
+    kr::tasks::detach_thread([fn = std::move(fn), &app, args...] { fn(app, args...); });
 }
 
 void capture(Application& app, SnipPurpose purpose, SnipStart start) {

@@ -55,11 +55,21 @@ Pool& pool() {
 
 void spawn(std::function<void()> fn) {
     Pool& p = pool();
-    std::lock_guard lock(p.mutex);
+    std::unique_lock lock(p.mutex);
     p.queue.push_back(std::move(fn));
     if (p.waiting < static_cast<int>(p.queue.size()) && p.threads < kMaxThreads) {
-        ++p.threads;
-        std::thread([&p] { p.worker(); }).detach();
+        // The lock is held: the new worker cannot leave (and count itself out) before it is counted in.
+        if (detach_thread([&p] { p.worker(); })) {
+            ++p.threads;
+        } else if (p.threads == 0) {
+            // No worker at all would ever take the job: it runs here rather than never.
+            auto job = std::move(p.queue.back());
+            p.queue.pop_back();
+            lock.unlock();
+            job();
+            return;
+        }
+        // Otherwise the job waits for a worker that is there.
     }
     p.wake.notify_one();
 }

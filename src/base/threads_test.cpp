@@ -4,7 +4,13 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
 
 TEST(MainThread, PostRunsInlineOnMainAndWaitTimesOutWhenMainIsBusy) {
@@ -43,4 +49,55 @@ TEST(Tasks, ManyBlockingJobsRunConcurrently) {
         });
     kr::tasks::drain();
     EXPECT_EQ(arrived.load(), 8);
+}
+
+namespace {
+
+std::size_t vm_size_bytes() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    std::size_t kib = 0;
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmSize: %zu kB", &kib) == 1)
+            break;
+    if (f)
+        std::fclose(f);
+    return kib * 1024;
+}
+
+} // namespace
+
+// A thread that could not be made threw std::system_error out of the pool's spawn, which ended the program.
+TEST(Tasks, ThreadsThatCannotBeMadeEndNothingAndEveryJobStillRuns) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // A ceiling on the address space that the stacks of a few threads reach.
+            rlimit as{};
+            ::getrlimit(RLIMIT_AS, &as);
+            as.rlim_cur = vm_size_bytes() + (std::size_t{48} << 20);
+            if (::setrlimit(RLIMIT_AS, &as) != 0)
+                std::exit(3);
+            std::mutex m;
+            std::condition_variable cv;
+            bool release = false;
+            std::atomic<int> ran{0};
+            for (int i = 0; i < 64; ++i)
+                kr::tasks::spawn([&] {
+                    std::unique_lock lock(m);
+                    cv.wait(lock, [&] { return release; });
+                    ++ran;
+                });
+            int made = 0;
+            for (int i = 0; i < 64; ++i)
+                made += kr::tasks::detach_thread([] {}) ? 1 : 0;
+            {
+                std::lock_guard lock(m);
+                release = true;
+            }
+            cv.notify_all();
+            kr::tasks::drain();
+            std::exit(ran == 64 && made < 64 ? 0 : 4);
+        },
+        testing::ExitedWithCode(0), "");
 }

@@ -1,6 +1,7 @@
 #include "clipboard/clipboard_writer.h"
 
 #include "base/main_thread.h"
+#include "image/decode.h"
 
 #include <gtk/gtk.h>
 
@@ -34,17 +35,17 @@ struct Owned {
 
     GdkPixbuf* image() {
         if (!pixbuf && offer.png) {
-            GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-            if (loader) {
-                if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(offer.png->data()), offer.png->size(),
-                                            nullptr) &&
-                    gdk_pixbuf_loader_close(loader, nullptr)) {
-                    if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader))
-                        pixbuf = GDK_PIXBUF(g_object_ref(p));
-                } else {
-                    gdk_pixbuf_loader_close(loader, nullptr);
-                }
-                g_object_unref(loader);
+            // The PNG may be another program's (a clip put back): its size is checked before any pixel exists.
+            auto decoded = decode_image(std::span(reinterpret_cast<const std::uint8_t*>(offer.png->data()),
+                                                  offer.png->size()));
+            if (decoded) {
+                auto* pixels = new std::vector<std::uint8_t>(std::move(decoded->pixels));
+                pixbuf = gdk_pixbuf_new_from_data(
+                    pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(decoded->width),
+                    static_cast<int>(decoded->height), static_cast<int>(decoded->width * 4),
+                    [](guchar*, gpointer data) { delete static_cast<std::vector<std::uint8_t>*>(data); }, pixels);
+                if (!pixbuf)
+                    delete pixels;
             }
         }
         return pixbuf;

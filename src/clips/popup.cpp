@@ -2,6 +2,7 @@
 
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "clips/clips.h"
 #include "image/decode.h"
 #include "lib/application.h"
@@ -156,7 +157,7 @@ Result<void> register_popup_commands(Application& app) {
                              auto id = clip_id(inv);
                              if (!id) return inv.responder.reject_message(id.error());
                              auto responder = std::make_shared<Responder>(std::move(inv.responder));
-                             std::thread([&app, id = *id, responder] {
+                             bool started = kr::tasks::detach_thread([&app, id = *id, responder] {
                                  auto clip = get_clip(app, id);
                                  if (!clip) return responder->reject_message("gone");
                                  hide_clips_window(app);
@@ -170,7 +171,8 @@ Result<void> register_popup_commands(Application& app) {
                                  }
                                  targets.pin_text_card(app, clip->text.value_or(""),
                                                        clip->kind == "text" ? clip->html : std::nullopt);
-                             }).detach();
+                             });
+                             if (!started) responder->reject_message("busy");
                          });
         !r)
         return r;
@@ -182,7 +184,7 @@ Result<void> register_popup_commands(Application& app) {
                              if (!translate) return inv.responder.reject_message(translate.error());
                              const Point anchor = popup_near_cursor(app, 1, 1, 0, 0);
                              auto responder = std::make_shared<Responder>(std::move(inv.responder));
-                             std::thread([&app, id = *id, ocr = !*translate, anchor, responder] {
+                             bool started = kr::tasks::detach_thread([&app, id = *id, ocr = !*translate, anchor, responder] {
                                  auto clip = get_clip(app, id);
                                  if (!clip) return responder->reject_message("gone");
                                  if (clip->kind != "image" || !clip->png) return responder->reject_message("text");
@@ -201,7 +203,8 @@ Result<void> register_popup_commands(Application& app) {
                                  hide_clips_window(app);
                                  responder->resolve_null();
                                  app.action_targets().show_ocr_result(app, std::move(hand));
-                             }).detach();
+                             });
+                             if (!started) responder->reject_message("busy");
                          });
         !r)
         return r;

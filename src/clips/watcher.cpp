@@ -1,5 +1,6 @@
 // The clipboard watcher: one thread that sleeps until CLIPBOARD changes owner (XFixes), it is woken (pause,
 // settings), or the hourly prune is due; then it reads what the history keeps and stores it.
+#include "base/tasks.h"
 #include "clips/clipboard_shared.h"
 #include "clips/clips.h"
 #include "clips/x11_clipboard.h"
@@ -152,7 +153,7 @@ void start_clip_watcher(Application& app) {
             },
             .stop = nullptr,
         };
-        std::thread([links = std::move(links)] { run_clip_watcher(links); }).detach();
+        kr::tasks::detach_thread([links = std::move(links)] { run_clip_watcher(links); });
     });
 }
 

@@ -3,6 +3,7 @@
 #include "clips/clip_fts.h"
 #include "clips/clip_store.h"
 #include "clips/clipboard_shared.h"
+#include "image/decode.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
@@ -72,12 +73,16 @@ int hex_value(char c) {
     return -1;
 }
 
-// An image/* other than PNG, decoded and encoded as PNG.
+// An image/* other than PNG, decoded and encoded as PNG. Another program's offer: its size is checked before
+// any pixel exists.
 std::optional<std::string> to_png(const std::string& bytes) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), nullptr);
-    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-    GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    auto image = decode_image(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                              DecodeLimits{.more_formats = true});
+    if (!image)
+        return std::nullopt;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image->pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(image->width), static_cast<int>(image->height),
+                                                 static_cast<int>(image->width * 4), nullptr, nullptr);
     std::optional<std::string> out;
     if (pixbuf) {
         gchar* buffer = nullptr;
@@ -85,8 +90,8 @@ std::optional<std::string> to_png(const std::string& bytes) {
         if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, "compression", "1", nullptr))
             out = std::string(buffer, size);
         g_free(buffer);
+        g_object_unref(pixbuf);
     }
-    g_object_unref(loader);
     return out;
 }
 

@@ -3,7 +3,9 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,15 +13,12 @@
 namespace kr {
 namespace {
 
-const char* sniff(std::span<const std::uint8_t> b) {
-    auto starts = [&](const char* magic, std::size_t n, std::size_t at = 0) {
-        return b.size() >= at + n && std::memcmp(b.data() + at, magic, n) == 0;
-    };
-    if (starts("\x89PNG\r\n\x1a\n", 8)) return "png";
-    if (starts("\xff\xd8\xff", 3)) return "jpeg";
-    if (starts("II*\0", 4) || starts("MM\0*", 4)) return "tiff";
-    if (starts("RIFF", 4) && starts("WEBP", 4, 8)) return "webp";
-    return nullptr;
+bool starts_with(std::span<const std::uint8_t> b, std::size_t at, std::string_view magic) {
+    return b.size() >= at + magic.size() && std::memcmp(b.data() + at, magic.data(), magic.size()) == 0;
+}
+
+bool is_common(std::string_view type) {
+    return type == "png" || type == "jpeg" || type == "tiff" || type == "webp";
 }
 
 std::string take_message(GError* error, const char* fallback) {
@@ -28,18 +27,25 @@ std::string take_message(GError* error, const char* fallback) {
     return text;
 }
 
-// 1 GiB of RGBA: far beyond every screen and scrolling capture, short of a decompression bomb.
-constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+bool fits(std::uint64_t width, std::uint64_t height, const DecodeLimits& limits) {
+    if (width == 0 || height == 0) return true; // no bitmap: the decoder's own error follows
+    if (limits.max_side && (width > limits.max_side || height > limits.max_side)) return false;
+    return width * height <= limits.max_pixels;
+}
+
+
+const char kTooLarge[] = "image too large";
+const char kDamaged[] = "image damaged";
 
 // libpng rather than the pixbuf loader: the loader accepts a PNG cut short and fills the missing rows.
-Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
+Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
         return fail(std::string(image.message));
-    if (std::uint64_t(image.width) * image.height > kMaxPixels) {
+    if (!fits(image.width, image.height, limits)) {
         png_image_free(&image);
-        return fail(std::string("image too large"));
+        return fail(std::string(kTooLarge));
     }
     image.format = PNG_FORMAT_RGBA;
     RgbaImage out;
@@ -47,7 +53,7 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes) {
     out.height = image.height;
     out.pixels.resize(PNG_IMAGE_SIZE(image));
     if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) {
-        std::string text = image.message;
+        std::string text = std::string(kDamaged) + ": " + image.message;
         png_image_free(&image);
         return fail(text);
     }
@@ -58,6 +64,7 @@ struct PngSource {
     std::span<const std::uint8_t> bytes;
     std::size_t at = 0;
     std::vector<png_byte> row; // here, not a local: its address is known to libpng, so it survives a longjmp
+    bool in_rows = false;
 };
 
 void read_from_source(png_structp png, png_bytep out, png_size_t n) {
@@ -76,7 +83,7 @@ void png_failed(png_structp png, png_const_charp message) {
 void png_warned(png_structp, png_const_charp) {}
 
 // The rows inflated and unfiltered one by one into a single row buffer.
-Result<ImageSize> png_size(std::span<const std::uint8_t> bytes) {
+Result<ImageSize> png_size(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
     std::string error;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &error, png_failed, png_warned);
     if (!png)
@@ -89,19 +96,20 @@ Result<ImageSize> png_size(std::span<const std::uint8_t> bytes) {
     PngSource source{bytes, 0, {}};
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_read_struct(&png, &info, nullptr);
-        return fail(error);
+        return fail(source.in_rows ? std::string(kDamaged) + ": " + error : error);
     }
     png_set_read_fn(png, &source, read_from_source);
     png_read_info(png, info);
     const png_uint_32 width = png_get_image_width(png, info);
     const png_uint_32 height = png_get_image_height(png, info);
-    if (std::uint64_t(width) * height > kMaxPixels) {
+    if (!fits(width, height, limits)) {
         png_destroy_read_struct(&png, &info, nullptr);
-        return fail(std::string("image too large"));
+        return fail(std::string(kTooLarge));
     }
     const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     source.row.resize(png_get_rowbytes(png, info));
+    source.in_rows = true;
     for (int pass = 0; pass < passes; ++pass)
         for (png_uint_32 y = 0; y < height; ++y)
             png_read_row(png, source.row.data(), nullptr);
@@ -109,46 +117,81 @@ Result<ImageSize> png_size(std::span<const std::uint8_t> bytes) {
     return ImageSize{width, height};
 }
 
-} // namespace
+struct SizeCheck {
+    const DecodeLimits* limits;
+    bool too_large = false;
+};
 
-Result<ImageSize> decode_image_size(std::span<const std::uint8_t> bytes) {
-    const char* type = sniff(bytes);
-    if (type && std::string_view(type) == "png")
-        return png_size(bytes);
-    auto image = decode_image(bytes);
-    if (!image)
-        return fail(image.error());
-    return ImageSize{image->width, image->height};
+void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+    auto* check = static_cast<SizeCheck*>(data);
+    if (width >= 0 && height >= 0 && fits(std::uint64_t(width), std::uint64_t(height), *check->limits))
+        return;
+    check->too_large = true;
+    // A zero size makes the module stop before it allocates the bitmap; a 1 x 1 one does not.
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
 
-Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
-    const char* type = sniff(bytes);
-    if (!type) return fail(std::string("The image format could not be determined"));
-    if (std::string_view(type) == "png") return decode_png(bytes);
+struct Unref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+
+std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
+    return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
+           std::uint32_t(b[at + 3]) << 24;
+}
+
+// The loaders of these formats decode a file cut short with made-up rows for what is missing. A whole JPEG ends
+// in EOI after its scan (inside entropy-coded data every 0xFF is followed by 0x00 or a restart marker); WebP
+// and BMP files state their length in their header (a BMP writer may leave it 0).
+bool cut_short(std::string_view type, std::span<const std::uint8_t> b) {
+    if (type == "jpeg") {
+        static constexpr std::uint8_t sos[] = {0xFF, 0xDA}, eoi[] = {0xFF, 0xD9};
+        auto scan = std::search(b.begin(), b.end(), std::begin(sos), std::end(sos));
+        return scan == b.end() || std::search(scan, b.end(), std::begin(eoi), std::end(eoi)) == b.end();
+    }
+    if (type == "webp")
+        return b.size() < 12 || std::uint64_t(le32(b, 4)) + 8 > b.size();
+    if (type == "bmp")
+        return b.size() < 6 || le32(b, 2) > b.size();
+    return false;
+}
+
+Result<RgbaImage> decode_with_loader(std::span<const std::uint8_t> bytes, std::string_view type,
+                                     const DecodeLimits& limits) {
     GError* error = nullptr;
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, &error);
+    std::unique_ptr<GdkPixbufLoader, Unref> loader(gdk_pixbuf_loader_new_with_type(std::string(type).c_str(), &error));
     if (!loader) return fail(take_message(error, "no decoder for this format"));
-    const bool written = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error);
-    const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
-    if (!written || !closed) {
-        g_object_unref(loader);
-        return fail(take_message(error, "the image could not be decoded"));
+    SizeCheck check{&limits};
+    g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &check);
+    const bool written = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), &error);
+    GError* close_error = nullptr;
+    // Closed always: a loader must not be finalised open, and some modules decode only here.
+    const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &close_error : nullptr);
+    g_signal_handlers_disconnect_by_data(loader.get(), &check);
+    if (check.too_large) {
+        if (error) g_error_free(error);
+        if (close_error) g_error_free(close_error);
+        return fail(std::string(kTooLarge));
     }
-    GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader);
-    if (!pix) {
-        g_object_unref(loader);
-        return fail(std::string("the image could not be decoded"));
-    }
-    if (std::uint64_t(gdk_pixbuf_get_width(pix)) * std::uint64_t(gdk_pixbuf_get_height(pix)) > kMaxPixels) {
-        g_object_unref(loader);
-        return fail(std::string("image too large"));
-    }
-    RgbaImage out;
-    out.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(pix));
-    out.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(pix));
+    if (!written) return fail(take_message(error, "the image could not be decoded"));
+    if (!closed) return fail(take_message(close_error, "the image could not be decoded"));
+    if (cut_short(type, bytes)) return fail(std::string(kDamaged) + ": the file ends early");
+    GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader.get());
+    if (!pix) return fail(std::string("the image could not be decoded"));
+    const int w = gdk_pixbuf_get_width(pix), h = gdk_pixbuf_get_height(pix);
+    if (w <= 0 || h <= 0) return fail(std::string("the image could not be decoded"));
+    // Modules that never announce their size still must not hand on more than the cap.
+    if (!fits(std::uint64_t(w), std::uint64_t(h), limits)) return fail(std::string(kTooLarge));
     const int channels = gdk_pixbuf_get_n_channels(pix);
+    const bool alpha = gdk_pixbuf_get_has_alpha(pix);
+    if (gdk_pixbuf_get_colorspace(pix) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pix) != 8 ||
+        channels < (alpha ? 4 : 3))
+        return fail(std::string("unsupported pixel format"));
     const int stride = gdk_pixbuf_get_rowstride(pix);
     const guint8* src = gdk_pixbuf_read_pixels(pix);
+    RgbaImage out;
+    out.width = static_cast<std::uint32_t>(w);
+    out.height = static_cast<std::uint32_t>(h);
     out.pixels.resize(std::size_t(out.width) * out.height * 4);
     for (std::uint32_t y = 0; y < out.height; ++y) {
         const guint8* row = src + std::size_t(y) * stride;
@@ -158,11 +201,47 @@ Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes) {
             dst[x * 4 + 0] = p[0];
             dst[x * 4 + 1] = p[1];
             dst[x * 4 + 2] = p[2];
-            dst[x * 4 + 3] = channels == 4 ? p[3] : 255;
+            dst[x * 4 + 3] = alpha ? p[3] : 255;
         }
     }
-    g_object_unref(loader);
     return out;
+}
+
+const char kUnknownFormat[] = "The image format could not be determined";
+
+} // namespace
+
+std::string_view sniff_image_format(std::span<const std::uint8_t> b) {
+    if (starts_with(b, 0, "\x89PNG\r\n\x1a\n")) return "png";
+    if (starts_with(b, 0, "\xff\xd8\xff")) return "jpeg";
+    if (starts_with(b, 0, std::string_view("II*\0", 4)) || starts_with(b, 0, std::string_view("MM\0*", 4)))
+        return "tiff";
+    if (starts_with(b, 0, "RIFF") && starts_with(b, 8, "WEBP")) return "webp";
+    if (starts_with(b, 0, "BM")) return "bmp";
+    if (starts_with(b, 0, "GIF87a") || starts_with(b, 0, "GIF89a")) return "gif";
+    if (starts_with(b, 4, "ftyp")) {
+        static constexpr std::string_view brands[] = {"heic", "heix", "hevc", "hevx", "heim",
+                                                      "heis", "mif1", "msf1", "avif", "avis"};
+        for (auto brand : brands)
+            if (starts_with(b, 8, brand)) return "heif/avif";
+    }
+    return {};
+}
+
+Result<ImageSize> decode_image_size(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
+    if (sniff_image_format(bytes) == "png")
+        return png_size(bytes, limits);
+    auto image = decode_image(bytes, limits);
+    if (!image)
+        return fail(image.error());
+    return ImageSize{image->width, image->height};
+}
+
+Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
+    const std::string_view type = sniff_image_format(bytes);
+    if (type.empty() || (!limits.more_formats && !is_common(type))) return fail(std::string(kUnknownFormat));
+    if (type == "png") return decode_png(bytes, limits);
+    return decode_with_loader(bytes, type, limits);
 }
 
 } // namespace kr

@@ -91,12 +91,12 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
     // 10. Capture overlays of every display exist before their first use.
     if (app.ensure_snip_window) {
         // The thread keeps its own copy of the entry point: it must not reach into the application later.
-        std::thread([ensure = app.ensure_snip_window] {
+        kr::tasks::detach_thread([ensure = app.ensure_snip_window] {
             std::this_thread::sleep_for(std::chrono::seconds(2));
             auto count = post_to_main_and_wait([] { return list_monitors().size(); }, std::chrono::seconds(5));
             if (!count) return;
             for (std::size_t i = 0; i < *count; ++i) ensure(static_cast<int>(i));
-        }).detach();
+        });
     }
 
     // 13. The selection dot window: fatal when it cannot be made.

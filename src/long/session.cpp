@@ -2,6 +2,7 @@
 
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "image/encode.h"
 #include "lib/application.h"
 #include "long/long_shell.h"
@@ -320,10 +321,14 @@ Result<void> start_long_session(Application& app, const BoxAt& box) {
     s.show_window(side_window_frame(*region, s.monitor_at(centre)));
 
     st.threads.fetch_add(1);
-    std::thread([&app, seq, r = *region] {
-        run_long_session(app, seq, r);
-        app.states().long_shot.threads.fetch_sub(1); // the last touch of the application
-    }).detach();
+    if (!kr::tasks::detach_thread([&app, seq, r = *region] {
+            run_long_session(app, seq, r);
+            app.states().long_shot.threads.fetch_sub(1); // the last touch of the application
+        })) {
+        st.threads.fetch_sub(1);
+        st.active.store(false);
+        return fail(std::string("no thread for the capture"));
+    }
     return {};
 }
 
@@ -354,15 +359,20 @@ void run_long_session(Application& app, std::uint64_t seq, Rect region) {
         }};
     std::optional<stitch::WorkerResult> result;
     bool worker_failed = false;
-    std::thread worker([&] {
-        // A failing stitcher must still let the session finish: nothing may leave this thread.
-        try {
-            result = s.worker(std::move(*state), channel, cells, std::move(preview), p.preview_width, hooks);
-        } catch (...) {
-            worker_failed = true;
-            channel.drop_receiver();
-        }
-    });
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            // A failing stitcher must still let the session finish: nothing may leave this thread.
+            try {
+                result = s.worker(std::move(*state), channel, cells, std::move(preview), p.preview_width, hooks);
+            } catch (...) {
+                worker_failed = true;
+                channel.drop_receiver();
+            }
+        });
+    } catch (const std::exception&) {
+        return finish_long_session(app, cursor, "failed", "failed");
+    }
 
     std::string reason = "bottom";
     BgraImage prev = std::move(*first);

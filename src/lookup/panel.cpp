@@ -2,6 +2,7 @@
 
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "base/utf8_repair.h"
 #include "lib/application.h"
 #include "lookup/lookup_windows.h"
@@ -113,7 +114,7 @@ void show_lookup_panel(Application& app, ShortcutAction action, std::string_view
     t.flags.panel_visible.store(true);
     sync_escape_hotkey(app);
     if (!state.watching.exchange(true))
-        std::thread([&app] { panel_watcher(app); }).detach();
+        kr::tasks::detach_thread([&app] { panel_watcher(app); });
 }
 
 void hide_lookup_panel(Application& app) {

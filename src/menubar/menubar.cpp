@@ -1,6 +1,7 @@
 #include "menubar/menubar.h"
 
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "lib/application.h"
 #include "platform/linux/linux_platform.h"
 #include "tray/links.h"
@@ -94,10 +95,10 @@ void toggle_menubar(Application& app) {
     if (settings.menubar.divider) {
         apply_menubar(app, !menubar_collapsed());
         // The apply runs later on the main thread; the menu shows the new state once it has.
-        std::thread([&app] {
+        kr::tasks::detach_thread([&app] {
             std::this_thread::sleep_for(kRefreshDelay);
             rebuild_tray(app);
-        }).detach();
+        });
         return;
     }
     // Switched on from the menu or a page: saved as on (a failed save leaves it off), started expanded, and

@@ -1,5 +1,5 @@
 #pragma once
-// Decoding of encoded images for text recognition, through GdkPixbuf with the format taken from the content.
+// Decoding of encoded images for text recognition, through the shared decoder with the format taken from the content.
 // Safe on any thread: it touches no GTK state, only the pixbuf loaders.
 #include "platform/platform.h"
 

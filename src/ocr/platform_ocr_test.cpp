@@ -29,6 +29,17 @@ TEST(OcrPlatform, RecognizeTextAnswersLinesOrTheDecodersFailure) {
     EXPECT_EQ(big.error(), PlatformError::failed("image too large"));
 }
 
+// The pixbuf loader read a PNG cut short with made-up rows, and the page said no text was found.
+TEST(OcrPlatform, APngCutShortFailsWithTheDecodersDescription) {
+    LinuxPlatform p;
+    auto png = ocr::fixtures::render_text(600, 120, {{20, 60, "Cut short"}});
+    png.resize(png.size() * 2 / 3);
+    auto lines = p.recognize_text(png);
+    ASSERT_FALSE(lines.has_value()) << lines->size() << " lines";
+    EXPECT_EQ(lines.error().kind, PlatformError::Kind::Failed);
+    EXPECT_FALSE(lines.error().text.empty());
+}
+
 TEST(OcrPlatform, TheCapabilityListsTheInstalledModels) {
     LinuxPlatform p;
     EXPECT_EQ(p.platform_capabilities().ocr_langs,

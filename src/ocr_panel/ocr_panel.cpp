@@ -1,6 +1,7 @@
 #include "ocr_panel/ocr_panel.h"
 
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "image/decode.h"
 #include "lib/application.h"
 #include "ocr_panel/placement.h"
@@ -155,7 +156,7 @@ void show_ocr_result(Application& app, OcrHandOff h) {
     f.ocr_pinned = false;
     sync_escape_hotkey(app);
     if (!st.ocr_watching.exchange(true))
-        std::thread([&app, alive = std::weak_ptr<int>(st.alive)] { watch_ocr_panel(app, alive); }).detach();
+        kr::tasks::detach_thread([&app, alive = std::weak_ptr<int>(st.alive)] { watch_ocr_panel(app, alive); });
 }
 
 void hide_ocr_panel(Application& app) {

@@ -1,15 +1,16 @@
 // The pin action. The clipboard is read through the program's one X11 reader on the action's own thread; the
 // HTML (or the RTF conversion) is read on a helper thread that the action waits for at most two seconds, so
 // an owner that never answers, or a slow conversion, costs the card its HTML and nothing else.
-#include "pin/clipboard_pin.h"
 #include "actions/action_targets.h"
 #include "actions/shortcut_action.h"
 #include "base/bounded_run.h"
+#include "base/tasks.h"
 #include "clips/clip_fts.h"
 #include "clips/clip_store.h"
 #include "clips/clipboard_image.h"
 #include "clips/x11_clipboard.h"
 #include "lib/application.h"
+#include "pin/clipboard_pin.h"
 #include "pin/pins.h"
 #include "platform/linux/linux_platform.h"
 
@@ -100,13 +101,13 @@ class HtmlRead {
   public:
     HtmlRead() : m_slot(std::make_shared<Slot>()) {
         try {
-            std::thread([slot = m_slot] {
+            kr::tasks::detach_thread([slot = m_slot] {
                 auto html = read_html_or_rtf();
                 std::lock_guard lock(slot->mutex);
                 slot->html = std::move(html);
                 slot->done = true;
                 slot->cv.notify_all();
-            }).detach();
+            });
         } catch (const std::system_error&) {
             m_slot->done = true; // no thread: no HTML
         }

@@ -1,6 +1,5 @@
 // The pin page's commands. Every command acts on the pin of the calling window, found by its label; windows
 // that are not pins get the same replies and are never changed.
-#include "pin/pin_commands.h"
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
 #include "base/tasks.h"
@@ -9,6 +8,7 @@
 #include "image/decode.h"
 #include "lib/application.h"
 #include "lib/args.h"
+#include "pin/pin_commands.h"
 #include "pin/pin_index.h"
 #include "pin/pins.h"
 #include "settings/settings_json.h"
@@ -310,9 +310,9 @@ void pin_annotate(Application& app, Invoke&& inv) {
         slot = std::pair{shared, *r};
     });
     // The capture start waits for grabs and windows: never on the page's thread.
-    std::thread([&app] {
+    kr::tasks::detach_thread([&app] {
         app.action_targets().start_capture_session(app, SnipPurpose::Shot, SnipStart::Image);
-    }).detach();
+    });
     inv.responder.resolve_null();
 }
 

@@ -1,5 +1,6 @@
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "image/decode.h"
 #include "lib/application.h"
 #include "pin/clipboard_pin.h"
@@ -137,13 +138,15 @@ static std::future<void> store_pin(Application& app, const PinItem& item, PinInd
     PinState& state = app.states().pin;
     auto cut = state.index.put(item, std::move(bytes));
     emit_pins_changed(app);
-    return std::async(std::launch::async, [&state, item, cut = std::move(cut)] { state.index.persist(item, cut); });
+    // Deferred to the caller's wait when no thread can be made.
+    return std::async(std::launch::async | std::launch::deferred,
+                      [&state, item, cut = std::move(cut)] { state.index.persist(item, cut); });
 }
 
 Result<void> pin_image(Application& app, std::vector<std::uint8_t> bytes, std::optional<Rect> box) {
     PinState& state = app.states().pin;
     // The cursor's monitor comes from the main thread: asked for while the bytes decode.
-    auto asked = std::async(std::launch::async, [&app] { return pin_screen_info(app); });
+    auto asked = std::async(std::launch::async | std::launch::deferred, [&app] { return pin_screen_info(app); });
     auto size = decode_image_size(bytes);
     const PinScreen screen = asked.get();
     if (!size)
@@ -241,11 +244,11 @@ void open_pin_window(Application& app, const PinItem& item, std::optional<Point>
     // listen.
     app.events().emit_to(label, kTakeEvent, std::to_string(n));
     std::weak_ptr<int> alive = state.alive;
-    std::thread([&app, label, alive] {
+    kr::tasks::detach_thread([&app, label, alive] {
         std::this_thread::sleep_for(kShowFallback);
         if (alive.lock())
             mark_pin_ready(app, label);
-    }).detach();
+    });
 }
 
 void mark_pin_ready(Application& app, const std::string& label) {
@@ -276,11 +279,11 @@ void prepare_spare_pin_later(Application& app, std::chrono::milliseconds delay) 
     };
     if (delay.count() <= 0)
         return post();
-    std::thread([alive, delay, post] {
+    kr::tasks::detach_thread([alive, delay, post] {
         std::this_thread::sleep_for(delay);
         if (alive.lock())
             post();
-    }).detach();
+    });
 }
 
 void prepare_spare_pin(Application& app) {
@@ -332,7 +335,7 @@ void release_web_process_when_idle(Application& app) {
         return;
     const std::uint64_t round = state.activity.fetch_add(1) + 1;
     std::weak_ptr<int> alive = state.alive;
-    std::thread([&app, alive, round] {
+    kr::tasks::detach_thread([&app, alive, round] {
         std::this_thread::sleep_for(kKeepProcessIdle);
         if (!alive.lock())
             return;
@@ -345,7 +348,7 @@ void release_web_process_when_idle(Application& app) {
             app.host().destroy(kSparePinLabel);
             app.host().release_web_process();
         });
-    }).detach();
+    });
 }
 
 bool any_pin_through(PinState& state) {

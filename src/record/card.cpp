@@ -1,5 +1,6 @@
 #include "record/flows.h"
 
+#include "base/tasks.h"
 #include "desktop/reveal.h"
 #include "lib/application.h"
 #include "video/convert_commands.h"
@@ -74,9 +75,9 @@ void show_result_card(Application& app, RecCard card) {
     const Point at = reccard_position(monitor_for(app));
     (void)app.platform().show_window_at(*window, at);
     const Rect rect{at.x, at.y, double(kRecCardWidth), double(kRecCardHeight)};
-    std::thread([&app, gen, rect, seconds = card_seconds(card)] {
+    kr::tasks::detach_thread([&app, gen, rect, seconds = card_seconds(card)] {
         hide_timer(app, gen, rect, seconds);
-    }).detach();
+    });
 }
 
 void rec_card_action(Application& app, const std::string& action) {
@@ -95,7 +96,7 @@ void rec_card_action(Application& app, const std::string& action) {
         play_media_file(app, card->path);
     } else if (exists && action == "reveal") {
         // The bus call waits for the file manager: never on the command's (main) thread.
-        std::thread([path = card->path] { (void)reveal_in_file_manager(path); }).detach();
+        kr::tasks::detach_thread([path = card->path] { (void)reveal_in_file_manager(path); });
     } else if (exists && action == "gif") {
         (void)hand_recording_to_converter(app, card->path);
     } else if (exists && action == "delete") {

@@ -1,6 +1,7 @@
 #include "record/flows.h"
 
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "camera/camera.h"
 #include "countdown/countdown.h"
 #include "lib/application.h"
@@ -191,7 +192,7 @@ void launch_audio_recording(Application& app, std::string source) {
     source = normalize_audio_source(source);
     store_audio_source(app, source);
     const std::uint32_t segment = settings_copy(app).record.segment_min * 60;
-    std::thread([&app, source, segment] { record_audio(app, source, segment); }).detach();
+    kr::tasks::detach_thread([&app, source, segment] { record_audio(app, source, segment); });
 }
 
 void record_audio(Application& app, std::string source, std::uint32_t segment) {
@@ -252,7 +253,7 @@ void start_recording(Application& app, RecKind kind, RecordingRequest request) {
                                                  : recbar_position(monitor);
         (void)app.platform().show_window_at(*bar, at);
     }
-    std::thread([&app, seq] { record_ticker(app, seq); }).detach();
+    kr::tasks::detach_thread([&app, seq] { record_ticker(app, seq); });
 }
 
 void report_start_failure(Application& app, RecKind kind, const std::string& code) {

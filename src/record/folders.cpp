@@ -1,6 +1,7 @@
 #include "record/flows.h"
 
 #include "base/app_paths.h"
+#include "base/tasks.h"
 #include "base/utf8_repair.h"
 #include "lib/application.h"
 #include "settings/state.h"
@@ -159,9 +160,9 @@ void cleanup_stale_recordings_in(const fs::path& folder, long own_pid) {
 void cleanup_stale_recordings(Application& app) {
     const std::string setting =
         app.settings() ? app.settings()->clone_settings().record.save_dir : std::string();
-    std::thread([folder = record_dir_or_default(setting)] {
+    kr::tasks::detach_thread([folder = record_dir_or_default(setting)] {
         cleanup_stale_recordings_in(folder, long(getpid()));
-    }).detach();
+    });
 }
 
 } // namespace kr

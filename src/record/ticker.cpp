@@ -1,6 +1,7 @@
 #include "record/flows.h"
 
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "camera/camera.h"
 #include "lib/application.h"
 #include "settings/state.h"
@@ -153,9 +154,9 @@ void stop_recording(Application& app, std::optional<std::string> note) {
     hide_window_if_open(app, "recbar");
     set_recording_region(std::nullopt);
     app.rebuild_tray();
-    std::thread([&app, note = std::move(note), seq = handle->seq, kind = handle->kind, path = handle->path] {
+    kr::tasks::detach_thread([&app, note = std::move(note), seq = handle->seq, kind = handle->kind, path = handle->path] {
         finish_recording(app, note, seq, kind, path);
-    }).detach();
+    });
 }
 
 void finish_recording(Application& app, std::optional<std::string> note, std::uint64_t seq, RecKind kind,
@@ -195,9 +196,11 @@ void stop_recording_on_exit(Application& app) {
     if (handle) {
         // The recorder may need the main thread while it finishes (its windows live there): on the main
         // thread the stop runs on a worker while this thread keeps the loop turning.
-        auto stopped = std::async(std::launch::async, [&app] { return app.platform().recorder_stop(); });
+        // Run by get() below, on this thread, when no thread can be made.
+        auto stopped =
+            std::async(std::launch::async | std::launch::deferred, [&app] { return app.platform().recorder_stop(); });
         if (on_main_thread())
-            while (stopped.wait_for(0ms) != std::future_status::ready)
+            while (stopped.wait_for(0ms) == std::future_status::timeout)
                 if (!g_main_context_iteration(nullptr, FALSE))
                     stopped.wait_for(5ms);
         if (auto result = stopped.get())

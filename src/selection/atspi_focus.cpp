@@ -1,5 +1,6 @@
 #include "selection/atspi_focus.h"
 
+#include "base/tasks.h"
 #include "platform/linux/permission_probes.h"
 
 #include <atspi/atspi-constants.h>
@@ -373,7 +374,7 @@ bool atspi_start() {
     agent->context = g_main_context_new();
     auto start = std::make_shared<Start>();
     auto started = start->ready.get_future();
-    std::thread([agent, start] { agent_main(agent, start); }).detach();
+    kr::tasks::detach_thread([agent, start] { agent_main(agent, start); });
     if (started.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         std::lock_guard hand_over(start->mutex);
         if (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {

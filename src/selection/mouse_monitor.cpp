@@ -4,6 +4,7 @@
 #include "selection/mouse_monitor.h"
 
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "platform/linux/linux_platform.h"
 #include "selection/atspi_focus.h"
 #include "selection/selected_text.h"
@@ -180,7 +181,7 @@ void start_monitor() {
         XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
         XISelectEvents(d, DefaultRootWindow(d), &mask, 1);
         XFlush(d);
-        std::thread(monitor_thread, d, opcode, has_xfixes, clicks ? *clicks : DesktopClicks{}).detach();
+        kr::tasks::detach_thread(monitor_thread, d, opcode, has_xfixes, clicks ? *clicks : DesktopClicks{});
     });
 }
 
@@ -190,7 +191,7 @@ void LinuxPlatform::install_mouse_monitor(MouseHandler handler) {
     post_to_main([handler = std::move(handler)]() mutable { current_handler() = std::move(handler); });
     static std::once_flag once;
     // The accessibility focus is known only from focus events: listen from now on.
-    std::call_once(once, [] { std::thread([] { atspi_start(); }).detach(); });
+    std::call_once(once, [] { kr::tasks::detach_thread([] { atspi_start(); }); });
     start_monitor();
 }
 

@@ -2,6 +2,7 @@
 
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "clips/popup.h"
 #include "lib/application.h"
 #include "lookup/lookup_windows.h"
@@ -94,9 +95,9 @@ void on_mouse_event(Application& app, const MouseGesture& g) {
     if (!gesture_triggers(g))
         return;
     const std::uint64_t generation = state.generation.fetch_add(1) + 1;
-    std::thread([&app, generation, clicks = g.clicks, ibeam = g.ibeam] {
+    kr::tasks::detach_thread([&app, generation, clicks = g.clicks, ibeam = g.ibeam] {
         handle_selection_trigger(app, generation, clicks, ibeam);
-    }).detach();
+    });
 }
 
 void handle_selection_trigger(Application& app, std::uint64_t generation, std::int64_t, bool ibeam) {
@@ -123,7 +124,7 @@ void handle_selection_trigger(Application& app, std::uint64_t generation, std::i
         state.set_pending({probe.selected_text, info});
         state.dot_shown.store(generation);
         post_to_main([&app] { show_dot(app); });
-        std::thread([&app, generation] { dot_timer(app, generation); }).detach();
+        kr::tasks::detach_thread([&app, generation] { dot_timer(app, generation); });
         return;
     case TriggerMode::Auto:
         if (probe.selected_text)
@@ -143,7 +144,7 @@ void dot_open(Application& app) {
     hide_dot_if_shown(app);
     auto pending = app.states().trigger.take_pending();
     if (pending && pending->text) {
-        std::thread([&app] { app.platform().collapse_selection(); }).detach();
+        kr::tasks::detach_thread([&app] { app.platform().collapse_selection(); });
         show_lookup_panel(app, ShortcutAction::Lookup, *pending->text, std::string("selection"), pending->app);
         return;
     }
@@ -151,7 +152,7 @@ void dot_open(Application& app) {
 }
 
 void spawn_selection_lookup(Application& app, bool quiet) {
-    std::thread([&app, quiet] { lookup_selection(app, quiet); }).detach();
+    kr::tasks::detach_thread([&app, quiet] { lookup_selection(app, quiet); });
 }
 
 void lookup_selection(Application& app, bool quiet) {

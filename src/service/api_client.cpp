@@ -210,38 +210,62 @@ std::size_t on_capped_body(char* data, std::size_t size, std::size_t count, void
 
 } // namespace
 
-std::optional<std::string> fetch_bytes(const std::string& url, std::size_t max_bytes) {
-    if (!service_address_allowed(url))
-        return std::nullopt;
-    std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
-    if (!handle)
-        return std::nullopt;
-    CURL* c = handle.get();
-    CappedBody body;
-    body.cap = max_bytes;
-    const bool loopback = update::is_loopback(url);
-    if (CURLSH* share = net::curl_share())
-        curl_easy_setopt(c, CURLOPT_SHARE, share);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, loopback ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, loopback ? "http,https" : "https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(kWholeRequest).count()));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_capped_body);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-    if (loopback)
-        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    const CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK || body.too_large || status < 200 || status > 299)
-        return std::nullopt;
-    return std::move(body.text);
+std::optional<std::string> fetch_bytes(const std::string& first_url, std::size_t max_bytes) {
+    std::string url = first_url;
+    const auto deadline = std::chrono::steady_clock::now() + kWholeRequest;
+    // Redirects are followed here, each hop under the rule of the first: libcurl's own following let a first
+    // address on 127.0.0.1 lead by plain http to any host.
+    for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+        if (!service_address_allowed(url))
+            return std::nullopt;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+        if (!handle)
+            return std::nullopt;
+        CURL* c = handle.get();
+        CappedBody body;
+        body.cap = max_bytes;
+        const bool loopback = update::is_loopback(url);
+        if (CURLSH* share = net::curl_share())
+            curl_easy_setopt(c, CURLOPT_SHARE, share);
+        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, loopback ? "http,https" : "https");
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_capped_body);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+        if (loopback)
+            curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+        const CURLcode rc = curl_easy_perform(c);
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (rc != CURLE_OK || body.too_large)
+            return std::nullopt;
+        if (status >= 300 && status < 400) {
+            char* next = nullptr;
+            if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next)
+                return std::nullopt;
+            const std::string target(next);
+            auto from = origin_of(url);
+            auto to = origin_of(target);
+            if (!to || (from && from->scheme == "https" && to->scheme != "https")) {
+                std::fprintf(stderr, "service: refused a redirect to %s\n", where(target).c_str());
+                return std::nullopt;
+            }
+            url = target;
+            continue;
+        }
+        if (status < 200 || status > 299)
+            return std::nullopt;
+        return std::move(body.text);
+    }
+    return std::nullopt;
 }
 
 } // namespace kr::service

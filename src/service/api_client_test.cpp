@@ -120,6 +120,30 @@ TEST(ApiClient, RedirectToPlainHttpElsewhereIsRefused) {
     EXPECT_EQ(stub.requests().size(), 1u);
 }
 
+// A picture's address on 127.0.0.1 let libcurl follow plain http redirects to any host.
+TEST(ApiClient, PictureFetchesFollowRedirectsUnderTheServicesRule) {
+    ServiceStub stub;
+    const std::string port = stub.api_base().substr(stub.api_base().rfind(':'));
+    stub.put_file("/pic", HttpReply{200, "picture", "image/png"});
+    const struct {
+        const char* name;
+        std::string location;
+        bool fetched;
+    } rows[] = {
+        {"plain http on 127.0.0.1", stub.api_base() + "/files/pic", true},
+        {"plain http to another host", "http://localhost" + port + "/files/pic", false},
+        {"another scheme", "ftp://127.0.0.1" + port + "/files/pic", false},
+    };
+    for (const auto& r : rows) {
+        stub.put_file("/hop", HttpReply{302, "", "text/plain", {{"Location", r.location}}});
+        auto got = fetch_bytes(stub.api_base() + "/files/hop", 1000);
+        EXPECT_EQ(got.has_value(), r.fetched) << r.name;
+        if (got)
+            EXPECT_EQ(*got, "picture") << r.name;
+    }
+    EXPECT_EQ(stub.requests_to("/files/pic").size(), 1u) << "only the allowed hop was followed";
+}
+
 TEST(ApiClient, FailuresOfTheServerMapToTheirCodes) {
     ServiceStub stub;
     stub.script("/api/v1/app/html", HttpReply{502, "<html>Bad Gateway</html>", "text/html"});

@@ -1,5 +1,6 @@
 #include "snip/commands.h"
 
+#include "base/tasks.h"
 #include "lib/application.h"
 #include "lib/args.h"
 #include "shortcuts/shortcuts.h"
@@ -82,7 +83,7 @@ void finish_selection(Application& app, std::size_t i, std::uint64_t seq, double
     bool ocr = i < session->payloads.size() && session->payloads[i].purpose == SnipPurpose::Ocr;
     RecognitionJob job{std::move(session->displays[i]), x, y, w, h, ocr};
     session.reset();
-    std::thread([&app, job = std::move(job)]() mutable { recognize_selection(app, std::move(job)); }).detach();
+    kr::tasks::detach_thread([&app, job = std::move(job)]() mutable { recognize_selection(app, std::move(job)); });
 }
 
 void mark_overlay_ready(Application& app, std::size_t i, std::uint64_t seq) {

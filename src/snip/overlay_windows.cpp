@@ -3,6 +3,7 @@
 // "key" overlay is the one holding the keyboard and pointer grab; other overlays still get the pointer
 // (owner events), so a page on any display sees its own mouse.
 #include "base/main_thread.h"
+#include "base/tasks.h"
 #include "image/encode.h"
 #include "image/png_writer.h"
 #include "lib/application.h"
@@ -212,10 +213,10 @@ void reveal_overlays(Application& app, std::uint64_t seq) {
     }
     auto monitors = shell.monitors();
     if (monitors && monitors->size() >= 2)
-        std::thread([&app, seq, alive = std::weak_ptr<int>(st.alive)] {
+        kr::tasks::detach_thread([&app, seq, alive = std::weak_ptr<int>(st.alive)] {
             if (!alive.expired())
                 follow_cursor_focus(app, seq);
-        }).detach();
+        });
 }
 
 void overlay_load_check(Application& app, std::uint64_t seq) {

@@ -1,6 +1,7 @@
 #include "snip/record_region.h"
 
 #include "actions/action_targets.h"
+#include "base/tasks.h"
 #include "camera/cam_state.h"
 #include "lib/application.h"
 #include "lib/args.h"
@@ -175,12 +176,12 @@ void record_selection(Application& app, const RecordAsk& ask) {
     request.countdown = cfg.countdown;
     request.segment_min = cfg.segment_min;
     auto body = st.record_region;
-    std::thread([&app, body, request] {
+    kr::tasks::detach_thread([&app, body, request] {
         if (body)
             body(app, request);
         else
             start_screen_recording(app, request);
-    }).detach();
+    });
 }
 
 std::optional<std::string> selection_camera(Application& app, const RecordAsk& ask, bool on) {

@@ -2,12 +2,13 @@
 
 #include "base/main_thread.h"
 #include "base/release_pages.h"
+#include "base/tasks.h"
 #include "lib/application.h"
 #include "ocr/warm_up.h"
 #include "shortcuts/shortcuts.h"
 #include "snip/payload.h"
-#include "snip/snip_shell.h"
 #include "snip/snip_protocol.h"
+#include "snip/snip_shell.h"
 #include "snip/snip_state.h"
 
 #include <cstdio>
@@ -169,7 +170,7 @@ void start_snip_session(Application& app, SnipPurpose purpose, SnipStart start, 
         shell.place_overlay(i, rects[i], (*monitors)[i]);
         shell.emit("snip-" + std::to_string(i), "snip:show", texts[i]);
     }
-    std::thread([&app, seq] { overlay_load_check(app, seq); }).detach();
+    kr::tasks::detach_thread([&app, seq] { overlay_load_check(app, seq); });
 }
 
 } // namespace
@@ -193,8 +194,7 @@ void start_capture_session(Application& app, SnipPurpose purpose, SnipStart star
     if (purpose == SnipPurpose::Translate || purpose == SnipPurpose::Ocr)
         ocr::warm_up_text_recognition();
     std::uint64_t generation = app.states().snip.session.with([](SessionSlot& s) { return ++s.generation; });
-    std::thread([&app, purpose, start, generation] { start_snip_session(app, purpose, start, generation); })
-        .detach();
+    kr::tasks::detach_thread([&app, purpose, start, generation] { start_snip_session(app, purpose, start, generation); });
 }
 
 void end_snip_session(Application& app) {

@@ -1,13 +1,14 @@
 #pragma once
 // The loopback server the pages' <video> elements read local files from: WebKitGTK's media player reads
 // neither custom schemes nor file:// from an app-scheme page. Bound to 127.0.0.1 on an ephemeral port,
-// started on first need; GET and HEAD only, the exact Host, a per-process token in every URL, only files
+// started on first need, served by one thread whatever the number of connections; GET and HEAD only, the exact Host, a per-process token in every URL, only files
 // allowed by exact path; single byte ranges streamed from the file. Thread-safe.
 #include "base/result.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace kr {
 
@@ -15,7 +16,7 @@ class MediaServer {
   public:
     // `origin` is the one origin the pages may read responses from ("app://localhost").
     explicit MediaServer(std::string origin);
-    ~MediaServer(); // stops listening; connections still open end on their own
+    ~MediaServer(); // stops listening and closes every connection
     MediaServer(const MediaServer&) = delete;
     MediaServer& operator=(const MediaServer&) = delete;
 
@@ -29,7 +30,7 @@ class MediaServer {
     [[nodiscard]] std::uint16_t port() const;
     [[nodiscard]] std::string token() const;
 
-    // The program's one server (never destroyed: connection threads may outlive any owner).
+    // The program's one server (never destroyed: pages may ask for media until the process ends).
     static MediaServer& shared();
 
     struct Shared;
@@ -40,6 +41,18 @@ class MediaServer {
 
 // Adds a file to what the pages may load as media. Any thread.
 Result<void> allow_asset_path(const std::string& path);
+
+// What the server reads of a request head.
+struct MediaRequest {
+    std::string method, target, version;
+    std::string host, range, connection; // connection in lower case
+    bool has_body = false;
+};
+// Parses a head (request line and headers, without the blank line). False when malformed, or without exactly
+// one Host.
+bool parse_media_request(std::string_view head, MediaRequest& out);
+// One "bytes=a-b" range (or "a-", "-n") against a size: false when malformed or unsatisfiable.
+bool parse_byte_range(std::string_view spec, std::uint64_t size, std::uint64_t& first, std::uint64_t& last);
 
 // The percent-decoding the server applies to a request path; none for a malformed escape.
 bool percent_decode(std::string_view in, std::string& out);

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -228,6 +232,7 @@ TEST_F(MediaServerTest, EveryRefusal) {
         {"another unit", request("GET", good, "Range: items=0-1\r\n"), 416},
         {"a garbled range", request("GET", good, "Range: bytes=x-y\r\n"), 416},
         {"not HTTP", "HELLO\r\n\r\n", 400},
+        {"a request line of four words", "GET " + good + " x HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 400},
     };
     for (const auto& r : rows) {
         Reply got = ask(port, r.request);
@@ -239,6 +244,55 @@ TEST_F(MediaServerTest, EveryRefusal) {
     EXPECT_EQ(range.header("Content-Range"), "bytes */300000");
     Reply post = ask(port, request("POST", good));
     EXPECT_EQ(post.header("Allow"), "GET, HEAD");
+}
+
+int status_value(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(field))
+            return std::atoi(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// Any local program may open connections without the token. Each one held a thread of its own for a minute:
+// a thousand of them filled the descriptor table or the address space, and real requests went unanswered.
+TEST_F(MediaServerTest, AThousandIdleConnectionsLeaveRealRequestsAnsweredAndTheServerSmall) {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    rlimit raised = files;
+    raised.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+    ASSERT_GE(raised.rlim_cur, 2200u) << "the test needs room for both ends of its connections";
+    const int threads_before = status_value("Threads:");
+
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+        idle.push_back(fd);
+    }
+    // Accepted in order: when this is answered, the server has taken in every idle connection before it.
+    Reply got = ask(port, request("GET", target_of(file), "Range: bytes=100-199\r\n"));
+    EXPECT_EQ(got.status, 206);
+    EXPECT_EQ(got.body, content.substr(100, 100));
+    EXPECT_LE(status_value("Threads:"), threads_before + 1) << "no thread per connection";
+    // The server's ends of the idle connections were dropped, oldest first, within a small cap.
+    int closed_by_server = 0;
+    for (int fd : idle) {
+        char c;
+        if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0)
+            ++closed_by_server;
+    }
+    EXPECT_GE(closed_by_server, 900);
+    for (int fd : idle)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
 }
 
 TEST_F(MediaServerTest, AFileRemovedAfterItWasAllowedIsNotFound) {

@@ -3,6 +3,7 @@
 #include "base/main_thread.h"
 #include "base/tasks.h"
 #include "platform/host/file_drop.h"
+#include "platform/host/message_size.h"
 #include "lib/commands.h"
 #include "service/service_base.h"
 #include "texts/texts.h"
@@ -111,6 +112,14 @@ std::string load_stamp_script(std::uint64_t generation) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* window = static_cast<HostWindow*>(data);
+    // Refused before the conversion, which would take the main thread for as long as the message is large.
+    if (message_over(message, kMaxCommandMessage)) {
+        const std::string env = envelope(false, "\"refused: the command message is too large\"");
+        JSCValue* v = jsc_value_new_string(jsc_value_get_context(message), env.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        return TRUE;
+    }
     char* text = jsc_value_to_json(message, 0);
     std::string json = text ? text : "null";
     g_free(text);

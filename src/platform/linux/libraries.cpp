@@ -1,4 +1,5 @@
 #include "platform/linux/libraries.h"
+#include "base/tasks.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -108,7 +109,7 @@ const MediaApi* load_media_library() {
 
 void start_loading_media_library() {
     try {
-        std::thread([] { load_media_library(); }).detach();
+        kr::tasks::detach_thread([] { load_media_library(); });
     } catch (const std::system_error&) {
         // No thread to be had: the first caller loads it instead.
     }
