@@ -103,6 +103,10 @@ void on_activate(GApplication*, gpointer) {
 
 void run(int argc, char** argv) {
     mark_main_thread();
+    // The web engine polls the system's memory use every few seconds in this process and in the web
+    // process, so an idle tray would wake the machine all day; the program gives back its own memory when
+    // idle instead. A value set by the user stands.
+    g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
     // The capabilities read at set-up need the media library: its load overlaps the start-up from here.
     start_loading_media_library();
     // Saved first: once an update swaps the install tree, /proc/self/exe names the removed file.

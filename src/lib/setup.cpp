@@ -85,6 +85,12 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
     install_account(app, account::keyring_store());
     start_account_refresh();
 
+    // 16-19. The status icon (fatal), hide-self, the menu-bar hider collapsed. The icon comes before any
+    // page: nothing it shows waits for the web engine, and the user sees the program has started.
+    if (auto tray = create_tray(app); !tray) return fail(tray.error());
+    app.platform().fix_status_item_autosave();
+    apply_menubar(app, true);
+
     // 9. The look-up panel window: fatal when it cannot be made.
     if (auto panel = build_panel_window(app); !panel) return fail(panel.error());
 
@@ -111,11 +117,6 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
 
     // The clipboard watcher, on a thread of its own for the life of the program.
     start_clip_watcher(app);
-
-    // 16-19. The status icon (fatal), hide-self, the menu-bar hider collapsed.
-    if (auto tray = create_tray(app); !tray) return fail(tray.error());
-    app.platform().fix_status_item_autosave();
-    apply_menubar(app, true);
 
     // 20-21. Launch at login: an entry left by an older version turns it on under the current name; an entry
     // in force is written anew (the program may have moved).
