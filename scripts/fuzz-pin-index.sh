@@ -24,7 +24,7 @@ fi
 
 # The reader and writer of the index, and the settings code the pin records share.
 sources=("$root/src/pin/fuzz_pin_index.cpp" "$root/src/pin/pin_index.cpp" "$root/src/base/json_errors.cpp"
-         "$root/src/base/atomic_file.cpp"
+         "$root/src/base/atomic_file.cpp" "$root/src/base/unique_file.cpp"
          "$root/src/base/app_paths.cpp")
 for f in settings normalize unicode_text settings_json read_values read_ipc read_store; do
     sources+=("$root/src/settings/$f.cpp")
