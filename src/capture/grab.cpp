@@ -176,8 +176,12 @@ public:
             return;
         if (m_reaper.joinable())
             m_reaper.join(); // a reaper that has finished
-        m_reaper_running = true;
-        m_reaper = std::thread([this] { reap(); });
+        try {
+            m_reaper = std::thread([this] { reap(); });
+            m_reaper_running = true;
+        } catch (const std::system_error&) {
+            // No thread to be had: the idle segments stay until the next give or the close, which frees them.
+        }
     }
     std::size_t idle_count() {
         std::lock_guard lock(m_mutex);

@@ -1068,9 +1068,9 @@ void ClipStore::optimize_index() {
 }
 
 void ClipStore::post(std::function<void()> fn) {
-    std::lock_guard lock(m_queue_mutex);
+    std::unique_lock lock(m_queue_mutex);
     m_queue.push_back(std::move(fn));
-    if (!m_worker.joinable()) {
+    if (!m_worker.joinable()) try {
         m_worker = std::thread([this] {
             std::unique_lock lk(m_queue_mutex);
             for (;;) {
@@ -1087,6 +1087,15 @@ void ClipStore::post(std::function<void()> fn) {
                 m_queue_cv.notify_all();
             }
         });
+    } catch (const std::system_error& e) {
+        // The process is at its thread limit: the job runs here rather than never (SQLite serialises the
+        // connection), and the next post tries for a worker again.
+        std::fprintf(stderr, "clip store: no worker thread: %s\n", e.what());
+        auto job = std::move(m_queue.back());
+        m_queue.pop_back();
+        lock.unlock();
+        job();
+        return;
     }
     m_queue_cv.notify_all();
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -91,6 +92,37 @@ TEST_F(StoreFixture, IdsOfDeletedRowsAreNeverGivenAgain) {
     store->delete_one(1);
     ASSERT_EQ(store->store_clip(cliptest::text_record("c", kNow)), StoreOutcome::Inserted);
     EXPECT_EQ(id_of(cliptest::fingerprint("text", "c")), 3);
+}
+
+// The process's address space as /proc tells it.
+std::size_t vm_size_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::size_t kib = 0;
+    while (std::getline(status, line))
+        if (std::sscanf(line.c_str(), "VmSize: %zu kB", &kib) == 1)
+            break;
+    return kib * 1024;
+}
+
+// At the thread limit the store's worker cannot be made: std::thread's exception used to end the program.
+TEST_F(StoreFixture, WithNoThreadToBeHadTheHistoryStillOpensAndStores) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto fresh = make(tmp.path() / "fresh");
+            // Room for SQLite's own allocations, none for a thread's 8 MB stack.
+            rlimit as{};
+            ::getrlimit(RLIMIT_AS, &as);
+            as.rlim_cur = vm_size_bytes() + (std::size_t{6} << 20);
+            if (::setrlimit(RLIMIT_AS, &as) != 0)
+                std::exit(3);
+            (void)fresh->opened_or_start();
+            if (!fresh->opened_or_start())
+                std::exit(4);
+            std::exit(fresh->store_clip(cliptest::text_record("kept", kNow)) == StoreOutcome::Inserted ? 0 : 5);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 struct PruneCase {
