@@ -2,6 +2,7 @@
 #include "record_level.h"
 #include "record_queue.h"
 #include "record_rules.h"
+#include "record_screen.h"
 
 #include <gtest/gtest.h>
 
@@ -282,4 +283,29 @@ TEST(RecordQueue, TasksRunInOrderOnOneThreadWithTicksBetweenAndNothingAfterShutd
         EXPECT_EQ(q.sync([&] { return std::this_thread::get_id(); }), std::this_thread::get_id());
     }
     EXPECT_EQ(seen.size(), 400u) << "a post after shutdown is dropped";
+}
+
+TEST(RecordFrames, ABehindEncoderLosesTheOldestWaitingFrameNeverTheReadAboutToHappen) {
+    // The grab reads a change as it happens; a frame kept waiting for room would show a later screen under
+    // the change's earlier stamp, and the picture would run ahead of the sound.
+    cvm::rec::FrameQueue queue(3);
+    for (std::int64_t ns = 1; ns <= 3; ++ns) {
+        auto f = queue.acquire();
+        ASSERT_TRUE(f);
+        f->ns = ns;
+        queue.submit(std::move(*f));
+    }
+    for (std::int64_t ns = 4; ns <= 5; ++ns) {
+        auto f = queue.acquire();
+        ASSERT_TRUE(f) << "a full queue still gives the grab a buffer";
+        f->ns = ns;
+        queue.submit(std::move(*f));
+    }
+    EXPECT_EQ(queue.dropped(), 2u);
+    std::vector<std::int64_t> kept;
+    while (auto f = queue.try_pop())
+        kept.push_back(f->ns);
+    EXPECT_EQ(kept, (std::vector<std::int64_t>{3, 4, 5})) << "the newest frames, in order";
+    queue.close();
+    EXPECT_FALSE(queue.acquire()) << "a closed queue gives nothing";
 }

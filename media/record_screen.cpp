@@ -27,9 +27,23 @@ ShmBlock::~ShmBlock() {
 
 std::optional<Frame> FrameQueue::acquire() {
     std::lock_guard g(m_lock);
-    if (m_closed || m_queue.size() + m_out >= m_depth) {
+    if (m_closed) {
         ++m_dropped;
         return std::nullopt;
+    }
+    if (m_queue.size() + m_out >= m_depth) {
+        if (m_queue.empty()) {
+            ++m_dropped;
+            return std::nullopt;
+        }
+        // The encoder is behind: the oldest waiting frame is dropped, not the one about to be read. Delaying
+        // the read instead showed a later screen under an earlier change's stamp: the picture ran ahead of
+        // the sound by the backlog.
+        ++m_dropped;
+        ++m_out;
+        Frame f = std::move(m_queue.front());
+        m_queue.pop_front();
+        return f;
     }
     ++m_out;
     if (m_pool.empty())

@@ -36,11 +36,12 @@ struct Frame {
     const std::uint8_t* pixels() const { return shm ? static_cast<const std::uint8_t*>(shm->addr) : bgra.data(); }
 };
 
-// Frames from the grab to the encoder. The grab never waits: with `depth` frames queued a new one is refused.
+// Frames from the grab to the encoder. The grab never waits: with `depth` frames queued the oldest is dropped
+// to make room, so a change on screen is always read at once and stamped with its own time.
 class FrameQueue {
 public:
     explicit FrameQueue(std::size_t depth) : m_depth(depth) {}
-    // A buffer to fill, or none while the queue is full.
+    // A buffer to fill: a free one, else the oldest waiting frame's (that frame is dropped); none once closed.
     std::optional<Frame> acquire();
     void submit(Frame frame);
     // The next frame; none once closed and empty.
