@@ -4,7 +4,10 @@
 //   clips_bench --pss DIR                      (internal) opens DIR, runs 100 searches, prints its PSS in kB
 #include "clips/clip_store.h"
 #include "clips/clip_test_support.h"
+#include "clips/clip_fts.h"
 #include "proc_memory.h"
+
+#include <sqlite3.h>
 
 #include <unistd.h>
 
@@ -97,6 +100,63 @@ std::uint64_t folder_bytes(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir, ec))
         if (e.path().filename().string().starts_with("clips.db")) total += fs::file_size(e.path(), ec);
     return total;
+}
+
+std::uint64_t file_bytes(const fs::path& db) {
+    std::error_code ec;
+    std::uint64_t total = 0;
+    for (const char* suffix : {"", "-wal"}) {
+        const auto n = fs::file_size(db.string() + suffix, ec);
+        if (!ec) total += n;
+    }
+    return total;
+}
+
+bool run_sql(const fs::path& db, const char* sql) {
+    sqlite3* c = nullptr;
+    bool ok = sqlite3_open(db.c_str(), &c) == SQLITE_OK && register_bigram_tokenizer(c) == SQLITE_OK;
+    char* err = nullptr;
+    ok = ok && sqlite3_exec(c, sql, nullptr, nullptr, &err) == SQLITE_OK;
+    if (err) std::fprintf(stderr, "%s: %s\n", sql, err);
+    sqlite3_free(err);
+    sqlite3_close(c);
+    return ok;
+}
+
+// The file on disk against its text: as built, compacted, and without the full-text index; then the same rows
+// in the first layout (no chars column, no index), whose first open upgrades it: how long the store's thread
+// takes, and how long the page's first status waits meanwhile.
+void size_and_upgrade(const fs::path& dir, std::uint64_t text_bytes) {
+    cliptest::TempDir scratch;
+    const fs::path copy = scratch.path() / "clips" / "clips.db";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(dir / "clips.db", copy);
+    auto row = [&](const char* name) {
+        const std::uint64_t b = file_bytes(copy);
+        std::printf("%-34s %10.1f MB  %5.2f per text byte\n", name, b / 1048576.0, double(b) / double(text_bytes));
+    };
+    std::printf("\nfile size against %.1f MB of text\n", text_bytes / 1048576.0);
+    row("as built");
+    run_sql(copy, "VACUUM");
+    row("after VACUUM");
+    run_sql(copy, "INSERT INTO clip_fts (clip_fts) VALUES ('optimize'); VACUUM");
+    row("index merged, VACUUM");
+    run_sql(copy, "DROP TRIGGER clip_ai; DROP TRIGGER clip_ad; DROP TRIGGER clip_au; DROP TABLE clip_fts; VACUUM");
+    row("without the full-text index");
+    run_sql(copy, "DROP INDEX clip_kind; DROP INDEX clip_app; DROP INDEX clip_order; ALTER TABLE clip DROP COLUMN chars; "
+                  "CREATE INDEX clip_order ON clip (pinned DESC, at DESC); PRAGMA user_version = 0; VACUUM");
+    row("first layout");
+
+    ClipStore older(copy.parent_path(), ClipStore::Hooks{.read_cfg = keep_all});
+    const auto t0 = Clock::now();
+    const OrderedJson first = clips_status_json(older, keep_all(), false, true);
+    const double status_ms = ms_since(t0);
+    older.drain();
+    const double upgrade_ms = ms_since(t0);
+    std::printf("first open of the first layout: page status answered in %.2f ms (%s), upgrade on the store's "
+                "thread %.1f s\n", status_ms, first.contains("loading") ? "loading" : "counted", upgrade_ms / 1000);
+    older.close();
+    row("first layout, upgraded");
 }
 
 } // namespace
@@ -217,6 +277,7 @@ int main(int argc, char** argv) {
     std::printf("\ndatabase bytes per text byte: %.2f (%llu / %llu)\n", double(db_bytes) / double(text_bytes),
                 static_cast<unsigned long long>(db_bytes), static_cast<unsigned long long>(text_bytes));
     store.close();
+    size_and_upgrade(dir, text_bytes);
     const long pss_full = child_pss(dir), pss_empty = child_pss(empty_tmp.path() / "clips");
     std::printf("PSS after 100 searches: full %ld kB, empty %ld kB, difference %.1f MB (target 15)\n", pss_full, pss_empty,
                 (pss_full - pss_empty) / 1024.0);

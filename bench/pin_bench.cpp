@@ -3,6 +3,8 @@
 // Latency: pin_image of a 1920 x 1080 PNG until the pin is mapped and its pixels are on the screen (the page
 // reports ready; a pin shown by the 3 s fallback is counted apart). 3 warm-up runs, 20 measured; once with the
 // next pin 0.5 s after a close, once 3 s after (time for the host to prepare the next pin's page).
+// Zoom: one 1920 x 1080 image pin zoomed by wheel clicks to 1, 2, 4 and 8: PSS of this process and its web
+// process, and the time the pin's page waits for pin_current (20 calls), at each.
 // Memory: PSS of this process and its web process with 1, 11 and 21 open image pins, then text cards. Each
 // memory phase starts after the host has let the web process go (30 s after the last pin closed) and that
 // process has exited, so neither phase counts memory the earlier pins left in a kept process.
@@ -184,6 +186,53 @@ int main(int argc, char** argv) {
     }
     if (only == "latency")
         return 0;
+    if (only == "zoom" || only.empty()) {
+        close_all(app);
+        aside([&] { (void)pin_image(app, png, Rect{0, 0, 1920, 1080}); });
+        const std::string label = newest_pin(app);
+        pump_until([&] { return mapped(app, label); }, std::chrono::seconds(20));
+        WebKitWebView* view = app.host().find(label)->web_view();
+        wait_page(view, "document.querySelector('img.image') && document.querySelector('img.image').complete");
+        auto zoom_of = [&] {
+            return app.states().pin.windows.with([&](std::vector<PinWindow>& l) {
+                for (auto& w : l)
+                    if (w.label == label) return w.zoom;
+                return 0.0;
+            });
+        };
+        xdotool({"mousemove", "400", "300"});
+        std::string load;
+        std::getline(std::ifstream("/proc/loadavg"), load);
+        std::printf("\nzoom of a 1920x1080 image pin (load %s)\n", load.c_str());
+        std::printf("%8s %12s %10s %16s %16s %16s\n", "zoom", "window", "PSS MB", "web process MB",
+                    "pin_current p50", "pin_current max");
+        for (double target : {1.0, 2.0, 4.0, 8.0}) {
+            for (int i = 0; i < 80 && zoom_of() < target - 0.001; ++i) {
+                const double was = zoom_of();
+                xdotool({"click", "4"});
+                pump_until([&] { return zoom_of() > was; }, std::chrono::seconds(30));
+            }
+            settle();
+            std::vector<double> waits;
+            for (int i = 0; i < 20; ++i) {
+                Json ms = eval_async(view, "const t = performance.now(); await window.webkit.messageHandlers.kr.postMessage("
+                                           "{cmd: 'pin_current', args: {}}); return performance.now() - t;");
+                if (ms.is_number()) waits.push_back(ms.get<double>());
+            }
+            std::sort(waits.begin(), waits.end());
+            GdkRectangle f{};
+            if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(app.host().find(label)->gtk_window())))
+                gdk_window_get_frame_extents(g, &f);
+            char size[32];
+            std::snprintf(size, sizeof size, "%dx%d", f.width, f.height);
+            std::printf("%8.2f %12s %10.1f %16.1f %13.1f ms %13.1f ms\n", zoom_of(), size, tree_pss_kb() / 1024.0,
+                        web_process_pss_kb() / 1024.0, waits.empty() ? -1 : waits[waits.size() / 2],
+                        waits.empty() ? -1 : waits.back());
+        }
+        close_all(app);
+        if (only == "zoom")
+            return 0;
+    }
 
     auto measure = [&](const char* what, const std::function<void()>& add_one) {
         close_all(app);

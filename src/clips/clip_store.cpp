@@ -406,7 +406,9 @@ sqlite3* ClipStore::open_db(bool writing) {
     if (writing) {
         if (kept)
             recover_rows(db, *kept);
-        remove_orphan_images(db);
+        // After a repair the images of rows that did not come back stay with the kept file.
+        remove_orphan_images(db, kept && !kept->empty() ? std::optional<fs::path>(kept->string() + ".images")
+                                                        : std::nullopt);
     }
     return db;
 }
@@ -492,6 +494,17 @@ sqlite3* ClipStore::open_connection(std::string& error, bool& damaged) {
         error = db_file.string() + " is not a file";
         return nullptr;
     }
+    if (type == fs::file_type::regular && fs::file_size(db_file, ec) == 0 && !ec) {
+        // An empty file is a new history, unless image clips remain: then it lost its rows.
+        for (const auto& entry : fs::directory_iterator(m_dir, ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.ends_with(".png") && name.size() > 4 && !name.starts_with(".")) {
+                damaged = true;
+                error = db_file.string() + " is empty while its images remain";
+                return nullptr;
+            }
+        }
+    }
     if (int fd = ::open(db_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
         ::fchmod(fd, 0600);
         ::close(fd);
@@ -557,7 +570,7 @@ sqlite3* ClipStore::open_connection(std::string& error, bool& damaged) {
 
 // An image file without a row is what a crash between writing the file and committing its row leaves, as
 // are temporary files of an interrupted write.
-void ClipStore::remove_orphan_images(sqlite3* db) {
+void ClipStore::remove_orphan_images(sqlite3* db, const std::optional<fs::path>& keep_in) {
     std::set<std::int64_t> ids;
     Stmt s(db, "SELECT id FROM clip WHERE kind = 'image'");
     if (!s)
@@ -568,10 +581,11 @@ void ClipStore::remove_orphan_images(sqlite3* db) {
     if (rc != SQLITE_DONE)
         return;
     std::error_code ec;
+    std::vector<fs::path> temporary, orphans;
     for (const auto& entry : fs::directory_iterator(m_dir, ec)) {
         const std::string name = entry.path().filename().string();
         if (name.starts_with(".") && name.find(".png.") != std::string::npos) {
-            fs::remove(entry.path(), ec);
+            temporary.push_back(entry.path());
             continue;
         }
         if (!name.ends_with(".png"))
@@ -580,7 +594,17 @@ void ClipStore::remove_orphan_images(sqlite3* db) {
         if (stem.empty() || stem.find_first_not_of("0123456789") != std::string::npos || stem.size() > 18)
             continue;
         if (!ids.contains(std::stoll(stem)))
-            fs::remove(entry.path(), ec);
+            orphans.push_back(entry.path());
+    }
+    for (const auto& p : temporary)
+        fs::remove(p, ec);
+    if (keep_in && !orphans.empty())
+        fs::create_directories(*keep_in, ec);
+    for (const auto& p : orphans) {
+        if (keep_in)
+            fs::rename(p, *keep_in / p.filename(), ec);
+        else
+            fs::remove(p, ec);
     }
 }
 

@@ -131,7 +131,7 @@ private:
     void failed(sqlite3* db);
     bool exec(sqlite3* db, const char* sql);
     void note_damage();
-    void remove_orphan_images(sqlite3* db);
+    void remove_orphan_images(sqlite3* db, const std::optional<std::filesystem::path>& keep_in);
     std::vector<ClipRef> select_refs(const char* sql, std::int64_t a, std::int64_t b, int binds);
 
     std::filesystem::path m_dir;

@@ -401,7 +401,7 @@ TEST_F(StoreFixture, ADamagedHistoryIsSetAsideAndAFreshOneStartsWithWhatReadsBac
          },
          true, -1, true, false},
         {"cut in half", [](const fs::path& db) { fs::resize_file(db, fs::file_size(db) / 2); }, true, 1, true, false},
-        {"zero length", [](const fs::path& db) { fs::resize_file(db, 0); }, false, 0, true, false},
+        {"zero length, its images left", [](const fs::path& db) { fs::resize_file(db, 0); }, true, 0, true, false},
         {"a folder in its place",
          [](const fs::path& db) {
              fs::remove(db);
@@ -411,6 +411,7 @@ TEST_F(StoreFixture, ADamagedHistoryIsSetAsideAndAFreshOneStartsWithWhatReadsBac
         {"read-only folder", [](const fs::path&) {}, false, -1, false, true},
     };
     constexpr int kRows = 400;
+    constexpr std::uint32_t kImages = 6;
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -420,6 +421,9 @@ TEST_F(StoreFixture, ADamagedHistoryIsSetAsideAndAFreshOneStartsWithWhatReadsBac
             auto first = make(clips);
             for (int i = 0; i < kRows; ++i)
                 ASSERT_EQ(first->store_clip(cliptest::text_record(std::string(300, 'a' + i % 26) + std::to_string(i), kNow + i)),
+                          StoreOutcome::Inserted);
+            for (std::uint32_t i = 0; i < kImages; ++i)
+                ASSERT_EQ(first->store_clip(cliptest::image_record(cliptest::fake_png(3, 3, i), kNow + kRows + i)),
                           StoreOutcome::Inserted);
         }
         // The last connection's close checkpoints: the main file holds everything, the log is gone.
@@ -450,7 +454,7 @@ TEST_F(StoreFixture, ADamagedHistoryIsSetAsideAndAFreshOneStartsWithWhatReadsBac
             std::vector<fs::path> aside;
             std::error_code ec;
             for (const auto& e : fs::directory_iterator(clips, ec))
-                if (e.path().filename().string().starts_with("clips-damaged-"))
+                if (e.path().filename().string().starts_with("clips-damaged-") && e.path().extension() == ".db")
                     aside.push_back(e.path());
             if (c.kept) {
                 expect(aside.size() == 1, "one file set aside, not " + std::to_string(aside.size()));
@@ -464,10 +468,17 @@ TEST_F(StoreFixture, ADamagedHistoryIsSetAsideAndAFreshOneStartsWithWhatReadsBac
                 expect(aside.empty() && trouble.kept.empty() && !status.contains("kept"), "nothing set aside");
             }
             const auto total = counts.total;
+            const std::int64_t all = kRows + kImages;
             if (c.recovered == -1 && c.works)
-                expect(total == kRows && listed.size() == 400, "all rows back, got " + std::to_string(total));
+                expect(total == all && std::int64_t(listed.size()) == all, "all rows back, got " + std::to_string(total));
             if (c.recovered == 1)
-                expect(total > 0 && total < kRows && !listed.empty(), "some rows back, got " + std::to_string(total));
+                expect(total > 0 && total < all && !listed.empty(), "some rows back, got " + std::to_string(total));
+            // No image is lost: it stays with its row, or goes with the kept file.
+            std::size_t images = 0;
+            for (const fs::path& folder : {clips, aside.empty() ? clips / "none" : fs::path(aside[0].string() + ".images")})
+                for (const auto& e : fs::directory_iterator(folder, ec))
+                    images += e.path().extension() == ".png";
+            expect(images == kImages, "images kept: " + std::to_string(images));
             if (c.recovered == 0)
                 expect(total == 0, "no rows, got " + std::to_string(total));
             expect((stored == StoreOutcome::Inserted) == c.works, "new copies recorded: " + std::to_string(int(stored)));

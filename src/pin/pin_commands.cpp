@@ -174,8 +174,15 @@ void pin_zoom(Application& app, Invoke&& inv) {
     auto r = window_logical_rect(app, label);
     if (!r)
         return inv.responder.resolve(Json(z));
-    const ZoomFrame f = zoom_frame(*r, base->first, base->second, z, cursor_location(app));
-    if (GtkWindow* gw = pin_gtk_window(app, label)) {
+    ZoomFrame f = zoom_frame(*r, base->first, base->second, z, cursor_location(app));
+    GtkWindow* gw = pin_gtk_window(app, label);
+    if (auto m = gw ? window_monitor(gw) : std::nullopt) {
+        const double s = m->scale > 0 ? m->scale : 1;
+        const auto& a = m->work_area;
+        if (a.width > 0 && a.height > 0)
+            f = fit_work_area(f, Rect{a.x / s, a.y / s, a.width / s, a.height / s});
+    }
+    if (gw) {
         resize_window(gw, f.w, f.h);
         gtk_window_move(gw, to_int(f.x), to_int(f.y));
     }
@@ -334,6 +341,20 @@ ZoomFrame zoom_frame(Rect r, double base_w, double base_h, double zoom, Point cu
     }
     f.x = r.x + u * (r.w - f.w);
     f.y = r.y + t * (r.h - f.h);
+    return f;
+}
+
+ZoomFrame fit_work_area(ZoomFrame f, Rect area) {
+    if (!(area.w > 0 && area.h > 0))
+        return f;
+    if (f.w > area.w) {
+        f.w = area.w;
+        f.x = area.x;
+    }
+    if (f.h > area.h) {
+        f.h = area.h;
+        f.y = area.y;
+    }
     return f;
 }
 

@@ -22,6 +22,10 @@ struct ZoomFrame {
     double x = 0, y = 0, w = 0, h = 0;
 };
 ZoomFrame zoom_frame(Rect window, double base_w, double base_h, double zoom, Point cursor);
+// The frame held inside the display's work area (logical): a side longer than the area gets the area's length
+// and its start; the page then zooms inside the window and pans. The window (and the web view's memory) stays
+// at most one screen whatever the zoom.
+ZoomFrame fit_work_area(ZoomFrame frame, Rect area);
 
 // pin_current's reply: {"item", "zoom", "opts", "count", "many"}.
 std::string pin_payload_json(const PinItem& item, double zoom, const PinCfg& cfg, std::size_t count);

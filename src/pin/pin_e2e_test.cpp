@@ -557,6 +557,73 @@ TEST_F(Pins, ThePageDrawsTheImageAndZoomsMovesAndClosesWithRealInput) {
     EXPECT_FALSE(record("pin-1"));
 }
 
+// Zoomed far past the screen, an image pin's window stops at the work area and the page draws the image at
+// its zoomed size inside it: the pixels on screen are the image's part under the pan, a drag pans (the
+// window stays), and Shift+wheel pans too.
+TEST_F(Pins, AnImageZoomedPastTheScreenStaysInsideTheWorkAreaAndPans) {
+    // Left half red, right half blue, 1920 x 1080 at one pixel a point.
+    std::vector<std::uint8_t> bgra(std::size_t(1920) * 1080 * 4);
+    for (std::size_t i = 0; i < bgra.size(); i += 4) {
+        const bool left = (i / 4) % 1920 < 960;
+        bgra[i] = left ? 0 : 255, bgra[i + 1] = 0, bgra[i + 2] = left ? 255 : 0, bgra[i + 3] = 255;
+    }
+    ASSERT_TRUE(pin(*encode_png_rgba(bgra, 1920, 1080), Rect{0, 0, 1920, 1080}));
+    ASSERT_TRUE(pump_until([&] { return visible("pin-1"); }));
+    WebKitWebView* view = app->host().find("pin-1")->web_view();
+    ASSERT_TRUE(wait_page(view, "document.querySelector('img.image') && document.querySelector('img.image').complete"));
+
+    // The wheel up over the pin, a click at a time, until the zoom's top, 8.
+    xdotool({"mousemove", "400", "300"});
+    for (int i = 0; i < 80 && record("pin-1")->zoom < 7.999; ++i) {
+        const double was = record("pin-1")->zoom;
+        xdotool({"click", "4"});
+        ASSERT_TRUE(pump_until([&] { return record("pin-1")->zoom > was; }, 20s)) << "a wheel click did not zoom: " << was;
+    }
+    ASSERT_DOUBLE_EQ(record("pin-1")->zoom, 8);
+    EXPECT_TRUE(pump_until([&] {
+        const GdkRectangle f = frame("pin-1");
+        return f.width > 1000 && f.x >= 0 && f.y >= 0 && f.x + f.width <= 1920 && f.y + f.height <= 1080;
+    }, 10s)) << frame("pin-1").x << "," << frame("pin-1").y << " " << frame("pin-1").width << "x" << frame("pin-1").height;
+    // The page zooms inside the window: the window-sized view of the image at 8 x 1920 points wide.
+    ASSERT_TRUE(wait_page(view, "document.querySelector('.image-box.panned') && document.querySelector('canvas.zoomed')"));
+    auto pan = [&] {
+        Json p = eval_async(view, "return document.querySelector('.image-box').dataset.pan || '';");
+        const std::string t = p.is_string() ? p.get<std::string>() : "";
+        const auto comma = t.find(',');
+        return comma == std::string::npos ? std::pair(-1, -1) : std::pair(std::stoi(t.substr(0, comma)), std::stoi(t.substr(comma + 1)));
+    };
+    // The pixel at a screen point is the image's there: red left of the image's middle, blue right of it.
+    auto colour_matches = [&](int sx, int sy) {
+        const GdkRectangle f = frame("pin-1");
+        const auto [px, py] = pan();
+        const bool left = (px + (sx - f.x)) / 8 < 960;
+        e2e::Screen s = grab_screen();
+        const std::uint8_t* p = &s.rgba[(std::size_t(sy) * s.width + sx) * 4];
+        return left ? (p[0] > 200 && p[2] < 50) : (p[2] > 200 && p[0] < 50);
+    };
+    const GdkRectangle fixed = frame("pin-1");
+    const int cx = fixed.x + fixed.width / 2, cy = fixed.y + fixed.height / 2;
+    EXPECT_TRUE(pump_until([&] { return colour_matches(cx, cy) && colour_matches(cx - 300, cy); }, 10s));
+
+    // A drag by (-120, -60) pans by (120, 60); the window stays.
+    const auto before = pan();
+    xdotool({"mousemove", std::to_string(cx), std::to_string(cy), "mousedown", "1"});
+    for (int i = 1; i <= 6; ++i)
+        xdotool({"mousemove", std::to_string(cx - 20 * i), std::to_string(cy - 10 * i)});
+    EXPECT_TRUE(pump_until([&] { return pan() == std::pair(before.first + 120, before.second + 60); }, 10s))
+        << pan().first << "," << pan().second;
+    xdotool({"mouseup", "1"});
+    EXPECT_EQ(frame("pin-1").x, fixed.x);
+    EXPECT_EQ(frame("pin-1").y, fixed.y);
+    EXPECT_TRUE(pump_until([&] { return colour_matches(cx, cy); }, 10s));
+
+    // Shift+wheel pans (the toolkit turns it sideways), and zooms no more.
+    const auto dragged = pan();
+    xdotool({"keydown", "shift", "click", "5", "keyup", "shift"});
+    EXPECT_TRUE(pump_until([&] { return pan() != dragged; }, 10s)) << pan().first << "," << pan().second;
+    EXPECT_DOUBLE_EQ(record("pin-1")->zoom, 8);
+}
+
 // The cleaner runs on the real web view's DOM: the table of kept and dropped parts, with the kept style
 // declarations applied through CSSOM under the pages' content policy (no inline style attribute is parsed).
 TEST_F(Pins, ATextCardIsCleanedInTheRealViewMeasuredOnceAndSizedToItsCard) {
