@@ -314,20 +314,21 @@ void ConvertQueue::run_convert_job(const ConvertReq& job, const std::shared_ptr<
         };
         outcome = env.convert(c, progress);
     }
+    // The claim is settled (filled, or removed) and its note gone before anyone hears the job ended.
+    if (!outcome && output)
+        fs::remove(*output, ec);
+    if (!note.empty())
+        fs::remove(note, ec);
     if (outcome) {
         if (!closed()) {
             env.store_last_saved(*output);
             env.emit({job.id, "done", 1.0, path_text(*output), std::nullopt});
         }
     } else {
-        if (output)
-            fs::remove(*output, ec);
         auto end = convert_failure(outcome.error());
         if (!closed())
             env.emit({job.id, end.state, 0, std::nullopt, end.code});
     }
-    if (!note.empty())
-        fs::remove(note, ec);
     {
         std::lock_guard lock(m_mutex);
         m_running.reset();

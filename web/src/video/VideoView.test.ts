@@ -6,6 +6,8 @@ import en from '../i18n/locales/en.json'
 import { CoreFailure, installFakeCore, type FakeCore } from '../ipc/fakeCore'
 import { resetMediaBase } from '../ipc/transport'
 import { emit, flush, press } from '../settings/testing'
+import { longSrt } from './subtitleSamples'
+import { parseSubtitles } from './subtitles'
 import VideoView from './VideoView.vue'
 import { videoEnv } from './videoEnv'
 
@@ -121,6 +123,58 @@ describe('opening', () => {
     expect(dropped).toEqual(['/x/s.srt', '/x/v.mp4'])
     expect(view.find('[data-testid=stage]').classes()).not.toContain('dragging')
     expect(view.find('video').attributes('src')).toBe(BASE + encodeURIComponent('/videos/v.mp4'))
+  })
+})
+
+describe('a long subtitle file', () => {
+  // The web view's worker, played by the test: it answers when told to.
+  class FakeWorker {
+    static made: FakeWorker[] = []
+    posted: { seq: number; text: string }[] = []
+    private answer: ((e: { data: unknown }) => void) | null = null
+    constructor() {
+      FakeWorker.made.push(this)
+    }
+    addEventListener(type: string, f: (e: { data: unknown }) => void) {
+      if (type === 'message') this.answer = f
+    }
+    removeEventListener(type: string) {
+      if (type === 'message') this.answer = null
+    }
+    postMessage(data: { seq: number; text: string }) {
+      this.posted.push(data)
+    }
+    terminate() {}
+    reply(k: number, seq = this.posted[k].seq) {
+      this.answer?.({ data: { seq, cues: parseSubtitles(this.posted[k].text) } })
+    }
+  }
+  beforeEach(() => {
+    FakeWorker.made = []
+    vi.stubGlobal('Worker', FakeWorker)
+  })
+  afterEach(() => {
+    vi.unstubAllGlobals()
+  })
+
+  it('shows its first cues at once and all of them when the worker has parsed it; a late answer is dropped', async () => {
+    const text = longSrt(4000)
+    const view = await mountView(file('one.mp4', { subtitle: { path: '/v/one.srt', name: 'one.srt', text } }))
+    const worker = FakeWorker.made[0]
+    expect(worker.posted).toHaveLength(1)
+    expect(view.find('[data-index="0"]').exists()).toBe(true)
+    expect(view.find('[data-testid=toast]').exists()).toBe(false)
+
+    // Another file replaces it before the answer: only that file's answer counts.
+    core.answer('video_drop', { subtitle: { path: '/v/two.srt', name: 'two.srt', text: longSrt(3000) } })
+    emit('kr://drag-drop', { paths: ['/v/two.srt'], position: { x: 1, y: 1 } })
+    await flush()
+    worker.reply(0)
+    await flush()
+    expect(view.find('[data-testid=toast]').exists()).toBe(false)
+    worker.reply(1)
+    await flush()
+    expect(view.find('[data-testid=toast]').text()).toBe('Subtitles loaded: 3000 lines')
   })
 })
 
