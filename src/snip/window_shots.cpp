@@ -212,7 +212,11 @@ void snip_windows(Application& app, Invoke&& inv) {
     });
     if (!placed)
         return inv.responder.reject_message("gone");
-    inv.responder.resolve(OrderedJson{{"x", placed->x}, {"y", placed->y}, {"w", placed->w}, {"h", placed->h}});
+    OrderedJson reply{{"x", placed->x}, {"y", placed->y}, {"w", placed->w}, {"h", placed->h}};
+    // Picked windows that closed meanwhile: the page says so rather than dropping them without a word.
+    if (const std::size_t left = start->windows.size() - shots.size(); left > 0)
+        reply["left"] = left;
+    inv.responder.resolve(reply);
 }
 
 void snip_grab(Application& app, Invoke&& inv) {

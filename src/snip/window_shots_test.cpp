@@ -170,6 +170,16 @@ TEST_F(WindowShots, PicksWinOverIdsAndAreEmptiedAfterTheShot) {
     EXPECT_EQ(reply, (Json{{"x", 350.0}, {"y", 240.0}, {"w", 100.0}, {"h", 120.0}}));
 }
 
+TEST_F(WindowShots, APickedWindowThatClosedIsLeftOutAndCounted) {
+    std::uint64_t seq = open();
+    cmd("snip_pick", {{"seq", seq}, {"id", 11}});
+    cmd("snip_pick", {{"seq", seq}, {"id", 12}});
+    shell->with([](fakes::ShellRecord& r) { r.window_shots.erase(12); }); // closed before Ctrl was let go
+    auto [ok, reply] = cmd("snip_windows", {{"i", 0}, {"seq", seq}, {"ids", Json::array()}});
+    ASSERT_TRUE(ok) << reply;
+    EXPECT_EQ(reply, (Json{{"x", 10.0}, {"y", 10.0}, {"w", 100.0}, {"h", 50.0}, {"left", 1}}));
+}
+
 TEST_F(WindowShots, OneWindowOnItsDisplayIsShownWhereItIs) {
     std::uint64_t seq = open();
     auto [ok, reply] = cmd("snip_windows", {{"i", 0}, {"seq", seq}, {"ids", {12, 99}}});

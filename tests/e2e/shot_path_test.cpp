@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -535,6 +536,36 @@ TEST_F(ShotPath, TheFastModeGrabsTheDisplayOnARegionThenEdits) {
     ASSERT_EQ(img->width, 400u);
     EXPECT_TRUE(is_red_outline(at(*img, 100, 100)));
     EXPECT_TRUE(is_window_colour(at(*img, 200, 100))) << "the grab holds the desktop, not the overlay";
+}
+
+// Over the bare desktop the hover box is the whole display: the screen keeps the overlay's dim, with the box's
+// frame inside the display's edges.
+TEST_F(ShotPath, OverTheBareDesktopTheScreenStaysDimmedWithAFrame) {
+    struct Root {
+        Root() { std::system("xsetroot -solid '#808080'"); }
+        ~Root() { std::system("xsetroot -solid black"); }
+    } root;
+    mouse(900, 500);
+    key("alt+a");
+    ASSERT_TRUE(pump_until([&] { return seq() != 0 && overlay_shown(); }, 30s));
+    mouse(910, 510);
+    ASSERT_TRUE(page_until("document.querySelector('.hover') && document.querySelector('.magnifier .color')"));
+    auto at = [](const Screen& shot, int x, int y) {
+        const auto* p = &shot.rgba[(std::size_t(y) * shot.width + std::size_t(x)) * 4];
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    auto dim = [](std::array<int, 3> c) { return c[0] < 0x70 && c[1] < 0x70 && c[2] < 0x70; };
+    auto frame = [](std::array<int, 3> c) { return c[2] > c[0] + 60; };
+    std::array<int, 3> inside{}, top{}, left{};
+    EXPECT_TRUE(pump_until([&] {
+        const Screen shot = grab_screen();
+        inside = at(shot, 1500, 100);
+        top = at(shot, 1500, 0);
+        left = at(shot, 0, 600);
+        return dim(inside) && frame(top) && frame(left);
+    }, 10s)) << "the bare desktop #808080 shows as " << inside[0] << "," << inside[1] << "," << inside[2]
+             << "; the top edge " << top[0] << "," << top[1] << "," << top[2] << ", the left edge " << left[0]
+             << "," << left[1] << "," << left[2];
 }
 
 // The magnifier's hint is shown whole in every language: nothing cut off or hidden.

@@ -212,6 +212,17 @@ describe('picking and combining windows', () => {
     expect(o.session.capturing.value).toBe(false)
   })
 
+  it('a picked window that closed before the shot is left out with a note', async () => {
+    const o = await mountOverlay()
+    o.core.answer('snip_pick', (args: Record<string, unknown>) => (args.id === 11 ? [11] : [11, 12]))
+    o.core.answer('snip_windows', () => ({ x: 40, y: 30, w: 300, h: 200, left: 1 }))
+    await pickTwo(o)
+    key('keyup', 'Control')
+    await flushPromises()
+    expect(o.session.mode.value).toBe('edit')
+    expect(flashText(o)).toBe('desktop.shot.pickGone')
+  })
+
   it('each combining has its own image address', async () => {
     const o = await mountOverlay()
     o.core.answer('snip_windows', () => ({ x: 40, y: 30, w: 720, h: 440 }))

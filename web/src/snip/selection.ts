@@ -23,6 +23,7 @@ import {
 import type { SnipSession } from './session'
 
 export const FAILED_TEXT = 'desktop.shot.failed'
+export const PICK_GONE_TEXT = 'desktop.shot.pickGone'
 
 type Flash = (key: string) => void
 
@@ -82,7 +83,8 @@ export async function combinePicks(s: SnipSession, flash: Flash): Promise<void> 
   s.capturing.value = true
   try {
     if (!(await s.grabLive())) return
-    const box = asBox(await snipCommands.windows(s.display, p.seq, [...s.picks.value]))
+    const reply = await snipCommands.windows(s.display, p.seq, [...s.picks.value])
+    const box = asBox(reply)
     const key = s.nextComboKey(p.seq)
     const image = await s.loadBitmap('subject', key)
     if (!s.isCurrent(p)) return
@@ -91,6 +93,8 @@ export async function combinePicks(s: SnipSession, flash: Flash): Promise<void> 
     s.enterEdit(box)
     s.useSubject.value = image !== null
     s.checker.value = image !== null
+    // Picked windows that closed before the shot are left out of it: say so.
+    if (Number((reply as Record<string, unknown>).left) > 0) flash(PICK_GONE_TEXT)
   } catch {
     if (s.isCurrent(p)) flash(FAILED_TEXT)
   } finally {
