@@ -23,17 +23,29 @@ trap cleanup EXIT INT TERM
 
 # Xvfb picks a free display itself and writes its number to us, so sessions started side by side never race
 # for the same one. Every wait below is for a condition, with room for a machine so busy that a start takes
-# half a minute.
-exec 8<> <(:)
-Xvfb -displayfd 8 -screen 0 1920x1080x24 -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
-pids+=($!)
-display=""
-read -r -t 120 display <&8 || true
-exec 8>&-
-[ -n "$display" ] || { echo "Xvfb did not start"; cat "$workdir/xvfb.log"; exit 1; }
-export DISPLAY=":${display}"
-for _ in $(seq 600); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start"; cat "$workdir/xvfb.log"; exit 1; }
+# half a minute. An Xvfb that does not come up is started again: with many desktops starting on a busy
+# machine, one now and then gave no display at all.
+xvfb_up() {
+  local xvfb
+  exec 8<> <(:)
+  Xvfb -displayfd 8 -screen 0 1920x1080x24 -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
+  xvfb=$!
+  display=""
+  read -r -t 120 display <&8 || true
+  exec 8>&-
+  if [ -n "$display" ]; then
+    export DISPLAY=":${display}"
+    for _ in $(seq 600); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    if xdpyinfo >/dev/null 2>&1; then
+      pids+=("$xvfb")
+      return 0
+    fi
+  fi
+  echo "Xvfb did not start (display \"$display\"):"; cat "$workdir/xvfb.log"
+  kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null
+  return 1
+}
+xvfb_up || xvfb_up || xvfb_up || exit 1
 
 # A session bus without service activation: nothing starts behind a test's back (a Secret Service lookup with
 # no keyring running then fails at once instead of waiting for a prompt).
