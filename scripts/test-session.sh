@@ -22,17 +22,30 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 # Xvfb picks a free display itself and writes its number to us, so sessions started side by side never race
-# for the same one.
-exec 8<> <(:)
-Xvfb -displayfd 8 -screen 0 1920x1080x24 -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
-pids+=($!)
-display=""
-read -r -t 20 display <&8 || true
-exec 8>&-
-[ -n "$display" ] || { echo "Xvfb did not start"; cat "$workdir/xvfb.log"; exit 1; }
-export DISPLAY=":${display}"
-for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-xdpyinfo >/dev/null 2>&1 || { echo "Xvfb did not start"; cat "$workdir/xvfb.log"; exit 1; }
+# for the same one. Every wait below is for a condition, with room for a machine so busy that a start takes
+# half a minute. An Xvfb that does not come up is started again: with many desktops starting on a busy
+# machine, one now and then gave no display at all.
+xvfb_up() {
+  local xvfb
+  exec 8<> <(:)
+  Xvfb -displayfd 8 -screen 0 1920x1080x24 -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
+  xvfb=$!
+  display=""
+  read -r -t 120 display <&8 || true
+  exec 8>&-
+  if [ -n "$display" ]; then
+    export DISPLAY=":${display}"
+    for _ in $(seq 600); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    if xdpyinfo >/dev/null 2>&1; then
+      pids+=("$xvfb")
+      return 0
+    fi
+  fi
+  echo "Xvfb did not start (display \"$display\"):"; cat "$workdir/xvfb.log"
+  kill "$xvfb" 2>/dev/null; wait "$xvfb" 2>/dev/null
+  return 1
+}
+xvfb_up || xvfb_up || xvfb_up || exit 1
 
 # A session bus without service activation: nothing starts behind a test's back (a Secret Service lookup with
 # no keyring running then fails at once instead of waiting for a prompt).
@@ -53,7 +66,7 @@ CONF
 dbus-daemon --config-file="$workdir/bus.conf" --nofork --nopidfile >"$workdir/dbus.log" 2>&1 &
 pids+=($!)
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$workdir/bus"
-for _ in $(seq 100); do [ -S "$workdir/bus" ] && break; sleep 0.05; done
+for _ in $(seq 1200); do [ -S "$workdir/bus" ] && break; sleep 0.05; done
 
 # The accessibility bus, which the paste-back and scrolling checks look for: a bus daemon of our own, named to
 # clients through AT_SPI_BUS_ADDRESS, since the session bus starts nothing.
@@ -62,7 +75,7 @@ sed -e 's#<type>session</type>#<type>accessibility</type>#' -e "s#unix:path=$wor
 dbus-daemon --config-file="$workdir/a11y.conf" --nofork --nopidfile >"$workdir/a11y.log" 2>&1 &
 pids+=($!)
 export AT_SPI_BUS_ADDRESS="unix:path=$workdir/a11y"
-for _ in $(seq 100); do [ -S "$workdir/a11y" ] && break; sleep 0.05; done
+for _ in $(seq 1200); do [ -S "$workdir/a11y" ] && break; sleep 0.05; done
 # The registry on that bus: programs with accessibility announce their events only to listeners it knows.
 if [ -x /usr/libexec/at-spi2-registryd ]; then
   /usr/libexec/at-spi2-registryd >"$workdir/registryd.log" 2>&1 &
@@ -85,7 +98,7 @@ keep_wm() {
 }
 keep_wm &
 pids+=($!)
-for _ in $(seq 300); do wm_up && break; sleep 0.1; done
+for _ in $(seq 1200); do wm_up && break; sleep 0.1; done
 wm_up || { echo "openbox did not start"; cat "$workdir/openbox.log"; exit 1; }
 
 export HOME="$workdir/home" XDG_CONFIG_HOME="$workdir/home/.config" XDG_DATA_HOME="$workdir/home/.local/share"
@@ -105,7 +118,7 @@ if command -v gnome-keyring-daemon >/dev/null 2>&1; then
   gnome-keyring-daemon --foreground --unlock --components=secrets --control-directory="$workdir/keyring" \
       < <(printf 'kr-test-%s' "$RANDOM$RANDOM") >"$workdir/keyring.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 200); do secrets_up && break; sleep 0.05; done
+  for _ in $(seq 1200); do secrets_up && break; sleep 0.05; done
   if secrets_up; then
     export KR_TEST_KEYRING=1
   else

@@ -59,8 +59,10 @@ else
   sanitize_pid=$!
 fi
 
+phase "install and build"
 echo "== page tests"
 (cd web && npm test --silent)
+phase "page tests"
 
 echo "== native tests"
 export KR_ARTIFACTS="$PWD/build/artifacts"

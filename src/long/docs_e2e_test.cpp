@@ -48,9 +48,9 @@ protected:
     std::filesystem::path dir;
 };
 
-// The documents are dealt out to four cases, each well inside a desktop test's time limit on a loaded machine
-// (all of them took 90 s on two busy cores).
-constexpr std::size_t kDocHands = 4;
+// The documents are dealt out to eight cases, each well inside a desktop test's time limit on a loaded machine
+// (all of them took 90 s on two busy cores; a quarter of them 87 s with four busy processes per core).
+constexpr std::size_t kDocHands = 8;
 class LongDocsHand : public LongDocs, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(LongDocsHand, EveryDocumentComesOutWholeWithBarsOnceAndEndsAtItsEnd) {
