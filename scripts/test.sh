@@ -9,15 +9,13 @@ bash scripts/install-deps.sh
 # A build that was made before, here or in an earlier CI run with the cache kept, comes from the compiler cache,
 # wherever the checkout is (paths inside it are hashed relative to it).
 if command -v ccache >/dev/null; then
+  # The install route's second build (below) takes this build's objects from it too.
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+  export CCACHE_NOHASHDIR=1
 fi
 
 jobs=$(nproc)
-# With a compiler cache, the install route's second build (below) takes this build's objects from it.
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_DEBUG_INFO=OFF "${launcher[@]}" >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKR_DEBUG_INFO=OFF >/dev/null
 cmake --build build -j"$jobs"
 
 # The route of scripts/run.sh (its own build folder, install, the installed copy started without it).
