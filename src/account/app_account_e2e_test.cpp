@@ -159,10 +159,12 @@ TEST_F(SilentService, AHundredCallsWaitingOnTheServiceLeaveOtherCommandsAnswered
     ASSERT_TRUE(app->commands().dispatch(std::move(inv)));
     EXPECT_TRUE(pump_until([&] { return status.load(); }, std::chrono::seconds(60)));
     EXPECT_EQ(calls_answered_before.load(), 0) << "answered only once service calls had ended";
-    // Those past the calls' own threads and queue are refused at once, with a clear error.
-    EXPECT_TRUE(pump_until([&] { return refused.load() >= 100 - service::kCallThreads - int(service::kMaxWaitingCalls); },
-                           std::chrono::seconds(60)));
-    EXPECT_EQ(refused.load(), 100 - service::kCallThreads - int(service::kMaxWaitingCalls));
+    // Those past the calls' own threads and queue are refused at once, with a clear error. How many of the
+    // threads had taken a call off the queue when the last calls came depends on the machine, so the count lies
+    // between the queue alone and the queue with every thread busy.
+    const int fewest = 100 - service::kCallThreads - int(service::kMaxWaitingCalls);
+    EXPECT_TRUE(pump_until([&] { return refused.load() >= fewest; }, std::chrono::seconds(60)));
+    EXPECT_LE(refused.load(), 100 - int(service::kMaxWaitingCalls));
     stop_service();
     EXPECT_TRUE(pump_until([&] { return answered.load() + refused.load() == 100; }, std::chrono::seconds(120)));
 }

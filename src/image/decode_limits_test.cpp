@@ -97,7 +97,14 @@ TEST(DecodeLimits, NoDecoderAllocatesAnAnnouncedBitmapBeforeItsSizeIsChecked) {
         for (const auto& entry : kEntryPoints)
             EXPECT_FALSE(entry.decodes(file.bytes)) << entry.name << ": " << file.name;
     const std::uint64_t peak = status_kib("VmHWM:");
-    EXPECT_LT(peak - std::min(peak, before), 50u * 1024) << "peak growth in KiB";
+    // AddressSanitizer keeps freed blocks in quarantine and shadows every byte, so the same decodes hold about
+    // twice as much there; any bitmap a header claims would still be gigabytes.
+#ifdef __SANITIZE_ADDRESS__
+    constexpr std::uint64_t kGrowthKib = 200u * 1024;
+#else
+    constexpr std::uint64_t kGrowthKib = 50u * 1024;
+#endif
+    EXPECT_LT(peak - std::min(peak, before), kGrowthKib) << "peak growth in KiB";
 }
 
 } // namespace

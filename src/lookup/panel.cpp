@@ -52,12 +52,12 @@ bool place_and_show(Application& app) {
 // The outside-press watcher: waits for left-button presses while the panel is meant to be visible and hides the
 // panel on the first press outside it. It looks at the flags at least every period and ends once the panel is
 // hidden.
-void panel_watcher(Application& app) {
+// `seen` is the press count taken before the panel was shown: a press after the show counts however soon it
+// comes, even before this thread runs.
+void panel_watcher(Application& app, std::uint64_t seen) {
     pthread_setname_np(pthread_self(), "panel-watch"); // for diagnostics: its wake-ups can be counted
     PanelState& state = app.states().panel;
     const ModeFlags& f = app.action_targets().flags;
-    // Presses come as button events, however short; a press already held now is none of them.
-    std::uint64_t seen = app.platform().wait_left_press(0, std::chrono::milliseconds(0));
     for (;;) {
         const std::uint64_t count = app.platform().wait_left_press(seen, kWatchPeriod);
         if (!f.panel_visible.load()) {
@@ -105,6 +105,8 @@ void show_lookup_panel(Application& app, ShortcutAction action, std::string_view
     t.hide_dot_if_shown(app);
     app.events().emit_to(kPanelLabel, "panel:show", json);
 
+    // Presses come as button events, however short; one made before the show is none of them.
+    const std::uint64_t presses = app.platform().wait_left_press(0, std::chrono::milliseconds(0));
     // A step that outlasts the wait still runs; the window exists then, so it counts as shown.
     auto shown = post_to_main_and_wait([&app] { return place_and_show(app); }, kMainWait);
     if (shown && !*shown) {
@@ -114,7 +116,7 @@ void show_lookup_panel(Application& app, ShortcutAction action, std::string_view
     t.flags.panel_visible.store(true);
     sync_escape_hotkey(app);
     if (!state.watching.exchange(true))
-        kr::tasks::detach_thread([&app] { panel_watcher(app); });
+        kr::tasks::detach_thread([&app, presses] { panel_watcher(app, presses); });
 }
 
 void hide_lookup_panel(Application& app) {
