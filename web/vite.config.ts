@@ -29,8 +29,9 @@ export default defineConfig({
     assetsDir: 'assets',
     // The icon must stay a file of its own in the asset table, never a data: URL.
     assetsInlineLimit: 0,
-    // One style sheet for all views.
-    cssCodeSplit: false,
+    // Each view's chunk brings the style sheet of its own components, fetched with it, so a window parses
+    // the styles of its one view; the base styles imported by main.ts stay in the entry's sheet.
+    cssCodeSplit: true,
     // No preload links for the views' chunks: the web view takes them as plain script preloads, which the
     // module loader does not reuse, so every chunk was fetched twice. A chunk's imports come from memory.
     modulePreload: false,

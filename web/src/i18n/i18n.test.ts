@@ -1,4 +1,6 @@
+import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h } from 'vue'
 
 type I18nModule = typeof import('./index')
 
@@ -13,15 +15,18 @@ function preferLanguages(list: string[], single = ''): void {
   vi.spyOn(navigator, 'language', 'get').mockReturnValue(single)
 }
 
-// Serve the test catalogues instead of the real chunks and count the fetches.
+// Serve the test catalogues instead of the real en and ja chunks (zh-CN is the real
+// one) and count the fetches.
 function serveFixtures(page: I18nModule, failing: string[] = []) {
+  const zh = vi.spyOn(page.chunkLoaders, 'zh-CN')
+  if (failing.includes('zh-CN')) zh.mockRejectedValue(new TypeError('fetch failed'))
   const en = vi.spyOn(page.chunkLoaders, 'en').mockImplementation(() =>
     failing.includes('en') ? Promise.reject(new TypeError('fetch failed')) : import('./testdata/en.json'),
   )
   const ja = vi.spyOn(page.chunkLoaders, 'ja').mockImplementation(() =>
     failing.includes('ja') ? Promise.reject(new TypeError('fetch failed')) : import('./testdata/ja.json'),
   )
-  return { en, ja }
+  return { zh, en, ja }
 }
 
 const t = (page: I18nModule, key: string, values: Record<string, unknown> = {}) =>
@@ -59,12 +64,14 @@ describe('resolveUiLanguage', () => {
 })
 
 describe('setUiLanguage', () => {
-  it('starts in zh-CN with nothing fetched', async () => {
+  it('starts in zh-CN holding no texts; zh-CN fetches its own chunk only', async () => {
     const page = await freshPage()
     const loads = serveFixtures(page)
     expect(page.uiLanguage.value).toBe('zh-CN')
-    expect(t(page, 'desktop.settings.page.general')).toBe('通用')
+    expect(page.i18n.global.availableLocales).toEqual([])
     await page.setUiLanguage('zh-CN')
+    expect(t(page, 'desktop.settings.page.general')).toBe('通用')
+    expect(loads.zh).toHaveBeenCalledTimes(1)
     expect(loads.en).not.toHaveBeenCalled()
     expect(loads.ja).not.toHaveBeenCalled()
   })
@@ -132,6 +139,15 @@ describe('setUiLanguage', () => {
     expect(t(page, 'desktop.settings.page.general')).toBe('通用')
   })
 
+  it('with zh-CN unavailable a zh-CN page shows en texts', async () => {
+    const page = await freshPage()
+    const loads = serveFixtures(page, ['zh-CN'])
+    await page.setUiLanguage('zh-CN')
+    expect(page.uiLanguage.value).toBe('zh-CN')
+    expect(t(page, 'desktop.settings.page.general')).toBe('General')
+    expect(loads.zh).toHaveBeenCalledTimes(1)
+  })
+
   it('a failed chunk is not fetched again while the page lives', async () => {
     const page = await freshPage()
     const loads = serveFixtures(page, ['en'])
@@ -184,6 +200,52 @@ describe('setUiLanguage', () => {
     await slow
     expect(page.uiLanguage.value).toBe('en')
     expect(document.documentElement.lang).toBe('en')
+  })
+})
+
+describe('the zh-CN texts on a page of another language', () => {
+  // The fixtures: en lacks "shot", ja lacks "general" and "shot"; zh-CN holds both.
+  const cases: [string, string, string][] = [
+    ['en', 'desktop.settings.page.account', 'Account'],
+    ['ja', 'desktop.settings.page.account', 'アカウント'],
+    ['ja', 'desktop.settings.page.general', 'General'],
+  ]
+  it.each(cases)('are not fetched while every text asked for is there (%s, %s)', async (lang, key, text) => {
+    const page = await freshPage()
+    const loads = serveFixtures(page)
+    await page.setUiLanguage(lang)
+    expect(t(page, key)).toBe(text)
+    await flushPromises()
+    expect(loads.zh).not.toHaveBeenCalled()
+    expect(page.i18n.global.availableLocales).not.toContain('zh-CN')
+  })
+
+  it.each(['en', 'ja'])('are fetched once for a text %s lacks, which the view then shows', async (lang) => {
+    const page = await freshPage()
+    const loads = serveFixtures(page)
+    await page.setUiLanguage(lang)
+    const key = 'desktop.settings.page.shot'
+    const view = mount(defineComponent({ render: () => h('p', page.i18n.global.t(key)) }), {
+      global: { plugins: [page.i18n] },
+    })
+    await vi.waitFor(() => expect(view.text()).toBe('截图'))
+    expect(t(page, key)).toBe('截图')
+    expect(t(page, 'desktop.settings.page.account')).not.toBe('账号')
+    expect(page.uiLanguage.value).toBe(lang)
+    t(page, 'desktop.settings.page.translate')
+    await flushPromises()
+    expect(loads.zh).toHaveBeenCalledTimes(1)
+    view.unmount()
+  })
+
+  it('a key no language holds still shows the key itself once zh-CN is there', async () => {
+    const page = await freshPage()
+    const loads = serveFixtures(page)
+    await page.setUiLanguage('en')
+    expect(t(page, 'desktop.nowhere.key')).toBe('desktop.nowhere.key')
+    await vi.waitFor(() => expect(page.i18n.global.availableLocales).toContain('zh-CN'))
+    expect(t(page, 'desktop.nowhere.key')).toBe('desktop.nowhere.key')
+    expect(loads.zh).toHaveBeenCalledTimes(1)
   })
 })
 
