@@ -6,6 +6,7 @@
 // bench/footprint.sh runs it on a private desktop:
 //   bash bench/footprint.sh [rounds] [path to kr-desktop]
 #include "e2e/harness.h"
+#include "proc_memory.h"
 #include "tray/testing/bus_client.h"
 
 #include <dirent.h>
@@ -33,18 +34,6 @@ struct Peer {
     std::vector<std::string> argv;
 };
 
-long parent_of(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    char state;
-    long ppid = 0;
-    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2)
-        return 0;
-    return ppid;
-}
-
 std::vector<long> tree_of(long root) {
     std::vector<long> out;
     if (DIR* proc = opendir("/proc")) {
@@ -52,7 +41,7 @@ std::vector<long> tree_of(long root) {
             const long pid = std::atol(e->d_name);
             if (pid <= 0)
                 continue;
-            for (long p = pid; p > 1; p = parent_of(p))
+            for (long p = pid; p > 1; p = bench::parent_of(p))
                 if (p == root) {
                     out.push_back(pid);
                     break;
