@@ -6,6 +6,7 @@
 // bench/footprint.sh runs it on a private desktop:
 //   bash bench/footprint.sh [rounds] [path to kr-desktop]
 #include "e2e/harness.h"
+#include "proc_memory.h"
 #include "tray/testing/bus_client.h"
 
 #include <dirent.h>
@@ -33,18 +34,6 @@ struct Peer {
     std::vector<std::string> argv;
 };
 
-long parent_of(long pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    char state;
-    long ppid = 0;
-    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2)
-        return 0;
-    return ppid;
-}
-
 std::vector<long> tree_of(long root) {
     std::vector<long> out;
     if (DIR* proc = opendir("/proc")) {
@@ -52,7 +41,7 @@ std::vector<long> tree_of(long root) {
             const long pid = std::atol(e->d_name);
             if (pid <= 0)
                 continue;
-            for (long p = pid; p > 1; p = parent_of(p))
+            for (long p = pid; p > 1; p = bench::parent_of(p))
                 if (p == root) {
                     out.push_back(pid);
                     break;
@@ -63,11 +52,17 @@ std::vector<long> tree_of(long root) {
     return out;
 }
 
-// PSS and USS (private clean + dirty) of one process, kB.
-std::pair<long, long> memory_kb(long pid) {
+struct Memory {
+    long pss = 0, uss = 0, dirty = 0; // kB
+};
+
+// PSS, USS (private clean + dirty) and private dirty of one process. Code pages of a shared library count as
+// private when no other process on the machine maps them: the PSS and USS of a WebKit program depend on
+// whether other WebKit programs run at the time, its dirty pages do not.
+Memory memory_kb(long pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string line;
-    long pss = 0, uss = 0;
+    Memory m;
     while (std::getline(in, line)) {
         char key[64];
         long value = 0;
@@ -75,11 +70,36 @@ std::pair<long, long> memory_kb(long pid) {
             continue;
         const std::string k = key;
         if (k == "Pss:")
-            pss = value;
-        else if (k == "Private_Clean:" || k == "Private_Dirty:")
-            uss += value;
+            m.pss = value;
+        else if (k == "Private_Clean:")
+            m.uss += value;
+        else if (k == "Private_Dirty:") {
+            m.uss += value;
+            m.dirty += value;
+        }
     }
-    return {pss, uss};
+    return m;
+}
+
+std::string comm_of(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// WebKit processes on the machine outside the measured tree: they share library pages with ours.
+int other_webkit_processes(const std::vector<long>& tree) {
+    int n = 0;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* e = readdir(proc)) {
+            const long pid = std::atol(e->d_name);
+            if (pid > 0 && comm_of(pid).starts_with("WebKit") && std::find(tree.begin(), tree.end(), pid) == tree.end())
+                ++n;
+        }
+        closedir(proc);
+    }
+    return n;
 }
 
 // Context switches of every thread of the tree, keyed by thread id so threads that come or go count fairly.
@@ -146,7 +166,10 @@ void stop(long pid) {
 
 struct Sample {
     double icon_ms = -1;
-    double pss_mib = 0, uss_mib = 0, wakeups = 0;
+    double pss_mib = 0, uss_mib = 0, dirty_mib = 0, wakeups = 0;
+    std::string parts; // per process: name PSS/USS/dirty
+    int other_webkit = 0;
+    bool exited = false; // ended before it was measured: left out of the medians
 };
 
 Sample measure(const Peer& peer, tray_testing::FakeWatcher& watcher, bool timed) {
@@ -162,11 +185,22 @@ Sample measure(const Peer& peer, tray_testing::FakeWatcher& watcher, bool timed)
         return s;
     }
     e2e::pump_for(20s);
-    for (long p : tree_of(pid)) {
-        auto [pss, uss] = memory_kb(p);
-        s.pss_mib += pss / 1024.0;
-        s.uss_mib += uss / 1024.0;
+    if (waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) == pid) {
+        s.exited = true;
+        return s;
     }
+    const auto tree = tree_of(pid);
+    for (long p : tree) {
+        const Memory m = memory_kb(p);
+        s.pss_mib += m.pss / 1024.0;
+        s.uss_mib += m.uss / 1024.0;
+        s.dirty_mib += m.dirty / 1024.0;
+        char part[160];
+        std::snprintf(part, sizeof part, "  %s %.0f/%.0f/%.0f", comm_of(p).c_str(), m.pss / 1024.0, m.uss / 1024.0,
+                      m.dirty / 1024.0);
+        s.parts += part;
+    }
+    s.other_webkit = other_webkit_processes(tree);
     // The main loop of this process stays quiet while counting, so its own bus traffic adds nothing.
     const auto first = switches(pid);
     sleep(30);
@@ -198,14 +232,27 @@ std::string load() {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
-    const std::string ours = argc > 2 ? argv[2] : std::string(KR_BINARY_DIR) + "/bin/kr-desktop";
+    // More than one build of ours (before and after a change) are measured side by side, named by their folder.
+    std::vector<std::string> ours;
+    for (int i = 2; i < argc; ++i)
+        ours.emplace_back(argv[i]);
+    if (ours.empty())
+        ours.push_back(std::string(KR_BINARY_DIR) + "/bin/kr-desktop");
     e2e::init_gtk();
     tray_testing::FakeWatcher watcher;
     if (!e2e::pump_until([&] { return watcher.owned(); }, 10s)) {
         std::fprintf(stderr, "cannot own the status-notifier watcher name\n");
         return 1;
     }
-    std::vector<Peer> peers{{"ours", {ours}}};
+    std::vector<Peer> peers;
+    for (const auto& path : ours) {
+        std::string name = "ours";
+        if (ours.size() > 1) {
+            const auto dir = path.substr(0, path.rfind('/'));
+            name = dir.substr(dir.rfind('/') + 1);
+        }
+        peers.push_back({name, {path}});
+    }
     for (const auto& [name, argv0] : {std::pair{"flameshot", "flameshot"}, std::pair{"copyq", "copyq"}})
         if (std::system(("command -v " + std::string(argv0) + " >/dev/null").c_str()) == 0)
             peers.push_back({name, {argv0}});
@@ -219,24 +266,38 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r)
         for (const auto& p : peers) {
             Sample s = measure(p, watcher, true);
-            std::printf("round %d %-9s icon %7.1f ms  PSS %6.1f MiB  USS %6.1f MiB  wake-ups %5.2f/s  (load %s)\n",
-                        r + 1, p.name.c_str(), s.icon_ms, s.pss_mib, s.uss_mib, s.wakeups, load().c_str());
+            if (s.exited) {
+                std::printf("round %d %-9s exited before it was measured (load %s)\n", r + 1, p.name.c_str(),
+                            load().c_str());
+                continue;
+            }
+            std::printf("round %d %-9s icon %7.1f ms  PSS %6.1f MiB  USS %6.1f MiB  dirty %6.1f MiB  wake-ups %5.2f/s  "
+                        "(load %s, other WebKit processes %d)\n   PSS/USS/dirty MiB:%s\n",
+                        r + 1, p.name.c_str(), s.icon_ms, s.pss_mib, s.uss_mib, s.dirty_mib, s.wakeups, load().c_str(),
+                        s.other_webkit, s.parts.c_str());
             std::fflush(stdout);
             samples[p.name].push_back(s);
         }
     std::printf("\nmedians over %d rounds (load after: %s)\n", rounds, load().c_str());
-    std::printf("%-10s %14s %10s %10s %12s\n", "", "icon (ms)", "PSS (MiB)", "USS (MiB)", "wake-ups/s");
+    std::printf("%-10s %14s %10s %10s %12s %12s %12s\n", "", "icon (ms)", "PSS (MiB)", "USS (MiB)", "dirty (MiB)",
+                "wake-ups/s", "max PSS/USS");
     for (const auto& p : peers) {
-        std::vector<double> icon, pss, uss, woke;
+        std::vector<double> icon, pss, uss, dirty, woke;
+        if (samples[p.name].empty()) {
+            std::printf("%-10s no round measured\n", p.name.c_str());
+            continue;
+        }
         for (const auto& s : samples[p.name]) {
             if (s.icon_ms >= 0)
                 icon.push_back(s.icon_ms);
             pss.push_back(s.pss_mib);
             uss.push_back(s.uss_mib);
+            dirty.push_back(s.dirty_mib);
             woke.push_back(s.wakeups);
         }
-        std::printf("%-10s %14.1f %10.1f %10.1f %12.2f\n", p.name.c_str(), median(icon), median(pss), median(uss),
-                    median(woke));
+        std::printf("%-10s %14.1f %10.1f %10.1f %12.1f %12.2f %6.0f/%.0f\n", p.name.c_str(), median(icon), median(pss),
+                    median(uss), median(dirty), median(woke), *std::max_element(pss.begin(), pss.end()),
+                    *std::max_element(uss.begin(), uss.end()));
     }
     return 0;
 }
