@@ -98,6 +98,9 @@ protected:
     void SetUp() override {
         s_calls.clear();
         s_picks = Json::array();
+        // Each case starts with the pointer away from the overlay: one left over a window by an earlier case
+        // makes an overlay shown later hover that window, and its size label covers the probed pixel.
+        xdotool({"mousemove", "1200", "900"});
     }
     void TearDown() override {
         for (const auto& l : s_host->labels()) s_host->destroy(l);
