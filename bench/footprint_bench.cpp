@@ -2,7 +2,8 @@
 // for each: spawn → status icon registered with the panel's watcher (a stand-in owned by this process), then
 // after 20 s of idle the PSS and USS of the whole process tree, then wake-ups per second over 30 s (context
 // switches of every thread of the tree). Rounds are interleaved; each program runs once untimed first, so
-// every timed start finds the state an earlier run left. Medians, with the machine's load.
+// every timed start finds the state an earlier run left. Medians, with the machine's load, and for each program
+// the rounds over the idle budget (it must hold in every round).
 // bench/footprint.sh runs it on a private desktop:
 //   bash bench/footprint.sh [rounds] [path to kr-desktop]
 #include "e2e/harness.h"
@@ -28,6 +29,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The idle budget of the whole process tree, to hold in every round.
+constexpr double kBudgetPss = 120;     // MiB
+constexpr double kBudgetUss = 80;      // MiB
+constexpr double kBudgetWakeups = 0.1; // per second
 
 struct Peer {
     std::string name;
@@ -278,9 +284,11 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             samples[p.name].push_back(s);
         }
-    std::printf("\nmedians over %d rounds (load after: %s)\n", rounds, load().c_str());
-    std::printf("%-10s %14s %10s %10s %12s %12s %12s\n", "", "icon (ms)", "PSS (MiB)", "USS (MiB)", "dirty (MiB)",
-                "wake-ups/s", "max PSS/USS");
+    std::printf("\nmedians over %d rounds (load after: %s); idle budget: PSS <= %.0f MiB, USS <= %.0f MiB, <= %.1f "
+                "wake-ups/s\n",
+                rounds, load().c_str(), kBudgetPss, kBudgetUss, kBudgetWakeups);
+    std::printf("%-10s %14s %10s %10s %12s %12s %12s %9s  %s\n", "", "icon (ms)", "PSS (MiB)", "USS (MiB)",
+                "dirty (MiB)", "wake-ups/s", "max PSS/USS", "max wake", "rounds over the idle budget");
     for (const auto& p : peers) {
         std::vector<double> icon, pss, uss, dirty, woke;
         if (samples[p.name].empty()) {
@@ -295,9 +303,19 @@ int main(int argc, char** argv) {
             dirty.push_back(s.dirty_mib);
             woke.push_back(s.wakeups);
         }
-        std::printf("%-10s %14.1f %10.1f %10.1f %12.1f %12.2f %6.0f/%.0f\n", p.name.c_str(), median(icon), median(pss),
-                    median(uss), median(dirty), median(woke), *std::max_element(pss.begin(), pss.end()),
-                    *std::max_element(uss.begin(), uss.end()));
+        // The budget holds in every round or not at all: a median under it says nothing of a machine where no
+        // other WebKit program shares the engine's code pages.
+        int over_pss = 0, over_uss = 0, over_woke = 0;
+        for (const auto& s : samples[p.name]) {
+            over_pss += s.pss_mib > kBudgetPss;
+            over_uss += s.uss_mib > kBudgetUss;
+            over_woke += s.wakeups > kBudgetWakeups + 0.005; // printed with two decimals
+        }
+        std::printf("%-10s %14.1f %10.1f %10.1f %12.1f %12.2f %6.0f/%-5.0f %9.2f  PSS %d, USS %d, wake-ups %d of %zu\n",
+                    p.name.c_str(), median(icon), median(pss), median(uss), median(dirty), median(woke),
+                    *std::max_element(pss.begin(), pss.end()), *std::max_element(uss.begin(), uss.end()),
+                    *std::max_element(woke.begin(), woke.end()), over_pss, over_uss, over_woke,
+                    samples[p.name].size());
     }
     return 0;
 }
