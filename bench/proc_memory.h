@@ -60,9 +60,9 @@ inline long tree_pss_kb() {
     return total;
 }
 
-// Resident set of this process in kB, -1 when unreadable.
-inline long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
+// A field of /proc/<pid>/status (this process by default) in kB, -1 when unreadable.
+inline long status_kb(const char* field, long pid = 0) {
+    std::ifstream in(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
     std::string line;
     const std::string key = std::string(field) + ":";
     while (std::getline(in, line))
@@ -70,8 +70,9 @@ inline long status_kb(const char* field) {
             return std::stol(line.substr(key.size()));
     return -1;
 }
+// Resident set of this process in kB, -1 when unreadable.
 inline long rss_kb() { return status_kb("VmRSS"); }
-// The most this process has had resident since it started, in kB.
-inline long peak_rss_kb() { return status_kb("VmHWM"); }
+// The most this process (or `pid`) has had resident since it started, in kB.
+inline long peak_rss_kb(long pid = 0) { return status_kb("VmHWM", pid); }
 
 }  // namespace kr::bench

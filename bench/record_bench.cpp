@@ -3,12 +3,13 @@
 // Reports start and stop latency, CPU in cores of the recording process alone (the screen is animated by a
 // child process, for us and for the peer alike), delivered frame rate, dropped frames, flash-to-beep drift,
 // the mix time included in the stop, PSS, and how long the status and pause calls wait for the recorder's
-// queue. Run: build/bench/record_bench [seconds] [static|segments|hevc|ffmpeg|ssr]
+// queue. Run: build/bench/record_bench [seconds] [static|segments|hevc|ffmpeg|ffmpeg-hevc|ssr]
 //   static: the screen does not change (damage skipping should keep CPU at or under 0.1 core);
 //   segments: cut every 2 s;
 //   hevc: HEVC instead of H.264 (not expected to keep real time at 1080p30 on two cores: see its drops);
 //   ffmpeg: the peer, `ffmpeg -f x11grab` with both pulse inputs at the same fps, bit rate, preset and AAC,
-//   recording the same animated screen; CPU from the child's rusage;
+//   recording the same animated screen; CPU from the child's rusage, peak RSS from its status;
+//   ffmpeg-hevc: the same peer with libx265, the preset, tune and bit rate of our HEVC;
 //   ssr: the second peer, simplescreenrecorder from its command line and a settings file.
 // KR_REC_OFFSETS=1 prints every flash-to-beep offset (a slope is clock drift, scatter is stamping jitter).
 // KR_REC_HOGS=N runs N busy processes beside the recording (a loaded machine); the recorder's run reports its
@@ -167,20 +168,29 @@ int main(int argc, char** argv) {
                     {"hevc", mode == "hevc"},    {"fps", 30}};
     if (mode == "segments")
         request["segment"] = 2;
-    if (mode == "ffmpeg") {
+    if (mode == "ffmpeg" || mode == "ffmpeg-hevc") {
         fs::path peer = rig.dir / "peer.mp4";
         std::string display = std::getenv("DISPLAY");
+        std::vector<std::string> args{
+            "ffmpeg", "-nostdin", "-v", "error", "-y", "-thread_queue_size", "64", "-f", "x11grab", "-framerate",
+            "30", "-video_size", "1920x1080", "-draw_mouse", "1", "-i", display, "-thread_queue_size", "64", "-f",
+            "pulse", "-i", "kr_speakers.monitor", "-thread_queue_size", "64", "-f", "pulse", "-i", "kr_mic.monitor",
+            "-filter_complex", "[1:a][2:a]amix=inputs=2[a]", "-map", "0:v", "-map", "[a]"};
+        // The same encoder, preset, tune and bit rate as ours for each codec.
+        std::vector<std::string> video =
+            mode == "ffmpeg" ? std::vector<std::string>{"-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                                                        "zerolatency", "-b:v", "6220800"}
+                             : std::vector<std::string>{"-c:v", "libx265", "-preset", "ultrafast", "-tune",
+                                                        "zerolatency", "-x265-params", "log-level=error:bframes=0",
+                                                        "-b:v", "3732480", "-tag:v", "hvc1"};
+        args.insert(args.end(), video.begin(), video.end());
+        for (const char* a : {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "160k"})
+            args.emplace_back(a);
+        args.push_back(peer.string());
         double p0 = now();
-        pid_t pid = spawn({"ffmpeg", "-nostdin", "-v", "error", "-y", "-thread_queue_size", "64", "-f", "x11grab",
-                           "-framerate", "30", "-video_size", "1920x1080", "-draw_mouse", "1", "-i", display,
-                           "-thread_queue_size", "64", "-f", "pulse", "-i", "kr_speakers.monitor",
-                           "-thread_queue_size", "64", "-f", "pulse", "-i", "kr_mic.monitor", "-filter_complex",
-                           "[1:a][2:a]amix=inputs=2[a]", "-map", "0:v", "-map", "[a]", "-c:v", "libx264", "-preset",
-                           "ultrafast", "-tune", "zerolatency", "-b:v", "6220800", "-pix_fmt", "yuv420p", "-c:a",
-                           "aac", "-b:a", "160k", peer.string()},
-                          (rig.dir / "peer.log").string());
+        pid_t pid = spawn(args, (rig.dir / "peer.log").string());
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        long pss = kr::bench::pss_kb(pid);
+        long pss = kr::bench::pss_kb(pid), peak = kr::bench::peak_rss_kb(pid);
         kill(pid, SIGINT);
         rusage u{};
         int st = 0;
@@ -189,9 +199,12 @@ int main(int argc, char** argv) {
         double cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
         std::string frames = run("ffprobe -v error -select_streams v -count_packets -show_entries "
                                  "stream=nb_read_packets -of csv=p=0 " + q(peer));
-        std::printf("ffmpeg x11grab peer: CPU %.2f cores over %.1f s, %.1f frames/s written, PSS %.1f MB\n",
-                    cpu / wall, wall, std::atof(frames.c_str()) / seconds, double(pss) / 1024);
-        record_probe::print("ffmpeg x11grab peer", record_probe::read_recording(peer, 30));
+        std::printf("ffmpeg x11grab peer%s: CPU %.2f cores over %.1f s, %.1f frames/s written, PSS %.1f MB, "
+                    "peak RSS %.1f MB\n",
+                    mode == "ffmpeg" ? "" : ", HEVC", cpu / wall, wall, std::atof(frames.c_str()) / seconds,
+                    double(pss) / 1024, double(peak) / 1024);
+        record_probe::print(mode == "ffmpeg" ? "ffmpeg x11grab peer" : "ffmpeg x11grab peer, HEVC",
+                            record_probe::read_recording(peer, 30));
         record_probe::print_sink_clock(sink_clock, seconds);
         print_load();
         return 0;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace cvm {
@@ -138,6 +139,10 @@ class Panel {
         if (m_window)
             gtk_widget_hide(m_window);
         m_frame.reset();
+        {
+            std::lock_guard lock(m_pending_mutex);
+            m_pending.reset();
+        }
         cam_capture().stop();
     }
 
@@ -165,16 +170,7 @@ class Panel {
             return;
         m_sinks_for = now;
         now->set_sinks(CamSinks{
-            [](std::shared_ptr<const CamFrame> f) {
-                auto* held = new std::shared_ptr<const CamFrame>(std::move(f));
-                g_main_context_invoke_full(
-                    nullptr, G_PRIORITY_DEFAULT,
-                    [](gpointer p) -> gboolean {
-                        Panel::shared().take_frame(*static_cast<std::shared_ptr<const CamFrame>*>(p));
-                        return G_SOURCE_REMOVE;
-                    },
-                    held, [](gpointer p) { delete static_cast<std::shared_ptr<const CamFrame>*>(p); });
-            },
+            [](std::shared_ptr<const CamFrame> f) { Panel::shared().offer_frame(std::move(f)); },
             [](double r, double g, double b) {
                 auto* rgb = new std::array<double, 3>{r, g, b};
                 g_main_context_invoke_full(
@@ -188,6 +184,33 @@ class Panel {
             }});
     }
     CamCapture* m_sinks_for = nullptr;
+
+    // Camera thread. A busy main loop would otherwise gather a callback (and a frame) for every camera frame
+    // and show them late one by one: only the newest waits, with at most one callback on its way to it.
+    void offer_frame(std::shared_ptr<const CamFrame> f) {
+        {
+            std::lock_guard lock(m_pending_mutex);
+            m_pending = std::move(f);
+            if (m_pending_posted)
+                return;
+            m_pending_posted = true;
+        }
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer) -> gboolean {
+                Panel& p = Panel::shared();
+                std::shared_ptr<const CamFrame> newest;
+                {
+                    std::lock_guard lock(p.m_pending_mutex);
+                    newest = std::move(p.m_pending);
+                    p.m_pending_posted = false;
+                }
+                if (newest)
+                    p.take_frame(std::move(newest));
+                return G_SOURCE_REMOVE;
+            },
+            nullptr, nullptr);
+    }
 
     void take_frame(std::shared_ptr<const CamFrame> f) {
         // A frame that arrives after a hide belongs to the stopped camera.
@@ -659,6 +682,11 @@ class Panel {
     double m_drag_x = 0, m_drag_y = 0;
     Box m_drag_from;
     std::shared_ptr<const CamFrame> m_frame;
+    // The newest frame from the camera thread not yet taken by the main thread, and whether a callback for it
+    // is on its way.
+    std::mutex m_pending_mutex;
+    std::shared_ptr<const CamFrame> m_pending;
+    bool m_pending_posted = false;
 };
 
 char* code_reply(const char* code) {

@@ -132,6 +132,50 @@ TEST_F(CamSeam, FramesAreDrawnClippedToTheShape) {
     EXPECT_EQ(pixel(303, 203), outside) << "the box corner lies outside the circle";
 }
 
+// A camera faster than a busy main loop: while one long callback holds the loop, the camera thread hands over
+// many frames. Only the newest may wait for the loop (not a callback and a frame for each), and once the loop
+// runs again the bubble shows that newest frame.
+TEST_F(CamSeam, ABusyMainLoopHoldsOnlyTheNewestFrame) {
+    ASSERT_EQ(show(Json{{"x", 0.5}, {"y", 0.5}, {"border", false}}), (Json{{"ok", true}}));
+    pump_for(300ms);
+    constexpr int kFrames = 120;
+    struct Busy {
+        std::vector<std::weak_ptr<const CamFrame>> sent;
+        std::size_t waiting = 0;
+        bool done = false;
+    } busy;
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+            auto& b = *static_cast<Busy*>(p);
+            std::thread([&b] {
+                for (int i = 0; i < kFrames; ++i) {
+                    auto f = std::make_shared<CamFrame>();
+                    f->width = g_double->out_w;
+                    f->height = g_double->out_h;
+                    // Red frames, the newest green.
+                    f->pixels.assign(std::size_t(f->width) * f->height, i + 1 < kFrames ? 0xFFFF0000u : 0xFF00FF00u);
+                    b.sent.push_back(f);
+                    g_double->sinks.frame(std::move(f));
+                }
+            }).join();
+            for (const auto& w : b.sent)
+                b.waiting += !w.expired();
+            b.done = true;
+            return G_SOURCE_REMOVE;
+        },
+        &busy);
+    ASSERT_TRUE(pump_until([&] { return busy.done; }));
+    EXPECT_LE(busy.waiting, 1u) << "frames kept for a blocked main loop";
+    EXPECT_TRUE(pump_until([] {
+        auto p = pixel(400, 300);
+        return p[1] > 240 && p[0] < 15 && p[2] < 15;
+    })) << "the newest frame is shown: " << pixel(400, 300)[0] << "," << pixel(400, 300)[1];
+    std::size_t alive = 0;
+    for (const auto& w : busy.sent)
+        alive += !w.expired();
+    EXPECT_EQ(alive, 1u) << "only the shown frame is held once the loop has run";
+}
+
 // The cursor of the bubble's drawing area is the one the bubble asks for in that state.
 bool cursor_is(bool picking) {
     GtkWidget* area = gtk_bin_get_child(GTK_BIN(cam_window()));

@@ -121,6 +121,11 @@ std::int64_t key_frame_interval(std::int64_t fps) {
     return 2 * fps;
 }
 
+std::size_t grab_queue_depth(std::size_t frame_bytes) {
+    constexpr std::size_t kBudget = 24u << 20;
+    return std::clamp<std::size_t>(frame_bytes ? kBudget / frame_bytes : 6, 3, 6);
+}
+
 FileParts file_parts(const std::string& path, bool audio_only) {
     std::filesystem::path p(path);
     FileParts parts;

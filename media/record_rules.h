@@ -3,6 +3,7 @@
 // size, the video bit rate, and the names of temporary and final files. No I/O beyond existence checks.
 #include "request.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -70,6 +71,10 @@ Size pixel_size(double width, double height);
 std::int64_t video_bit_rate(std::int64_t fps, Size size, bool hevc);
 // Key frames at most every 2 * requested fps frames.
 std::int64_t key_frame_interval(std::int64_t fps);
+// Frames the grab may hold between the screen and the encoder (waiting ones and the one being read): as
+// many as fit in 24 MiB of pixels, at least 3 and at most 6. A waiting frame only covers the encoder's
+// jitter; past that it is memory (a 1080p frame is 8 MB).
+std::size_t grab_queue_depth(std::size_t frame_bytes);
 
 struct FileParts {
     std::filesystem::path dir;

@@ -63,6 +63,21 @@ TEST(RecordRules, BitRateUsesClampedFpsButKeyFramesUseTheRequestedOne) {
     EXPECT_EQ(clamp_fps(24), 24);
 }
 
+TEST(RecordRules, GrabQueueHoldsAboutTwentyFourMegabytesOfFramesBetweenThreeAndSix) {
+    struct Row {
+        std::size_t w, h, depth;
+    } rows[] = {
+        {640, 360, 6},   // small regions keep the most slack
+        {1280, 720, 6},  // 3.7 MB a frame
+        {1600, 900, 4},  // 5.8 MB
+        {1920, 1080, 3}, // 8.3 MB: three frames, not six
+        {3840, 2160, 3}, // never under three
+        {0, 0, 6},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(grab_queue_depth(r.w * r.h * 4), r.depth) << r.w << "x" << r.h;
+}
+
 TEST(RecordRules, RegionIsCutToTheDisplayChosenByItsCentre) {
     std::vector<Display> two = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
     std::vector<Display> hidpi = {{0, 0, 3840, 2160}};

@@ -428,12 +428,15 @@ bool ScreenCapture::start(const GrabOptions& options, FrameQueue& queue, std::st
     const PixelRect& r = options.rect;
     std::size_t bytes = std::size_t(r.width) * r.height * 4;
     x.setup_shm(bytes);
-    // The region must read now: an unreadable root is "noScreen" before anything else starts.
-    std::vector<std::uint8_t> probe(bytes);
-    if (!x.read(r, probe.data())) {
+    // The region must read now: an unreadable root is "noScreen" before anything else starts. It reads into
+    // a frame's own block, which the first frame then reuses: a copy out of the common segment kept that
+    // segment's pages (a whole region of pixels) resident for the whole recording.
+    Frame probe;
+    if (!x.read(r, probe)) {
         code = "noScreen";
         return false;
     }
+    queue.recycle(std::move(probe));
     auto* damage_ext = xcb_get_extension_data(x.c, &xcb_damage_id);
     if (damage_ext && damage_ext->present) {
         x.same_clock = x.server_clock_is_ours(); // before any event is selected: this waits for its own

@@ -41,6 +41,8 @@ struct Frame {
 class FrameQueue {
 public:
     explicit FrameQueue(std::size_t depth) : m_depth(depth) {}
+    // Before the grab starts.
+    void set_depth(std::size_t depth) { m_depth = depth; }
     // A buffer to fill: a free one, else the oldest waiting frame's (that frame is dropped); none once closed.
     std::optional<Frame> acquire();
     void submit(Frame frame);

@@ -183,7 +183,9 @@ struct Recorder::Impl {
     void handle_frames() {
         frame_task.store(false);
         if (auto frame = queue.try_pop()) {
-            if (handle_video(*frame)) {
+            // The last frame is kept only to open the next segment with: held without cuts, its block (a full
+            // screen of pixels) was memory for nothing.
+            if (handle_video(*frame) && seg_ns > 0) {
                 if (last_frame)
                     queue.recycle(std::move(*last_frame));
                 last_frame = std::move(*frame);
@@ -528,6 +530,7 @@ struct Recorder::Impl {
 
         if (screen) {
             queue.on_submit([this] { post_frame_task(); });
+            queue.set_depth(grab_queue_depth(std::size_t(grab.rect.width) * std::size_t(grab.rect.height) * 4));
             if (!screen->start(grab, queue, code))
                 return code;
         } else {
