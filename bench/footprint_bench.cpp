@@ -186,6 +186,12 @@ std::pair<std::string, std::string> item_address(const std::pair<std::string, st
 
 // The id of the first menu node (depth first) that `match` accepts; -1 when none.
 template <class F> int find_node(const Json& node, const F& match) {
+    if (node.is_array()) {
+        for (const auto& child : node)
+            if (int id = find_node(child, match); id >= 0)
+                return id;
+        return -1;
+    }
     if (!node.is_object())
         return -1;
     if (match(node) && node.contains("id"))
@@ -207,11 +213,15 @@ Opener find_opener(const std::pair<std::string, std::string>& registration, bool
     Opener o;
     const auto [dest, path] = item_address(registration);
     const Json props = tray_testing::item_properties(dest, path);
-    if (!props.contains("Menu") || !props["Menu"].is_string())
+    if (!props.contains("Menu") || !props["Menu"].is_string()) {
+        std::printf("no menu among the item's properties: %s\n", props.dump().substr(0, 300).c_str());
         return o;
+    }
     o.dest = dest;
     o.menu_path = props["Menu"].get<std::string>();
     const Json layout = tray_testing::menu_layout(o.dest, o.menu_path);
+    if (std::getenv("FOOTPRINT_SHOW_MENU"))
+        std::printf("%s\n", layout.dump().substr(0, 3000).c_str());
     o.item = find_node(layout, [&](const Json& n) {
         if (ours)
             return n.contains("shortcut") && n["shortcut"] == "Control+comma";
@@ -407,7 +417,8 @@ Sample measure(const Peer& peer, tray_testing::FakeWatcher& watcher, bool timed,
             e2e::pump_for(1s);
             s.warm = open_window_timed(o, pid, x);
         } else {
-            std::printf("%s: no settings item in its tray menu\n", peer.name.c_str());
+            std::printf("%s: no settings item in its tray menu (item %s %s)\n", peer.name.c_str(),
+                        watcher.items().back().first.c_str(), watcher.items().back().second.c_str());
         }
     }
     stop(pid);
@@ -453,8 +464,12 @@ int main(int argc, char** argv) {
         }
         peers.push_back({name, {path}, Peer::Ours});
     }
+    // FOOTPRINT_PEERS=none measures our builds alone (a quick look at a change).
+    const char* only_ours = std::getenv("FOOTPRINT_PEERS");
     for (const auto& [name, argv0] : {std::pair{"flameshot", "flameshot"}, std::pair{"copyq", "copyq"}})
-        if (std::system(("command -v " + std::string(argv0) + " >/dev/null").c_str()) == 0)
+        if (only_ours && std::string(only_ours) == "none")
+            continue;
+        else if (std::system(("command -v " + std::string(argv0) + " >/dev/null").c_str()) == 0)
             peers.push_back({name, {argv0}, std::string(name) == "copyq" ? Peer::Copyq : Peer::NoSettings});
         else
             std::printf("%s is not installed: left out\n", name);
