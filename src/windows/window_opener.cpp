@@ -88,17 +88,19 @@ HostWindow* build(Application& app, WindowKind kind, const WindowKindInfo& info,
     return window;
 }
 
-constexpr guint kReadyAgainMs = 1000;
+// At start the window waits until the start is done; after a close it is made again at once, so that an
+// open soon after finds its page loaded.
+constexpr guint kReadyAtStartMs = 1000;
+constexpr guint kReadyAgainMs = 50;
 constexpr const char* kKeptReady = "kr-kept-ready";
 Application* g_keep_ready = nullptr; // main thread
 
 void make_settings_ready(Application& app);
 
-// The settings window is made, hidden, a moment after: not while the user is still at the close, nor while
-// the start is still busy.
-void settings_ready_later(Application& app) {
+// The settings window is made, hidden, a moment after: not inside the close, nor while the start is busy.
+void settings_ready_later(Application& app, guint delay_ms) {
     g_timeout_add_full(
-        G_PRIORITY_LOW, kReadyAgainMs,
+        G_PRIORITY_LOW, delay_ms,
         [](gpointer data) -> gboolean {
             // Only while still asked for: the program may have stopped it (or a test ended it) meanwhile.
             if (g_keep_ready == data)
@@ -118,7 +120,7 @@ void make_settings_ready(Application& app) {
     g_object_set_data(G_OBJECT(window->gtk_window()), kKeptReady, GINT_TO_POINTER(1));
     app.host().on_window_event(info.label, [&app](WindowEvent e) {
         if (e == WindowEvent::Destroyed)
-            settings_ready_later(app);
+            settings_ready_later(app, kReadyAgainMs);
     });
 }
 
@@ -185,7 +187,7 @@ void keep_settings_window_ready(Application& app, bool keep) {
     g_keep_ready = keep ? &app : nullptr;
     // A moment later too at start: a window opened by the start itself (on a page it names) goes first.
     if (keep)
-        settings_ready_later(app);
+        settings_ready_later(app, kReadyAtStartMs);
 }
 
 } // namespace kr
