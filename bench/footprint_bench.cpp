@@ -1,9 +1,13 @@
 // The idle cost of a tray program, ours against the tray tools people run all day, measured the same way
 // for each: spawn → status icon registered with the panel's watcher (a stand-in owned by this process), then
 // after 20 s of idle the PSS and USS of the whole process tree, then wake-ups per second over 30 s (context
-// switches of every thread of the tree). Rounds are interleaved; each program runs once untimed first, so
-// every timed start finds the state an earlier run left. Medians, with the machine's load, and for each program
-// the rounds over the idle budget (it must hold in every round).
+// switches of every thread of the tree). Then, for ours and CopyQ, the settings window (CopyQ: its main window)
+// opened from the tray menu as a panel does it, cold (the first open after start) and warm (closed, opened
+// again): click → first frame that is not one flat colour, and click → settled (the last change before the
+// window's pixels stayed still for 700 ms; a blinking caret does not count as a change). Rounds are
+// interleaved; each program runs once untimed first, so every timed start finds the state an earlier run
+// left. Medians, with the machine's load, and for each program the rounds over the idle budget (it must hold
+// in every round).
 // bench/footprint.sh runs it on a private desktop:
 //   bash bench/footprint.sh [rounds] [path to kr-desktop]
 #include "e2e/harness.h"
@@ -23,6 +27,10 @@
 #include <map>
 #include <string>
 #include <vector>
+// After the C++ headers: Xlib's macros.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 using namespace kr;
 using namespace std::chrono_literals;
@@ -38,6 +46,8 @@ constexpr double kBudgetWakeups = 0.1; // per second
 struct Peer {
     std::string name;
     std::vector<std::string> argv;
+    // Whose window the tray menu opens: ours (settings), CopyQ's (main window), none measured.
+    enum Settings { NoSettings, Ours, Copyq } settings = NoSettings;
 };
 
 std::vector<long> tree_of(long root) {
@@ -170,15 +180,204 @@ void stop(long pid) {
     kill(-static_cast<pid_t>(pid), SIGKILL);
 }
 
+// --- The settings window, opened from the tray menu ---
+
+// The item a panel would show for the registration (sender, argument): an object path of the sender, or a
+// service name whose item is at the usual path.
+std::pair<std::string, std::string> item_address(const std::pair<std::string, std::string>& registration) {
+    if (registration.second.starts_with("/"))
+        return registration;
+    return {registration.second, "/StatusNotifierItem"};
+}
+
+// The id of the first menu node (depth first) that `match` accepts; -1 when none.
+template <class F> int find_node(const Json& node, const F& match) {
+    if (node.is_array()) {
+        for (const auto& child : node)
+            if (int id = find_node(child, match); id >= 0)
+                return id;
+        return -1;
+    }
+    if (!node.is_object())
+        return -1;
+    if (match(node) && node.contains("id"))
+        return node["id"].get<int>();
+    if (node.contains("submenu"))
+        for (const auto& child : node["submenu"])
+            if (int id = find_node(child, match); id >= 0)
+                return id;
+    return -1;
+}
+
+struct Opener {
+    std::string dest, menu_path;
+    int item = -1;
+};
+
+// Ours: the item with the settings shortcut (Ctrl+,), whatever the language. CopyQ: its Show/Hide item.
+Opener find_opener(const std::pair<std::string, std::string>& registration, bool ours) {
+    Opener o;
+    const auto [dest, path] = item_address(registration);
+    const Json props = tray_testing::item_properties(dest, path);
+    if (!props.contains("Menu") || !props["Menu"].is_string()) {
+        std::printf("no menu among the item's properties: %s\n", props.dump().substr(0, 300).c_str());
+        return o;
+    }
+    o.dest = dest;
+    o.menu_path = props["Menu"].get<std::string>();
+    const Json layout = tray_testing::menu_layout(o.dest, o.menu_path);
+    if (std::getenv("FOOTPRINT_SHOW_MENU"))
+        std::printf("%s\n", layout.dump().substr(0, 3000).c_str());
+    o.item = find_node(layout, [&](const Json& n) {
+        if (ours)
+            return n.contains("shortcut") && n["shortcut"] == "Control+comma";
+        return n.contains("label") && n["label"].get<std::string>().find("Show") != std::string::npos;
+    });
+    return o;
+}
+
+struct XConnection {
+    ::Display* x = XOpenDisplay(nullptr);
+    ~XConnection() {
+        if (x)
+            XCloseDisplay(x);
+    }
+};
+
+long window_pid(::Display* x, Window w) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                           &after, &data) == Success &&
+        data && n == 1)
+        pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    if (data)
+        XFree(data);
+    return pid;
+}
+
+// A mapped window of the managed ones, at least 200 x 150, of a process of the tree; 0 when none.
+Window shown_window(::Display* x, const std::vector<long>& tree) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    Window found = 0;
+    if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST", False), 0, 1024, False,
+                           XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+        data) {
+        const auto* list = reinterpret_cast<Window*>(data);
+        for (unsigned long i = 0; i < n && !found; ++i) {
+            if (std::find(tree.begin(), tree.end(), window_pid(x, list[i])) == tree.end())
+                continue;
+            XWindowAttributes a;
+            if (XGetWindowAttributes(x, list[i], &a) && a.map_state == IsViewable && a.width >= 200 &&
+                a.height >= 150)
+                found = list[i];
+        }
+    }
+    if (data)
+        XFree(data);
+    return found;
+}
+
+// The window's pixels; empty when it cannot be read (gone, or being resized).
+std::vector<std::uint32_t> pixels_of(::Display* x, Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(x, w, &a) || a.map_state != IsViewable)
+        return {};
+    XImage* image = XGetImage(x, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!image)
+        return {};
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(a.width) * a.height);
+    for (int y = 0; y < a.height; ++y)
+        for (int xx = 0; xx < a.width; ++xx)
+            out[static_cast<std::size_t>(y) * a.width + xx] = static_cast<std::uint32_t>(XGetPixel(image, xx, y));
+    XDestroyImage(image);
+    return out;
+}
+
+struct OpenTime {
+    double first_ms = -1, settled_ms = -1;
+};
+
+// Pixels that differ between two frames of one window; a size change counts as all of them.
+std::size_t changed(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    if (a.size() != b.size())
+        return std::max(a.size(), b.size());
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        n += a[i] != b[i];
+    return n;
+}
+
+// Clicks the item and follows the window that shows until its pixels stay still.
+OpenTime open_window_timed(const Opener& o, long root, ::Display* x) {
+    OpenTime t;
+    const auto started = Clock::now();
+    const auto since = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - started).count(); };
+    if (!tray_testing::click_item(o.dest, o.menu_path, o.item))
+        return t;
+    Window w = 0;
+    std::vector<std::uint32_t> last;
+    double last_change = -1;
+    while (since() < 15'000) {
+        e2e::pump_for(std::chrono::milliseconds(4));
+        if (!w) {
+            w = shown_window(x, tree_of(root));
+            if (!w)
+                continue;
+        }
+        std::vector<std::uint32_t> frame = pixels_of(x, w);
+        if (frame.empty())
+            continue;
+        const double now = since();
+        const bool flat = std::all_of(frame.begin(), frame.end(), [&](std::uint32_t p) { return p == frame[0]; });
+        if (!flat && t.first_ms < 0)
+            t.first_ms = now;
+        // A caret's blink changes a few pixels: not the page still drawing.
+        if (last_change < 0 || changed(frame, last) > 64) {
+            last = std::move(frame);
+            last_change = now;
+        }
+        if (t.first_ms >= 0 && now - last_change >= 700) {
+            t.settled_ms = last_change;
+            break;
+        }
+    }
+    return t;
+}
+
+// Closes the window as the window manager's close button does, and waits until it is gone.
+void close_window(long root, ::Display* x) {
+    Window w = shown_window(x, tree_of(root));
+    if (!w)
+        return;
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, w, False, NoEventMask, &e);
+    XFlush(x);
+    e2e::pump_until([&] { return shown_window(x, tree_of(root)) == 0; }, std::chrono::seconds(10));
+}
+
 struct Sample {
     double icon_ms = -1;
+    OpenTime cold, warm;
     double pss_mib = 0, uss_mib = 0, dirty_mib = 0, wakeups = 0;
     std::string parts; // per process: name PSS/USS/dirty
     int other_webkit = 0;
     bool exited = false; // ended before it was measured: left out of the medians
 };
 
-Sample measure(const Peer& peer, tray_testing::FakeWatcher& watcher, bool timed) {
+Sample measure(const Peer& peer, tray_testing::FakeWatcher& watcher, bool timed, ::Display* x) {
     Sample s;
     const std::size_t before = watcher.items().size();
     const auto started = Clock::now();
@@ -216,6 +415,18 @@ Sample measure(const Peer& peer, tray_testing::FakeWatcher& watcher, bool timed)
         woke += n - (it == first.end() ? 0 : it->second);
     }
     s.wakeups = woke / 30.0;
+    if (peer.settings != Peer::NoSettings && x && watcher.items().size() > before) {
+        const Opener o = find_opener(watcher.items().back(), peer.settings == Peer::Ours);
+        if (o.item >= 0) {
+            s.cold = open_window_timed(o, pid, x);
+            close_window(pid, x);
+            e2e::pump_for(1s);
+            s.warm = open_window_timed(o, pid, x);
+        } else {
+            std::printf("%s: no settings item in its tray menu (item %s %s)\n", peer.name.c_str(),
+                        watcher.items().back().first.c_str(), watcher.items().back().second.c_str());
+        }
+    }
     stop(pid);
     return s;
 }
@@ -257,21 +468,26 @@ int main(int argc, char** argv) {
             const auto dir = path.substr(0, path.rfind('/'));
             name = dir.substr(dir.rfind('/') + 1);
         }
-        peers.push_back({name, {path}});
+        peers.push_back({name, {path}, Peer::Ours});
     }
+    // FOOTPRINT_PEERS=none measures our builds alone (a quick look at a change).
+    const char* only_ours = std::getenv("FOOTPRINT_PEERS");
     for (const auto& [name, argv0] : {std::pair{"flameshot", "flameshot"}, std::pair{"copyq", "copyq"}})
-        if (std::system(("command -v " + std::string(argv0) + " >/dev/null").c_str()) == 0)
-            peers.push_back({name, {argv0}});
+        if (only_ours && std::string(only_ours) == "none")
+            continue;
+        else if (std::system(("command -v " + std::string(argv0) + " >/dev/null").c_str()) == 0)
+            peers.push_back({name, {argv0}, std::string(name) == "copyq" ? Peer::Copyq : Peer::NoSettings});
         else
             std::printf("%s is not installed: left out\n", name);
+    XConnection display;
 
     for (const auto& p : peers)
-        (void)measure(p, watcher, false);
+        (void)measure(p, watcher, false, display.x);
     std::map<std::string, std::vector<Sample>> samples;
     std::printf("load before: %s\n", load().c_str());
     for (int r = 0; r < rounds; ++r)
         for (const auto& p : peers) {
-            Sample s = measure(p, watcher, true);
+            Sample s = measure(p, watcher, true, display.x);
             if (s.exited) {
                 std::printf("round %d %-9s exited before it was measured (load %s)\n", r + 1, p.name.c_str(),
                             load().c_str());
@@ -281,16 +497,21 @@ int main(int argc, char** argv) {
                         "(load %s, other WebKit processes %d)\n   PSS/USS/dirty MiB:%s\n",
                         r + 1, p.name.c_str(), s.icon_ms, s.pss_mib, s.uss_mib, s.dirty_mib, s.wakeups, load().c_str(),
                         s.other_webkit, s.parts.c_str());
+            if (p.settings != Peer::NoSettings)
+                std::printf("   window from the tray: cold first %.0f ms settled %.0f ms, warm first %.0f ms settled "
+                            "%.0f ms\n",
+                            s.cold.first_ms, s.cold.settled_ms, s.warm.first_ms, s.warm.settled_ms);
             std::fflush(stdout);
             samples[p.name].push_back(s);
         }
     std::printf("\nmedians over %d rounds (load after: %s); idle budget: PSS <= %.0f MiB, USS <= %.0f MiB, <= %.1f "
                 "wake-ups/s\n",
                 rounds, load().c_str(), kBudgetPss, kBudgetUss, kBudgetWakeups);
-    std::printf("%-10s %14s %10s %10s %12s %12s %12s %9s  %s\n", "", "icon (ms)", "PSS (MiB)", "USS (MiB)",
-                "dirty (MiB)", "wake-ups/s", "max PSS/USS", "max wake", "rounds over the idle budget");
+    std::printf("%-10s %14s %10s %10s %12s %12s %12s %9s %22s %22s  %s\n", "", "icon (ms)", "PSS (MiB)", "USS (MiB)",
+                "dirty (MiB)", "wake-ups/s", "max PSS/USS", "max wake", "cold first/settled ms",
+                "warm first/settled ms", "rounds over the idle budget");
     for (const auto& p : peers) {
-        std::vector<double> icon, pss, uss, dirty, woke;
+        std::vector<double> icon, pss, uss, dirty, woke, cold_first, cold_settled, warm_first, warm_settled;
         if (samples[p.name].empty()) {
             std::printf("%-10s no round measured\n", p.name.c_str());
             continue;
@@ -302,6 +523,10 @@ int main(int argc, char** argv) {
             uss.push_back(s.uss_mib);
             dirty.push_back(s.dirty_mib);
             woke.push_back(s.wakeups);
+            for (auto [value, into] : {std::pair{s.cold.first_ms, &cold_first}, std::pair{s.cold.settled_ms, &cold_settled},
+                                       std::pair{s.warm.first_ms, &warm_first}, std::pair{s.warm.settled_ms, &warm_settled}})
+                if (value >= 0)
+                    into->push_back(value);
         }
         // The budget holds in every round or not at all: a median under it says nothing of a machine where no
         // other WebKit program shares the engine's code pages.
@@ -311,10 +536,16 @@ int main(int argc, char** argv) {
             over_uss += s.uss_mib > kBudgetUss;
             over_woke += s.wakeups > kBudgetWakeups + 0.005; // printed with two decimals
         }
-        std::printf("%-10s %14.1f %10.1f %10.1f %12.1f %12.2f %6.0f/%-5.0f %9.2f  PSS %d, USS %d, wake-ups %d of %zu\n",
-                    p.name.c_str(), median(icon), median(pss), median(uss), median(dirty), median(woke),
-                    *std::max_element(pss.begin(), pss.end()), *std::max_element(uss.begin(), uss.end()),
-                    *std::max_element(woke.begin(), woke.end()), over_pss, over_uss, over_woke,
+        char max_mem[32], cold[32] = "-", warm[32] = "-";
+        std::snprintf(max_mem, sizeof max_mem, "%.0f/%.0f", *std::max_element(pss.begin(), pss.end()),
+                      *std::max_element(uss.begin(), uss.end()));
+        if (!cold_settled.empty())
+            std::snprintf(cold, sizeof cold, "%.0f/%.0f", median(cold_first), median(cold_settled));
+        if (!warm_settled.empty())
+            std::snprintf(warm, sizeof warm, "%.0f/%.0f", median(warm_first), median(warm_settled));
+        std::printf("%-10s %14.1f %10.1f %10.1f %12.1f %12.2f %12s %9.2f %22s %22s  PSS %d, USS %d, wake-ups %d of %zu\n",
+                    p.name.c_str(), median(icon), median(pss), median(uss), median(dirty), median(woke), max_mem,
+                    *std::max_element(woke.begin(), woke.end()), cold, warm, over_pss, over_uss, over_woke,
                     samples[p.name].size());
     }
     return 0;

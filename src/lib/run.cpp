@@ -6,6 +6,8 @@
 #include "update/app_update.h"
 #include "platform/linux/libraries.h"
 #include "platform/platform.h"
+#include "tray/tray.h"
+#include "windows/settings_page.h"
 #include "windows/window_opener.h"
 
 #include <glib-unix.h>
@@ -82,10 +84,25 @@ void on_startup(GApplication* gapp, gpointer) {
         if (GApplication* a = g_application_get_default()) g_application_quit(a);
     };
     if (auto r = rs.app->install_commands(); !r) fail_startup(r.error());
-    if (auto r = setup(*rs.app, rs.args); !r) {
-        std::fprintf(stderr, "%s\n", r.error().c_str());
+    // The status icon first; the web engine and the pages made ahead, and the media library (which slows
+    // the toolkit's start when loaded beside it), once the panel has the icon.
+    auto started = setup_icon(*rs.app);
+    if (!started) {
+        std::fprintf(stderr, "%s\n", started.error().c_str());
         std::exit(1);
     }
+    when_icon_settled([start = *started] {
+        start_loading_media_library([] {
+            post_to_main([] {
+                if (g_run->app) media_library_arrived(*g_run->app);
+            });
+        });
+        if (auto r = setup_rest(*g_run->app, g_run->args, start); !r) {
+            std::fprintf(stderr, "%s\n", r.error().c_str());
+            std::exit(1);
+        }
+        keep_settings_window_ready(*g_run->app);
+    });
 }
 
 // The first activation is our own launch; every later one is a second copy handing over, or the
@@ -107,8 +124,6 @@ void run(int argc, char** argv) {
     // process, so an idle tray would wake the machine all day; the program gives back its own memory when
     // idle instead. A value set by the user stands.
     g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-    // The capabilities read at set-up need the media library: its load overlaps the start-up from here.
-    start_loading_media_library();
     // Saved first: once an update swaps the install tree, /proc/self/exe names the removed file.
     remember_launch(argc, argv);
     static RunState rs;

@@ -9,6 +9,7 @@
 #include "lib/application.h"
 #include "lookup/lookup_windows.h"
 #include "menubar/menubar.h"
+#include "platform/linux/libraries.h"
 #include "record/recording.h"
 #include "selection/trigger.h"
 #include "settings/state.h"
@@ -42,7 +43,9 @@ void load_settings(Application& app) {
     auto opened = KvStore::open("settings.json");
     std::shared_ptr<KvStore> store = opened ? *opened : nullptr;
     // Without a store the defaults stand as they are; an unreadable stored value is kept aside first.
-    Settings working = store ? read_settings_at_start(*store, caps_source()) : build_default_settings(caps_source());
+    // The read does not wait for the media library: nothing in the settings depends on what it brings.
+    const Capabilities now = capabilities_now(app.platform());
+    Settings working = store ? read_settings_at_start(*store, now) : build_default_settings(now);
     // A stored bare Escape (a save refuses it, an older version did not) is reported for its field alone;
     // failing the whole pass for it would leave every other shortcut dead.
     std::vector<ShortcutError> errors;
@@ -64,7 +67,7 @@ void load_settings(Application& app) {
     app.set_settings(store, std::move(state));
 }
 
-Result<void> setup(Application& app, const std::vector<std::string>& args) {
+Result<SetupStart> setup_icon(Application& app) {
     // 1. No Dock icon: nothing to do for a GTK program, but the platform keeps the call.
     app.platform().set_accessory_policy();
 
@@ -75,21 +78,38 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
 
     // 3-5. Settings and shortcuts.
     load_settings(app);
-    const Settings working = app.settings()->clone_settings();
 
-    // 6. Updates.
+    // 6. Updates: the icon shows a pending one, so the updater exists before it; its check starts later.
     app.set_update(std::make_unique<AppUpdate>(app, saved_launch()));
-    app.update()->start_background_check();
 
     // 7. The account: the stored session, read from the Secret Service (waited for at most 2 s).
     install_account(app, account::keyring_store());
-    start_account_refresh();
 
-    // 16-19. The status icon (fatal), hide-self, the menu-bar hider collapsed. The icon comes before any
-    // page: nothing it shows waits for the web engine, and the user sees the program has started.
+    // 16-17. The status icon (fatal). Nothing it shows waits for the web engine or the media library.
     if (auto tray = create_tray(app); !tray) return fail(tray.error());
     app.platform().fix_status_item_autosave();
+    return SetupStart{first_run};
+}
+
+void media_library_arrived(Application& app) {
+    // 19. The menu-bar hider collapsed (it lives in the media library), and the menu rows the library brings.
     apply_menubar(app, true);
+    app.rebuild_tray();
+}
+
+Result<void> setup(Application& app, const std::vector<std::string>& args) {
+    auto start = setup_icon(app);
+    if (!start) return fail(start.error());
+    (void)load_media_library();
+    media_library_arrived(app);
+    return setup_rest(app, args, *start);
+}
+
+Result<void> setup_rest(Application& app, const std::vector<std::string>& args, SetupStart start) {
+    std::error_code ec;
+    const Settings working = app.settings()->clone_settings();
+    app.update()->start_background_check();
+    start_account_refresh();
 
     // 9. The look-up panel window: fatal when it cannot be made.
     if (auto panel = build_panel_window(app); !panel) return fail(panel.error());
@@ -130,7 +150,7 @@ Result<void> setup(Application& app, const std::vector<std::string>& args) {
     if (auto on = autostart_is_on(); on && *on) (void)autostart_turn_on();
 
     // 22-23. What opens at start.
-    if (!first_run) {
+    if (!start.first_run) {
         bool autostarted = std::find(args.begin(), args.end(), "--autostart") != args.end();
         if (working.menubar.hide_self && !autostarted) open_settings_page(app, "menubar");
         return {};

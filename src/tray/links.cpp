@@ -8,6 +8,7 @@
 #include "lib/application.h"
 #include "lookup/panel.h"
 #include "lookup/recent.h"
+#include "platform/linux/libraries.h"
 #include "pin/pins.h"
 #include "record/recording.h"
 #include "settings/state.h"
@@ -43,11 +44,11 @@ template <class F> void fill(F& f, F fallback) {
 }
 
 void fill_inputs(TrayInputs& in, Application& app) {
-    fill<std::function<Capabilities()>>(in.capabilities,
-                                        [&app] { return app.platform().platform_capabilities(); });
+    // The menu does not wait for the media library: its rows come with the rebuild made when it is there.
+    fill<std::function<Capabilities()>>(in.capabilities, [&app] { return capabilities_now(app.platform()); });
     fill<std::function<Settings()>>(in.settings, [&app] {
         return app.settings() ? app.settings()->clone_settings()
-                              : build_default_settings(app.platform().platform_capabilities());
+                              : build_default_settings(capabilities_now(app.platform()));
     });
     fill<std::function<update::UpdateStatus()>>(in.update_status, [&app] {
         return app.update() ? app.update()->updater().status_snapshot() : update::UpdateStatus{};

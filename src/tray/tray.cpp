@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,7 @@ constexpr const char* kRecordingIconName = "kr-tray-rec";
 constexpr const char* kIdKey = "kr-tray-id";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr int kAvatarSize = 16;
+constexpr guint kRegistrationWait = 3; // seconds
 
 // The icon "main". Touched only on the main thread; `exists` lets other threads skip a rebuild early.
 struct TrayIcon {
@@ -233,9 +235,58 @@ Result<void> write_icons(const std::filesystem::path& dir) {
     return {};
 }
 
-// Runs on the bus's worker thread for every incoming message; lets each one through unchanged. A panel
+// The icon's registration with the panel's watcher, as seen on the bus: the call going out, then its answer.
+// Process-wide and never destroyed: the bus's worker thread reads it.
+struct Registration {
+    std::mutex mutex;
+    std::uint32_t serial = 0; // of the registration call sent
+    bool settled = false;
+    std::vector<std::function<void()>> waiting;
+};
+Registration& registration() {
+    static auto* r = new Registration;
+    return *r;
+}
+
+// Any thread: what waits for the icon runs now, on the main thread.
+void settle_registration() {
+    std::vector<std::function<void()>> run;
+    {
+        Registration& r = registration();
+        std::lock_guard lock(r.mutex);
+        if (r.settled)
+            return;
+        r.settled = true;
+        run.swap(r.waiting);
+    }
+    for (auto& f : run)
+        post_to_main(std::move(f));
+}
+
+void watch_registration(GDBusMessage* message, gboolean incoming) {
+    const GDBusMessageType type = g_dbus_message_get_message_type(message);
+    Registration& r = registration();
+    if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_member(message), "RegisterStatusNotifierItem") == 0) {
+        std::lock_guard lock(r.mutex);
+        r.serial = g_dbus_message_get_serial(message);
+        return;
+    }
+    if (incoming && (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN || type == G_DBUS_MESSAGE_TYPE_ERROR)) {
+        bool answered = false;
+        {
+            std::lock_guard lock(r.mutex);
+            answered = r.serial != 0 && g_dbus_message_get_reply_serial(message) == r.serial;
+        }
+        if (answered)
+            settle_registration();
+    }
+}
+
+// Runs on the bus's worker thread for every message in and out; lets each one through unchanged. A panel
 // sends SecondaryActivate for a middle click on the icon: that is our icon click.
 GDBusMessage* watch_item_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    watch_registration(message, incoming);
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
         return message;
     if (g_strcmp0(g_dbus_message_get_path(message), kTrayObjectPath) != 0 ||
@@ -283,6 +334,17 @@ Result<void> create_tray(Application& app) {
 
     auto* icon = new TrayIcon;
     icon->app = &app;
+    {
+        Registration& r = registration();
+        std::lock_guard lock(r.mutex);
+        r.serial = 0;
+        r.settled = false;
+    }
+    // The indicator uses the shared session connection; without a bus there is simply no click to watch. The
+    // watch comes first, so it sees the indicator's registration call.
+    icon->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (icon->bus)
+        icon->filter = g_dbus_connection_add_filter(icon->bus, watch_item_calls, nullptr, nullptr);
     // Without a StatusNotifierItem host the indicator falls back to a status icon that looks the name up
     // in the icon theme; the folder must be on the theme's path before the indicator exists.
     gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), dir.c_str());
@@ -290,15 +352,52 @@ Result<void> create_tray(Application& app) {
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     app_indicator_set_title(icon->indicator, app.context().product_name.c_str());
     app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
-    // The indicator uses the shared session connection; without a bus there is simply no click to watch.
-    icon->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (icon->bus)
-        icon->filter = g_dbus_connection_add_filter(icon->bus, watch_item_calls, nullptr, nullptr);
     g_tray = icon;
     g_exists = true;
     app.rebuild_tray_hook = [&app] { rebuild_tray(app); };
     rebuild_tray(app);
     return {};
+}
+
+void when_icon_settled(std::function<void()> then) {
+    {
+        Registration& r = registration();
+        std::lock_guard lock(r.mutex);
+        if (!r.settled) {
+            r.waiting.push_back(std::move(then));
+            then = nullptr;
+        }
+    }
+    if (then) {
+        post_to_main(std::move(then));
+        return;
+    }
+    // No watcher on the bus: the indicator falls back to a plain status icon and registers nothing.
+    GDBusConnection* bus = g_tray ? g_tray->bus : nullptr;
+    if (!bus) {
+        settle_registration();
+        return;
+    }
+    g_dbus_connection_call(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer) {
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+            gboolean owned = FALSE;
+            if (reply) {
+                g_variant_get(reply, "(b)", &owned);
+                g_variant_unref(reply);
+            }
+            if (!owned)
+                settle_registration();
+        },
+        nullptr);
+    // A watcher that never answers does not hold the rest back for good.
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kRegistrationWait, [](gpointer) -> gboolean {
+        settle_registration();
+        return G_SOURCE_REMOVE;
+    }, nullptr, nullptr);
 }
 
 void destroy_tray() {

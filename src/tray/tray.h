@@ -10,6 +10,7 @@
 #include "base/result.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kr {
@@ -30,6 +31,11 @@ void rebuild_tray(Application& app);
 // The recording ticker: relabels the running recording's item (the one stored by the last build, even when
 // a later rebuild has replaced the menu since) and sets the icon's title to the elapsed time.
 void tray_tick(Application& app, std::uint64_t elapsed, bool paused);
+
+// Runs `then` once on the main thread when the panel's watcher has answered the icon's registration, at once
+// when there is no watcher (the indicator then shows a plain status icon), and after a few seconds at the
+// latest. What the icon does not need waits for this at start.
+void when_icon_settled(std::function<void()> then);
 
 // Removes the icon (tests, and the end of the run).
 void destroy_tray();

@@ -5,6 +5,7 @@
 #include "lib/application.h"
 #include "shortcuts/shortcuts.h"
 #include "texts/texts.h"
+#include "windows/settings_page.h"
 
 #include <gtk/gtk.h>
 
@@ -42,8 +43,8 @@ void bring_back(Application& app, HostWindow& window, const std::optional<Point>
     app.events().emit_to(window.label(), "window:refocus", std::string("null"));
 }
 
-void build(Application& app, WindowKind kind, const WindowKindInfo& info,
-           const std::optional<std::string>& page, const std::optional<Point>& target) {
+HostWindow* build(Application& app, WindowKind kind, const WindowKindInfo& info,
+                  const std::optional<std::string>& page, const std::optional<Point>& target, bool shown = true) {
     std::string label(info.label);
     std::string language = ui_language(app.action_targets().current_settings(app).ui_lang);
     WindowOptions o;
@@ -67,22 +68,60 @@ void build(Application& app, WindowKind kind, const WindowKindInfo& info,
     if (info.min_width)
         o.min_size = std::pair{info.min_width, info.min_height};
     o.resizable = info.resizable;
-    o.visible = true;
-    o.focused = true;
+    o.visible = shown;
+    o.focused = shown;
     o.file_drop = kind != WindowKind::Image; // the image page takes dropped files itself
     o.autoplay = kind == WindowKind::Video; // an opened video plays at once, with its sound
     o.position = target;
     o.centered = !target;
     HostWindow* window = app.host().create_window(o);
     if (!window)
-        return;
+        return nullptr;
     gtk_widget_grab_focus(GTK_WIDGET(window->web_view()));
-    activate_and_focus(app, *window);
+    if (shown)
+        activate_and_focus(app, *window);
     if (kind == WindowKind::Settings)
         app.host().on_window_event(label, [&app](WindowEvent e) { on_app_window_event(app, e); });
     if (kind == WindowKind::Convert)
         app.host().on_window_event(
             label, [&app](WindowEvent e) { app.action_targets().on_convert_window_event(app, e); });
+    return window;
+}
+
+// At start the window waits until the start is done; after a close it is made again at once, so that an
+// open soon after finds its page loaded.
+constexpr guint kReadyAtStartMs = 1000;
+constexpr guint kReadyAgainMs = 50;
+constexpr const char* kKeptReady = "kr-kept-ready";
+Application* g_keep_ready = nullptr; // main thread
+
+void make_settings_ready(Application& app);
+
+// The settings window is made, hidden, a moment after: not inside the close, nor while the start is busy.
+void settings_ready_later(Application& app, guint delay_ms) {
+    g_timeout_add_full(
+        G_PRIORITY_LOW, delay_ms,
+        [](gpointer data) -> gboolean {
+            // Only while still asked for: the program may have stopped it (or a test ended it) meanwhile.
+            if (g_keep_ready == data)
+                make_settings_ready(*g_keep_ready);
+            return G_SOURCE_REMOVE;
+        },
+        &app, nullptr);
+}
+
+void make_settings_ready(Application& app) {
+    const auto& info = window_kind_info(WindowKind::Settings);
+    HostWindow* window = app.host().find(info.label);
+    if (!window)
+        window = build(app, WindowKind::Settings, info, std::nullopt, std::nullopt, false);
+    if (!window || g_object_get_data(G_OBJECT(window->gtk_window()), kKeptReady))
+        return;
+    g_object_set_data(G_OBJECT(window->gtk_window()), kKeptReady, GINT_TO_POINTER(1));
+    app.host().on_window_event(info.label, [&app](WindowEvent e) {
+        if (e == WindowEvent::Destroyed)
+            settings_ready_later(app, kReadyAgainMs);
+    });
 }
 
 } // namespace
@@ -140,8 +179,15 @@ void open_window(Application& app, WindowKind kind, std::optional<std::string> p
         if (HostWindow* existing = app.host().find(info.label))
             bring_back(app, *existing, target, cursor_display);
         else
-            build(app, kind, info, page, target);
+            (void)build(app, kind, info, page, target);
     });
+}
+
+void keep_settings_window_ready(Application& app, bool keep) {
+    g_keep_ready = keep ? &app : nullptr;
+    // A moment later too at start: a window opened by the start itself (on a page it names) goes first.
+    if (keep)
+        settings_ready_later(app, kReadyAtStartMs);
 }
 
 } // namespace kr

@@ -1,6 +1,7 @@
 # Read by ctest after the discovered cases of settings_window_e2e_test: those cases click at screen positions
 # and press real keys, so no other test may open windows beside them.
 foreach(name IN ITEMS
+    SettingsWindow.AWindowKeptReadyOpensWithoutLoadingItsPageAndIsMadeAgainAfterItCloses
     SettingsWindow.AClickedSwitchIsSavedWholeInSettingsJson
     SettingsWindow.ARecordedShortcutIsSavedAndWorksAsAGlobalShortcut
     SettingsWindow.AChangeOnEachPageLandsInSettingsJson

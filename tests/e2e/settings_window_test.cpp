@@ -167,6 +167,33 @@ std::uint32_t pixel(const e2e::Screen& s, int x, int y) {
 
 } // namespace
 
+TEST_F(SettingsWindow, AWindowKeptReadyOpensWithoutLoadingItsPageAndIsMadeAgainAfterItCloses) {
+    keep_settings_window_ready(*s_app);
+    struct StopKeeping {
+        ~StopKeeping() { keep_settings_window_ready(*s_app, false); }
+    } stop_keeping;
+    HostWindow* w = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (w = s_app->host().find("settings")) != nullptr; }))
+        << "no settings window made ahead";
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w->gtk_window()))) << "a window made ahead showed by itself";
+    ASSERT_TRUE(wait_page(w->web_view(), "document.querySelector('.settings-view nav .nav')"));
+    const std::uint64_t generation = w->load_generation();
+
+    open_window(*s_app, WindowKind::Settings, std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }));
+    EXPECT_EQ(s_app->host().find("settings"), w);
+    EXPECT_EQ(w->load_generation(), generation) << "opening loaded the page again";
+
+    // Closed as from its title bar: it goes as before, and a fresh hidden one follows.
+    gtk_window_close(w->gtk_window());
+    ASSERT_TRUE(pump_until([&] { return s_app->host().find("settings") == nullptr; })) << "the window stayed";
+    HostWindow* again = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (again = s_app->host().find("settings")) != nullptr; }))
+        << "no window made again after the close";
+    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(again->gtk_window())));
+    EXPECT_TRUE(wait_page(again->web_view(), "document.querySelector('.settings-view nav .nav')"));
+}
+
 TEST_F(SettingsWindow, AClickedSwitchIsSavedWholeInSettingsJson) {
     HostWindow* w = open_settings("translate");
     ASSERT_NE(w, nullptr);

@@ -1,6 +1,13 @@
 // The program as a process: single instance, staying alive without windows, the quit path, start-up failures.
 #include "context/app_context.h"
+#include "e2e/harness.h"
 #include "lib/run.h"
+#include "texts/texts.h"
+#include "tray/menu_model.h"
+#include "tray/testing/bus_client.h"
+#include "tray/tray.h"
+
+#include <dirent.h>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -14,6 +21,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -97,7 +105,70 @@ bool eventually(F f, std::chrono::milliseconds timeout) {
     return f();
 }
 
+// The web engine's processes (page and network) the program has started.
+std::vector<std::string> web_processes_of(pid_t parent) {
+    std::vector<std::string> found;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* e = readdir(proc)) {
+            const long pid = std::atol(e->d_name);
+            if (pid <= 0) continue;
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            // pid (comm) state ppid ...
+            const auto close = line.rfind(')');
+            const auto open = line.find('(');
+            if (close == std::string::npos || open == std::string::npos) continue;
+            long ppid = 0;
+            char state = 0;
+            if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2 || ppid != parent) continue;
+            const std::string comm = line.substr(open + 1, close - open - 1);
+            if (comm.starts_with("WebKit")) found.push_back(comm);
+        }
+        closedir(proc);
+    }
+    return found;
+}
+
 } // namespace
+
+TEST(Startup, TheStatusIconIsRegisteredBeforeTheWebEngineStartsAndThePagesComeAfter) {
+    std::filesystem::create_directories(kr::app_data_dir());
+    std::ofstream(kr::app_data_dir() / "settings.json") << "{}";
+    kr::e2e::init_gtk();
+    kr::tray_testing::FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    pid_t program = -1;
+    bool registered = false;
+    std::vector<std::string> engine_at_registration;
+    // Read while the registration waits for its answer: the program cannot go on before it has one.
+    watcher.on_register = [&](const std::string&) {
+        if (registered || program <= 0) return;
+        registered = true;
+        engine_at_registration = web_processes_of(program);
+    };
+    Child c = start(nullptr);
+    program = c.pid;
+    ASSERT_TRUE(kr::e2e::pump_until([&] { return registered; }, 30s)) << "the icon never registered";
+    EXPECT_TRUE(engine_at_registration.empty())
+        << "the web engine ran before the icon was registered: " << engine_at_registration.front();
+    // The pages made ahead of use (look-up panel, selection dot) follow, with their web process.
+    EXPECT_TRUE(kr::e2e::pump_until([&] { return !web_processes_of(c.pid).empty(); }, 30s))
+        << "the pages made ahead never came";
+    // The menu rows of the media library (loaded after the icon) come when it has: here, video conversion.
+    const std::string sender = watcher.items().back().first;
+    const std::string convert = kr::tray_text(kr::ui_language("auto"), "convert");
+    EXPECT_TRUE(kr::e2e::pump_until(
+        [&] {
+            const kr::Json layout = kr::tray_testing::menu_layout(sender, std::string(kr::kTrayObjectPath) + "/Menu");
+            return kr::tray_testing::find_item(layout, convert) >= 0;
+        },
+        30s))
+        << "the menu never showed the row the media library brings";
+    kill(c.pid, SIGTERM);
+    EXPECT_TRUE(c.wait_exit(15s));
+    c.kill_hard();
+}
 
 TEST(Startup, ASecondCopyHandsOverToTheRunningOneWhichShowsSettings) {
     // A later run: a store exists, so the first copy opens nothing by itself.

@@ -269,6 +269,55 @@ void image_scheme_cb(WebKitURISchemeRequest* request, gpointer data) {
     g_host->handle_image_request(static_cast<const char*>(data), request);
 }
 
+void add_image_scheme(WebKitWebContext* context, const std::string& scheme) {
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    // The context outlives every host (tests make one after another): its data must not point into this one.
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), image_scheme_cb,
+                                           const_cast<char*>(g_intern_string(scheme.c_str())), nullptr);
+}
+
+// The engine is made with the first view, not with the host: making it costs tens of milliseconds (hundreds
+// on a busy machine), and the status icon must not wait for it at start.
+void ensure_engine(WebKitWebContext*& context, WebKitSettings*& settings,
+                   const std::map<std::string, SchemeHandler>& image_schemes) {
+    if (context) return;
+    context = webkit_web_context_new();
+    // Pages come from memory and never navigate back: no page cache, the smallest memory caches.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The pages resolve "auto" from the view's languages: give them the list the core resolves, not what
+    // WebKit makes of the C library's locale (which may lack the language, or read LANG before LC_MESSAGES).
+    {
+        std::vector<std::string> languages = preferred_languages();
+        std::vector<const gchar*> list;
+        for (const auto& l : languages) list.push_back(l.c_str());
+        list.push_back(nullptr);
+        webkit_web_context_set_preferred_languages(context, list.data());
+    }
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    for (const char* scheme : {"app", kIpcScheme}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    }
+    webkit_web_context_register_uri_scheme(context, "app", page_scheme_cb, nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(context, kIpcScheme, ipc_scheme_cb, nullptr, nullptr);
+
+    settings = webkit_settings_new();
+    // Software rendering: about 200 MB for six views instead of about 480 MB, and no GPU needed.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Synthetic wheel events must scroll at once for the scrolling capture.
+    webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Pages log the detail of a failure to the console, where the program's own log picks it up.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    // No page draws with WebGL.
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    for (const auto& [scheme, _] : image_schemes) add_image_scheme(context, scheme);
+}
+
 } // namespace
 
 bool is_local_page(std::string_view uri) { return uri.starts_with("app://localhost/") || uri == "app://localhost"; }
@@ -287,38 +336,6 @@ WebHost::WebHost(const AppContext& context, Dispatcher dispatcher)
     static std::once_flag named;
     if (!context.product_name.empty())
         std::call_once(named, [&] { g_set_application_name(context.product_name.c_str()); });
-    m_web_context = webkit_web_context_new();
-    // Pages come from memory and never navigate back: no page cache, the smallest memory caches.
-    webkit_web_context_set_cache_model(m_web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    // The pages resolve "auto" from the view's languages: give them the list the core resolves, not what
-    // WebKit makes of the C library's locale (which may lack the language, or read LANG before LC_MESSAGES).
-    {
-        std::vector<std::string> languages = preferred_languages();
-        std::vector<const gchar*> list;
-        for (const auto& l : languages) list.push_back(l.c_str());
-        list.push_back(nullptr);
-        webkit_web_context_set_preferred_languages(m_web_context, list.data());
-    }
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
-    for (const char* scheme : {"app", kIpcScheme}) {
-        webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
-    }
-    webkit_web_context_register_uri_scheme(m_web_context, "app", page_scheme_cb, nullptr, nullptr);
-    webkit_web_context_register_uri_scheme(m_web_context, kIpcScheme, ipc_scheme_cb, nullptr, nullptr);
-
-    m_settings = webkit_settings_new();
-    // Software rendering: about 200 MB for six views instead of about 480 MB, and no GPU needed.
-    webkit_settings_set_hardware_acceleration_policy(m_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    // Synthetic wheel events must scroll at once for the scrolling capture.
-    webkit_settings_set_enable_smooth_scrolling(m_settings, FALSE);
-    webkit_settings_set_enable_developer_extras(m_settings, FALSE);
-    // Pages log the detail of a failure to the console, where the program's own log picks it up.
-    webkit_settings_set_enable_write_console_messages_to_stdout(m_settings, TRUE);
-    webkit_settings_set_javascript_can_open_windows_automatically(m_settings, FALSE);
-    webkit_settings_set_enable_page_cache(m_settings, FALSE);
-    // No page draws with WebGL.
-    webkit_settings_set_enable_webgl(m_settings, FALSE);
 }
 
 WebHost::~WebHost() {
@@ -336,13 +353,9 @@ WebHost::~WebHost() {
 }
 
 void WebHost::register_image_scheme(const std::string& scheme, SchemeHandler handler) {
-    auto [it, _] = m_image_schemes.emplace(scheme, std::move(handler));
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_web_context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    // The context outlives every host (tests make one after another): its data must not point into this one.
-    webkit_web_context_register_uri_scheme(m_web_context, scheme.c_str(), image_scheme_cb,
-                                           const_cast<char*>(g_intern_string(it->first.c_str())), nullptr);
+    auto [it, added] = m_image_schemes.emplace(scheme, std::move(handler));
+    // Without an engine yet, the engine takes it when it is made.
+    if (added && m_web_context) add_image_scheme(m_web_context, it->first);
 }
 
 WindowOptions floating_window(const std::string& label, const std::string& title, int width, int height) {
@@ -363,6 +376,7 @@ WindowOptions floating_window(const std::string& label, const std::string& title
 
 HostWindow* WebHost::create_window(const WindowOptions& o) {
     if (find(o.label)) return nullptr;
+    ensure_engine(m_web_context, m_settings, m_image_schemes);
     auto window = std::make_unique<HostWindow>();
     window->m_label = o.label;
 
@@ -475,6 +489,7 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
 
 void WebHost::keep_web_process() {
     if (m_keeper) return;
+    ensure_engine(m_web_context, m_settings, m_image_schemes);
     WebKitWebView* related = nullptr;
     for (auto& [_, w] : m_windows)
         if (w->m_view) {

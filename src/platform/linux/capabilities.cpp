@@ -63,12 +63,24 @@ Capabilities capabilities_for(std::string os_version, bool media_loaded, bool br
     return c;
 }
 
-Capabilities LinuxPlatform::platform_capabilities() {
+namespace {
+
+Capabilities capabilities_with(bool media_loaded) {
     static const std::string version = system_os_version();
-    Capabilities c = capabilities_for(version, load_media_library() != nullptr, load_translation_bridge() != nullptr);
+    Capabilities c = capabilities_for(version, media_loaded, load_translation_bridge() != nullptr);
     // Only languages whose recognition model is installed.
     c.ocr_langs = ocr::installed_ocr_langs(ocr::default_tessdata_dir());
     return c;
+}
+
+} // namespace
+
+Capabilities LinuxPlatform::platform_capabilities() { return capabilities_with(load_media_library() != nullptr); }
+
+Capabilities capabilities_now(Platform& platform) {
+    // A stand-in platform of a test answers for itself.
+    if (!dynamic_cast<LinuxPlatform*>(&platform)) return platform.platform_capabilities();
+    return capabilities_with(media_library_if_loaded().value_or(nullptr) != nullptr);
 }
 
 OrderedJson platform_info_json(const Capabilities& caps) {

@@ -71,6 +71,7 @@ const Api* LibraryLoader<Api>::get() {
             return;
         }
     });
+    m_done.store(true, std::memory_order_release);
     return m_loaded ? &m_api : nullptr;
 }
 
@@ -102,14 +103,23 @@ std::vector<std::filesystem::path> library_dirs() {
 #endif
 }
 
-const MediaApi* load_media_library() {
+namespace {
+LibraryLoader<MediaApi>& media_loader() {
     static LibraryLoader<MediaApi> loader("libcvmedia.so", library_dirs());
-    return loader.get();
+    return loader;
 }
+} // namespace
 
-void start_loading_media_library() {
+const MediaApi* load_media_library() { return media_loader().get(); }
+
+std::optional<const MediaApi*> media_library_if_loaded() { return media_loader().if_loaded(); }
+
+void start_loading_media_library(std::function<void()> then) {
     try {
-        kr::tasks::detach_thread([] { load_media_library(); });
+        kr::tasks::detach_thread([then = std::move(then)] {
+            load_media_library();
+            if (then) then();
+        });
     } catch (const std::system_error&) {
         // No thread to be had: the first caller loads it instead.
     }

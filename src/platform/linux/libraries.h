@@ -2,9 +2,14 @@
 // The two optional shared libraries, loaded lazily and once per process, all entry points or none.
 // Looked for in <executable dir>/../lib/corvane/, then the executable's own folder, then, for a program run
 // from inside its build folder only, the build tree's lib/.
+#include "platform/platform.h"
+
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +53,11 @@ public:
 
     // The resolved entry points, or null when the library is missing or lacks one of them.
     const Api* get();
+    // What get() answers, without waiting: none while the library has not been looked for to the end.
+    [[nodiscard]] std::optional<const Api*> if_loaded() const {
+        if (!m_done.load(std::memory_order_acquire)) return std::nullopt;
+        return m_loaded ? &m_api : nullptr;
+    }
     [[nodiscard]] int attempts() const { return m_attempts; }
 
 private:
@@ -56,6 +66,7 @@ private:
     std::once_flag m_once;
     int m_attempts = 0;
     bool m_loaded = false;
+    std::atomic<bool> m_done{false};
     Api m_api{};
 };
 
@@ -70,10 +81,16 @@ std::vector<std::filesystem::path> library_dirs_for(const std::filesystem::path&
 
 // The process-wide loaders.
 const MediaApi* load_media_library();
-// Starts the media library's load on a thread of its own and returns at once: its ~30 ms (FFmpeg and its
-// codec libraries) then overlap the rest of start-up, and the first caller of load_media_library waits only
-// for what is left.
-void start_loading_media_library();
+// The media library when its load has ended (null: missing), none while it is still loading.
+std::optional<const MediaApi*> media_library_if_loaded();
+// Starts the media library's load on a thread of its own and returns at once; `then` runs on that thread
+// once it has ended. The first caller of load_media_library waits only for what is left.
+void start_loading_media_library(std::function<void()> then = {});
 const BridgeApi* load_translation_bridge();
+
+// The platform's capabilities without waiting for the media library while it loads: what it brings counts as
+// missing until it is there (the status icon and the settings read at start use this; the icon's menu is
+// built again when the library has come).
+Capabilities capabilities_now(Platform& platform);
 
 } // namespace kr

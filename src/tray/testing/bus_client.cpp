@@ -153,7 +153,10 @@ void FakeWatcher::on_call(GDBusConnection*, const char* sender, const char*, con
     if (std::string(method) == "RegisterStatusNotifierItem") {
         const char* path = nullptr;
         g_variant_get(params, "(&s)", &path);
-        static_cast<FakeWatcher*>(self)->m_items.emplace_back(sender, path);
+        auto* watcher = static_cast<FakeWatcher*>(self);
+        watcher->m_items.emplace_back(sender, path);
+        if (watcher->on_register)
+            watcher->on_register(sender);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }

@@ -6,6 +6,7 @@
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@ class FakeWatcher {
     // (sender, object path) of every RegisterStatusNotifierItem received.
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> items() const { return m_items; }
     [[nodiscard]] bool owned() const { return m_owned; }
+    // Called with the sender of each RegisterStatusNotifierItem before it is answered.
+    std::function<void(const std::string& sender)> on_register;
 
   private:
     static void on_call(GDBusConnection*, const char* sender, const char*, const char*, const char* method,
