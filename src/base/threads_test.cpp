@@ -1,3 +1,4 @@
+#include "base/lifeline.h"
 #include "base/main_thread.h"
 #include "base/tasks.h"
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -100,4 +102,29 @@ TEST(Tasks, ThreadsThatCannotBeMadeEndNothingAndEveryJobStillRuns) {
             std::exit(ran == 64 && made < 64 ? 0 : 4);
         },
         testing::ExitedWithCode(0), "");
+}
+
+TEST(Lifeline, EndWaitsForEveryPassRefusesNewOnesAndWakesHoldersWaitingForIt) {
+    kr::mark_main_thread();
+    auto line = std::make_unique<kr::Lifeline>();
+    // One holder sleeps until the end, another waits for a step it posted to the main thread, as a session
+    // thread syncing a shortcut does: end runs that step while it waits.
+    std::atomic<bool> slept_to_end{false}, posted_ran{false}, after_end{false};
+    std::thread sleeper([&, pass = line->enter()] {
+        slept_to_end = pass.wait_for_end(std::chrono::hours(1));
+        after_end = line->ending();
+    });
+    std::thread poster([&, pass = line->enter()] {
+        while (!line->ending()) std::this_thread::yield();
+        auto r = kr::post_to_main_and_wait([&] { posted_ran = true; }, std::chrono::hours(1));
+        EXPECT_TRUE(r.has_value());
+    });
+    line->end();
+    EXPECT_TRUE(slept_to_end);
+    EXPECT_TRUE(after_end);
+    EXPECT_TRUE(posted_ran) << "end returned before the holder's posted step ran";
+    EXPECT_FALSE(line->enter()) << "a pass after the end";
+    line.reset();
+    sleeper.join();
+    poster.join();
 }

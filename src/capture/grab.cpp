@@ -529,7 +529,37 @@ std::vector<xcb_window_t> own_toplevels(CaptureConnection& conn, const std::vect
         if (t.viewable && ours(t.id))
             out.push_back(t.id);
     // Managed windows sit inside the window manager's frames: the frame (the root child above the client)
-    // is left out with its client.
+    // is left out with its client. The manager shows a new frame before it lists the client, so a frame is
+    // also known by a window of ours inside it (a frame holds its client a level or two down).
+    if (!bases.empty())
+        for (const TopLevel& t : children) {
+            if (!t.viewable || t.input_only || t.override_redirect ||
+                std::find(out.begin(), out.end(), t.id) != out.end())
+                continue;
+            std::vector<xcb_window_t> level{t.id};
+            bool found = false;
+            for (int depth = 0; depth < 3 && !found && !level.empty(); ++depth) {
+                std::vector<xcb_window_t> next;
+                for (xcb_window_t w : level) {
+                    XReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(conn.c, xcb_query_tree(conn.c, w), nullptr));
+                    if (!tree)
+                        continue;
+                    const xcb_window_t* kids = xcb_query_tree_children(tree.get());
+                    for (int k = 0; k < xcb_query_tree_children_length(tree.get()); ++k) {
+                        if (owned_by(conn, bases, kids[k])) {
+                            found = true;
+                            break;
+                        }
+                        next.push_back(kids[k]);
+                    }
+                    if (found)
+                        break;
+                }
+                level = std::move(next);
+            }
+            if (found)
+                out.push_back(t.id);
+        }
     auto clients = read_cardinals(conn.c, conn.root, conn.atom(AtomId::NetClientList));
     if (!clients)
         return out;

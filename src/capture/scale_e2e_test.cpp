@@ -37,7 +37,21 @@ public:
         xcb_set_selection_owner(m_c, w, intern(m_c, "_XSETTINGS_S0"), XCB_CURRENT_TIME);
         XReply<xcb_get_input_focus_reply_t> sync(xcb_get_input_focus_reply(m_c, xcb_get_input_focus(m_c), nullptr));
     }
-    ~SettingsManager() { xcb_disconnect(m_c); }
+    // The server drops the selection when it has handled the closed connection, some time after the close
+    // returns: wait until another client sees no owner, so what follows meets the desktop without a manager.
+    ~SettingsManager() {
+        xcb_disconnect(m_c);
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        const xcb_atom_t selection = intern(c, "_XSETTINGS_S0");
+        for (int i = 0; i < 6000; ++i) {
+            XReply<xcb_get_selection_owner_reply_t> owner(
+                xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr));
+            if (!owner || owner->owner == XCB_NONE)
+                break;
+            usleep(10'000);
+        }
+        xcb_disconnect(c);
+    }
 
 private:
     xcb_connection_t* m_c = nullptr;

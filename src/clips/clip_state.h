@@ -8,9 +8,11 @@
 namespace kr {
 
 class ClipStore;
+class ClipWatcher;
 
 struct ClipState {
     std::shared_ptr<ClipStore> store; // set when the feature is installed
+    std::shared_ptr<ClipWatcher> watcher; // from the set-up hook until the application ends
 };
 
 } // namespace kr

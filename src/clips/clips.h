@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 namespace kr {
 
@@ -40,13 +41,32 @@ struct WatcherLinks {
     std::function<std::shared_ptr<ClipStore>()> store;
     std::function<ClipPoll(std::int64_t last_change_count)> snapshot;
     std::function<std::string()> app_name; // "" when none or this program
-    const std::atomic<bool>* stop = nullptr; // checked after each wake; the program never stops it
+    const std::atomic<bool>* stop = nullptr; // checked after each wake
 };
 // The watcher loop: sleeps until the clipboard changes owner, wake_clip_watcher, or the hourly prune.
 void run_clip_watcher(const WatcherLinks& links);
 
-// Starts the watcher thread (once; later calls do nothing). It runs until the process exits.
+// The watcher thread's name (as /proc and debuggers show it).
+inline constexpr const char* kClipWatcherThreadName = "clip watcher";
+
+// The watcher thread of one application. It reaches the application's settings, switches and store, so it
+// ends, and is waited for, before any of them does.
+class ClipWatcher {
+public:
+    explicit ClipWatcher(WatcherLinks links);
+    ~ClipWatcher();
+    ClipWatcher(const ClipWatcher&) = delete;
+    ClipWatcher& operator=(const ClipWatcher&) = delete;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Starts the application's watcher (once; later calls do nothing). It runs until stop_clip_watcher.
 void start_clip_watcher(Application& app);
+// Ends the application's watcher and waits for its thread; the application's destructor calls it first.
+void stop_clip_watcher(Application& app);
 // Makes the watcher look at the settings and the pause switch now (after a settings change).
 void wake_clip_watcher();
 

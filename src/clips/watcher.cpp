@@ -1,6 +1,5 @@
 // The clipboard watcher: one thread that sleeps until CLIPBOARD changes owner (XFixes), it is woken (pause,
 // settings), or the hourly prune is due; then it reads what the history keeps and stores it.
-#include "base/tasks.h"
 #include "clips/clipboard_shared.h"
 #include "clips/clips.h"
 #include "clips/x11_clipboard.h"
@@ -8,12 +7,14 @@
 #include "platform/linux/linux_platform.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kr {
 namespace {
@@ -131,30 +132,55 @@ void run_clip_watcher(const WatcherLinks& links) {
     }
 }
 
-namespace {
-std::once_flag g_started;
-
-} // namespace
-
 ClipPoll LinuxPlatform::snapshot_clipboard(std::int64_t last_change_count) {
     return reader().snapshot(last_change_count);
 }
 
+ClipWatcher::ClipWatcher(WatcherLinks links) {
+    links.stop = &m_stop;
+    try {
+        m_thread = std::thread([links = std::move(links)] {
+            // Named so a stack dump, or a check that it ended, can tell it apart.
+            ::pthread_setname_np(::pthread_self(), kClipWatcherThreadName);
+            run_clip_watcher(links);
+        });
+    } catch (const std::system_error& e) {
+        // At the process's thread limit: no history, but the program goes on.
+        std::fprintf(stderr, "clipboard watcher: no thread could be made: %s\n", e.what());
+    }
+}
+
+ClipWatcher::~ClipWatcher() {
+    m_stop = true;
+    wake_clip_watcher();
+    if (m_thread.joinable()) m_thread.join();
+}
+
 void start_clip_watcher(Application& app) {
-    std::call_once(g_started, [&app] {
-        WatcherLinks links{
-            .read_cfg = [&app] { return read_clip_cfg(app); },
-            .paused = [&app] { return clips_paused(app); },
-            .store = [&app] { return clip_store(app); },
-            .snapshot = [&app](std::int64_t last) { return app.platform().snapshot_clipboard(last); },
-            .app_name = [&app] {
-                auto front = app.platform().frontmost_app_info(false);
-                return front && front->name ? *front->name : std::string();
-            },
-            .stop = nullptr,
-        };
-        kr::tasks::detach_thread([links = std::move(links)] { run_clip_watcher(links); });
+    const bool running = app.states().clip.with([](ClipState& s) { return s.watcher != nullptr; });
+    if (running) return;
+    WatcherLinks links{
+        .read_cfg = [&app] { return read_clip_cfg(app); },
+        .paused = [&app] { return clips_paused(app); },
+        .store = [&app] { return clip_store(app); },
+        .snapshot = [&app](std::int64_t last) { return app.platform().snapshot_clipboard(last); },
+        .app_name = [&app] {
+            auto front = app.platform().frontmost_app_info(false);
+            return front && front->name ? *front->name : std::string();
+        },
+        .stop = nullptr,
+    };
+    auto watcher = std::make_shared<ClipWatcher>(std::move(links));
+    app.states().clip.with([&](ClipState& s) {
+        if (!s.watcher) s.watcher = std::move(watcher);
     });
+    // A watcher made by a call that lost the race ends here, outside the lock its thread takes.
+}
+
+void stop_clip_watcher(Application& app) {
+    // Taken out under the lock, ended outside it: the thread takes the same lock to reach the store.
+    auto watcher = app.states().clip.with([](ClipState& s) { return std::exchange(s.watcher, nullptr); });
+    watcher.reset();
 }
 
 void wake_clip_watcher() {

@@ -45,6 +45,10 @@ Application::Application(const AppContext& context, Platform& platform)
 }
 
 Application::~Application() {
+    // The clipboard watcher reads the settings, switches and store below: it ends before any of them.
+    stop_clip_watcher(*this);
+    remove_selection_monitor(*this);
+    m_lifeline.end();
     // A conversion still running reaches the windows and settings: end it while they exist.
     converter_queue(*this)->shutdown(std::chrono::seconds(10));
     // Windows first, while everything their pages and handlers may reach still exists.

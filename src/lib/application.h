@@ -1,6 +1,7 @@
 #pragma once
 // The running program: the built-in context, the platform, the window host, the command table and the
 // managed states. One per process; created on the main thread by run() (tests make their own).
+#include "base/lifeline.h"
 #include "context/app_context.h"
 #include "lib/commands.h"
 #include "lib/states.h"
@@ -32,6 +33,9 @@ public:
     Events& events() { return *m_host; }
     CommandRegistry& commands() { return m_commands; }
     States& states() { return m_states; }
+    // Threads that reach the application after the call that started them returns hold a pass of this; the
+    // destructor waits for them before anything they reach ends.
+    Lifeline& lifeline() { return m_lifeline; }
     // The global-shortcut facility (src/shortcuts) and what actions hand their work to (src/actions).
     HotkeyFacility& hotkeys() { return *m_hotkeys; }
     ActionTargets& action_targets() { return *m_action_targets; }
@@ -66,6 +70,7 @@ public:
     std::function<void()> stop_recording_on_exit;
 
 private:
+    Lifeline m_lifeline;
     const AppContext& m_context;
     Platform& m_platform;
     CommandRegistry m_commands;

@@ -55,8 +55,9 @@ void show_dot(Application& app) {
     (void)app.platform().show_window_at(*w, at);
 }
 
-void dot_timer(Application& app, std::uint64_t generation) {
-    std::this_thread::sleep_for(kDotLife);
+void dot_timer(Application& app, std::uint64_t generation, const Lifeline::Pass& pass) {
+    if (pass.wait_for_end(kDotLife))
+        return;
     std::uint64_t expected = generation;
     if (app.states().trigger.dot_shown.compare_exchange_strong(expected, 0))
         post_to_main([&app] { hide_dot(app); });
@@ -95,8 +96,9 @@ void on_mouse_event(Application& app, const MouseGesture& g) {
     if (!gesture_triggers(g))
         return;
     const std::uint64_t generation = state.generation.fetch_add(1) + 1;
-    kr::tasks::detach_thread([&app, generation, clicks = g.clicks, ibeam = g.ibeam] {
-        handle_selection_trigger(app, generation, clicks, ibeam);
+    kr::tasks::detach_thread([&app, generation, clicks = g.clicks, ibeam = g.ibeam, pass = app.lifeline().enter()] {
+        if (pass)
+            handle_selection_trigger(app, generation, clicks, ibeam);
     });
 }
 
@@ -124,7 +126,10 @@ void handle_selection_trigger(Application& app, std::uint64_t generation, std::i
         state.set_pending({probe.selected_text, info});
         state.dot_shown.store(generation);
         post_to_main([&app] { show_dot(app); });
-        kr::tasks::detach_thread([&app, generation] { dot_timer(app, generation); });
+        kr::tasks::detach_thread([&app, generation, pass = app.lifeline().enter()] {
+            if (pass)
+                dot_timer(app, generation, pass);
+        });
         return;
     case TriggerMode::Auto:
         if (probe.selected_text)
@@ -144,7 +149,10 @@ void dot_open(Application& app) {
     hide_dot_if_shown(app);
     auto pending = app.states().trigger.take_pending();
     if (pending && pending->text) {
-        kr::tasks::detach_thread([&app] { app.platform().collapse_selection(); });
+        kr::tasks::detach_thread([&app, pass = app.lifeline().enter()] {
+            if (pass)
+                app.platform().collapse_selection();
+        });
         show_lookup_panel(app, ShortcutAction::Lookup, *pending->text, std::string("selection"), pending->app);
         return;
     }
@@ -152,7 +160,10 @@ void dot_open(Application& app) {
 }
 
 void spawn_selection_lookup(Application& app, bool quiet) {
-    kr::tasks::detach_thread([&app, quiet] { lookup_selection(app, quiet); });
+    kr::tasks::detach_thread([&app, quiet, pass = app.lifeline().enter()] {
+        if (pass)
+            lookup_selection(app, quiet);
+    });
 }
 
 void lookup_selection(Application& app, bool quiet) {
@@ -180,7 +191,14 @@ Result<void> register_selection(Application& app) {
 }
 
 void install_selection_monitor(Application& app) {
+    app.states().trigger.monitor_installed = true;
     app.platform().install_mouse_monitor([&app](const MouseGesture& g) { on_mouse_event(app, g); });
+}
+
+void remove_selection_monitor(Application& app) {
+    // Gestures read after this find no handler; a later application installs its own.
+    if (app.states().trigger.monitor_installed.exchange(false))
+        app.platform().install_mouse_monitor({});
 }
 
 } // namespace kr

@@ -45,7 +45,9 @@ void lookup_selection(Application& app, bool quiet);
 
 // The ActionTargets entries (spawn_selection_lookup, hide_dot_if_shown) and the dot_open command.
 Result<void> register_selection(Application& app);
-// Installs the global mouse monitor (set-up hook, after the dot window).
+// Installs the global mouse monitor (set-up hook, after the dot window). The monitor outlives the application:
+// the application's end removes its handler again (main thread).
 void install_selection_monitor(Application& app);
+void remove_selection_monitor(Application& app);
 
 } // namespace kr

@@ -20,6 +20,7 @@ struct PendingSelection {
 struct TriggerState {
     std::atomic<std::uint64_t> generation{0};
     std::atomic<std::uint64_t> dot_shown{0};
+    std::atomic<bool> monitor_installed{false}; // this application's handler is the mouse monitor's
 
     void set_pending(PendingSelection p) {
         std::lock_guard lock(m_mutex);

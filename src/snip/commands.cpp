@@ -83,7 +83,10 @@ void finish_selection(Application& app, std::size_t i, std::uint64_t seq, double
     bool ocr = i < session->payloads.size() && session->payloads[i].purpose == SnipPurpose::Ocr;
     RecognitionJob job{std::move(session->displays[i]), x, y, w, h, ocr};
     session.reset();
-    kr::tasks::detach_thread([&app, job = std::move(job)]() mutable { recognize_selection(app, std::move(job)); });
+    kr::tasks::detach_thread([&app, job = std::move(job), pass = app.lifeline().enter()]() mutable {
+        if (pass)
+            recognize_selection(app, std::move(job));
+    });
 }
 
 void mark_overlay_ready(Application& app, std::size_t i, std::uint64_t seq) {

@@ -213,17 +213,15 @@ void reveal_overlays(Application& app, std::uint64_t seq) {
     }
     auto monitors = shell.monitors();
     if (monitors && monitors->size() >= 2)
-        kr::tasks::detach_thread([&app, seq, alive = std::weak_ptr<int>(st.alive)] {
-            if (!alive.expired())
-                follow_cursor_focus(app, seq);
+        kr::tasks::detach_thread([&app, seq, pass = app.lifeline().enter()] {
+            if (pass)
+                follow_cursor_focus(app, seq, pass);
         });
 }
 
-void overlay_load_check(Application& app, std::uint64_t seq) {
+void overlay_load_check(Application& app, std::uint64_t seq, const Lifeline::Pass& pass) {
     SnipState& st = app.states().snip;
-    std::weak_ptr<int> alive = st.alive;
-    std::this_thread::sleep_for(3s);
-    if (alive.expired())
+    if (pass.wait_for_end(3s))
         return;
     enum class Next { Stop, Reveal, Fail };
     Next next = st.session.with([&](SessionSlot& s) {
@@ -242,12 +240,10 @@ void overlay_load_check(Application& app, std::uint64_t seq) {
     }
 }
 
-void follow_cursor_focus(Application& app, std::uint64_t seq) {
+void follow_cursor_focus(Application& app, std::uint64_t seq, const Lifeline::Pass& pass) {
     SnipState& st = app.states().snip;
-    std::weak_ptr<int> alive = st.alive;
     for (;;) {
-        std::this_thread::sleep_for(40ms);
-        if (alive.expired())
+        if (pass.wait_for_end(40ms))
             return;
         struct Copy {
             std::vector<Rect> rects;

@@ -170,7 +170,10 @@ void start_snip_session(Application& app, SnipPurpose purpose, SnipStart start, 
         shell.place_overlay(i, rects[i], (*monitors)[i]);
         shell.emit("snip-" + std::to_string(i), "snip:show", texts[i]);
     }
-    kr::tasks::detach_thread([&app, seq] { overlay_load_check(app, seq); });
+    kr::tasks::detach_thread([&app, seq, pass = app.lifeline().enter()] {
+        if (pass)
+            overlay_load_check(app, seq, pass);
+    });
 }
 
 } // namespace
@@ -194,7 +197,11 @@ void start_capture_session(Application& app, SnipPurpose purpose, SnipStart star
     if (purpose == SnipPurpose::Translate || purpose == SnipPurpose::Ocr)
         ocr::warm_up_text_recognition();
     std::uint64_t generation = app.states().snip.session.with([](SessionSlot& s) { return ++s.generation; });
-    kr::tasks::detach_thread([&app, purpose, start, generation] { start_snip_session(app, purpose, start, generation); });
+    // The pass keeps the application from ending under the start: it is taken here, while it surely exists.
+    kr::tasks::detach_thread([&app, purpose, start, generation, pass = app.lifeline().enter()] {
+        if (pass)
+            start_snip_session(app, purpose, start, generation);
+    });
 }
 
 void end_snip_session(Application& app) {

@@ -80,7 +80,8 @@ struct SnipState {
     // application installs the real ones, tests their doubles).
     std::shared_ptr<SnipShell> shell;
 
-    // Expires with the state: the session's detached threads (load check, focus follower) stop when it has.
+    // Expires with the state: a step posted to the main thread checks it (the session's threads hold a pass of
+    // the application's lifeline instead).
     std::shared_ptr<int> alive = std::make_shared<int>(0);
 
     // Adds 1 to the shared counter and answers the new value.

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
+#include <thread>
+
 using namespace kr;
 using namespace std::chrono_literals;
 
@@ -130,6 +133,8 @@ protected:
     }
     void TearDown() override {
         shell->release_capture();
+        if (!app)
+            return;
         end_snip_session(*app);
         e2e::pump_for(50ms);
         app.reset();
@@ -256,6 +261,27 @@ TEST_F(WindowShots, GrabReplacesTheDisplayImageItsEncodingAndPayloadSize) {
     EXPECT_EQ(cmd("snip_grab", {{"i", 2}, {"seq", seq}}).second, "no screen");
     shell->with([](fakes::ShellRecord& r) { r.capture_error = PlatformError::failed("rect not on any display"); });
     EXPECT_EQ(cmd("snip_grab", {{"i", 0}, {"seq", seq}}).second, "Failed(\"rect not on any display\")");
+}
+
+TEST_F(WindowShots, AnApplicationEndedDuringAStartEndsAfterIt) {
+    shell->with([](fakes::ShellRecord& r) { r.hold_capture = true; });
+    start_capture_session(*app, SnipPurpose::Shot, SnipStart::Select);
+    ASSERT_TRUE(e2e::pump_until([&] { return shell->with([](fakes::ShellRecord& r) { return r.captures; }) > 0; }));
+    // The capture goes on only once the application has begun to end, as on a machine too busy to finish the
+    // start before the user quits. The application is still whole until its end returns.
+    Application* ending = app.get();
+    std::thread releaser([&] {
+        while (!ending->lifeline().ending())
+            std::this_thread::sleep_for(1ms);
+        shell->release_capture();
+    });
+    app.reset();
+    releaser.join();
+    // The start ran to its last step (the overlays' payloads) before the application was gone.
+    auto shows = shell->with([](fakes::ShellRecord& r) {
+        return std::ranges::count_if(r.events, [](const auto& e) { return std::get<1>(e) == "snip:show"; });
+    });
+    EXPECT_EQ(shows, 2);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "e2e/harness.h"
 
 #include "actions/action_targets.h"
+#include "clips/clips.h"
 #include "commands/autostart.h"
 #include "lib/setup.h"
 #include "settings/state.h"
@@ -12,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <gtk/gtk.h>
 
 using namespace kr;
 using namespace kr::e2e;
@@ -23,6 +25,17 @@ namespace {
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Threads of this process running the clipboard watcher, by the name it gives its thread.
+int clip_watcher_threads() {
+    int n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name == kClipWatcherThreadName) ++n;
+    }
+    return n;
 }
 
 class SetupHook : public ::testing::Test {
@@ -162,4 +175,30 @@ TEST_F(SetupHook, AStoredBareEscapeIsReportedForItsFieldAndTheOtherShortcutsStay
     EXPECT_EQ(errors[0].reason, "invalid");
     xdotool({"key", "ctrl+alt+shift+j"});
     EXPECT_TRUE(pump_until([&] { return lookups == 1; }, 5s));
+}
+
+TEST_F(SetupHook, EachRunHasItsOwnClipboardWatcherWhichEndsWithIt) {
+    const int before = clip_watcher_threads();
+    for (const char* run : {"first", "second"}) {
+        SCOPED_TRACE(run);
+        fresh_xdg_dirs("setup");
+        write_store(R"({"settings":{"clip":{"enabled":true}}})");
+        ASSERT_TRUE(run_setup());
+        EXPECT_EQ(clip_watcher_threads(), before + 1);
+        auto store = clip_store(*app);
+        ASSERT_TRUE(store);
+        // Copied again now and then: the watcher counts only copies made after it is listening.
+        const std::string text = std::string("copied in the ") + run + " run";
+        int polls = 0;
+        EXPECT_TRUE(pump_until([&] {
+            if (!store->list(text, "").empty()) return true;
+            if (polls++ % 200 == 0)
+                gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), -1);
+            return false;
+        })) << "this run's watcher recorded nothing";
+        store.reset();
+        TearDown();
+        // Gone with its application: a later copy wakes nothing that still reaches the freed one.
+        EXPECT_EQ(clip_watcher_threads(), before);
+    }
 }
