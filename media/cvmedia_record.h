@@ -7,7 +7,8 @@
 // included; cv_rec_mix blocks for the whole mix. None of them may be called on the program's main thread
 // (the GTK thread): a recording start touches the X server and the sound server and may take seconds.
 // cv_rec_status, cv_rec_pause and cv_rec_mic_status return at once (the last one connects to the sound
-// server, so not on the main thread either).
+// server, so not on the main thread either). While a cv_rec_stop is finishing its files, cv_rec_status answers
+// {"ok": false, "finishing": true}, with "progress" (0 to 1) while the sound tracks are being mixed.
 #include <cstdint>
 
 extern "C" {

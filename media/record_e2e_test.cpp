@@ -341,6 +341,50 @@ TEST_F(Recording, AudioOnlyRecordingIsAnM4aWithOneMixedTrack) {
     EXPECT_GT(low, 1e-5);
 }
 
+// While a stop mixes, the status says the recording is finishing and how far the mix is (made slow by a test
+// hook); a plain stop and the time after a stop say nothing of it.
+TEST_F(Recording, StatusTellsTheStopsMixProgress) {
+    rig.play_tone(880, "kr_speakers");
+    rig.play_tone(440, "kr_mic");
+    fs::path file = out / "slow.m4a";
+    ASSERT_EQ(lib().start(request(file, {{"kind", "audio"}, {"sys", true}, {"mic", true}})), json({{"ok", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    setenv("KR_TEST_REC_MIX_MS", "30", 1);
+    std::atomic<bool> stopped{false};
+    json reply;
+    std::thread stopper([&] {
+        reply = lib().stop();
+        stopped = true;
+    });
+    std::vector<json> seen;
+    while (!stopped) {
+        json st = lib().status();
+        if (seen.empty() || st != seen.back())
+            seen.push_back(st);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stopper.join();
+    unsetenv("KR_TEST_REC_MIX_MS");
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+    EXPECT_EQ(lib().status(), json({{"ok", false}})) << "nothing is finishing after the stop";
+    std::vector<double> shares;
+    for (const json& st : seen) {
+        if (st.contains("level"))
+            continue; // read before the stop took the recorder
+        EXPECT_EQ(st.value("ok", true), false) << st;
+        if (st.contains("finishing"))
+            EXPECT_EQ(st["finishing"], true) << st;
+        if (st.contains("progress"))
+            shares.push_back(st["progress"].get<double>());
+    }
+    ASSERT_GE(shares.size(), 3u) << json(seen).dump();
+    for (std::size_t i = 1; i < shares.size(); ++i)
+        EXPECT_GE(shares[i], shares[i - 1]);
+    EXPECT_GE(shares.front(), 0.0);
+    EXPECT_LE(shares.back(), 1.0);
+    EXPECT_GT(shares.back(), shares.front());
+}
+
 TEST_F(Recording, MixCopiesVideoPacketsAndAlignsTracksByTimestamp) {
     fs::path src = out / "two.mp4", dst = out / "mixed.mp4";
     run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=30:duration=3 "
@@ -761,14 +805,23 @@ TEST_F(Recording, MixKilledHalfwayLeavesTheDestinationAlone) {
 }
 
 // Run only as a child of the next test: records until it is killed.
+// Records into KR_REC_DRIVER until killed (KR_REC_DRIVER_AUDIO: the microphone alone). When a file
+// "<path>.pause" appears it pauses, and writes into "<path>.paused" the seconds it recorded before.
 TEST(RecordDriver, DISABLED_RecordsUntilKilled) {
     const char* path = std::getenv("KR_REC_DRIVER");
     ASSERT_TRUE(path);
-    json r = request(path);
+    json r = std::getenv("KR_REC_DRIVER_AUDIO") ? request(path, {{"kind", "audio"}, {"mic", true}}) : request(path);
     ASSERT_EQ(lib().start(r), json({{"ok", true}}));
+    auto started = std::chrono::steady_clock::now();
     std::ofstream(std::string(path) + ".started") << "1";
-    for (;;)
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (bool paused = false;; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+        if (paused || !fs::exists(std::string(path) + ".pause"))
+            continue;
+        double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        sym<void (*)(std::int32_t)>(lib().handle, "cv_rec_pause")(1);
+        std::ofstream(std::string(path) + ".paused") << recorded;
+        paused = true;
+    }
 }
 
 TEST_F(Recording, KilledRecordingStaysReadableUpToItsLastFragment) {
@@ -861,6 +914,65 @@ TEST_F(Recording, KilledRecordingKeepsAllButItsLastFragmentPeriodWhateverTheScre
         double kept = readable_length(temp);
         // All that came before the last fragment's close, less a tick and the start of capture.
         EXPECT_GE(kept, lived - kPeriod - 0.5) << "lived " << lived;
+        EXPECT_TRUE(decodes_cleanly(temp));
+    }
+    unsetenv("KR_TEST_REC_FRAGMENT_MS");
+}
+
+// A pause can last long: what came before it is on disk soon after it begins, so a crash during the pause
+// loses at most a fragment period of what was recorded, and the file never holds the paused time. The period
+// is 3 s here (test hook; 10 s in use); the pause comes 1.7 periods in, so only the pause closes the fragment
+// that holds its last 0.7 period.
+TEST_F(Recording, KilledDuringAPauseKeepsWhatCameBeforeIt) {
+    constexpr double kPeriod = 3;
+    rig.window(50, 50, 800, 500, 0x808080);
+    rig.warp(1500, 900);
+    rig.play_tone(440, "kr_mic");
+    struct Row {
+        const char* name;
+        bool ticking;
+        bool audio;
+    };
+    const Row rows[] = {
+        {"still screen", false, false},
+        {"ticking screen", true, false},
+        {"microphone alone", false, true},
+    };
+    setenv("KR_TEST_REC_FRAGMENT_MS", "3000", 1);
+    int n = 0;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::optional<Ticker> ticker;
+        if (r.ticking)
+            ticker.emplace(rig, 600, 300, std::chrono::milliseconds(150));
+        const std::string ext = r.audio ? ".m4a" : ".mp4";
+        fs::path file = out / ("pause" + std::to_string(n++) + ext);
+        setenv("KR_REC_DRIVER", file.c_str(), 1);
+        if (r.audio)
+            setenv("KR_REC_DRIVER_AUDIO", "1", 1);
+        pid_t driver = spawn({"/proc/self/exe", "--gtest_filter=RecordDriver.*", "--gtest_also_run_disabled_tests"},
+                             (rig.dir / "driver.log").string());
+        unsetenv("KR_REC_DRIVER");
+        unsetenv("KR_REC_DRIVER_AUDIO");
+        ASSERT_GT(driver, 0);
+        ASSERT_TRUE(poll_until([&] { return fs::exists(file.string() + ".started"); }));
+        fs::path temp = out / (".cv-rec-" + std::to_string(driver) + "-" + file.stem().string() + "-1" + ext);
+        std::this_thread::sleep_for(std::chrono::milliseconds(long(1.7 * kPeriod * 1000)));
+        std::ofstream(file.string() + ".pause") << "1";
+        ASSERT_TRUE(poll_until([&] { return fs::exists(file.string() + ".paused"); }));
+        double recorded = 0;
+        std::ifstream(file.string() + ".paused") >> recorded;
+        // Before the mend this never came: the closed fragments stood at one period for the whole pause.
+        bool closed = poll_until([&] { return readable_length(temp) >= recorded - 0.5; }, std::chrono::seconds(20));
+        EXPECT_TRUE(closed) << "recorded " << recorded << " s before the pause, readable " << readable_length(temp);
+        // Paused for longer than a period: the paused time never reaches the file.
+        std::this_thread::sleep_for(std::chrono::milliseconds(long(1.5 * kPeriod * 1000)));
+        kill(driver, SIGKILL);
+        waitpid(driver, nullptr, 0);
+        ASSERT_TRUE(fs::exists(temp));
+        double kept = readable_length(temp);
+        EXPECT_GE(kept, recorded - 0.5) << "recorded " << recorded;
+        EXPECT_LE(kept, recorded + 0.5) << "the pause is not in the file";
         EXPECT_TRUE(decodes_cleanly(temp));
     }
     unsetenv("KR_TEST_REC_FRAGMENT_MS");

@@ -13,9 +13,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,6 +27,17 @@ namespace {
 
 constexpr int kRate = 48000;
 constexpr int kFrame = 1024;
+
+#ifdef CV_TEST_RECORDER
+// Test hook: a mix made slow, milliseconds per packet read.
+void slow_mix() {
+    const char* v = std::getenv("KR_TEST_REC_MIX_MS");
+    if (std::int64_t ms = v && *v ? std::atoll(v) : 0; ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+#else
+constexpr void slow_mix() {}
+#endif
 
 struct Track {
     int index = -1;
@@ -188,7 +202,8 @@ bool decode_into(Track& t, AVStream* st, AVPacket* pkt) {
     return ok;
 }
 
-bool run_mix(const std::string& source, const std::string& target, bool audio_only) {
+bool run_mix(const std::string& source, const std::string& target, bool audio_only,
+             const std::function<void(double)>& progress) {
     Input in;
     if (avformat_open_input(&in.ic, source.c_str(), nullptr, nullptr) < 0 ||
         avformat_find_stream_info(in.ic, nullptr) < 0)
@@ -265,7 +280,18 @@ bool run_mix(const std::string& source, const std::string& target, bool audio_on
         return false;
     std::int64_t pos = 0;
     bool ok = true;
+    // How far the mix is: the share of the source's bytes read.
+    const std::int64_t size = in.ic->pb ? avio_size(in.ic->pb) : 0;
+    double told = -1;
     while (ok && av_read_frame(in.ic, pkt) >= 0) {
+        slow_mix();
+        if (progress && size > 0) {
+            double share = std::clamp(double(avio_tell(in.ic->pb)) / double(size), 0.0, 1.0);
+            if (share - told >= 0.01) {
+                told = share;
+                progress(share);
+            }
+        }
         if (pkt->stream_index == video) {
             av_packet_rescale_ts(pkt, in.ic->streams[video]->time_base, out.video->time_base);
             pkt->stream_index = out.video->index;
@@ -295,13 +321,14 @@ bool run_mix(const std::string& source, const std::string& target, bool audio_on
 
 } // namespace
 
-bool mix(const std::string& source, const std::string& destination, bool audio_only) {
+bool mix(const std::string& source, const std::string& destination, bool audio_only,
+         const std::function<void(double)>& progress) {
     if (source.empty() || destination.empty())
         return false;
     std::filesystem::path hidden = mix_temp_path(destination, long(getpid()));
     bool ok = false;
     try {
-        ok = run_mix(source, hidden.string(), audio_only);
+        ok = run_mix(source, hidden.string(), audio_only, progress);
     } catch (...) {
         ok = false;
     }

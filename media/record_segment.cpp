@@ -110,6 +110,7 @@ struct Segment::Impl {
         FramePtr yuv;
         std::int64_t last_pts = INT64_MIN;
         bool have_last = false;
+        bool key_next = false; // a fragment was closed early: the next frame opens the next one
     } video;
 
     struct Sound {
@@ -223,7 +224,8 @@ struct Segment::Impl {
     // Encodes the held picture at `pts`, as a key frame when a fragment is due: key frames come only every
     // two seconds of frames, and frames only when the screen changes.
     bool encode_key_when_due(std::int64_t pts) {
-        video.yuv->pict_type = fragment_due(pts) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        video.yuv->pict_type = video.key_next || fragment_due(pts) ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        video.key_next = false;
         bool ok = encode_video(video.yuv.get());
         video.yuv->pict_type = AV_PICTURE_TYPE_NONE;
         return ok;
@@ -513,6 +515,40 @@ void Segment::keep_fragments(std::int64_t now_ns) {
     v.yuv->pts = pts;
     v.last_pts = pts;
     m->encode_key_when_due(pts);
+}
+
+void Segment::close_fragment(std::int64_t now_ns) {
+    auto& v = m->video;
+    std::unique_lock<std::mutex> frames;
+    if (v.ctx)
+        frames = std::unique_lock(v.lock);
+    std::int64_t start = m->start_ns.load();
+    if (start == INT64_MIN || m->failed)
+        return;
+    if (v.ctx && v.have_last) {
+        // A still screen wrote its last frame long ago: that picture again, so the fragment lasts to now.
+        std::int64_t pts = av_rescale(now_ns - start, kVideoBase.den, 1'000'000'000);
+        if (pts - v.last_pts >= kVideoBase.den / clamp_fps(m->spec.fps)) {
+            v.yuv->pts = pts;
+            v.last_pts = pts;
+            if (!m->encode_video(v.yuv.get()))
+                return;
+        }
+    }
+    std::lock_guard g(m->mux_lock);
+    if (m->failed)
+        return;
+    // The packets the muxer holds back for interleaving first, then the fragment itself.
+    int err = av_interleaved_write_frame(m->oc, nullptr);
+    if (err >= 0)
+        err = av_write_frame(m->oc, nullptr);
+    if (err < 0 || m->oc->pb->error < 0) {
+        m->write_failed(m->oc->pb->error < 0 ? m->oc->pb->error : err);
+        return;
+    }
+    if (!m->flush_file())
+        return;
+    v.key_next = v.ctx != nullptr;
 }
 
 void Segment::write_sound(SoundKind kind, const float* samples, std::int64_t frames, std::int64_t ns) {

@@ -49,6 +49,10 @@ public:
     // Called on the recorder's tick with the current time on the segment's timeline: when a fragment is due
     // and no frame came to open it (a still screen), the last picture is written again as a key frame.
     void keep_fragments(std::int64_t now_ns);
+    // Closes the open fragment with everything written so far, the last picture lasting to `now_ns`, and puts
+    // it on disk (a pause begins: a crash during it must not lose what came before); the next picture opens the
+    // next fragment as a key frame.
+    void close_fragment(std::int64_t now_ns);
 
     // Closes the file: the last frame again at `end_ns`, encoders drained, trailer written. False when the
     // writer failed at any point (`detail` says why, "full" when the disk ran out); the file then ends after

@@ -125,6 +125,8 @@ struct Recorder::Impl {
     // Finished segments (written by the finishing threads).
     std::mutex parts_lock;
     std::map<std::int64_t, json> done;
+    // Segments whose sound is being mixed, with the share done (guarded by parts_lock).
+    std::map<std::int64_t, double> mixing;
 
     std::mutex begun_lock;
     std::condition_variable begun_cv;
@@ -343,11 +345,25 @@ struct Recorder::Impl {
             return;
         if (flag) {
             pause_start = now;
+            // What came before the pause is put on disk now, not at the next fragment after the pause.
+            if (started && cur && !cur->seg->failed())
+                cur->seg->close_fragment(now - offset);
         } else if (pause_start != kNone) {
             offset += now - pause_start;
             resume_at = now;
         }
         paused = flag;
+    }
+
+    // The share of the stop's mixing done, none while nothing is mixed.
+    std::optional<double> mix_share() {
+        std::lock_guard g(parts_lock);
+        if (mixing.empty())
+            return std::nullopt;
+        double sum = 0;
+        for (auto& [index, share] : mixing)
+            sum += share;
+        return sum / double(mixing.size());
     }
 
     json status() {
@@ -386,7 +402,20 @@ struct Recorder::Impl {
         bool mixed = false;
         if (complete && p.seg->wrote_sys() && p.seg->wrote_mic()) {
             fs::remove(dest, ec);
-            mixed = mix(p.temp.string(), dest.string(), req.audio_only());
+            auto told = [this, index = p.index](double share) {
+                std::lock_guard g(parts_lock);
+                mixing[index] = share;
+            };
+            told(0);
+            mixed = mix(p.temp.string(), dest.string(), req.audio_only(), told);
+            {
+                // A segment cut off while the recording runs counts no longer; the stop's segments stay done.
+                std::lock_guard g(parts_lock);
+                if (stopping.load())
+                    mixing[p.index] = 1;
+                else
+                    mixing.erase(p.index);
+            }
             if (mixed)
                 fs::remove(p.temp, ec);
         }
@@ -631,6 +660,10 @@ json Recorder::status() {
     return m->status();
 }
 
+std::optional<double> Recorder::finishing() {
+    return m->mix_share();
+}
+
 void Recorder::set_paused(bool paused) {
     std::int64_t now = mono_ns();
     m->q.post_front([this, paused, now] { m->set_paused(paused, now); });
@@ -639,6 +672,7 @@ void Recorder::set_paused(bool paused) {
 namespace {
 std::mutex g_lock;
 std::shared_ptr<Recorder> g_current;
+std::shared_ptr<Recorder> g_finishing; // stopped, its files not yet final
 
 std::shared_ptr<Recorder> current() {
     std::lock_guard g(g_lock);
@@ -675,10 +709,16 @@ json rec_stop() {
     {
         std::lock_guard g(g_lock);
         r = std::move(g_current);
+        if (r)
+            g_finishing = r;
     }
     if (!r)
         return {{"ok", false}, {"code", "idle"}};
-    return r->stop();
+    json reply = r->stop();
+    std::lock_guard g(g_lock);
+    if (g_finishing == r)
+        g_finishing.reset();
+    return reply;
 }
 
 void rec_pause(bool paused) {
@@ -688,9 +728,19 @@ void rec_pause(bool paused) {
 
 json rec_status() {
     auto r = current();
-    if (!r)
+    if (r)
+        return r->status();
+    std::shared_ptr<Recorder> finishing;
+    {
+        std::lock_guard g(g_lock);
+        finishing = g_finishing;
+    }
+    if (!finishing)
         return {{"ok", false}};
-    return r->status();
+    json reply = {{"ok", false}, {"finishing", true}};
+    if (auto share = finishing->finishing())
+        reply["progress"] = *share;
+    return reply;
 }
 
 int rec_mix(const char* source, const char* destination, int audio_only) {

@@ -32,6 +32,8 @@ public:
     nlohmann::json stop();
     // {"ok": true, "level": peak, "error": text} while current; each read leaves 0.6 of the level.
     nlohmann::json status();
+    // While a stop finishes the files: the share of its sound mixing done, none when nothing is mixed.
+    std::optional<double> finishing();
     // Pausing removes the paused time from the recording; the same state twice changes nothing.
     void set_paused(bool paused);
 
@@ -41,7 +43,8 @@ private:
     std::unique_ptr<Impl> m;
 };
 
-// The process-wide current recorder and the exports' bodies.
+// The process-wide current recorder and the exports' bodies. After a stop, and until it answers, the status
+// reads {"ok": false, "finishing": true} with "progress" (0 to 1) while the sound is being mixed.
 nlohmann::json rec_start(const char* request);
 nlohmann::json rec_stop();
 nlohmann::json rec_status();

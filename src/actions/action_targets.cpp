@@ -59,6 +59,7 @@ ActionTargets::ActionTargets()
       stop_recording(missing("stop_recording")), cancel_recording_ui(missing("cancel_recording_ui")),
       open_audio_setup_bar(missing("open_audio_setup_bar")),
       launch_audio_recording([](Application&, std::string) { not_available("launch_audio_recording"); }),
+      tell_start_waits([](Application&) {}), // no recording, nothing finishing
       hide_window_if_open([](Application& app, const std::string& label) {
           post_to_main([&app, label] {
               if (HostWindow* w = app.host().find(label))

@@ -123,6 +123,8 @@ struct ActionTargets {
     Entry cancel_recording_ui;
     Entry open_audio_setup_bar; // thread body
     std::function<void(Application&, std::string source)> launch_audio_recording;
+    // A start refused while the last recording is still being finished: its card says why (thread body).
+    Entry tell_start_waits;
     std::function<void(Application&, const std::string& label)> hide_window_if_open;
     std::function<void(Application&, WindowEvent)> on_convert_window_event;
     // The camera bubble: 0 hidden, 1 shown for a selection, 2 owned by a recording; hiding it.

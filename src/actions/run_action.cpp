@@ -90,7 +90,11 @@ void run_record(Application& app) {
     }
     if (status.kind == RecordingKind::Audio)
         return; // an audio recording runs: this key is not its stop
-    if (t.flags.rec_busy || t.flags.snip_active || !t.can_record(app))
+    if (t.flags.rec_busy) {
+        detach(t.tell_start_waits, app);
+        return;
+    }
+    if (t.flags.snip_active || !t.can_record(app))
         return;
     if (t.flags.rec_bar.exchange(false))
         t.hide_window_if_open(app, "recbar");
@@ -110,7 +114,11 @@ void run_audio(Application& app) {
         t.stop_recording(app);
         return;
     }
-    if (t.flags.rec_busy || !t.can_record(app))
+    if (t.flags.rec_busy) {
+        detach(t.tell_start_waits, app);
+        return;
+    }
+    if (!t.can_record(app))
         return;
     if (!t.flags.rec_bar) {
         detach(t.open_audio_setup_bar, app); // first press: the bar, where the source is chosen

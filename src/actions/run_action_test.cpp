@@ -75,6 +75,10 @@ class RunActionTest : public ::testing::Test {
         t.launch_audio_recording = [this](Application&, std::string source) {
             log("launch_audio_recording " + source);
         };
+        t.tell_start_waits = [this](Application&) {
+            log("tell_start_waits");
+            ++waits;
+        };
         t.hide_window_if_open = [this](Application&, const std::string& label) {
             log("hide_window_if_open " + label);
         };
@@ -101,7 +105,7 @@ class RunActionTest : public ::testing::Test {
     Settings settings = build_default_settings(Capabilities{});
     bool media_loaded = true;
     std::uint8_t recording_kind = 2;
-    std::atomic<int> countdowns{0}, fallbacks{0}, bars{0};
+    std::atomic<int> countdowns{0}, fallbacks{0}, bars{0}, waits{0};
     std::thread::id pin_thread;
     std::mutex mutex;
     std::vector<std::string> calls;
@@ -197,7 +201,8 @@ TEST_F(RunActionTest, RecordFollowsItsDecisionTable) {
         {"during its set-up: cancels it", true, 2, false, false, true, false, {"cancel_recording_ui"}, false},
         {"screen recording runs: stops it", false, 0, false, false, true, false, {"stop_recording"}, false},
         {"audio recording runs: nothing", false, 1, false, false, true, false, {}, false},
-        {"last one still finishing: nothing", false, 2, true, false, true, false, {}, false},
+        {"last one still finishing: its card says the new one waits", false, 2, true, false, true, false,
+         {"tell_start_waits"}, false},
         {"capture overlay open: nothing", false, 2, false, true, true, false, {}, false},
         {"no media library: nothing", false, 2, false, false, false, false, {}, false},
         {"audio bar up: hides it, then the overlay",
@@ -218,7 +223,10 @@ TEST_F(RunActionTest, RecordFollowsItsDecisionTable) {
         flags().rec_bar = r.bar;
         recording_kind = r.kind;
         media_loaded = r.media;
+        int waits_before = waits;
         run_action(*app, ShortcutAction::Record);
+        if (!r.calls.empty() && r.calls.front() == "tell_start_waits")
+            pump_until([&] { return waits > waits_before; });
         EXPECT_EQ(taken_calls(), r.calls) << r.name;
         EXPECT_EQ(flags().rec_bar.load(), r.bar_after) << r.name;
     }
@@ -252,7 +260,8 @@ TEST_F(RunActionTest, AudioFollowsItsDecisionTable) {
          {"cancel_recording_ui"}},
         {"screen recording runs: nothing", false, 0, false, false, true, false, {}},
         {"audio recording runs: stops it", false, 1, false, false, true, false, {"stop_recording"}},
-        {"last one still finishing: nothing", false, 2, true, false, true, false, {}},
+        {"last one still finishing: its card says the new one waits", false, 2, true, false, true, false,
+         {"tell_start_waits"}},
         {"no media library: nothing", false, 2, false, false, false, false, {}},
         // Unlike record, audio does not look at the capture overlay.
         {"capture overlay open: the bar still opens",
@@ -271,10 +280,12 @@ TEST_F(RunActionTest, AudioFollowsItsDecisionTable) {
         flags().rec_bar = r.bar;
         recording_kind = r.kind;
         media_loaded = r.media;
-        int bars_before = bars;
+        int bars_before = bars, waits_before = waits;
         run_action(*app, ShortcutAction::Audio);
         if (!r.calls.empty() && r.calls.front() == "open_audio_setup_bar")
             pump_until([&] { return bars > bars_before; });
+        if (!r.calls.empty() && r.calls.front() == "tell_start_waits")
+            pump_until([&] { return waits > waits_before; });
         EXPECT_EQ(taken_calls(), r.calls) << r.name;
     }
 }

@@ -141,6 +141,9 @@ struct RecorderStatus {
     bool error = false;
     bool full = false; // the error is a full disk
     double level = 0;
+    // A stopped recording whose files are being finished; the share of its sound mix done, when one runs.
+    bool finishing = false;
+    std::optional<double> progress;
 };
 struct CameraDevice {
     std::string id;

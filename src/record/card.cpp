@@ -57,7 +57,47 @@ OrderedJson rec_card_json(const RecCard& card) {
     for (const auto& p : card.parts)
         parts.push_back(p);
     j["parts"] = std::move(parts);
+    if (card.finishing) {
+        j["finishing"] = true;
+        j["progress"] = card.progress ? OrderedJson(*card.progress) : OrderedJson(nullptr);
+        j["waiting"] = card.waiting;
+    }
     return j;
+}
+
+void show_finishing_card(Application& app, RecCard card, bool show) {
+    card.finishing = true;
+    HostWindow* window = show ? build_recording_window(app, "reccard", kRecCardWidth, kRecCardHeight) : nullptr;
+    RecState& st = app.states().rec;
+    {
+        std::lock_guard lock(st.card_mutex);
+        // A newer figure keeps what an earlier refused start told.
+        if (st.last_card && st.last_card->finishing && st.last_card->seq == card.seq)
+            card.waiting = card.waiting || st.last_card->waiting;
+        st.last_card = card;
+    }
+    if (window)
+        ++st.card_gen; // an older card's timer no longer hides this one
+    app.events().emit_to("reccard", "rec:card",
+                         rec_card_json(card).dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+    if (window)
+        (void)app.platform().show_window_at(*window, reccard_position(monitor_for(app)));
+}
+
+void tell_start_waits(Application& app) {
+    RecState& st = app.states().rec;
+    if (!st.finishing.load())
+        return;
+    std::optional<RecCard> card;
+    {
+        std::lock_guard lock(st.card_mutex);
+        if (st.last_card && st.last_card->finishing)
+            card = st.last_card;
+    }
+    if (!card)
+        return;
+    card->waiting = true;
+    show_finishing_card(app, std::move(*card), true);
 }
 
 void show_result_card(Application& app, RecCard card) {
@@ -88,7 +128,7 @@ void rec_card_action(Application& app, const std::string& action) {
         card = st.last_card;
     }
     std::error_code ec;
-    const bool exists = card && !card->path.empty() && std::filesystem::exists(card->path, ec);
+    const bool exists = card && !card->finishing && !card->path.empty() && std::filesystem::exists(card->path, ec);
     if (action == "settings") {
         const bool mic = card && card->error == std::string("noMic");
         (void)app.platform().open_privacy_pane(mic ? "microphone" : "screen");

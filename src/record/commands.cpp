@@ -137,6 +137,7 @@ void wire_recording(Application& app) {
     t.launch_audio_recording = [](Application& a, std::string source) {
         launch_audio_recording(a, std::move(source));
     };
+    t.tell_start_waits = [](Application& a) { tell_start_waits(a); };
     app.stop_recording_on_exit = [&app] { stop_recording_on_exit(app); };
 }
 

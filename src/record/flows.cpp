@@ -185,8 +185,10 @@ void start_screen_recording(Application& app, ScreenRecJob job) {
 }
 
 void launch_audio_recording(Application& app, std::string source) {
-    if (!try_claim_rec_busy(app))
+    if (!try_claim_rec_busy(app)) {
+        kr::tasks::detach_thread([&app] { tell_start_waits(app); });
         return;
+    }
     flags(app).rec_bar.store(false);
     sync_escape_hotkey(app);
     source = normalize_audio_source(source);
@@ -242,7 +244,7 @@ void start_recording(Application& app, RecKind kind, RecordingRequest request) {
     const std::uint64_t seq = ++st.next_seq;
     {
         std::lock_guard lock(st.recording_mutex);
-        st.recording = RecHandle{RecClock::now(), {}, std::nullopt, seq, kind, claimed};
+        st.recording = RecHandle{RecClock::now(), {}, std::nullopt, seq, kind, claimed, request.sys && request.mic};
     }
     release_rec_busy(app);
     app.rebuild_tray();

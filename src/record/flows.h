@@ -65,8 +65,7 @@ OrderedJson rec_tick_json(const RecTick& tick);
 RecTick build_rec_tick(Application& app);
 void emit_rec_tick(Application& app, const RecTick& tick);
 void record_ticker(Application& app, std::uint64_t seq);
-void finish_recording(Application& app, std::optional<std::string> note, std::uint64_t seq, RecKind kind,
-                      std::filesystem::path claimed);
+void finish_recording(Application& app, std::optional<std::string> note, const RecHandle& handle);
 void stop_recording_on_exit(Application& app);
 
 // ---- windows and card ----
@@ -91,6 +90,11 @@ void show_region_outline(Application& app, Rect region);
 
 OrderedJson rec_card_json(const RecCard& card);
 void show_result_card(Application& app, RecCard card);
+// The card of a stop still making its file ("Finishing…"): shown at once when `show`, else only its page is
+// told (a card the user closed stays closed). It stays until the result card replaces it.
+void show_finishing_card(Application& app, RecCard card, bool show);
+// A recording asked for while the last one is finishing: its card says the new one waits for it. Blocking.
+void tell_start_waits(Application& app);
 // Whole seconds a card stays up: 5 without error and note, else 8.
 int card_seconds(const RecCard& card);
 void rec_card_action(Application& app, const std::string& action);

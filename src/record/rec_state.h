@@ -31,6 +31,8 @@ struct RecHandle {
     RecKind kind = RecKind::Screen;
     // The file claimed for it; an empty claim the recorder did not use is removed after the stop.
     std::filesystem::path path;
+    // System sound and microphone both recorded: the stop mixes them into one track.
+    bool mixes = false;
 };
 
 // What the result card shows; the payload of "rec:card".
@@ -43,6 +45,11 @@ struct RecCard {
     std::optional<std::string> error;
     std::optional<std::string> note;
     std::vector<std::string> parts;
+    // The stop is still making the file: "Finishing…" with the mix's share done when one runs, and whether
+    // a new recording was asked for meanwhile (it waits for this one).
+    bool finishing = false;
+    std::optional<double> progress;
+    bool waiting = false;
 };
 
 struct RecState {
@@ -52,6 +59,8 @@ struct RecState {
     std::optional<RecHandle> recording;
     std::atomic<std::uint64_t> next_seq{0};
     std::atomic<std::uint64_t> card_gen{0};
+    // A stop is finishing its files (the busy flag is set meanwhile).
+    std::atomic<bool> finishing{false};
 };
 
 } // namespace kr

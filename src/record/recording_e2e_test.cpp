@@ -25,6 +25,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 
 namespace kr::e2e {
 namespace {
@@ -154,6 +155,15 @@ class Recording : public AppFixture {
         ASSERT_TRUE(listen(label, names)) << label;
     }
 
+    // The result cards the card's page heard, without the "Finishing…" ones that come before them.
+    Json results() {
+        Json out = Json::array();
+        for (const auto& e : got("reccard", "rec:card"))
+            if (!e[1].value("finishing", false))
+                out.push_back(e);
+        return out;
+    }
+
     std::optional<RecCard> last_card() {
         std::lock_guard lock(app->states().rec.card_mutex);
         return app->states().rec.last_card;
@@ -216,9 +226,9 @@ TEST_F(Recording, AudioBarTicksWithLevelPausesFreezesAndTheCardTellsTheFile) {
     ASSERT_TRUE(pump_until([&] { return recording_status(*app).secs > frozen.value_or(0); }, 20s));
 
     ASSERT_TRUE(call(*app, "rec_stop").first);
-    ASSERT_TRUE(pump_until([&] { return got("reccard", "rec:card").size() == 1; }, 60s));
+    ASSERT_TRUE(pump_until([&] { return results().size() == 1; }, 60s));
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    Json card = got("reccard", "rec:card")[0][1];
+    Json card = results()[0][1];
     EXPECT_EQ(card["kind"], "audio");
     EXPECT_EQ(card["error"], nullptr);
     EXPECT_EQ(card["note"], nullptr);
@@ -332,8 +342,8 @@ TEST_F(Recording, SoundServerGoneMidRecordingEndsWithABrokenCardAndKeepsTheFile)
     ASSERT_TRUE(pump_until([&] { return recording_status(*app).kind.has_value(); }, 30s));
     pump_for(1500ms);
     stop_pid(g_sound->pulse);
-    ASSERT_TRUE(pump_until([&] { return got("reccard", "rec:card").size() == 1; }, 60s));
-    Json card = got("reccard", "rec:card")[0][1];
+    ASSERT_TRUE(pump_until([&] { return results().size() == 1; }, 60s));
+    Json card = results()[0][1];
     EXPECT_EQ(card["note"], "broken");
     const std::string path = card["path"].get<std::string>();
     EXPECT_TRUE(fs::exists(path)) << path;
@@ -360,6 +370,8 @@ TEST_F(Recording, FullDiskEndsWithAFullCardAndKeepsTheFileUpToThen) {
     prepare("reccard", kRecCardWidth, kRecCardHeight, {"rec:card"});
     ASSERT_TRUE(call(*app, "rec_audio_start", Json{{"source", "mic"}}).first);
     ASSERT_TRUE(pump_until([&] { return recording_status(*app).kind.has_value(); }, 30s));
+    ASSERT_TRUE(pump_until([&] { return mapped(*app, "recbar"); }, 20s));
+    ASSERT_TRUE(listen("recbar", {"rec:tick"}));
     auto recorded = [&] {
         for (const auto& e : fs::directory_iterator(disk))
             if (e.path().filename().string().starts_with(".cv-rec-")) {
@@ -370,9 +382,9 @@ TEST_F(Recording, FullDiskEndsWithAFullCardAndKeepsTheFileUpToThen) {
     };
     ASSERT_TRUE(pump_until([&] { return recorded() >= 1.9; }, 60s)) << "two fragments on disk";
     run("dd if=/dev/zero of=" + q(disk / "filler") + " bs=64k 2>/dev/null");
-    ASSERT_TRUE(pump_until([&] { return got("reccard", "rec:card").size() == 1; }, 60s));
+    ASSERT_TRUE(pump_until([&] { return results().size() == 1; }, 60s));
     unsetenv("KR_TEST_REC_FRAGMENT_MS");
-    Json card = got("reccard", "rec:card")[0][1];
+    Json card = results()[0][1];
     EXPECT_EQ(card["error"], nullptr);
     EXPECT_EQ(card["note"], "full");
     const fs::path path = card["path"].get<std::string>();
@@ -380,8 +392,84 @@ TEST_F(Recording, FullDiskEndsWithAFullCardAndKeepsTheFileUpToThen) {
     std::string d = run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + q(path));
     EXPECT_GE(std::atof(d.c_str()), 1.9) << "the file plays up to its last whole fragment";
     EXPECT_FALSE(recording_status(*app).kind.has_value());
-    EXPECT_FALSE(mapped(*app, "recbar"));
-    ASSERT_TRUE(call(*app, "rec_card_action", Json{{"action", "close"}}).first);
+    // The bar said it where it stood, then goes by itself.
+    Json ticks = got("recbar", "rec:tick");
+    ASSERT_FALSE(ticks.empty());
+    EXPECT_EQ(ticks.back()[1]["mode"], "full") << ticks.back().dump();
+    EXPECT_GE(ticks.back()[1]["secs"].get<std::uint64_t>(), 1u);
+    EXPECT_TRUE(pump_until([&] { return !mapped(*app, "recbar"); }, 30s));
+    // The card keeps the file's actions, Show in Folder among them.
+    ASSERT_TRUE(call(*app, "rec_card_action", Json{{"action", "reveal"}}).first);
+}
+
+// A stop that mixes system sound and microphone: the card says "Finishing…" at once, with the mix's progress
+// (made slow by a test hook), says why a new recording waits, and then turns into the result.
+TEST_F(Recording, MixingStopShowsFinishingWithProgressThenTheResult) {
+    prepare("reccard", kRecCardWidth, kRecCardHeight, {"rec:card"});
+    g_sound->tone("kr_speakers");
+    g_sound->tone("kr_mic");
+    ASSERT_TRUE(call(*app, "rec_audio_start", Json{{"source", "both"}}).first);
+    ASSERT_TRUE(pump_until([&] { return recording_status(*app).kind.has_value(); }, 30s));
+    ASSERT_TRUE(pump_until([&] { return recording_status(*app).secs >= 2; }, 30s));
+    setenv("KR_TEST_REC_MIX_MS", "40", 1);
+    struct Unset {
+        ~Unset() { unsetenv("KR_TEST_REC_MIX_MS"); }
+    } unset;
+    ASSERT_TRUE(call(*app, "rec_stop").first);
+
+    auto finishing = [&] {
+        Json out = Json::array();
+        for (const auto& e : got("reccard", "rec:card"))
+            if (e[1].value("finishing", false))
+                out.push_back(e[1]);
+        return out;
+    };
+    ASSERT_TRUE(pump_until([&] { return !finishing().empty() && mapped(*app, "reccard"); }, 30s));
+    EXPECT_TRUE(results().empty()) << "the result came before the mix ended";
+    EXPECT_EQ(finishing()[0]["kind"], "audio");
+    // The figure moves while the mix runs.
+    ASSERT_TRUE(pump_until(
+        [&] {
+            Json f = finishing();
+            std::set<double> seen;
+            for (const auto& c : f)
+                if (c["progress"].is_number())
+                    seen.insert(c["progress"].get<double>());
+            return seen.size() >= 2;
+        },
+        60s))
+        << finishing().dump();
+
+    // A new recording asked for meanwhile: the card says it waits, and nothing starts.
+    EXPECT_TRUE(rec_busy(*app));
+    ASSERT_TRUE(call(*app, "rec_audio_start", Json{{"source", "mic"}}).first);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            Json f = finishing();
+            return !f.empty() && f[f.size() - 1]["waiting"] == true;
+        },
+        30s))
+        << finishing().dump();
+    EXPECT_FALSE(recording_status(*app).kind.has_value());
+
+    ASSERT_TRUE(pump_until([&] { return results().size() == 1; }, 120s));
+    Json card = results()[0][1];
+    EXPECT_EQ(card["error"], nullptr);
+    const std::string path = card["path"].get<std::string>();
+    EXPECT_TRUE(fs::exists(path)) << path;
+    Json all = got("reccard", "rec:card");
+    EXPECT_FALSE(all.back()[1].value("finishing", false)) << "a Finishing card came after the result";
+    // Every figure came before the result and none went back.
+    double last = -1;
+    for (const auto& c : finishing())
+        if (c["progress"].is_number()) {
+            EXPECT_GE(c["progress"].get<double>(), last);
+            last = c["progress"].get<double>();
+        }
+    std::string streams = run("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + q(path));
+    EXPECT_EQ(streams, "audio\n") << "one mixed track";
+    EXPECT_TRUE(mapped(*app, "reccard"));
+    EXPECT_TRUE(pump_until([&] { return !rec_busy(*app); }, 10s));
 }
 
 TEST_F(Recording, DeleteRemovesEveryPartOfTheRecording) {

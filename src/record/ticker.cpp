@@ -10,12 +10,16 @@
 
 #include <glib.h>
 
+#include <cmath>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace kr {
 namespace {
 using namespace std::chrono_literals;
+
+constexpr auto kFullBarTime = 6s;
 
 std::string stored_audio_source(Application& app) {
     return app.settings() ? app.settings()->clone_settings().record.audio_source : std::string("mic");
@@ -140,6 +144,31 @@ void toggle_recording_pause(Application& app) {
     emit_rec_tick(app, build_rec_tick(app));
 }
 
+namespace {
+// A full disk ended the recording: the bar says so where it stood, for a few seconds, unless a new recording or
+// the audio set-up takes it meanwhile.
+void show_disk_full_bar(Application& app, const RecHandle& handle) {
+    RecTick tick = build_rec_tick(app);
+    OrderedJson j = rec_tick_json(tick);
+    j["mode"] = "full";
+    j["kind"] = rec_kind_text(handle.kind);
+    j["secs"] = elapsed_secs(handle, RecClock::now());
+    app.events().emit_to("recbar", "rec:tick", j.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+    const std::uint64_t seq = handle.seq;
+    kr::tasks::detach_thread([&app, seq] {
+        std::this_thread::sleep_for(kFullBarTime);
+        RecState& st = app.states().rec;
+        {
+            std::lock_guard lock(st.recording_mutex);
+            if (st.recording || st.next_seq.load() != seq)
+                return;
+        }
+        if (!app.action_targets().flags.rec_bar.load())
+            hide_window_if_open(app, "recbar");
+    });
+}
+} // namespace
+
 void stop_recording(Application& app, std::optional<std::string> note) {
     RecState& st = app.states().rec;
     std::optional<RecHandle> handle;
@@ -150,40 +179,93 @@ void stop_recording(Application& app, std::optional<std::string> note) {
     if (!handle)
         return;
     app.action_targets().flags.rec_busy.store(true);
+    st.finishing.store(true);
     hide_window_if_open(app, "recframe");
-    hide_window_if_open(app, "recbar");
+    const bool full = note == std::string("full");
+    if (full)
+        show_disk_full_bar(app, *handle);
+    else
+        hide_window_if_open(app, "recbar");
     set_recording_region(std::nullopt);
     app.rebuild_tray();
-    kr::tasks::detach_thread([&app, note = std::move(note), seq = handle->seq, kind = handle->kind, path = handle->path] {
-        finish_recording(app, note, seq, kind, path);
-    });
+    kr::tasks::detach_thread(
+        [&app, note = std::move(note), handle = *handle] { finish_recording(app, note, handle); });
 }
 
-void finish_recording(Application& app, std::optional<std::string> note, std::uint64_t seq, RecKind kind,
-                      std::filesystem::path claimed) {
+void finish_recording(Application& app, std::optional<std::string> note, const RecHandle& handle) {
+    RecState& st = app.states().rec;
+    RecCard card;
+    card.seq = handle.seq;
+    card.kind = handle.kind;
+    card.note = std::move(note);
+    // While the recorder finishes the file the card says so, with the mix's progress: at once when the sound
+    // is mixed, else once the stop takes longer than a moment.
+    struct Watch {
+        std::mutex mutex; // held while the card is told, so that no "Finishing…" follows the result
+        bool done = false;
+        bool shown = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    kr::tasks::detach_thread([&app, watch, first = card, mixes = handle.mixes] {
+        const auto begun = std::chrono::steady_clock::now();
+        std::optional<double> told;
+        for (bool once = false;; std::this_thread::sleep_for(200ms)) {
+            const RecorderStatus rs = app.platform().recorder_status();
+            if (!once && !mixes && std::chrono::steady_clock::now() - begun < 1s)
+                continue;
+            // Whole percents: the page shows no finer figure.
+            std::optional<double> progress;
+            if (rs.progress)
+                progress = std::floor(*rs.progress * 100) / 100;
+            if (once && progress == told)
+                continue;
+            std::lock_guard lock(watch->mutex);
+            if (watch->done)
+                return;
+            RecCard card = first;
+            card.progress = progress;
+            show_finishing_card(app, std::move(card), !once);
+            watch->shown = true;
+            once = true;
+            told = progress;
+        }
+    });
     auto result = app.platform().recorder_stop();
+    bool shown = false;
+    {
+        std::lock_guard lock(watch->mutex);
+        watch->done = true;
+        shown = watch->shown;
+    }
+    st.finishing.store(false);
     hide_camera_overlay(app);
     release_rec_busy(app);
-    RecCard card;
-    card.seq = seq;
-    card.kind = kind;
-    card.note = std::move(note);
     if (!result) {
-        drop_unused_claim(claimed, RecordingResult{});
+        drop_unused_claim(handle.path, RecordingResult{});
         card.error = result.error().text == "write: full" ? "full" : "failed";
         show_result_card(app, std::move(card));
         return;
     }
     if (!result->note.empty())
         card.note = result->note;
-    drop_unused_claim(claimed, *result);
+    drop_unused_claim(handle.path, *result);
     store_last_saved(app, result->path);
     card.path = result->path;
     card.name = path_text(std::filesystem::path(result->path).filename());
     card.duration = result->duration;
     card.parts = result->paths;
-    if (cards_on(app))
+    if (cards_on(app)) {
         show_result_card(app, std::move(card));
+    } else if (shown) {
+        // Cards are off: the "Finishing…" card goes with nothing after it.
+        {
+            std::lock_guard lock(st.card_mutex);
+            if (st.last_card && st.last_card->finishing && st.last_card->seq == handle.seq)
+                st.last_card.reset();
+        }
+        ++st.card_gen;
+        hide_window_if_open(app, "reccard");
+    }
 }
 
 void stop_recording_on_exit(Application& app) {

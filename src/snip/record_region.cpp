@@ -157,6 +157,7 @@ void record_selection(Application& app, const RecordAsk& ask) {
     // 6. One start at a time.
     if (!try_claim_rec_busy(app)) {
         t.hide_camera_overlay(app);
+        kr::tasks::detach_thread([&app] { app.action_targets().tell_start_waits(app); });
         return;
     }
 

@@ -105,6 +105,12 @@ class RecPages : public AppFixture {
                            " out.push(e.className + ': ' + e.textContent.trim()); } return out;");
     }
 
+    // Whether a text that the layout cuts after two lines shows whole.
+    bool whole(HostWindow* w, const std::string& selector) {
+        return eval(w, "const e = document.querySelector(" + Json(selector).dump() +
+                           "); return !!e && e.scrollHeight <= e.clientHeight + 1;") == Json(true);
+    }
+
     static Screen window_pixels(HostWindow* w) { return view_pixels(w->web_view()); }
 
     static void keep(HostWindow* w, const std::string& name) {
@@ -182,8 +188,11 @@ struct Lang {
     const char* setting;
     const char* audio_title;
     const char* paused;
+    const char* finishing;
 };
-constexpr Lang kLangs[] = {{"en", "Record audio", "Paused"}, {"zh-CN", "录制音频", "已暂停"}, {"ja", "音声を録音", "一時停止中"}};
+constexpr Lang kLangs[] = {{"en", "Record audio", "Paused", "Finishing…"},
+                           {"zh-CN", "录制音频", "已暂停", "正在完成…"},
+                           {"ja", "音声を録音", "一時停止中", "仕上げ中…"}};
 
 TEST_F(RecPages, EveryFaceOfTheBarFitsItsWindowInEveryLanguage) {
     Compositor compositor;
@@ -224,6 +233,14 @@ TEST_F(RecPages, EveryFaceOfTheBarFitsItsWindowInEveryLanguage) {
         EXPECT_EQ(overflowing(w, ".bar, .bar > *"), Json::array());
         keep(w, "bar-paused-" + l);
 
+        // A full disk ended the recording: the bar says so, whole, with the time recorded.
+        emit("recbar", "rec:tick", tick("full", "screen", 754, false, 0));
+        ASSERT_TRUE(page_true(w, "document.querySelector('.bar.full')"));
+        EXPECT_EQ(text_of(w, ".time"), "12:34");
+        EXPECT_TRUE(whole(w, ".full-text")) << text_of(w, ".full-text");
+        EXPECT_EQ(overflowing(w, ".bar, .bar > *"), Json::array());
+        keep(w, "bar-full-" + l);
+
         app->host().destroy("recbar");
         pump_until([&] { return app->host().find("recbar") == nullptr; }, 5s);
     }
@@ -257,6 +274,9 @@ TEST_F(RecPages, EveryFaceOfTheCardFitsItsWindowInEveryLanguage) {
         {"error-noScreen", with({{"error", "noScreen"}})},
         {"error-noMic", with({{"kind", "audio"}, {"error", "noMic"}})},
         {"error-unsupported", with({{"kind", "audio"}, {"error", "unsupported"}})},
+        {"finishing", with({{"finishing", true}, {"progress", nullptr}, {"waiting", false}, {"name", ""}})},
+        {"finishing-mix", with({{"finishing", true}, {"progress", 0.42}, {"waiting", false}, {"name", ""}})},
+        {"finishing-waiting", with({{"finishing", true}, {"progress", 0.87}, {"waiting", true}, {"name", ""}})},
     };
     for (const Lang& lang : kLangs) {
         SCOPED_TRACE(lang.setting);
@@ -266,6 +286,16 @@ TEST_F(RecPages, EveryFaceOfTheCardFitsItsWindowInEveryLanguage) {
         for (const CardFace& face : faces) {
             SCOPED_TRACE(face.name);
             emit("reccard", "rec:card", face.card);
+            if (face.card.value("finishing", false)) {
+                ASSERT_TRUE(page_true(w, "document.querySelector('.card.finishing')"));
+                EXPECT_EQ(text_of(w, ".name"), lang.finishing);
+                const Json& p = face.card["progress"];
+                EXPECT_EQ(text_of(w, ".figure"), p.is_null() ? "" : std::to_string(int(p.get<double>() * 100)) + "%");
+                EXPECT_TRUE(whole(w, ".finishing-text")) << text_of(w, ".finishing-text");
+                EXPECT_EQ(overflowing(w, ".card, .progress, .figure"), Json::array());
+                keep(w, std::string("card-") + face.name + "-" + lang.setting);
+                continue;
+            }
             const bool error = !face.card["error"].is_null();
             ASSERT_TRUE(page_true(w, std::string("document.querySelector('.card.") + (error ? "failed" : "done") +
                                          "') && document.querySelector('.name')?.textContent.trim() !== ''"));

@@ -5,6 +5,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <dlfcn.h>
 #include <mutex>
@@ -182,6 +183,10 @@ RecorderStatus status_reading(const Json& reply) {
         s.error = !it->get<std::string>().empty();
         s.full = *it == "full";
     }
+    if (auto it = reply.find("finishing"); it != reply.end() && it->is_boolean())
+        s.finishing = it->get<bool>();
+    if (auto it = reply.find("progress"); it != reply.end() && it->is_number())
+        s.progress = std::clamp(it->get<double>(), 0.0, 1.0);
     return s;
 }
 

@@ -249,6 +249,8 @@ TEST_F(Binding, StatusReadsLevelAndError) {
         bool error;
         double level;
         bool full = false;
+        bool finishing = false;
+        std::optional<double> progress = std::nullopt;
     } rows[] = {
         {R"({"ok":true,"level":0.4,"error":""})", false, static_cast<float>(0.4)},
         {R"({"ok":true,"level":1,"error":"stopped"})", true, 1.0},
@@ -258,6 +260,10 @@ TEST_F(Binding, StatusReadsLevelAndError) {
         {R"({"level":0.25,"error":null})", false, 0.25},
         {"[]", false, 0},
         {nullptr, false, 0},
+        {R"({"ok":false,"finishing":true})", false, 0, false, true},
+        {R"({"ok":false,"finishing":true,"progress":0.25})", false, 0, false, true, 0.25},
+        {R"({"ok":false,"finishing":true,"progress":7})", false, 0, false, true, 1.0},
+        {R"({"ok":false,"finishing":"yes","progress":"half"})", false, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.reply ? r.reply : "null");
@@ -266,6 +272,8 @@ TEST_F(Binding, StatusReadsLevelAndError) {
         EXPECT_EQ(st.error, r.error);
         EXPECT_EQ(st.full, r.full);
         EXPECT_EQ(st.level, r.level);
+        EXPECT_EQ(st.finishing, r.finishing);
+        EXPECT_EQ(st.progress, r.progress);
     }
 }
 

@@ -159,3 +159,24 @@ describe('RecBarView ordering', () => {
     expect(view.find('.time').text()).toBe('00:04')
   })
 })
+
+describe('RecBarView disk full', () => {
+  it('says the disk is full with the recorded time, without pause or stop', async () => {
+    const { core, view, emit } = await mountBar(tick({ secs: 12 }))
+    await emit(tick({ mode: 'full', secs: 75 }))
+    expect(view.find('.bar.full').attributes('role')).toBe('alert')
+    expect(view.find('.full-text').text()).toBe('The disk is full: recording stopped, what was recorded is saved')
+    expect(view.find('.time').text()).toBe('01:15')
+    expect(view.find('.stop').exists()).toBe(false)
+    expect(view.find('.pause').exists()).toBe(false)
+    expect(sent(core)).toEqual([])
+  })
+
+  it('a new recording takes the bar back', async () => {
+    const { view, emit } = await mountBar(tick({ mode: 'full', secs: 75 }))
+    expect(view.find('.bar.full').exists()).toBe(true)
+    await emit(tick({ secs: 1 }))
+    expect(view.find('.bar.full').exists()).toBe(false)
+    expect(view.find('.stop').exists()).toBe(true)
+  })
+})

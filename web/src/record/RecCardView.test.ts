@@ -204,6 +204,49 @@ describe('RecCardView error card', () => {
   })
 })
 
+describe('RecCardView finishing', () => {
+  const finishing = (more: Record<string, unknown> = {}) =>
+    card({ finishing: true, progress: null, waiting: false, path: '', name: '', duration: 0, ...more })
+  const faces: [string, Record<string, unknown>, string, string | null][] = [
+    ['before the mix reports', {}, 'Saving the recording', null],
+    ['mixing', { progress: 0.426 }, 'Mixing system audio and microphone into one track', '42%'],
+    ['a new recording asked for', { progress: 0.5, waiting: true }, 'The new recording can start once this one is saved', '50%'],
+  ]
+  it.each(faces)('%s', async (_name, more, line, figure) => {
+    const { view } = await mountCard(finishing(more))
+    expect(view.find('.card').classes()).toContain('finishing')
+    expect(view.find('.name').text()).toBe('Finishing…')
+    expect(view.find('.finishing-text').text()).toBe(line)
+    expect(view.find('.figure').text()).toBe(figure ?? '')
+    const bar = view.find('[role=progressbar]')
+    expect(bar.attributes('aria-valuenow')).toBe(figure === null ? undefined : String(parseInt(figure)))
+    expect(view.find('.track').classes().includes('unknown')).toBe(figure === null)
+    expect(buttons(view)).toEqual([])
+    expect(view.find('.play').exists()).toBe(false)
+    expect(view.find('.delete').exists()).toBe(false)
+  })
+
+  it('the figure follows the events, then the result card takes its place', async () => {
+    const { core, view, emit } = await mountCard(finishing({ progress: 0.1 }))
+    expect(view.find('.figure').text()).toBe('10%')
+    await emit(finishing({ progress: 0.65 }))
+    expect(view.find('.figure').text()).toBe('65%')
+    expect(view.find('.fill').attributes('style')).toContain('width: 65%')
+    await emit(card({ note: 'full' }))
+    expect(view.find('.card').classes()).toContain('done')
+    expect(view.find('[role=progressbar]').exists()).toBe(false)
+    expect(buttons(view)).toEqual(['Play', 'Show in Folder', 'Make GIF', 'Delete'])
+    await view.find('.reveal').trigger('click')
+    expect(actions(core)).toEqual(['reveal'])
+  })
+
+  it('close hides a finishing card', async () => {
+    const { core, view } = await mountCard(finishing({ progress: 0.3 }))
+    await view.find('.close').trigger('click')
+    expect(actions(core)).toEqual(['close'])
+  })
+})
+
 describe('RecCardView ordering', () => {
   it('a card heard while the start-up query is on its way is not overwritten by the older answer', async () => {
     const core = installFakeCore()

@@ -5,6 +5,7 @@ import {
   initialBar,
   LEVEL_BARS,
   offersGif,
+  progressText,
   readCard,
   readTick,
   takeTick,
@@ -107,7 +108,34 @@ describe('reading core records', () => {
       error: null,
       note: null,
       parts: ['a'],
+      finishing: false,
+      progress: null,
+      waiting: false,
     })
+  })
+
+  it.each([
+    ['a result card', {}, false, null, false],
+    ['finishing before the mix reports', { finishing: true, progress: null }, true, null, false],
+    ['finishing at a third', { finishing: true, progress: 0.333 }, true, 0.333, false],
+    ['a figure past the end reads as done', { finishing: true, progress: 1.7 }, true, 1, false],
+    ['a negative figure reads as none done', { finishing: true, progress: -2 }, true, 0, false],
+    ['a figure that is no number', { finishing: true, progress: '50%' }, true, null, false],
+    ['a new recording waits', { finishing: true, progress: 0.5, waiting: true }, true, 0.5, true],
+    ['flags that are no booleans', { finishing: 'yes', waiting: 1 }, false, null, false],
+  ])('%s', (_name, more, finishing, progress, waiting) => {
+    const c = readCard({ kind: 'screen', ...more })
+    expect(c).toMatchObject({ finishing, progress, waiting })
+  })
+
+  it.each([
+    [null, null],
+    [0, '0%'],
+    [0.426, '42%'],
+    [0.999, '99%'],
+    [1, '100%'],
+  ])('the finishing figure of %j reads %j', (progress, text) => {
+    expect(progressText(progress)).toBe(text)
   })
 
   const card = (more: Partial<RecCard>): RecCard => ({
@@ -117,6 +145,9 @@ describe('reading core records', () => {
     error: null,
     note: null,
     parts: [],
+    finishing: false,
+    progress: null,
+    waiting: false,
     ...more,
   })
   it.each([

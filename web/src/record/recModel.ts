@@ -1,7 +1,7 @@
 // The page-side rules of the recording bar and card: the time text, reading the core's
 // tick and card records, and the bar's level history.
 
-export type RecMode = 'setup' | 'recording'
+export type RecMode = 'setup' | 'recording' | 'full'
 export type RecKind = 'screen' | 'audio'
 export type AudioSource = 'mic' | 'sys' | 'both'
 
@@ -21,6 +21,10 @@ export interface RecCard {
   error: string | null
   note: string | null
   parts: string[]
+  // The stop is still making the file; the mix's share done (0 to 1) when one runs; a new recording waits.
+  finishing: boolean
+  progress: number | null
+  waiting: boolean
 }
 
 export const LEVEL_BARS = 14
@@ -70,7 +74,16 @@ export function readCard(value: unknown): RecCard | null {
     error: optional(v.error),
     note: optional(v.note),
     parts: Array.isArray(v.parts) ? v.parts.filter((p): p is string => typeof p === 'string') : [],
+    finishing: v.finishing === true,
+    progress:
+      typeof v.progress === 'number' && Number.isFinite(v.progress) ? Math.min(1, Math.max(0, v.progress)) : null,
+    waiting: v.waiting === true,
   }
+}
+
+// The finishing card's figure: whole percents, none before the mix reports.
+export function progressText(progress: number | null): string | null {
+  return progress === null ? null : `${Math.floor(progress * 100)}%`
 }
 
 export interface BarState {
