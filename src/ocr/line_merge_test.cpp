@@ -103,6 +103,17 @@ TEST(OcrSecondPass, ALineThePassCouldNotReadStartsItToo) {
         {"just under the limit", {{line("Hello", 0, 0, 1, 0.1), kLowConfidence - 0.01}}, true},
         {"at the limit", {{line("Hello", 0, 0, 1, 0.1), kLowConfidence}}, false},
         {"Han without kana, however confident", {{line("\u4E2D\u6587", 0, 0, 1, 0.1), 99}}, true},
+        {"icon junk on a page of clean English",
+         {{line("Quarterly report is attached", 0, 0, 1, 0.1), 95}, {line("@ MA Q = inbox", 0, 0.2, 1, 0.1), 40}},
+         false},
+        {"short junk with no clean Latin line on the page",
+         {{line("\u4E2D\u6587", 0, 0, 1, 0.1), 95}, {line("@ MA Q = inbox", 0, 0.2, 1, 0.1), 40}}, true},
+        {"long junk on a page of clean English (kana read as letters)",
+         {{line("Quarterly report is attached", 0, 0, 1, 0.1), 95},
+          {line("FKDIAUVWTAE walama take Ooo tkw", 0, 0.2, 1, 0.1), 18}},
+         true},
+        {"a page whose only other line is junk too",
+         {{line("@ MA Q = inbox", 0, 0, 1, 0.1), 40}, {line("FKD CH 4a", 0, 0.2, 1, 0.1), 18}}, true},
     };
     for (const auto& r : rows) EXPECT_EQ(needs_second_pass(r.lines), r.want) << r.name;
 }

@@ -1,6 +1,7 @@
 #include "ocr/recognize.h"
 
 #include "base/tasks.h"
+#include "ocr/han_form.h"
 #include "ocr/line_merge.h"
 #include "ocr/models.h"
 
@@ -8,6 +9,8 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -54,6 +57,16 @@ PResult<std::vector<ReadLine>> read_rows(EnginePool& pool, const GrayImage& imag
             line.line.text = std::move(text);
             line.line.box = Rect{left / W, (top + t) / H, (right - left) / W, (bottom - t) / H};
             line.confidence = it->Confidence(tesseract::RIL_TEXTLINE);
+            if (contains_cjk(line.line.text) && !contains_kana(line.line.text)) {
+                // Steps through the line's characters; the next line is then one step on, as before.
+                do {
+                    std::unique_ptr<char[]> c(it->GetUTF8Text(tesseract::RIL_SYMBOL));
+                    int l = 0, st = 0, r = 0, b = 0;
+                    if (c && it->BoundingBox(tesseract::RIL_SYMBOL, &l, &st, &r, &b))
+                        line.glyphs.push_back({c.get(), l, static_cast<int>(top) + st, r - l, b - st});
+                } while (!it->IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_SYMBOL) &&
+                         it->Next(tesseract::RIL_SYMBOL));
+            }
             lines.push_back(std::move(line));
         } while (it->Next(tesseract::RIL_TEXTLINE));
     }
@@ -172,6 +185,48 @@ std::vector<OcrLine> plain_lines(std::vector<ReadLine> read) {
     return lines;
 }
 
+// The rows of the lines the second pass must read or the first read with doubt, each widened by half its height (the first pass's box
+// of an unread line may be a little off); merged where they touch.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> rows_to_reread(const GrayImage& image,
+                                                                    const std::vector<ReadLine>& first) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+    const double H = image.height;
+    for (const ReadLine& l : first) {
+        // Once the pass runs it also reads the lines the first read without certainty (kana can read as
+        // letters at 60-70).
+        if (!needs_second_reading(l, first) && l.confidence >= kCleanConfidence) continue;
+        const double pad = l.line.box.h * H / 2;
+        const double from = std::max(0.0, l.line.box.y * H - pad);
+        const double to = std::min(H, (l.line.box.y + l.line.box.h) * H + pad);
+        rows.emplace_back(static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(std::ceil(to)));
+    }
+    std::ranges::sort(rows);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
+    for (auto r : rows) {
+        if (!merged.empty() && r.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, r.second);
+        else
+            merged.push_back(r);
+    }
+    return merged;
+}
+
+// The image with every other row laid in its background tone: the second pass skips the lines the first
+// read well (English, kana), and the blank rows between the kept ones give its bands their cuts.
+GrayImage only_rows_of(const GrayImage& image, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& rows) {
+    std::array<std::size_t, 256> histogram{};
+    for (std::uint8_t p : image.pixels) ++histogram[p];
+    const auto background = static_cast<std::uint8_t>(std::ranges::max_element(histogram) - histogram.begin());
+    GrayImage out{image.width, image.height, std::vector<std::uint8_t>(image.pixels.size(), background)};
+    for (auto [from, to] : rows) {
+        const std::size_t a = std::size_t{from} * image.width, b = std::size_t{to} * image.width;
+        std::copy(image.pixels.begin() + static_cast<std::ptrdiff_t>(a),
+                  image.pixels.begin() + static_cast<std::ptrdiff_t>(std::min(b, image.pixels.size())),
+                  out.pixels.begin() + static_cast<std::ptrdiff_t>(a));
+    }
+    return out;
+}
+
 } // namespace
 
 PResult<std::vector<OcrLine>> run_text_request(EnginePool& pool, const GrayImage& image, const std::string& langs,
@@ -195,12 +250,14 @@ PResult<Recognition> recognize_image(EnginePool& pool, const GrayImage& image, B
         out.lines = plain_lines(std::move(*first));
         return out;
     }
-    auto second = read_pass(pool, image, second_langs, Bands{std::min(bands.count, kSecondPassBands)});
+    auto second = read_pass(pool, only_rows_of(image, rows_to_reread(image, *first)), second_langs,
+                            Bands{std::min(bands.count, kSecondPassBands)});
     out.passes = 2;
     if (!second) {
         out.lines = plain_lines(std::move(*first));
         return out;
     }
+    restore_simplified(image, *second);
     out.lines = merge_passes(std::move(*first), *second);
     return out;
 }
