@@ -126,6 +126,30 @@ bool needs_second_pass(const std::vector<ReadLine>& first) {
     return std::ranges::any_of(first, [&](const ReadLine& l) { return needs_second_reading(l, first); });
 }
 
+std::vector<ReadLine> pick_readings(std::vector<ReadLine> a, std::vector<ReadLine> b) {
+    std::vector<bool> used(b.size(), false);
+    for (ReadLine& x : a) {
+        std::size_t best = b.size();
+        double best_overlap = -1;
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            double o = box_overlap(x.line.box, b[i].line.box);
+            if (o >= best_overlap) {
+                best_overlap = o;
+                best = i;
+            }
+        }
+        if (best == b.size() || best_overlap < kReplaceOverlap || used[best]) continue;
+        used[best] = true;
+        if (!contains_kana(x.line.text) && b[best].confidence > x.confidence) x = std::move(b[best]);
+    }
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (used[i]) continue;
+        auto at = std::ranges::find_if(a, [&](const ReadLine& r) { return r.line.box.y > b[i].line.box.y; });
+        a.insert(at, std::move(b[i]));
+    }
+    return a;
+}
+
 std::vector<OcrLine> merge_passes(std::vector<ReadLine> first, const std::vector<ReadLine>& second) {
     std::vector<OcrLine> result;
     result.reserve(first.size());

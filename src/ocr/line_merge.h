@@ -57,6 +57,11 @@ inline constexpr double kCleanConfidence = 85;
 inline constexpr double kReplaceOverlap = 0.3;
 inline constexpr double kInsertOverlap = 0.1;
 
+// One reading of the second pass from two models' readings of the same image: a line takes the other model's
+// reading of it (overlap of 0.3 or more) when that scored higher, unless its own has kana; lines only the
+// other model found are added in top-to-bottom order.
+[[nodiscard]] std::vector<ReadLine> pick_readings(std::vector<ReadLine> a, std::vector<ReadLine> b);
+
 // First-pass lines keep their boxes and take the kana reading of the best-overlapping second-pass line;
 // kana lines found only by the second pass are inserted in top-to-bottom order.
 [[nodiscard]] std::vector<OcrLine> merge_passes(std::vector<OcrLine> first, const std::vector<OcrLine>& second);

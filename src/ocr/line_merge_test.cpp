@@ -222,3 +222,30 @@ TEST(OcrMerge, KanaLinesFoundOnlyBySecondPassAreInsertedByTopEdge) {
         EXPECT_EQ(texts, r.want) << r.name;
     }
 }
+
+TEST(OcrMerge, TheSecondPassTakesEachLineFromTheModelThatReadItBest) {
+    const std::string kana = "\u3072\u3089", han = "\u5B78\u7FD2", junk = "HMA walama";
+    struct Row {
+        const char* name;
+        std::vector<ReadLine> japanese, chinese;
+        std::vector<std::string> want;
+    } rows[] = {
+        {"the higher confidence wins", {{line(junk, 0, 0, 1, 0.1), 20}}, {{line(han, 0, 0, 1, 0.1), 95}}, {han}},
+        {"a kana reading stays whatever the other scored", {{line(kana, 0, 0, 1, 0.1), 40}},
+         {{line(han, 0, 0, 1, 0.1), 95}}, {kana}},
+        {"equal confidence keeps the first model's", {{line(han, 0, 0, 1, 0.1), 90}},
+         {{line("\u5B66", 0, 0, 1, 0.1), 90}}, {han}},
+        {"a line only the second model found is added in order",
+         {{line(kana, 0, 0, 1, 0.1), 90}, {line(kana, 0, 0.6, 1, 0.1), 90}}, {{line(han, 0, 0.3, 1, 0.1), 90}},
+         {kana, han, kana}},
+        {"one reading is not taken twice",
+         {{line(junk, 0, 0, 1, 0.1), 10}, {line(junk, 0, 0.02, 1, 0.1), 10}}, {{line(han, 0, 0.01, 1, 0.1), 90}},
+         {han, junk}},
+    };
+    for (const auto& r : rows) {
+        auto got = pick_readings(r.japanese, r.chinese);
+        std::vector<std::string> texts;
+        for (const auto& l : got) texts.push_back(l.line.text);
+        EXPECT_EQ(texts, r.want) << r.name;
+    }
+}

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sched.h>
 #include <system_error>
 #include <thread>
@@ -227,6 +228,35 @@ GrayImage only_rows_of(const GrayImage& image, const std::vector<std::pair<std::
     return out;
 }
 
+// The second pass's models that are installed, Japanese first.
+std::vector<std::string> second_models(const std::string& dir) {
+    std::vector<std::string> models;
+    for (const char* m : {"jpn", "chi_tra"})
+        if (has_model(dir, m)) models.emplace_back(m);
+    return models;
+}
+
+// Each model on its own engine, side by side: an engine of one model holds 40-55 MB, one of both about 100 MB
+// and reads them one after the other. A model that fails leaves the other's reading.
+PResult<std::vector<ReadLine>> read_second_pass(EnginePool& pool, const GrayImage& image,
+                                                const std::vector<std::string>& models) {
+    if (models.size() == 1) return read_pass(pool, image, models[0], Bands::One);
+    PResult<std::vector<ReadLine>> other = fail(PlatformError::failed("text recognition failed"));
+    std::optional<std::thread> helper;
+    try {
+        helper.emplace([&] { other = read_pass(pool, image, models[1], Bands::One); });
+    } catch (const std::system_error&) {
+    }
+    auto mine = read_pass(pool, image, models[0], Bands::One);
+    if (helper)
+        helper->join();
+    else
+        other = read_pass(pool, image, models[1], Bands::One);
+    if (!mine) return other;
+    if (!other) return mine;
+    return pick_readings(std::move(*mine), std::move(*other));
+}
+
 } // namespace
 
 PResult<std::vector<OcrLine>> run_text_request(EnginePool& pool, const GrayImage& image, const std::string& langs,
@@ -245,13 +275,11 @@ PResult<Recognition> recognize_image(EnginePool& pool, const GrayImage& image, B
     if (!first) return fail(first.error());
     Recognition out;
     out.passes = 1;
-    const std::string second_langs = second_pass_langs(dir);
-    if (!needs_second_pass(*first) || second_langs.empty()) {
+    if (!needs_second_pass(*first) || second_models(dir).empty()) {
         out.lines = plain_lines(std::move(*first));
         return out;
     }
-    auto second = read_pass(pool, only_rows_of(image, rows_to_reread(image, *first)), second_langs,
-                            Bands{std::min(bands.count, kSecondPassBands)});
+    auto second = read_second_pass(pool, only_rows_of(image, rows_to_reread(image, *first)), second_models(dir));
     out.passes = 2;
     if (!second) {
         out.lines = plain_lines(std::move(*first));

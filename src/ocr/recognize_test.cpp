@@ -290,9 +290,9 @@ TEST_F(OcrRecognize, JapaneseAndTraditionalChineseAreReadAsWellAsWithTheirOwnMod
     std::printf("%s", table.c_str());
 }
 
-// Engines are what a recognition keeps warm: a first-pass engine holds about 58 MB, a second-pass one about
-// 100 MB. A mixed page keeps one per band for the first pass and one for the second.
-TEST_F(OcrRecognize, AMixedPageKeepsOneEnginePerBandForTheFirstPassAndOneForTheSecond) {
+// Engines are what a recognition keeps warm: a first-pass engine holds about 58 MB, the second pass's two
+// 40-55 MB each. A mixed page keeps one per band for the first pass and one per model for the second.
+TEST_F(OcrRecognize, AMixedPageKeepsOneEnginePerBandForTheFirstPassAndOnePerModelForTheSecond) {
     std::vector<TextAt> texts;
     for (int i = 0; i < 12; ++i)
         texts.push_back({30, 50 + i * 60, i % 2 ? kJapanese : "Plain English text line " + std::to_string(i),
@@ -301,7 +301,7 @@ TEST_F(OcrRecognize, AMixedPageKeepsOneEnginePerBandForTheFirstPassAndOneForTheS
     auto r = recognize_bytes(pool, png, Bands{kMaxBands});
     ASSERT_TRUE(r.has_value()) << r.error().text;
     ASSERT_EQ(r->passes, 2);
-    EXPECT_LE(pool.engine_count(), kMaxBands + kSecondPassBands);
+    EXPECT_LE(pool.engine_count(), kMaxBands + kSecondPassEngines);
     EXPECT_GE(std::ranges::count_if(r->lines, [](const OcrLine& l) { return contains_kana(l.text); }), 5)
         << all_text(r->lines);
 }
