@@ -1,73 +1,78 @@
 #include "ocr/han_form.h"
 
-#include <unicode/alphaindex.h>
-#include <unicode/translit.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <mutex>
+#include <utility>
 
 namespace kr::ocr {
 namespace {
 
-// ICU's transliterator keeps state while it runs: one at a time.
-struct Simplifier {
-    std::mutex m;
-    std::unique_ptr<icu::Transliterator> t;
-};
+#include "han_tables.inc"
 
-Simplifier& simplifier() {
-    static Simplifier* s = [] {
-        auto* out = new Simplifier;
-        UErrorCode e = U_ZERO_ERROR;
-        out->t.reset(icu::Transliterator::createInstance("[:Han:]; Hant-Hans", UTRANS_FORWARD, e));
-        if (U_FAILURE(e)) out->t.reset();
-        return out;
-    }();
-    return *s;
+// The code point of the UTF-8 sequence at text[i] and its length; length 1 and no code point for bytes that
+// do not start a valid sequence.
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return {0xFFFD, 1};
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    return {cp, len};
 }
 
-// The stroke collation's index has one bucket per stroke count, 1 to 40 or so, after one underflow bucket.
-const icu::AlphabeticIndex::ImmutableIndex* stroke_index() {
-    static const icu::AlphabeticIndex::ImmutableIndex* index = [] {
-        UErrorCode e = U_ZERO_ERROR;
-        icu::AlphabeticIndex builder(icu::Locale("zh@collation=stroke"), e);
-        builder.setMaxLabelCount(1000, e);
-        auto* built = U_SUCCESS(e) ? builder.buildImmutableIndex(e) : nullptr;
-        if (U_FAILURE(e)) {
-            delete built;
-            return static_cast<icu::AlphabeticIndex::ImmutableIndex*>(nullptr);
-        }
-        return built;
-    }();
-    return index;
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+char32_t simplified_form(char32_t c) {
+    auto it = std::ranges::lower_bound(kSimplifiedForms, c, {}, &std::pair<char32_t, char32_t>::first);
+    return it != std::end(kSimplifiedForms) && it->first == c ? it->second : c;
+}
+
+int strokes_of(char32_t c) {
+    if (c < kHanTableFirst || c - kHanTableFirst >= std::size(kStrokes)) return 0;
+    return kStrokes[c - kHanTableFirst];
 }
 
 } // namespace
 
 std::string to_simplified(std::string_view text) {
-    Simplifier& s = simplifier();
-    if (!s.t || !contains_cjk(text)) return std::string(text);
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    {
-        std::lock_guard lock(s.m);
-        s.t->transliterate(u);
-    }
     std::string out;
-    u.toUTF8String(out);
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        auto [cp, len] = decode_at(text, i);
+        const char32_t simple = len == 3 ? simplified_form(cp) : cp;
+        if (simple == cp)
+            out.append(text.substr(i, len));
+        else
+            append_utf8(out, simple);
+        i += len;
+    }
     return out;
 }
 
 int han_strokes(std::string_view character) {
-    const auto* index = stroke_index();
-    if (!index || !contains_cjk(character)) return 0;
-    UErrorCode e = U_ZERO_ERROR;
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(character.data(), static_cast<int32_t>(character.size())));
-    const int32_t bucket = index->getBucketIndex(u, e);
-    return U_SUCCESS(e) && bucket > 0 ? bucket : 0;
+    if (character.empty()) return 0;
+    auto [cp, len] = decode_at(character, 0);
+    return len == character.size() ? strokes_of(cp) : 0;
 }
 
 double glyph_ink(const GrayImage& image, const Glyph& g, double line_height) {

@@ -14,7 +14,8 @@ namespace kr::ocr {
 // The Simplified forms of the Han characters in the UTF-8 text; kana, punctuation and the rest stay as they are.
 [[nodiscard]] std::string to_simplified(std::string_view text);
 
-// Strokes of one Han character (UTF-8) by the Chinese stroke collation; 0 when unknown.
+// Strokes of one Han character (UTF-8) by the Chinese stroke collation (tables made from ICU at build time);
+// 0 when unknown.
 [[nodiscard]] int han_strokes(std::string_view character);
 
 // Stroke crossings of the glyph's box (rows and columns), over the line's height: about proportional to the

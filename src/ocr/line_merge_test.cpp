@@ -1,3 +1,4 @@
+#include "ocr/han_form.h"
 #include "ocr/line_merge.h"
 
 #include <gtest/gtest.h>
@@ -248,4 +249,22 @@ TEST(OcrMerge, TheSecondPassTakesEachLineFromTheModelThatReadItBest) {
         for (const auto& l : got) texts.push_back(l.line.text);
         EXPECT_EQ(texts, r.want) << r.name;
     }
+}
+
+TEST(OcrHanForm, TraditionalCharactersGetTheirSimplifiedFormsAndTheRestStays) {
+    struct Row {
+        std::string text, want;
+    } rows[] = {
+        {"\u4E2D\u6587\u7684\u300C\u5F15\u865F\u300D", "\u4E2D\u6587\u7684\u300C\u5F15\u53F7\u300D"}, // 中文的「引號」
+        {"\u6211\u5011\u5B78\u7FD2", "\u6211\u4EEC\u5B66\u4E60"},                             // 我們學習 -> 我们学习
+        {"\u65E5\u672C\u306E\u3072\u3089", "\u65E5\u672C\u306E\u3072\u3089"},               // kana and shared Han
+        {"Plain text, 42", "Plain text, 42"},
+        {std::string("bad \xE5\xAD bytes"), std::string("bad \xE5\xAD bytes")},
+    };
+    for (const auto& r : rows) EXPECT_EQ(to_simplified(r.text), r.want) << r.text;
+    EXPECT_EQ(han_strokes("\u5011"), 10); // 們
+    EXPECT_EQ(han_strokes("\u4EEC"), 5);  // 们
+    EXPECT_EQ(han_strokes("\u4E00"), 1);  // 一
+    EXPECT_EQ(han_strokes("A"), 0);
+    EXPECT_EQ(han_strokes("\u4E00\u4E00"), 0) << "one character only";
 }
