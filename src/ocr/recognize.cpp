@@ -9,8 +9,6 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
-#include <array>
-#include <cmath>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -186,48 +184,6 @@ std::vector<OcrLine> plain_lines(std::vector<ReadLine> read) {
     return lines;
 }
 
-// The rows of the lines the second pass must read or the first read with doubt, each widened by half its height (the first pass's box
-// of an unread line may be a little off); merged where they touch.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> rows_to_reread(const GrayImage& image,
-                                                                    const std::vector<ReadLine>& first) {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
-    const double H = image.height;
-    for (const ReadLine& l : first) {
-        // Once the pass runs it also reads the lines the first read without certainty (kana can read as
-        // letters at 60-70).
-        if (!needs_second_reading(l, first) && l.confidence >= kCleanConfidence) continue;
-        const double pad = l.line.box.h * H / 2;
-        const double from = std::max(0.0, l.line.box.y * H - pad);
-        const double to = std::min(H, (l.line.box.y + l.line.box.h) * H + pad);
-        rows.emplace_back(static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(std::ceil(to)));
-    }
-    std::ranges::sort(rows);
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> merged;
-    for (auto r : rows) {
-        if (!merged.empty() && r.first <= merged.back().second)
-            merged.back().second = std::max(merged.back().second, r.second);
-        else
-            merged.push_back(r);
-    }
-    return merged;
-}
-
-// The image with every other row laid in its background tone: the second pass skips the lines the first
-// read well (English, kana), and the blank rows between the kept ones give its bands their cuts.
-GrayImage only_rows_of(const GrayImage& image, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& rows) {
-    std::array<std::size_t, 256> histogram{};
-    for (std::uint8_t p : image.pixels) ++histogram[p];
-    const auto background = static_cast<std::uint8_t>(std::ranges::max_element(histogram) - histogram.begin());
-    GrayImage out{image.width, image.height, std::vector<std::uint8_t>(image.pixels.size(), background)};
-    for (auto [from, to] : rows) {
-        const std::size_t a = std::size_t{from} * image.width, b = std::size_t{to} * image.width;
-        std::copy(image.pixels.begin() + static_cast<std::ptrdiff_t>(a),
-                  image.pixels.begin() + static_cast<std::ptrdiff_t>(std::min(b, image.pixels.size())),
-                  out.pixels.begin() + static_cast<std::ptrdiff_t>(a));
-    }
-    return out;
-}
-
 // The second pass's models that are installed, Japanese first.
 std::vector<std::string> second_models(const std::string& dir) {
     std::vector<std::string> models;
@@ -279,7 +235,7 @@ PResult<Recognition> recognize_image(EnginePool& pool, const GrayImage& image, B
         out.lines = plain_lines(std::move(*first));
         return out;
     }
-    auto second = read_second_pass(pool, only_rows_of(image, rows_to_reread(image, *first)), second_models(dir));
+    auto second = read_second_pass(pool, image, second_models(dir));
     out.passes = 2;
     if (!second) {
         out.lines = plain_lines(std::move(*first));
