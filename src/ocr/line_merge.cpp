@@ -79,10 +79,75 @@ bool needs_second_pass(const std::vector<OcrLine>& first) {
     return std::ranges::any_of(first, [](const OcrLine& l) { return contains_cjk(l.text) && !contains_kana(l.text); });
 }
 
-bool needs_second_pass(const std::vector<ReadLine>& first) {
-    return std::ranges::any_of(first, [](const ReadLine& l) {
-        return (contains_cjk(l.line.text) && !contains_kana(l.line.text)) || l.confidence < kLowConfidence;
+namespace {
+
+// How many words (split at white space) have three characters or more; `longest` gets the longest word's
+// length in characters.
+std::size_t long_words(std::string_view text, std::size_t* longest = nullptr) {
+    std::size_t count = 0, letters = 0;
+    bool in_word = false;
+    auto end_word = [&] {
+        if (longest) *longest = std::max(*longest, letters);
+        if (in_word && letters >= 3) ++count;
+        in_word = false;
+        letters = 0;
+    };
+    any_code_point(text, [&](char32_t c) {
+        if (is_space(c)) {
+            end_word();
+        } else {
+            in_word = true;
+            ++letters;
+        }
+        return false;
     });
+    end_word();
+    return count;
+}
+
+bool clean_latin(const ReadLine& l) {
+    return l.confidence >= kCleanConfidence && !contains_cjk(l.line.text) && long_words(l.line.text) >= 2;
+}
+
+} // namespace
+
+bool needs_second_reading(const ReadLine& line, const std::vector<ReadLine>& page) {
+    if (contains_cjk(line.line.text)) return !contains_kana(line.line.text);
+    if (line.confidence >= kLowConfidence) return false;
+    std::size_t longest = 0;
+    const std::size_t words = long_words(line.line.text, &longest);
+    // A run of kana or kanji reads as one long word of capitals ("AARBONBERAET"); icons as short ones.
+    const bool icon_junk = words <= 3 && longest <= 5 &&
+                           std::ranges::any_of(page, [&](const ReadLine& l) { return &l != &line && clean_latin(l); });
+    return !icon_junk;
+}
+
+bool needs_second_pass(const std::vector<ReadLine>& first) {
+    return std::ranges::any_of(first, [&](const ReadLine& l) { return needs_second_reading(l, first); });
+}
+
+std::vector<ReadLine> pick_readings(std::vector<ReadLine> a, std::vector<ReadLine> b) {
+    std::vector<bool> used(b.size(), false);
+    for (ReadLine& x : a) {
+        std::size_t best = b.size();
+        double best_overlap = -1;
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            double o = box_overlap(x.line.box, b[i].line.box);
+            if (o >= best_overlap) {
+                best_overlap = o;
+                best = i;
+            }
+        }
+        if (best == b.size() || best_overlap < kReplaceOverlap || used[best]) continue;
+        used[best] = true;
+        if (!contains_kana(x.line.text) && b[best].confidence > x.confidence) x = std::move(b[best]);
+    }
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (used[i]) continue;
+        auto at = std::ranges::find_if(a, [&](const ReadLine& r) { return r.line.box.y > b[i].line.box.y; });
+        a.insert(at, std::move(b[i]));
+    }
+    return a;
 }
 
 std::vector<OcrLine> merge_passes(std::vector<ReadLine> first, const std::vector<ReadLine>& second) {

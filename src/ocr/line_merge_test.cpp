@@ -1,3 +1,4 @@
+#include "ocr/han_form.h"
 #include "ocr/line_merge.h"
 
 #include <gtest/gtest.h>
@@ -103,6 +104,17 @@ TEST(OcrSecondPass, ALineThePassCouldNotReadStartsItToo) {
         {"just under the limit", {{line("Hello", 0, 0, 1, 0.1), kLowConfidence - 0.01}}, true},
         {"at the limit", {{line("Hello", 0, 0, 1, 0.1), kLowConfidence}}, false},
         {"Han without kana, however confident", {{line("\u4E2D\u6587", 0, 0, 1, 0.1), 99}}, true},
+        {"icon junk on a page of clean English",
+         {{line("Quarterly report is attached", 0, 0, 1, 0.1), 95}, {line("@ MA Q = inbox", 0, 0.2, 1, 0.1), 40}},
+         false},
+        {"short junk with no clean Latin line on the page",
+         {{line("\u4E2D\u6587", 0, 0, 1, 0.1), 95}, {line("@ MA Q = inbox", 0, 0.2, 1, 0.1), 40}}, true},
+        {"long junk on a page of clean English (kana read as letters)",
+         {{line("Quarterly report is attached", 0, 0, 1, 0.1), 95},
+          {line("FKDIAUVWTAE walama take Ooo tkw", 0, 0.2, 1, 0.1), 18}},
+         true},
+        {"a page whose only other line is junk too",
+         {{line("@ MA Q = inbox", 0, 0, 1, 0.1), 40}, {line("FKD CH 4a", 0, 0.2, 1, 0.1), 18}}, true},
     };
     for (const auto& r : rows) EXPECT_EQ(needs_second_pass(r.lines), r.want) << r.name;
 }
@@ -210,4 +222,49 @@ TEST(OcrMerge, KanaLinesFoundOnlyBySecondPassAreInsertedByTopEdge) {
         for (const auto& l : got) texts.push_back(l.text);
         EXPECT_EQ(texts, r.want) << r.name;
     }
+}
+
+TEST(OcrMerge, TheSecondPassTakesEachLineFromTheModelThatReadItBest) {
+    const std::string kana = "\u3072\u3089", han = "\u5B78\u7FD2", junk = "HMA walama";
+    struct Row {
+        const char* name;
+        std::vector<ReadLine> japanese, chinese;
+        std::vector<std::string> want;
+    } rows[] = {
+        {"the higher confidence wins", {{line(junk, 0, 0, 1, 0.1), 20}}, {{line(han, 0, 0, 1, 0.1), 95}}, {han}},
+        {"a kana reading stays whatever the other scored", {{line(kana, 0, 0, 1, 0.1), 40}},
+         {{line(han, 0, 0, 1, 0.1), 95}}, {kana}},
+        {"equal confidence keeps the first model's", {{line(han, 0, 0, 1, 0.1), 90}},
+         {{line("\u5B66", 0, 0, 1, 0.1), 90}}, {han}},
+        {"a line only the second model found is added in order",
+         {{line(kana, 0, 0, 1, 0.1), 90}, {line(kana, 0, 0.6, 1, 0.1), 90}}, {{line(han, 0, 0.3, 1, 0.1), 90}},
+         {kana, han, kana}},
+        {"one reading is not taken twice",
+         {{line(junk, 0, 0, 1, 0.1), 10}, {line(junk, 0, 0.02, 1, 0.1), 10}}, {{line(han, 0, 0.01, 1, 0.1), 90}},
+         {han, junk}},
+    };
+    for (const auto& r : rows) {
+        auto got = pick_readings(r.japanese, r.chinese);
+        std::vector<std::string> texts;
+        for (const auto& l : got) texts.push_back(l.line.text);
+        EXPECT_EQ(texts, r.want) << r.name;
+    }
+}
+
+TEST(OcrHanForm, TraditionalCharactersGetTheirSimplifiedFormsAndTheRestStays) {
+    struct Row {
+        std::string text, want;
+    } rows[] = {
+        {"\u4E2D\u6587\u7684\u300C\u5F15\u865F\u300D", "\u4E2D\u6587\u7684\u300C\u5F15\u53F7\u300D"}, // 中文的「引號」
+        {"\u6211\u5011\u5B78\u7FD2", "\u6211\u4EEC\u5B66\u4E60"},                             // 我們學習 -> 我们学习
+        {"\u65E5\u672C\u306E\u3072\u3089", "\u65E5\u672C\u306E\u3072\u3089"},               // kana and shared Han
+        {"Plain text, 42", "Plain text, 42"},
+        {std::string("bad \xE5\xAD bytes"), std::string("bad \xE5\xAD bytes")},
+    };
+    for (const auto& r : rows) EXPECT_EQ(to_simplified(r.text), r.want) << r.text;
+    EXPECT_EQ(han_strokes("\u5011"), 10); // 們
+    EXPECT_EQ(han_strokes("\u4EEC"), 5);  // 们
+    EXPECT_EQ(han_strokes("\u4E00"), 1);  // 一
+    EXPECT_EQ(han_strokes("A"), 0);
+    EXPECT_EQ(han_strokes("\u4E00\u4E00"), 0) << "one character only";
 }

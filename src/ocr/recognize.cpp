@@ -1,6 +1,7 @@
 #include "ocr/recognize.h"
 
 #include "base/tasks.h"
+#include "ocr/han_form.h"
 #include "ocr/line_merge.h"
 #include "ocr/models.h"
 
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sched.h>
 #include <system_error>
 #include <thread>
@@ -54,6 +56,16 @@ PResult<std::vector<ReadLine>> read_rows(EnginePool& pool, const GrayImage& imag
             line.line.text = std::move(text);
             line.line.box = Rect{left / W, (top + t) / H, (right - left) / W, (bottom - t) / H};
             line.confidence = it->Confidence(tesseract::RIL_TEXTLINE);
+            if (contains_cjk(line.line.text) && !contains_kana(line.line.text)) {
+                // Steps through the line's characters; the next line is then one step on, as before.
+                do {
+                    std::unique_ptr<char[]> c(it->GetUTF8Text(tesseract::RIL_SYMBOL));
+                    int l = 0, st = 0, r = 0, b = 0;
+                    if (c && it->BoundingBox(tesseract::RIL_SYMBOL, &l, &st, &r, &b))
+                        line.glyphs.push_back({c.get(), l, static_cast<int>(top) + st, r - l, b - st});
+                } while (!it->IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_SYMBOL) &&
+                         it->Next(tesseract::RIL_SYMBOL));
+            }
             lines.push_back(std::move(line));
         } while (it->Next(tesseract::RIL_TEXTLINE));
     }
@@ -172,6 +184,35 @@ std::vector<OcrLine> plain_lines(std::vector<ReadLine> read) {
     return lines;
 }
 
+// The second pass's models that are installed, Japanese first.
+std::vector<std::string> second_models(const std::string& dir) {
+    std::vector<std::string> models;
+    for (const char* m : {"jpn", "chi_tra"})
+        if (has_model(dir, m)) models.emplace_back(m);
+    return models;
+}
+
+// Each model on its own engine, side by side: an engine of one model holds 40-55 MB, one of both about 100 MB
+// and reads them one after the other. A model that fails leaves the other's reading.
+PResult<std::vector<ReadLine>> read_second_pass(EnginePool& pool, const GrayImage& image,
+                                                const std::vector<std::string>& models) {
+    if (models.size() == 1) return read_pass(pool, image, models[0], Bands::One);
+    PResult<std::vector<ReadLine>> other = fail(PlatformError::failed("text recognition failed"));
+    std::optional<std::thread> helper;
+    try {
+        helper.emplace([&] { other = read_pass(pool, image, models[1], Bands::One); });
+    } catch (const std::system_error&) {
+    }
+    auto mine = read_pass(pool, image, models[0], Bands::One);
+    if (helper)
+        helper->join();
+    else
+        other = read_pass(pool, image, models[1], Bands::One);
+    if (!mine) return other;
+    if (!other) return mine;
+    return pick_readings(std::move(*mine), std::move(*other));
+}
+
 } // namespace
 
 PResult<std::vector<OcrLine>> run_text_request(EnginePool& pool, const GrayImage& image, const std::string& langs,
@@ -190,17 +231,17 @@ PResult<Recognition> recognize_image(EnginePool& pool, const GrayImage& image, B
     if (!first) return fail(first.error());
     Recognition out;
     out.passes = 1;
-    const std::string second_langs = second_pass_langs(dir);
-    if (!needs_second_pass(*first) || second_langs.empty()) {
+    if (!needs_second_pass(*first) || second_models(dir).empty()) {
         out.lines = plain_lines(std::move(*first));
         return out;
     }
-    auto second = read_pass(pool, image, second_langs, Bands{std::min(bands.count, kSecondPassBands)});
+    auto second = read_second_pass(pool, image, second_models(dir));
     out.passes = 2;
     if (!second) {
         out.lines = plain_lines(std::move(*first));
         return out;
     }
+    restore_simplified(image, *second);
     out.lines = merge_passes(std::move(*first), *second);
     return out;
 }

@@ -31,9 +31,10 @@ inline constexpr Bands Bands::Two{2};
 // The most bands one recognition uses: an engine of the first pass holds about 58 MB, and beyond four the
 // engines' memory grows faster than the time shrinks.
 inline constexpr unsigned kMaxBands = 4;
-// The second pass reads on one engine: each holds about 100 MB (three models), and it runs only on images
-// with CJK or unreadable lines.
-inline constexpr unsigned kSecondPassBands = 1;
+// The second pass reads with its two models (Japanese, Traditional Chinese) on one engine each, side by side;
+// it runs only on images with CJK or unreadable lines. (Reading only the rows of doubtful lines, the rest laid
+// blank, made the layout find columns of vertical text in the strips.)
+inline constexpr unsigned kSecondPassEngines = 2;
 // One band per usable core, at most kMaxBands.
 [[nodiscard]] Bands default_bands();
 

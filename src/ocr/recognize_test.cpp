@@ -1,4 +1,5 @@
 // Recognition with the real models on images rendered for each test.
+#include "ocr/han_form.h"
 #include "ocr/line_merge.h"
 #include "ocr/models.h"
 #include "ocr/recognize.h"
@@ -103,6 +104,33 @@ TEST_F(OcrRecognize, AKanaLineTheFirstPassCannotReadAndAHanLineStartTheSecondPas
         ASSERT_TRUE(r.has_value()) << r.error().text;
         EXPECT_EQ(r->passes, row.passes) << row.name << ": " << all_text(r->lines);
     }
+}
+
+// A mail client's window: a toolbar of icons beside a label, list rows each led by an icon. The first pass
+// reads the toolbar as junk at low confidence; that alone must not cost a second pass and its engine.
+TEST_F(OcrRecognize, IconsOnAnEnglishScreenDoNotStartTheSecondPass) {
+    auto png = fixtures::run_convert(
+        {"-size", "1000x300", "xc:white", "-fill", "black", "-font", fixtures::kLatinFont, "-pointsize", "22",
+         "-draw", "circle 40,40 40,28", "-draw", "rectangle 80,28 104,52", "-draw", "polygon 140,28 152,52 128,52",
+         "-fill", "none", "-stroke", "black", "-strokewidth", "3", "-draw", "circle 190,40 190,30", "-draw",
+         "line 197,47 206,56", "-stroke", "none", "-fill", "black", "-draw", "rectangle 240,30 264,34", "-draw",
+         "rectangle 240,38 264,42", "-draw", "rectangle 240,46 264,50", "-annotate", "+300+48", "Inbox",
+         "-draw", "roundrectangle 20,100 44,124 5,5", "-annotate", "+60+120",
+         "Quarterly report is attached for your review", "-draw", "circle 32,172 32,160", "-annotate", "+60+180",
+         "Please confirm the meeting time before Friday", "-draw", "polygon 20,232 44,232 32,212", "-annotate",
+         "+60+240", "Build 4182 passed all checks and is ready"});
+    auto image = decode_image(png);
+    ASSERT_TRUE(image.has_value());
+    auto first = run_text_request(pool, *image, kFirstPassLangs);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_GE(first->size(), 4u) << all_text(*first);
+    const std::size_t engines = pool.engine_count();
+
+    auto r = recognize_image(pool, *image, Bands::One);
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->passes, 1) << all_text(r->lines);
+    EXPECT_EQ(pool.engine_count(), engines) << "no engine of the second pass's models was made";
+    EXPECT_NE(all_text(r->lines).find("Please confirm the meeting"), std::string::npos) << all_text(r->lines);
 }
 
 TEST_F(OcrRecognize, AJapaneseLineReadAsChineseTakesTheKanaTextAndKeepsItsBox) {
@@ -227,9 +255,9 @@ TEST_F(OcrRecognize, JapaneseAndTraditionalChineseAreReadAsWellAsWithTheirOwnMod
         {"Japanese without kanji", {"きょうはいいてんきですね", "わたしはコーヒーがすきです"}, "jpn", 0.1, 2},
         {"kana only", {"ひらがなとカタカナ", "カタカナのテスト"}, "jpn", 0.1, 2},
         {"Japanese and English", {"Tesseractで日本語を読む", "English と日本語のまざった文"}, "jpn", 0.1, 2},
-        // The Simplified model misreads the corner brackets and loses confidence on the whole line, so the
-        // Traditional reading wins it: Simplified characters come back Traditional here.
-        {"Chinese with Japanese punctuation", {"中文的「引号」和句号。", "这是测试・结束"}, "chi_sim", 0.5, 2},
+        // The Simplified model misreads the corner brackets and loses confidence on the whole line; the
+        // Traditional model reads the rest as well, in its own characters.
+        {"Chinese with Japanese punctuation", {"中文的「引号」和句号。", "这是测试・结束"}, "chi_sim", 0.25, 2},
         {"Traditional Chinese", {"我們學習中文很有意思", "天氣很好，大家都來了"}, "chi_tra", 0.1, 2},
         {"dense Traditional Chinese", {"這個問題會議討論過，結論還沒有決定", "臺灣的鐵路與醫院"}, "chi_tra", 0.1, 2},
         {"Simplified Chinese stays Simplified", {"我们学习中文很有意思", "天气很好，大家都来了"}, "chi_sim", 0.1, 2},
@@ -254,13 +282,17 @@ TEST_F(OcrRecognize, JapaneseAndTraditionalChineseAreReadAsWellAsWithTheirOwnMod
         table += line;
         EXPECT_LE(here, row.most) << row.name << ": " << all_text(r->lines);
         EXPECT_EQ(r->passes, row.passes) << row.name;
+        // Simplified text comes back in Simplified characters, Traditional in Traditional ones.
+        const std::string read = all_text(r->lines);
+        if (std::string_view(row.model) == "chi_sim") EXPECT_EQ(to_simplified(read), read) << row.name;
+        if (std::string_view(row.model) == "chi_tra") EXPECT_NE(to_simplified(read), read) << row.name;
     }
     std::printf("%s", table.c_str());
 }
 
-// Engines are what a recognition keeps warm: a first-pass engine holds about 58 MB, a second-pass one about
-// 100 MB. A mixed page keeps one per band for the first pass and one for the second.
-TEST_F(OcrRecognize, AMixedPageKeepsOneEnginePerBandForTheFirstPassAndOneForTheSecond) {
+// Engines are what a recognition keeps warm: a first-pass engine holds about 58 MB, the second pass's two
+// 40-55 MB each. A mixed page keeps one per band for the first pass and one per model for the second.
+TEST_F(OcrRecognize, AMixedPageKeepsOneEnginePerBandForTheFirstPassAndOnePerModelForTheSecond) {
     std::vector<TextAt> texts;
     for (int i = 0; i < 12; ++i)
         texts.push_back({30, 50 + i * 60, i % 2 ? kJapanese : "Plain English text line " + std::to_string(i),
@@ -269,7 +301,7 @@ TEST_F(OcrRecognize, AMixedPageKeepsOneEnginePerBandForTheFirstPassAndOneForTheS
     auto r = recognize_bytes(pool, png, Bands{kMaxBands});
     ASSERT_TRUE(r.has_value()) << r.error().text;
     ASSERT_EQ(r->passes, 2);
-    EXPECT_LE(pool.engine_count(), kMaxBands + kSecondPassBands);
+    EXPECT_LE(pool.engine_count(), kMaxBands + kSecondPassEngines);
     EXPECT_GE(std::ranges::count_if(r->lines, [](const OcrLine& l) { return contains_kana(l.text); }), 5)
         << all_text(r->lines);
 }
