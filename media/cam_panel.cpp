@@ -205,8 +205,8 @@ class Panel {
                     newest = std::move(p.m_pending);
                     p.m_pending_posted = false;
                 }
-                if (newest)
-                    p.take_frame(std::move(newest));
+                // A null frame is news too: the camera failed and the picture goes.
+                p.take_frame(std::move(newest));
                 return G_SOURCE_REMOVE;
             },
             nullptr, nullptr);

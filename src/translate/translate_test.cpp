@@ -174,6 +174,8 @@ TEST(TranslateCommands, AnswerThroughTheCommandTable) {
 // copy_text owns CLIPBOARD through GTK; another X client reads the text back while our loop serves it.
 TEST(TranslateCommands, CopyTextPutsPlainTextOnTheClipboard) {
     mark_main_thread(); // synchronous commands run on the main thread, as the host delivers them
+    // The program's toolkit is up before any command; nothing else here starts it.
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     AppContext ctx = build_context();
     Application app(ctx, platform());
     ASSERT_TRUE(app.install_commands());
