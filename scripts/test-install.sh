@@ -38,14 +38,18 @@ tree="$1"
 LANG=C.UTF-8 LANGUAGE= LC_ALL= "$tree/../../bin/kr-desktop" > "$KR_TEST_WORKDIR/installed.log" 2>&1 &
 pid=$!
 trap "kill $pid 2>/dev/null; wait $pid 2>/dev/null" EXIT
+up="" menu=""
 for ((i = 0; i < 1200; i++)); do
   kill -0 $pid 2>/dev/null || { cat "$KR_TEST_WORKDIR/installed.log"; echo "the installed copy ended" >&2; exit 1; }
   maps="$(cat /proc/$pid/maps 2>/dev/null || true)"
   if grep -qF "$tree/lib/corvane/libcvmedia.so" <<<"$maps" && grep -qF "$tree/lib/corvane/libcvbridge.so" <<<"$maps" &&
      xdotool search --pid $pid >/dev/null 2>&1; then
-    echo "installed copy: up, with libcvmedia.so and libcvbridge.so from $tree/lib/corvane"
+    [[ -n $up ]] || echo "installed copy: up, with libcvmedia.so and libcvbridge.so from $tree/lib/corvane"
+    up=1
     # Its menu, as a panel reads it, has the rows that the media capabilities bring (record, videoConvert).
+    # The menu is made again when the library has loaded, so it is read until it has them.
     bus() { gdbus call --session --dest "$1" --object-path "$2" --method "$3" "${@:4}"; }
+    menu="no menu found on the session bus"
     for name in $(bus org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.ListNames | grep -o ":[0-9.]*"); do
       owner=$(bus org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetConnectionUnixProcessID "$name" \
               2>/dev/null | grep -o "[0-9]*" | tail -n1)
@@ -56,15 +60,13 @@ for ((i = 0; i < 1200; i++)); do
         echo "installed copy: its menu offers screen recording and video conversion"
         exit 0
       fi
-      echo "installed copy: its menu lacks screen recording or video conversion: $layout" >&2
-      exit 1
+      menu="its menu lacks screen recording or video conversion: $layout"
     done
-    echo "installed copy: no menu found on the session bus" >&2
-    exit 1
   fi
   sleep 0.1
 done
 cat "$KR_TEST_WORKDIR/installed.log"
+[[ -z $up ]] || echo "installed copy: $menu" >&2
 echo "installed copy: after 120 s, libraries mapped from its folder:" >&2
 awk '"'"'/libcv[a-z]*\.so/ { sub(/^([^ ]+ +){5}/, ""); print "  " $0 }'"'"' <<<"$maps" | sort -u >&2
 exit 1
