@@ -105,7 +105,7 @@ int ssr_peer(Rig& rig, double seconds) {
     pclose(in);
     std::printf("second peer: CPU %.2f cores over %.1f s, PSS %.1f MB\n", (c1 - c0) / (t1 - t0), t1 - t0,
                 double(pss) / 1024);
-    record_probe::print("second peer", record_probe::read_recording(peer, 30));
+    record_probe::print("second peer", record_probe::read_recording(peer, 30, rig.dir / "animator.log"));
     print_load();
     return 0;
 }
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     // Forked before any thread or library exists here; it opens its own X connection.
     pid_t animator = fork();
     if (animator == 0)
-        record_probe::animator(mode != "static");
+        record_probe::animator(mode != "static", (rig.dir / "animator.log").c_str());
     struct Reap {
         pid_t pid;
         ~Reap() { stop_pid(pid); }
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
                     mode == "ffmpeg" ? "" : ", HEVC", cpu / wall, wall, std::atof(frames.c_str()) / seconds,
                     double(pss) / 1024, double(peak) / 1024);
         record_probe::print(mode == "ffmpeg" ? "ffmpeg x11grab peer" : "ffmpeg x11grab peer, HEVC",
-                            record_probe::read_recording(peer, 30));
+                            record_probe::read_recording(peer, 30, rig.dir / "animator.log"));
         record_probe::print_sink_clock(sink_clock, seconds);
         print_load();
         return 0;
@@ -257,7 +257,8 @@ int main(int argc, char** argv) {
     std::printf("file: %s, %.1f MB\n", reply.value("ok", false) ? "ok" : reply.dump().c_str(),
                 double(fs::file_size(file)) / 1e6);
     if (mode != "segments" && mode != "static" && reply.value("ok", false))
-        record_probe::print(mode == "hevc" ? "recorder, HEVC" : "recorder", record_probe::read_recording(file, 30));
+        record_probe::print(mode == "hevc" ? "recorder, HEVC" : "recorder",
+                            record_probe::read_recording(file, 30, rig.dir / "animator.log"));
     if (mode != "static" && mode != "segments")
         record_probe::print_sink_clock(sink_clock, seconds);
     print_load();

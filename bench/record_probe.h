@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -26,17 +28,25 @@ constexpr int kSquareY = 32, kSquare = 64;   // the flash square below them
 constexpr int kStripW = kBits * kCell, kStripH = kSquareY + kSquare;
 constexpr int kRate = 48000;
 
+// The frames around each flash are logged here: "start <ns>" (the animator's first frame, monotonic), then
+// "<counter> <server ms>", the X server's time once it had drawn that frame. Under load the animator and the
+// server are late too, and a flash drawn late is late for every recorder: that much of the drift is the
+// input's.
+constexpr int kLogged = 8; // frames from each flash's start
+
 // Runs in the child until killed. `animate` false: the counter and square are drawn once (static screen).
-[[noreturn]] inline void animator(bool animate) {
+[[noreturn]] inline void animator(bool animate, const char* log_path = nullptr) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     if (!c || xcb_connection_has_error(c))
         _exit(2);
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
     xcb_window_t win = xcb_generate_id(c);
-    std::uint32_t values[] = {0x204060, 1};
+    std::uint32_t values[] = {0x204060, 1, XCB_EVENT_MASK_PROPERTY_CHANGE};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, win, s->root, 0, 0, s->width_in_pixels, s->height_in_pixels, 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT,
-                      values);
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    FILE* log = animate && log_path ? std::fopen(log_path, "w") : nullptr;
+    std::deque<std::uint32_t> pending; // frames whose property change awaits its event
     xcb_map_window(c, win);
     xcb_gcontext_t gc = xcb_generate_id(c);
     xcb_create_gc(c, gc, win, 0, nullptr);
@@ -52,6 +62,13 @@ constexpr int kRate = 48000;
                                 "w")
                         : nullptr;
     auto t0 = std::chrono::steady_clock::now();
+    if (log) {
+        std::setvbuf(log, nullptr, _IOLBF, 0);
+        std::fprintf(
+            log, "start %lld\n",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count()));
+    }
     if (pcm)
         std::thread([pcm] {
             std::vector<std::int16_t> block(480);
@@ -70,7 +87,21 @@ constexpr int kRate = 48000;
         for (int b = 0; b < kBits; ++b)
             fill((i >> b) & 1 ? 0xffffff : 0x000000, b * kCell, 0, kCell, kCell);
         fill(i % 60 < 6 ? 0xffffff : 0x000000, 0, kSquareY, kSquare, kSquare);
+        if (log && i % 60 < kLogged) {
+            // Its notify carries the server's time once the fills before it were drawn.
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, win, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                                nullptr);
+            pending.push_back(i);
+        }
         xcb_flush(c);
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+            if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && !pending.empty()) {
+                std::fprintf(log, "%u %u\n", pending.front(),
+                             reinterpret_cast<xcb_property_notify_event_t*>(ev)->time);
+                pending.pop_front();
+            }
+            std::free(ev);
+        }
         if (!animate) {
             xcb_discard_reply(c, xcb_get_input_focus(c).sequence);
             pause();
@@ -87,13 +118,35 @@ struct Reading {
     double drift_ms = 0;     // max - min offset
     double first = 0, span = 0; // of the video's stamps
     std::size_t gaps = 0;    // stamps more than 1.5 intervals apart
+    // With the animator's log: the offsets less the lateness of each flash's frame on screen (what the
+    // recorder alone moves), and the largest such lateness.
+    std::size_t net_pairs = 0;
+    double net_drift_ms = 0, input_late_ms = 0;
 };
+
+// The animator's log: frame counter (low 16 bits) to how late the server drew it against its schedule, in s.
+inline std::map<std::uint32_t, double> input_lateness(const fs::path& log_path) {
+    std::map<std::uint32_t, double> late;
+    std::ifstream in(log_path);
+    std::string word;
+    long long start = 0;
+    if (!(in >> word >> start) || word != "start")
+        return late;
+    const auto start_ms = std::uint32_t(start / 1'000'000);
+    std::uint32_t i = 0, server = 0;
+    while (in >> i >> server) {
+        const double drawn = double(start / 1'000'000) + double(std::int32_t(server - start_ms));
+        const double due = double(start) / 1e6 + double(i) * 1000.0 / 60;
+        late[i & 0xffff] = (drawn - due) / 1000;
+    }
+    return late;
+}
 
 inline double probe_number(const fs::path& file, const std::string& what) {
     return std::atof(run("ffprobe -v error " + what + " -of csv=p=0 " + q(file)).c_str());
 }
 
-inline Reading read_recording(const fs::path& file, int fps) {
+inline Reading read_recording(const fs::path& file, int fps, const fs::path& log_path = {}) {
     Reading r;
     std::vector<double> pts =
         numbers_in(run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " + q(file)));
@@ -108,6 +161,7 @@ inline Reading read_recording(const fs::path& file, int fps) {
     }
     std::set<std::uint32_t> seen;
     std::vector<double> flashes; // video time of each flash's start, from the counter of its first frame
+    std::vector<std::uint32_t> flash_counters;
     FILE* p = popen(("ffmpeg -nostdin -v error -i " + q(file) +
                      " -map 0:v:0 -fps_mode passthrough -vf crop=" + std::to_string(kStripW) + ":" +
                      std::to_string(kStripH) + ":0:0,format=gray -f rawvideo - 2>/dev/null")
@@ -127,8 +181,10 @@ inline Reading read_recording(const fs::path& file, int fps) {
         for (int b = 0; b < kBits; ++b)
             counter |= std::uint32_t(mean(b * kCell + kCell / 2, kCell / 2) > 128) << b;
         bool flash = mean(kSquare / 2, kSquareY + kSquare / 2) > 128;
-        if (flash && !lit && r.frames < pts.size() && counter % 60 < 6)
+        if (flash && !lit && r.frames < pts.size() && counter % 60 < 6) {
             flashes.push_back(pts[r.frames] - double(counter % 60) / 60);
+            flash_counters.push_back(counter);
+        }
         lit = flash;
         seen.insert(counter);
         ++r.frames;
@@ -140,7 +196,9 @@ inline Reading read_recording(const fs::path& file, int fps) {
     // Beep onsets: the first loud sample after half a second of quiet.
     std::vector<double> beeps = beep_onsets(audio_of(file), audio_start);
     std::vector<double> offsets, paired; // paired: the flash of each offset
-    for (double v : flashes) {
+    std::vector<std::uint32_t> counters;
+    for (std::size_t n = 0; n < flashes.size(); ++n) {
+        const double v = flashes[n];
         auto it = std::lower_bound(beeps.begin(), beeps.end(), v);
         double best = 1e9;
         if (it != beeps.end())
@@ -150,6 +208,7 @@ inline Reading read_recording(const fs::path& file, int fps) {
         if (std::fabs(best) < 1) {
             offsets.push_back(best);
             paired.push_back(v);
+            counters.push_back(flash_counters[n]);
         }
     }
     if (offsets.empty())
@@ -160,11 +219,27 @@ inline Reading read_recording(const fs::path& file, int fps) {
     double median = sorted[sorted.size() / 2];
     for (double& o : offsets)
         o = median + std::remainder(o - median, 1.0);
-    // With each offset its flash's time in the file: the flashes are a second apart on the animator's clock, so
-    // their own slope tells a screen falling behind from sound sliding.
-    if (std::getenv("KR_REC_OFFSETS"))
-        for (std::size_t i = 0; i < offsets.size(); ++i)
-            std::fprintf(stderr, "offset %.1f ms flash %.4f s\n", offsets[i] * 1000, paired[i]);
+    // With each offset its flash's time in the file: the flashes are a second apart on the animator's clock,
+    // so their own slope tells a screen falling behind from sound sliding. A frame drawn late by the animator
+    // and the server moves its flash for any recorder: net of that, the offsets are the recorder's.
+    const auto late = log_path.empty() ? std::map<std::uint32_t, double>{} : input_lateness(log_path);
+    std::vector<double> net;
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        auto it = late.find(counters[i]);
+        if (it != late.end()) {
+            net.push_back(offsets[i] + it->second);
+            r.input_late_ms = std::max(r.input_late_ms, it->second * 1000);
+        }
+        if (std::getenv("KR_REC_OFFSETS"))
+            std::fprintf(stderr, "offset %.1f ms flash %.4f s counter %u drawn late %.1f ms\n",
+                         offsets[i] * 1000, paired[i], counters[i],
+                         it != late.end() ? it->second * 1000 : NAN);
+    }
+    if (!net.empty()) {
+        auto [nlo, nhi] = std::minmax_element(net.begin(), net.end());
+        r.net_pairs = net.size();
+        r.net_drift_ms = (*nhi - *nlo) * 1000;
+    }
     auto [lo, hi] = std::minmax_element(offsets.begin(), offsets.end());
     r.pairs = offsets.size();
     r.drift_ms = (*hi - *lo) * 1000;
@@ -265,6 +340,11 @@ inline void print(const char* who, const Reading& r) {
                 "%.2f s with %zu gaps; flash-to-beep drift %.1f ms over %zu pairs\n",
                 who, r.frames, r.distinct, r.duration, r.dropped * 100, r.first, r.span, r.gaps, r.drift_ms,
                 r.pairs);
+    if (r.net_pairs)
+        std::printf(
+            "%s: net of the input's own lateness (frames drawn up to %.1f ms late): drift %.1f ms over %zu "
+            "pairs\n",
+            who, r.input_late_ms, r.net_drift_ms, r.net_pairs);
 }
 
 } // namespace record_probe
