@@ -11,9 +11,11 @@
 #include <pulse/simple.h>
 #include <pulse/error.h>
 
+#include <array>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -741,6 +743,125 @@ TEST_F(Recording, BeepsStayWithTheirFlashes) {
     }
     EXPECT_LE(hi - lo, 0.040) << "offsets from " << lo * 1000 << " to " << hi * 1000 << " ms";
     std::fprintf(stderr, "sync offsets %.1f .. %.1f ms\n", lo * 1000, hi * 1000);
+}
+
+// A test client that steps three squares through five grey levels each (step n shows the digits of n in base
+// 5), on its own connection, and keeps the X server's time (ms, CLOCK_MONOTONIC) of each step's drawing.
+struct Stepper {
+    static constexpr int kSquares = 3, kSide = 40, kGap = 10;
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    std::array<xcb_window_t, kSquares> squares{};
+    std::vector<std::uint32_t> drawn; // server ms of each step, from the property change sent behind it
+
+    static std::uint32_t level(int digit) { return std::uint32_t(std::min(255, digit * 64)) * 0x010101; }
+    static int digit_of(std::uint8_t grey) { return std::clamp((grey + 32) / 64, 0, 4); }
+
+    Stepper(int x, int y) {
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        for (int k = 0; k < kSquares; ++k) {
+            squares[std::size_t(k)] = xcb_generate_id(c);
+            const std::uint32_t values[] = {0, 1, XCB_EVENT_MASK_PROPERTY_CHANGE};
+            xcb_create_window(c, XCB_COPY_FROM_PARENT, squares[std::size_t(k)], screen->root,
+                              std::int16_t(x + k * (kSide + kGap)), std::int16_t(y), kSide, kSide, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                              XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+            xcb_map_window(c, squares[std::size_t(k)]);
+        }
+        step(0);
+    }
+    ~Stepper() { xcb_disconnect(c); }
+
+    // False when the server's time of the drawing did not come back.
+    bool step(int n) {
+        for (int k = 0, rest = n; k < kSquares; ++k, rest /= 5) {
+            const std::uint32_t grey = level(rest % 5);
+            xcb_change_window_attributes(c, squares[std::size_t(k)], XCB_CW_BACK_PIXEL, &grey);
+            xcb_clear_area(c, 0, squares[std::size_t(k)], 0, 0, 0, 0);
+        }
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, squares[0], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+        xcb_flush(c);
+        while (xcb_generic_event_t* ev = xcb_wait_for_event(c)) {
+            const std::uint8_t type = ev->response_type & 0x7f;
+            const std::uint32_t time = reinterpret_cast<xcb_property_notify_event_t*>(ev)->time;
+            std::free(ev);
+            if (type == 0) // an error: no notify will come
+                return false;
+            if (type == XCB_PROPERTY_NOTIFY) {
+                drawn.push_back(time);
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+TEST_F(Recording, AGrabKeptWaitingStampsEachFrameWhenTheScreenWasRead) {
+    rig.window(0, 0, 600, 400, 0x000000);
+    Stepper stepper(60, 70);
+    ASSERT_EQ(stepper.drawn.size(), 1u);
+    // Every third read waits 120 ms after its tick, as on a machine too busy to run the grab thread on time.
+    setenv("KR_TEST_REC_STARVE_MS", "120", 1);
+    setenv("KR_TEST_REC_STARVE_EVERY", "3", 1);
+    fs::path file = out / "starved.mp4";
+    const json started = lib().start(request(file, {{"x", 50}, {"y", 50}, {"w", 160}, {"h", 120}}));
+    ASSERT_EQ(started, json({{"ok", true}}));
+    constexpr int kSteps = 100;
+    for (int n = 1; n < kSteps; ++n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(stepper.step(n)) << "step " << n;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the last step is read too
+    ASSERT_EQ(lib().stop().value("ok", false), true);
+    unsetenv("KR_TEST_REC_STARVE_MS");
+    unsetenv("KR_TEST_REC_STARVE_EVERY");
+
+    std::string times = run("ffprobe -v error -select_streams v -show_entries frame=best_effort_timestamp_time "
+                            "-of csv=p=0 " + q(file));
+    std::string raw = run("ffmpeg -nostdin -v error -i " + q(file) +
+                          " -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null");
+    std::vector<double> stamps;
+    std::istringstream in(times);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            stamps.push_back(std::stod(line));
+    const std::size_t size = 160 * 120;
+    ASSERT_EQ(raw.size(), stamps.size() * size);
+    // A frame showing step n was read while the screen showed it: between its drawing and the next step's. With
+    // the file's time 0 at an unknown host time h, each frame bounds h; stamps true to the reads leave some h
+    // within every bound (the server's times are whole ms).
+    const double ms = 1e-3;
+    double lo = -1e18, hi = 1e18;
+    std::size_t lo_frame = 0, hi_frame = 0, used = 0;
+    std::vector<int> steps;
+    for (std::size_t f = 0; f < stamps.size(); ++f) {
+        int n = 0;
+        for (int k = Stepper::kSquares - 1; k >= 0; --k) {
+            const int cx = 10 + k * (Stepper::kSide + Stepper::kGap) + Stepper::kSide / 2, cy = 20 + Stepper::kSide / 2;
+            n = n * 5 + Stepper::digit_of(std::uint8_t(raw[f * size + std::size_t(cy) * 160 + std::size_t(cx)]));
+        }
+        steps.push_back(n);
+        if (n >= kSteps)
+            continue;
+        ++used;
+        const double from = stepper.drawn[std::size_t(n)] * ms - stamps[f];
+        if (from > lo) {
+            lo = from;
+            lo_frame = f;
+        }
+        if (n + 1 < kSteps) {
+            const double to = stepper.drawn[std::size_t(n + 1)] * ms - stamps[f];
+            if (to < hi) {
+                hi = to;
+                hi_frame = f;
+            }
+        }
+    }
+    ASSERT_GE(used, 60u) << "frames of the steps in the file";
+    std::set<int> distinct(steps.begin(), steps.end());
+    ASSERT_GE(distinct.size(), 50u) << "steps seen";
+    EXPECT_LE((lo - hi) / ms, 2.0) << "frame " << lo_frame << " (step " << steps[lo_frame] << " at " << stamps[lo_frame]
+                               << " s) and frame " << hi_frame << " (step " << steps[hi_frame] << " at "
+                               << stamps[hi_frame] << " s) cannot both be stamped when they were read (ms)";
 }
 
 TEST_F(Recording, RegionIsCutToTheMonitorHoldingItsCentre) {

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace cvm::rec {
 
@@ -177,6 +178,21 @@ void draw_ring(Frame& frame, const PixelRect& r, const Ring& ring, double alpha,
     }
 }
 
+#ifdef CV_TEST_RECORDER
+// Test hook: every KR_TEST_REC_STARVE_EVERY-th read waits KR_TEST_REC_STARVE_MS after its tick, as a grab
+// thread the scheduler keeps waiting does.
+void starve_grab() {
+    static int reads = 0;
+    const char* ms = std::getenv("KR_TEST_REC_STARVE_MS");
+    const char* every = std::getenv("KR_TEST_REC_STARVE_EVERY");
+    const int n = every ? std::max(1, std::atoi(every)) : 1;
+    if (ms && std::atoi(ms) > 0 && ++reads % n == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+}
+#else
+constexpr void starve_grab() {}
+#endif
+
 bool intersects(const xcb_rectangle_t& a, const PixelRect& b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
@@ -205,11 +221,16 @@ struct ScreenCapture::X {
     xcb_damage_damage_t damage = 0;
     std::uint8_t damage_event = 0;
     bool same_clock = false; // the server's event times are our monotonic clock
+    // A window of our own whose property changes, sent just before each read, come back stamped with the
+    // server's time of that read (same clock only).
+    xcb_window_t marker = 0;
     std::uint8_t xi_opcode = 0;
     bool xfixes = false;
 
     ~X() {
         if (c) {
+            if (marker)
+                xcb_destroy_window(c, marker);
             if (damage)
                 xcb_damage_destroy(c, damage);
             if (seg)
@@ -245,6 +266,19 @@ struct ScreenCapture::X {
         // A coarse server clock may lag ours by a few ms.
         return at && std::int32_t(*at - std::uint32_t(before / 1'000'000)) >= -5 &&
                std::int32_t(std::uint32_t(after / 1'000'000) - *at) >= 0;
+    }
+
+    void make_marker() {
+        marker = xcb_generate_id(c);
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(c, 0, marker, root, -10, -10, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                          XCB_CW_EVENT_MASK, &mask);
+    }
+
+    // Sent right before a read: the server handles both in a row, so the notify's time is the read's.
+    void mark() {
+        if (marker)
+            xcb_change_property(c, XCB_PROP_MODE_REPLACE, marker, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
     }
 
     bool setup_shm(std::size_t size) {
@@ -440,6 +474,8 @@ bool ScreenCapture::start(const GrabOptions& options, FrameQueue& queue, std::st
     auto* damage_ext = xcb_get_extension_data(x.c, &xcb_damage_id);
     if (damage_ext && damage_ext->present) {
         x.same_clock = x.server_clock_is_ours(); // before any event is selected: this waits for its own
+        if (x.same_clock)
+            x.make_marker();
         Reply v(xcb_damage_query_version_reply(x.c, xcb_damage_query_version(x.c, 1, 1), nullptr));
         if (v) {
             x.damage = xcb_generate_id(x.c);
@@ -508,6 +544,34 @@ void ScreenCapture::run(FrameQueue* queue) {
     std::int64_t next = mono_ns();
     // When the screen first changed since the last frame (from the damage's server time), and that frame's stamp.
     std::int64_t change = kNoStamp, previous = kNoStamp;
+    // The server's time of the latest read (from its marker's notify), kNoStamp until one comes back.
+    std::int64_t read_at = kNoStamp;
+    // Frees the event.
+    auto handle = [&](xcb_generic_event_t* ev, std::int64_t now) {
+        std::uint8_t type = ev->response_type & 0x7f;
+        if (x.damage && type == x.damage_event) {
+            auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
+            if (intersects(d->area, r)) {
+                changed = true;
+                const std::int64_t at = x.same_clock ? host_time(d->timestamp, now) : kNoStamp;
+                if (at != kNoStamp && (change == kNoStamp || at < change))
+                    change = at;
+            }
+        } else if (type == XCB_PROPERTY_NOTIFY && x.marker &&
+                   reinterpret_cast<xcb_property_notify_event_t*>(ev)->window == x.marker) {
+            read_at = host_time(reinterpret_cast<xcb_property_notify_event_t*>(ev)->time, now);
+        } else if (type == XCB_GE_GENERIC && x.xi_opcode) {
+            auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(ev);
+            auto* press = reinterpret_cast<xcb_input_raw_button_press_event_t*>(ev);
+            if (ge->extension == x.xi_opcode && ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS &&
+                press->detail >= 1 && press->detail <= 3) {
+                Reply p(xcb_query_pointer_reply(x.c, xcb_query_pointer(x.c, x.root), nullptr));
+                if (p)
+                    rings.push_back({p->root_x, p->root_y, mono_ns()});
+            }
+        }
+        std::free(ev);
+    };
     for (;;) {
         {
             std::unique_lock g(m_lock);
@@ -527,28 +591,8 @@ void ScreenCapture::run(FrameQueue* queue) {
             mark_lost();
             break;
         }
-        while (xcb_generic_event_t* ev = xcb_poll_for_event(x.c)) {
-            std::uint8_t type = ev->response_type & 0x7f;
-            if (x.damage && type == x.damage_event) {
-                auto* d = reinterpret_cast<xcb_damage_notify_event_t*>(ev);
-                if (intersects(d->area, r)) {
-                    changed = true;
-                    const std::int64_t at = x.same_clock ? host_time(d->timestamp, now) : kNoStamp;
-                    if (at != kNoStamp && (change == kNoStamp || at < change))
-                        change = at;
-                }
-            } else if (type == XCB_GE_GENERIC && x.xi_opcode) {
-                auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(ev);
-                auto* press = reinterpret_cast<xcb_input_raw_button_press_event_t*>(ev);
-                if (ge->extension == x.xi_opcode && ge->event_type == XCB_INPUT_RAW_BUTTON_PRESS &&
-                    press->detail >= 1 && press->detail <= 3) {
-                    Reply p(xcb_query_pointer_reply(x.c, xcb_query_pointer(x.c, x.root), nullptr));
-                    if (p)
-                        rings.push_back({p->root_x, p->root_y, mono_ns()});
-                }
-            }
-            std::free(ev);
-        }
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(x.c))
+            handle(ev, now);
         std::erase_if(rings, [&](const Ring& ring) { return now - ring.ns >= kRingLife; });
         if (!rings.empty() || rings_shown)
             changed = true;
@@ -562,6 +606,8 @@ void ScreenCapture::run(FrameQueue* queue) {
                 return false; // the encoder is behind: this frame is dropped, the change stays pending
             if (x.damage)
                 xcb_damage_subtract(x.c, x.damage, XCB_NONE, XCB_NONE);
+            starve_grab();
+            x.mark();
             sent = x.send_read(r, *frame, image);
             return true;
         };
@@ -592,7 +638,19 @@ void ScreenCapture::run(FrameQueue* queue) {
             continue;
         if (!frame && !send())
             continue;
+        read_at = kNoStamp;
+        if (!sent)
+            x.mark();
         bool read = sent ? x.finish_read(r, *frame, image) : x.read(r, *frame);
+        // What changed until now is in this read; the events queued with its reply (the marker's notify, which
+        // came before it, and any change since the damage was taken) are for the next.
+        const std::int64_t changed_at = change;
+        if (read) { // a failed read is tried again
+            changed = false;
+            change = kNoStamp;
+        }
+        while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(x.c))
+            handle(ev, mono_ns());
         if (!read) {
             queue->cancel(std::move(*frame));
             if (xcb_connection_has_error(x.c)) {
@@ -601,16 +659,19 @@ void ScreenCapture::run(FrameQueue* queue) {
             }
             continue;
         }
-        // A change read late is stamped when it happened, or the picture drifts from the sound under load.
-        frame->ns = change_stamp(stamp, change, previous, period);
+        // The pixels are what the screen showed when the server read them: a read that waited (a starved grab
+        // thread, a busy server) is stamped then, not at its tick, or the picture runs ahead of the sound.
+        // Without the server's time, a change read late is stamped when it happened.
+        if (read_at == kNoStamp)
+            frame->ns = change_stamp(stamp, changed_at, previous, period);
+        else
+            frame->ns = previous == kNoStamp ? read_at : std::max(read_at, previous + 1'000'000);
         previous = frame->ns;
-        change = kNoStamp;
         if (o.cursor && !cursor_pixels.empty())
             blend_cursor(*frame, r, cursor_pixels.data(), cursor_w, cursor_h, cursor_x, cursor_y);
         for (const Ring& ring : rings)
             draw_ring(*frame, r, ring, 1.0 - double(std::max(frame->ns, ring.ns) - ring.ns) / kRingLife, o.scale);
         rings_shown = !rings.empty();
-        changed = false;
         if (first && o.first_frame)
             o.first_frame(frame->ns);
         queue->submit(std::move(*frame));

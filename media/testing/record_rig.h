@@ -250,7 +250,9 @@ struct Rig {
                           std::uint16_t(w), std::uint16_t(h), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                           XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
         xcb_map_window(c, win);
-        xcb_flush(c);
+        // Made by the time it returns: another connection's request on it (a test client selecting its
+        // events) could otherwise reach the server first and fail, and the events it waits for never come.
+        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         return win;
     }
 
