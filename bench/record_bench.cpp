@@ -203,8 +203,10 @@ int main(int argc, char** argv) {
                     "peak RSS %.1f MB\n",
                     mode == "ffmpeg" ? "" : ", HEVC", cpu / wall, wall, std::atof(frames.c_str()) / seconds,
                     double(pss) / 1024, double(peak) / 1024);
-        record_probe::print(mode == "ffmpeg" ? "ffmpeg x11grab peer" : "ffmpeg x11grab peer, HEVC",
-                            record_probe::read_recording(peer, 30, rig.dir / "animator.log"));
+        sink_clock.stop();
+        record_probe::print(
+            mode == "ffmpeg" ? "ffmpeg x11grab peer" : "ffmpeg x11grab peer, HEVC",
+            record_probe::read_recording(peer, 30, rig.dir / "animator.log", sink_clock.ppm()));
         record_probe::print_sink_clock(sink_clock, seconds);
         print_load();
         return 0;
@@ -257,8 +259,9 @@ int main(int argc, char** argv) {
     std::printf("file: %s, %.1f MB\n", reply.value("ok", false) ? "ok" : reply.dump().c_str(),
                 double(fs::file_size(file)) / 1e6);
     if (mode != "segments" && mode != "static" && reply.value("ok", false))
-        record_probe::print(mode == "hevc" ? "recorder, HEVC" : "recorder",
-                            record_probe::read_recording(file, 30, rig.dir / "animator.log"));
+        sink_clock.stop();
+    record_probe::print(mode == "hevc" ? "recorder, HEVC" : "recorder",
+                        record_probe::read_recording(file, 30, rig.dir / "animator.log", sink_clock.ppm()));
     if (mode != "static" && mode != "segments")
         record_probe::print_sink_clock(sink_clock, seconds);
     print_load();

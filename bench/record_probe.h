@@ -146,7 +146,9 @@ inline double probe_number(const fs::path& file, const std::string& what) {
     return std::atof(run("ffprobe -v error " + what + " -of csv=p=0 " + q(file)).c_str());
 }
 
-inline Reading read_recording(const fs::path& file, int fps, const fs::path& log_path = {}) {
+// `sink_ppm`: the sink's clock against the monotonic one (NaN: unknown); the beeps slide with it.
+inline Reading read_recording(const fs::path& file, int fps, const fs::path& log_path = {},
+                              double sink_ppm = NAN) {
     Reading r;
     std::vector<double> pts =
         numbers_in(run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " + q(file)));
@@ -221,13 +223,14 @@ inline Reading read_recording(const fs::path& file, int fps, const fs::path& log
         o = median + std::remainder(o - median, 1.0);
     // With each offset its flash's time in the file: the flashes are a second apart on the animator's clock,
     // so their own slope tells a screen falling behind from sound sliding. A frame drawn late by the animator
-    // and the server moves its flash for any recorder: net of that, the offsets are the recorder's.
+    // and the server moves its flash for any recorder, and a sink running off the monotonic clock moves its
+    // beeps: net of both, the offsets are the recorder's.
     const auto late = log_path.empty() ? std::map<std::uint32_t, double>{} : input_lateness(log_path);
     std::vector<double> net;
     for (std::size_t i = 0; i < offsets.size(); ++i) {
         auto it = late.find(counters[i]);
         if (it != late.end()) {
-            net.push_back(offsets[i] + it->second);
+            net.push_back(offsets[i] + it->second + (std::isnan(sink_ppm) ? 0 : sink_ppm * 1e-6 * paired[i]));
             r.input_late_ms = std::max(r.input_late_ms, it->second * 1000);
         }
         if (std::getenv("KR_REC_OFFSETS"))
@@ -341,10 +344,10 @@ inline void print(const char* who, const Reading& r) {
                 who, r.frames, r.distinct, r.duration, r.dropped * 100, r.first, r.span, r.gaps, r.drift_ms,
                 r.pairs);
     if (r.net_pairs)
-        std::printf(
-            "%s: net of the input's own lateness (frames drawn up to %.1f ms late): drift %.1f ms over %zu "
-            "pairs\n",
-            who, r.input_late_ms, r.net_drift_ms, r.net_pairs);
+        std::printf("%s: net of the input's own lateness (frames drawn up to %.1f ms late) and of its sink's "
+                    "clock: drift "
+                    "%.1f ms over %zu pairs\n",
+                    who, r.input_late_ms, r.net_drift_ms, r.net_pairs);
 }
 
 } // namespace record_probe
