@@ -70,6 +70,14 @@ std::int64_t change_stamp(std::int64_t tick, std::int64_t change, std::int64_t p
     return std::min(std::max(stamp, previous + period), tick);
 }
 
+std::int64_t read_stamp(std::int64_t server, std::int64_t sent, std::int64_t answered,
+                        std::int64_t previous) {
+    if (server == kNoStamp)
+        return kNoStamp;
+    const std::int64_t at = std::clamp(server, sent, std::max(sent, answered));
+    return previous == kNoStamp ? at : std::max(at, previous + 1'000'000);
+}
+
 std::optional<std::size_t> choose_display(const std::vector<Display>& displays, const Rect& points, int scale) {
     if (displays.empty())
         return std::nullopt;

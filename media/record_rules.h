@@ -53,6 +53,12 @@ inline constexpr std::int64_t kNoStamp = INT64_MIN;
 // takes its tick: nothing was recorded before it.
 std::int64_t change_stamp(std::int64_t tick, std::int64_t change, std::int64_t previous, std::int64_t period);
 
+// The stamp of a frame whose read the X server timed at `server` (host time; kNoStamp when unknown), sent
+// at `sent` and answered at `answered`: the server's time within those two (a server kept waiting gives its
+// events the time it last read its clock), after the previous frame (`previous`, kNoStamp for none) by at
+// least 1 ms; kNoStamp when the server gave no time.
+std::int64_t read_stamp(std::int64_t server, std::int64_t sent, std::int64_t answered, std::int64_t previous);
+
 // The first display whose rectangle holds the request's centre, else the first; none without displays.
 // Request points become pixels by `scale` (one window scale for the whole screen on X11).
 std::optional<std::size_t> choose_display(const std::vector<Display>& displays, const Rect& points, int scale);

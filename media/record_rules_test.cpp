@@ -145,6 +145,24 @@ TEST(RecordRules, AFrameReadLateIsStampedAtTheFirstTickAfterItsChange) {
     EXPECT_EQ(change_stamp(t0 + 5, t0, t0 - 5, 0), t0 + 5) << "no period";
 }
 
+TEST(RecordRules, AFrameIsStampedWhenTheServerReadItWithinItsRoundTrip) {
+    constexpr std::int64_t ms = 1'000'000, t0 = 1'000'000'000;
+    struct Row {
+        const char* name;
+        std::int64_t server, sent, answered, previous, want;
+    } rows[] = {
+        {"the server's time", t0 + 40 * ms, t0, t0 + 90 * ms, t0 - 33 * ms, t0 + 40 * ms},
+        {"a stale server clock: not before the read was sent", t0 - 45 * ms, t0, t0 + 90 * ms, t0 - 80 * ms,
+         t0},
+        {"not after its answer came", t0 + 120 * ms, t0, t0 + 90 * ms, t0 - 33 * ms, t0 + 90 * ms},
+        {"after the previous frame", t0 + 2 * ms, t0, t0 + 5 * ms, t0 + 4 * ms, t0 + 5 * ms},
+        {"the first frame", t0 + 3 * ms, t0, t0 + 5 * ms, kNoStamp, t0 + 3 * ms},
+        {"no server time", kNoStamp, t0, t0 + 5 * ms, t0 - 33 * ms, kNoStamp},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(read_stamp(r.server, r.sent, r.answered, r.previous), r.want) << r.name;
+}
+
 TEST(RecordRules, RequestDecodingIsStrictExceptForTheTwoOptionalKeys) {
     const std::string base = R"("kind":"screen","path":"/tmp/a.mp4","x":0,"y":0,"w":10,"h":10,)"
                              R"("sys":false,"mic":false,"clicks":false,"cursor":true,"hevc":false)";

@@ -545,7 +545,7 @@ void ScreenCapture::run(FrameQueue* queue) {
     // When the screen first changed since the last frame (from the damage's server time), and that frame's stamp.
     std::int64_t change = kNoStamp, previous = kNoStamp;
     // The server's time of the latest read (from its marker's notify), kNoStamp until one comes back.
-    std::int64_t read_at = kNoStamp;
+    std::int64_t read_at = kNoStamp, sent_at = 0;
     // Frees the event.
     auto handle = [&](xcb_generic_event_t* ev, std::int64_t now) {
         std::uint8_t type = ev->response_type & 0x7f;
@@ -607,6 +607,7 @@ void ScreenCapture::run(FrameQueue* queue) {
             if (x.damage)
                 xcb_damage_subtract(x.c, x.damage, XCB_NONE, XCB_NONE);
             starve_grab();
+            sent_at = mono_ns();
             x.mark();
             sent = x.send_read(r, *frame, image);
             return true;
@@ -639,9 +640,12 @@ void ScreenCapture::run(FrameQueue* queue) {
         if (!frame && !send())
             continue;
         read_at = kNoStamp;
-        if (!sent)
+        if (!sent) {
+            sent_at = mono_ns();
             x.mark();
+        }
         bool read = sent ? x.finish_read(r, *frame, image) : x.read(r, *frame);
+        const std::int64_t answered_at = mono_ns();
         // What changed until now is in this read; the events queued with its reply (the marker's notify, which
         // came before it, and any change since the damage was taken) are for the next.
         const std::int64_t changed_at = change;
@@ -662,10 +666,9 @@ void ScreenCapture::run(FrameQueue* queue) {
         // The pixels are what the screen showed when the server read them: a read that waited (a starved grab
         // thread, a busy server) is stamped then, not at its tick, or the picture runs ahead of the sound.
         // Without the server's time, a change read late is stamped when it happened.
-        if (read_at == kNoStamp)
+        frame->ns = read_stamp(read_at, sent_at, answered_at, previous);
+        if (frame->ns == kNoStamp)
             frame->ns = change_stamp(stamp, changed_at, previous, period);
-        else
-            frame->ns = previous == kNoStamp ? read_at : std::max(read_at, previous + 1'000'000);
         previous = frame->ns;
         if (o.cursor && !cursor_pixels.empty())
             blend_cursor(*frame, r, cursor_pixels.data(), cursor_w, cursor_h, cursor_x, cursor_y);
