@@ -646,8 +646,8 @@ void ScreenCapture::run(FrameQueue* queue) {
         }
         bool read = sent ? x.finish_read(r, *frame, image) : x.read(r, *frame);
         const std::int64_t answered_at = mono_ns();
-        // What changed until now is in this read; the events queued with its reply (the marker's notify, which
-        // came before it, and any change since the damage was taken) are for the next.
+        // What changed until now is in this read. Of the events queued with its reply, the marker's notify
+        // (sent just before it) times this read; a change since the damage was taken is for the next.
         const std::int64_t changed_at = change;
         if (read) { // a failed read is tried again
             changed = false;
