@@ -186,10 +186,7 @@ Result<void> register_selection(Application& app) {
     ActionTargets& t = app.action_targets();
     t.spawn_selection_lookup = [](Application& a, bool quiet) { spawn_selection_lookup(a, quiet); };
     t.hide_dot_if_shown = [](Application& a) { hide_dot_if_shown(a); };
-    return app.commands().add({"dot_open", CommandKind::Sync, Owner::Text}, [&app](Invoke&& inv) {
-        dot_open(app);
-        inv.responder.resolve_null();
-    });
+    return {};
 }
 
 void install_selection_monitor(Application& app) {
