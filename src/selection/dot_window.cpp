@@ -40,13 +40,9 @@ bool prefers_dark() {
     return dark || dark_theme;
 }
 
-// Without a compositor the corners cannot be transparent: the window is cut to its disc (the shadow is lost).
+// Only the disc takes presses. Without a compositor the corners cannot be transparent either: the window is
+// then cut to its disc (and loses its shadow).
 void cut_to_disc(GtkWidget* w) {
-    if (gdk_screen_is_composited(gtk_widget_get_screen(w))) {
-        gtk_widget_shape_combine_region(w, nullptr);
-        gtk_widget_input_shape_combine_region(w, nullptr);
-        return;
-    }
     cairo_region_t* disc = cairo_region_create();
     for (int y = 0; y < DotWindow::kSize; ++y) {
         const double dy = y + 0.5 - kCentre;
@@ -57,8 +53,8 @@ void cut_to_disc(GtkWidget* w) {
         const cairo_rectangle_int_t row{x0, y, x1 - x0, 1};
         cairo_region_union_rectangle(disc, &row);
     }
-    gtk_widget_shape_combine_region(w, disc);
     gtk_widget_input_shape_combine_region(w, disc);
+    gtk_widget_shape_combine_region(w, gdk_screen_is_composited(gtk_widget_get_screen(w)) ? nullptr : disc);
     cairo_region_destroy(disc);
 }
 

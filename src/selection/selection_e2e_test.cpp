@@ -701,6 +701,29 @@ TEST_F(Selection, TheDotIsNamedInTheProgramsLanguage) {
     }
 }
 
+// Only the round dot takes presses: its box's corners let them through to the window below.
+TEST_F(Selection, ThePressOnTheDotsCornerIsNotTheDots) {
+    auto text = start("text", true, "entry");
+    auto at = *window_origin("selection-text");
+    const int x = at.first + 20, y = at.second + 12;
+    double_click(x, y);
+    ASSERT_TRUE(pump_until([&] { return mapped(dot); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return origin(dot) == std::pair{x + 6, y + 10}; }, 5s));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            move_to(x + 6 + 15, y + 10 + 15);
+            return under_pointer(dot);
+        },
+        20s))
+        << "the dot's middle is not the dot's";
+    move_to(x + 6 + 1, y + 10 + 1);
+    EXPECT_FALSE(under_pointer(dot)) << "the top-left corner takes presses";
+    move_to(x + 6 + 28, y + 10 + 28);
+    EXPECT_FALSE(under_pointer(dot)) << "the bottom-right corner takes presses";
+    click(x + 300, y + 150);
+    ASSERT_TRUE(pump_until([&] { return !mapped(dot); }, 10s));
+}
+
 TEST_F(Selection, SkipNamesMatchInAnyAsciiCaseButNotAsAPrefix) {
     auto text = start("text", true, "entry");
     auto at = *window_origin("selection-text");
