@@ -76,7 +76,8 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer data) {
     if (p->hovered)
         cairo_scale(cr, kHoverScale, kHoverScale);
 
-    if (gdk_screen_is_composited(gtk_widget_get_screen(w))) {
+    const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w));
+    if (composited) {
         // A soft shadow 1 px below, fading over 3 px.
         cairo_pattern_t* shadow = cairo_pattern_create_radial(0, 1, kRadius - 1.5, 0, 1, kRadius + 2.5);
         cairo_pattern_add_color_stop_rgba(shadow, 0, 0, 0, 0, 0.3);
@@ -87,8 +88,9 @@ gboolean on_draw(GtkWidget* w, cairo_t* cr, gpointer data) {
         cairo_pattern_destroy(shadow);
     }
 
+    // Cut to its disc, the window's edge pixels show no blend with what is under it: the rim reaches past the cut.
     cairo_set_source_rgb(cr, rim.r, rim.g, rim.b);
-    cairo_arc(cr, 0, 0, kRadius, 0, 2 * M_PI);
+    cairo_arc(cr, 0, 0, composited ? kRadius : kRadius + 1, 0, 2 * M_PI);
     cairo_fill(cr);
     cairo_set_source_rgb(cr, brand.r, brand.g, brand.b);
     cairo_arc(cr, 0, 0, kRadius - 1, 0, 2 * M_PI);
