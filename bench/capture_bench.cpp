@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     g_screen = std::move(*screen);
     WindowOptions pin;
     pin.label = "pin-1";
-    pin.url = "index.html?view=dot";
+    pin.url = "index.html?view=input";
     pin.title = "pin-1";
     pin.width = 300;
     pin.height = 200;

@@ -10,6 +10,7 @@
 #include "lookup/lookup_windows.h"
 #include "lookup/panel.h"
 #include "selection/atspi_focus.h"
+#include "selection/dot_window.h"
 #include "selection/mouse_monitor.h"
 #include "selection/trigger.h"
 #include "shortcuts/testing/settings_fixture.h"
@@ -101,8 +102,8 @@ void button(bool down) {
     XSync(dpy(), False);
     pump_until([&] { return mouse_events_read().load() > before; }, 5s);
 }
-bool viewable(HostWindow* w) {
-    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+bool viewable(GtkWindow* w) {
+    GdkWindow* g = w ? gtk_widget_get_window(GTK_WIDGET(w)) : nullptr;
     if (!g)
         return false;
     XWindowAttributes a;
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
     if (!app.install_commands())
         return 1;
     HostWindow* panel = *build_panel_window(app);
-    HostWindow* dot = *build_dot_window(app);
+    GtkWindow* dot = (*build_dot_window(app))->gtk_window();
     install_selection_monitor(app);
     std::atomic<bool> started{false};
     std::thread([&] { atspi_start(); started = true; }).detach();
@@ -230,11 +231,11 @@ int main(int argc, char** argv) {
             const auto t0 = Clock::now();
             if (pump_until([&] {
                     auto p = app.states().panel.current();
-                    return p && p->seq != seq && viewable(panel);
+                    return p && p->seq != seq && viewable(panel->gtk_window());
                 }, 5s))
                 auto_ms.push_back(ms_since(t0));
             hide_lookup_panel(app);
-            pump_until([&] { return !viewable(panel); }, 5s);
+            pump_until([&] { return !viewable(panel->gtk_window()); }, 5s);
             pump_for(450ms);
         }
         settings.trigger = TriggerMode::Icon;
@@ -273,11 +274,11 @@ int main(int argc, char** argv) {
             spawn_selection_lookup(app, false);
             if (pump_until([&] {
                     auto p = app.states().panel.current();
-                    return p && p->seq != seq && p->text == "alpha" && viewable(panel);
+                    return p && p->seq != seq && p->text == "alpha" && viewable(panel->gtk_window());
                 }, 5s))
                 primary_ms.push_back(ms_since(t0));
             hide_lookup_panel(app);
-            pump_until([&] { return !viewable(panel); }, 5s);
+            pump_until([&] { return !viewable(panel->gtk_window()); }, 5s);
         }
     }
     {
@@ -290,11 +291,11 @@ int main(int argc, char** argv) {
             spawn_selection_lookup(app, false);
             if (pump_until([&] {
                     auto p = app.states().panel.current();
-                    return p && p->seq != seq && viewable(panel);
+                    return p && p->seq != seq && viewable(panel->gtk_window());
                 }, 5s) && app.states().panel.current()->text == "copied words")
                 copy_ms.push_back(ms_since(t0));
             hide_lookup_panel(app);
-            pump_until([&] { return !viewable(panel); }, 5s);
+            pump_until([&] { return !viewable(panel->gtk_window()); }, 5s);
         }
     }
     report("release -> dot mapped (icon)", dot_ms, 150);

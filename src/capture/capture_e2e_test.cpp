@@ -186,7 +186,7 @@ TEST_F(DisplayCapture, EveryKindOfOwnWindowOverTheBareDesktopIsLeftOut) {
         SCOPED_TRACE(k.name);
         WindowOptions o;
         o.label = "own-" + std::to_string(&k - kinds);
-        o.url = "index.html?view=dot";
+        o.url = "index.html?view=input";
         o.title = k.name;
         o.width = 300;
         o.height = 240;

@@ -306,7 +306,7 @@ TEST_F(PopupCommands, TheFallbackShowsThePopupWhenThePageNeverAnswers) {
     // A "clips" window whose page never says it is ready.
     WindowOptions o;
     o.label = "clips";
-    o.url = "index.html?view=dot";
+    o.url = "index.html?view=input";
     o.width = 420;
     o.height = 520;
     o.visible = false;

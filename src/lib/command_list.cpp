@@ -99,7 +99,6 @@ constexpr CommandSpec kCommands[] = {
     {"panel_resize", CommandKind::Sync, Owner::Text, BodyKind::Json},
     {"lookup_text", CommandKind::Sync, Owner::Text, BodyKind::Json},
     {"recent_add", CommandKind::Sync, Owner::Text, BodyKind::Json},
-    {"dot_open", CommandKind::Sync, Owner::Text, BodyKind::Json},
     {"account_get", CommandKind::Sync, Owner::Text, BodyKind::Json},
     {"translate_local", CommandKind::Async, Owner::Text, BodyKind::Json},
     {"translate_status", CommandKind::Async, Owner::Text, BodyKind::Json},
@@ -138,7 +137,7 @@ constexpr CommandSpec kCommands[] = {
     {"pick_record_dir", CommandKind::Async, Owner::Recording, BodyKind::Json},
     {"convert_pending", CommandKind::Async, Owner::Recording, BodyKind::Json},
 };
-static_assert(std::size(kCommands) == 132);
+static_assert(std::size(kCommands) == 131);
 } // namespace
 
 std::span<const CommandSpec> known_commands() { return kCommands; }

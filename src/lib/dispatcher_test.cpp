@@ -181,8 +181,8 @@ TEST(Dispatcher, RawBodyCommandsReadBodyAndHeaders) {
 
 TEST(CommandTable, EveryRegisteredCommandIsKnownWithItsKindAndOwner) {
     auto known = known_commands();
-    ASSERT_EQ(known.size(), 132u);
-    EXPECT_EQ(std::count_if(known.begin(), known.end(), [](auto& c) { return c.kind == CommandKind::Sync; }), 89);
+    ASSERT_EQ(known.size(), 131u);
+    EXPECT_EQ(std::count_if(known.begin(), known.end(), [](auto& c) { return c.kind == CommandKind::Sync; }), 88);
 
     gtk_init(nullptr, nullptr);
     AppContext ctx = build_context();

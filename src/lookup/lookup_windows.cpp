@@ -1,6 +1,8 @@
 #include "lookup/lookup_windows.h"
 
 #include "lib/application.h"
+#include "selection/dot_window.h"
+#include "selection/trigger.h"
 #include "windows/panels.h"
 
 namespace kr {
@@ -16,6 +18,15 @@ Result<HostWindow*> build_float_panel(Application& app, const char* label, int w
 } // namespace
 
 Result<HostWindow*> build_panel_window(Application& app) { return build_float_panel(app, "panel", 360, 220); }
-Result<HostWindow*> build_dot_window(Application& app) { return build_float_panel(app, "dot", 30, 30); }
+Result<DotWindow*> build_dot_window(Application& app) {
+    std::shared_ptr<DotWindow>& dot = app.states().trigger.dot;
+    if (!dot) {
+        auto made = DotWindow::create(kDotLabel, [&app] { dot_open(app); });
+        if (!made)
+            return fail(made.error());
+        dot = std::move(*made);
+    }
+    return dot.get();
+}
 
 } // namespace kr

@@ -8,10 +8,12 @@
 #include "lookup/lookup_windows.h"
 #include "lookup/panel.h"
 #include "selection/atspi_focus.h"
+#include "selection/dot_window.h"
 #include "selection/mouse_monitor.h"
 #include "selection/selected_text.h"
 #include "selection/trigger.h"
 #include "selection/x11_windows.h"
+#include "shortcuts/testing/settings_fixture.h"
 #include "windows/window_opener.h"
 
 #include <atk/atk.h>
@@ -25,6 +27,7 @@
 #include <gdk/gdkx.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -217,21 +220,63 @@ void clicks(int x, int y, int count) {
 }
 void double_click(int x, int y) { clicks(x, y, 2); }
 
-bool mapped(HostWindow* w) { return w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())); }
+template <class W>
+bool mapped(W* w) {
+    return w && w->gtk_window() && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()));
+}
 
 // The X server has the window under the pointer: mapped, placed and on top there, so a press goes to it.
 // Mapped and at its place by its own coordinates is not enough: while the window manager takes a new window
 // into its frame, the window reads as mapped, then at its place, then for a moment at the frame's origin.
-bool under_pointer(HostWindow* w) {
+GdkWindow* own_window_under_pointer() {
     GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
     GdkWindow* under = gdk_device_get_window_at_position(gdk_seat_get_pointer(seat), nullptr, nullptr);
-    return under && gdk_window_get_toplevel(under) == gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+    return under ? gdk_window_get_toplevel(under) : nullptr;
+}
+template <class W>
+bool under_pointer(W* w) {
+    GdkWindow* under = own_window_under_pointer();
+    return under && w->gtk_window() && under == gtk_widget_get_window(GTK_WIDGET(w->gtk_window()));
+}
+
+// The web engine's helper processes (web, network) this process started: none while no page exists.
+int web_engine_processes() {
+    const pid_t self = ::getpid();
+    auto parent_of = [](long pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')'); // the name in parentheses may hold spaces
+        std::string state;
+        long ppid = 0;
+        if (close != std::string::npos)
+            std::istringstream(line.substr(close + 1)) >> state >> ppid;
+        return ppid;
+    };
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])))
+            continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (command.rfind("WebKit", 0) != 0)
+            continue;
+        for (long p = parent_of(std::stol(name)); p > 1; p = parent_of(p))
+            if (p == self) {
+                ++n;
+                break;
+            }
+    }
+    return n;
 }
 
 // Where the window's top-left is on the X screen.
-std::pair<int, int> origin(HostWindow* w) {
+template <class W>
+std::pair<int, int> origin(W* w) {
     int x = 0, y = 0;
-    if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w->gtk_window())))
+    if (GdkWindow* g = w->gtk_window() ? gtk_widget_get_window(GTK_WIDGET(w->gtk_window())) : nullptr)
         gdk_window_get_origin(g, &x, &y);
     return {x, y};
 }
@@ -266,7 +311,8 @@ protected:
         settings = build_default_settings(Capabilities{});
         app->action_targets().current_settings = [this](Application&) { return settings; };
         ASSERT_TRUE(register_selection(*app));
-        panel = *build_panel_window(*app);
+        if (builds_pages())
+            panel = *build_panel_window(*app);
         dot = *build_dot_window(*app);
         install_selection_monitor(*app);
         ASSERT_TRUE(pump_until([&] { return atspi_ready(); }, 10s)) << "no AT-SPI in the test session";
@@ -285,6 +331,8 @@ protected:
         pump_for(kDotLife + 500ms);
         AppFixture::TearDown();
     }
+    // The look-up panel is a page: a fixture that checks the web engine stays off builds none.
+    virtual bool builds_pages() const { return true; }
     static bool atspi_ready() {
         std::atomic<bool> done{false}, ok{false};
         std::thread([&] { ok = atspi_start(); done = true; }).detach();
@@ -321,7 +369,6 @@ protected:
     // Presses the middle of the dot placed from the cursor at (x, y), where a user sees it: once the server
     // shows it there. Releases, and answers whether a panel opened.
     bool press_dot(int x, int y) {
-        EXPECT_TRUE(wait_page(dot->web_view(), "window.__KR__ !== undefined && !!document.querySelector('button')"));
         const bool there = pump_until(
             [&] {
                 move_to(x + 6 + 15, y + 10 + 15);
@@ -340,7 +387,7 @@ protected:
 
     Settings settings;
     HostWindow* panel = nullptr;
-    HostWindow* dot = nullptr;
+    DotWindow* dot = nullptr;
 };
 
 TEST_F(Selection, PrimaryOfTheWindowInFrontIsReadAndAnotherProgramsLeftoverIsNot) {
@@ -626,6 +673,57 @@ TEST_F(Selection, TheDotClickedOpensThePanelAtOnceAndCollapsesTheSelection) {
     EXPECT_EQ(text->get("focus"), "entry") << "the fixture lost the focus";
 }
 
+// The dot's tooltip and accessible name follow the program's language, read when the dot shows.
+TEST_F(Selection, TheDotIsNamedInTheProgramsLanguage) {
+    auto text = start("text", true, "entry");
+    auto at = *window_origin("selection-text");
+    const int x = at.first + 20, y = at.second + 12;
+    struct Row {
+        const char* lang;
+        const char* name;
+    } rows[] = {{"en", "Look up this text"}, {"ja", "このテキストを調べる"}, {"zh-CN", "查询这段文字"}};
+    for (const auto& r : rows) {
+        Settings s = build_default_settings(Capabilities{});
+        s.ui_lang = r.lang;
+        fakes::attach_settings(*app, s);
+        text->send("focus-entry");
+        ASSERT_TRUE(text->wait("focus", "entry"));
+        double_click(x, y);
+        ASSERT_TRUE(pump_until([&] { return mapped(dot); }, 10s)) << r.lang;
+        GtkWidget* w = GTK_WIDGET(dot->gtk_window());
+        gchar* tip = gtk_widget_get_tooltip_text(w);
+        EXPECT_STREQ(tip, r.name) << r.lang;
+        g_free(tip);
+        EXPECT_STREQ(atk_object_get_name(gtk_widget_get_accessible(w)), r.name) << r.lang;
+        EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(w)), ATK_ROLE_PUSH_BUTTON);
+        click(x + 300, y + 150);
+        ASSERT_TRUE(pump_until([&] { return !mapped(dot); }, 10s)) << r.lang;
+    }
+}
+
+// Only the round dot takes presses: its box's corners let them through to the window below.
+TEST_F(Selection, ThePressOnTheDotsCornerIsNotTheDots) {
+    auto text = start("text", true, "entry");
+    auto at = *window_origin("selection-text");
+    const int x = at.first + 20, y = at.second + 12;
+    double_click(x, y);
+    ASSERT_TRUE(pump_until([&] { return mapped(dot); }, 10s));
+    ASSERT_TRUE(pump_until([&] { return origin(dot) == std::pair{x + 6, y + 10}; }, 5s));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            move_to(x + 6 + 15, y + 10 + 15);
+            return under_pointer(dot);
+        },
+        20s))
+        << "the dot's middle is not the dot's";
+    move_to(x + 6 + 1, y + 10 + 1);
+    EXPECT_FALSE(under_pointer(dot)) << "the top-left corner takes presses";
+    move_to(x + 6 + 28, y + 10 + 28);
+    EXPECT_FALSE(under_pointer(dot)) << "the bottom-right corner takes presses";
+    click(x + 300, y + 150);
+    ASSERT_TRUE(pump_until([&] { return !mapped(dot); }, 10s));
+}
+
 TEST_F(Selection, SkipNamesMatchInAnyAsciiCaseButNotAsAPrefix) {
     auto text = start("text", true, "entry");
     auto at = *window_origin("selection-text");
@@ -665,6 +763,49 @@ TEST_F(Selection, OwnWindowsAndPasswordFieldsNeverShowTheDot) {
     drag(at.first + 20, at.second + py, 60);
     pump_for(1500ms);
     EXPECT_FALSE(mapped(dot));
+}
+
+// The program at rest has no page: the dot is drawn natively, so showing it starts no web engine process.
+class SelectionWithoutPages : public Selection {
+protected:
+    bool builds_pages() const override { return false; }
+};
+
+TEST_F(SelectionWithoutPages, TheDotShowsAndOpensWithoutAWebEngineProcess) {
+    auto text = start("text", true, "entry");
+    auto at = *window_origin("selection-text");
+    const int x = at.first + 20, y = at.second + 12;
+    double_click(x, y); // selects "alpha"
+    ASSERT_TRUE(text->wait("entry", "0,5"));
+    // One of this program's windows shows 6 right of and 10 below the cursor, and the pointer finds it there.
+    auto shown_at = [](int left, int top) {
+        GList* all = gtk_window_list_toplevels();
+        bool found = false;
+        for (GList* l = all; l && !found; l = l->next) {
+            GtkWidget* w = GTK_WIDGET(l->data);
+            int wx = 0, wy = 0;
+            if (gtk_widget_get_mapped(w) && gtk_widget_get_window(w))
+                gdk_window_get_origin(gtk_widget_get_window(w), &wx, &wy);
+            found = gtk_widget_get_mapped(w) && wx == left && wy == top;
+        }
+        g_list_free(all);
+        return found;
+    };
+    ASSERT_TRUE(pump_until([&] { return shown_at(x + 6, y + 10); }, 10s)) << "no dot at its place";
+    ASSERT_TRUE(pump_until(
+        [&] {
+            move_to(x + 6 + 15, y + 10 + 15);
+            return own_window_under_pointer() != nullptr;
+        },
+        20s))
+        << "the dot never came under the pointer";
+    EXPECT_EQ(web_engine_processes(), 0) << "showing the dot started the web engine";
+    pump_for(50ms);
+    button(true);
+    const bool opened = pump_until([&] { return payload().has_value(); }, 10s);
+    button(false);
+    ASSERT_TRUE(opened) << "the dot's press opened nothing";
+    EXPECT_EQ(payload()->text, "alpha");
 }
 
 TEST_F(Selection, AutoModeShowsThePanelWithTheText) {
@@ -768,23 +909,6 @@ TEST_F(LookupPages, OpenedAgainTheBoxSelectsItsTextAndEscapeClosesIt) {
     EXPECT_FALSE(payload().has_value());
 }
 
-TEST_F(LookupPages, TheDotIsALabelledButtonThatActsOnThePress) {
-    HostWindow* dot = *build_dot_window(*app);
-    ASSERT_TRUE(wait_page(dot->web_view(), "!!document.querySelector('button')"));
-    EXPECT_EQ(eval_async(dot->web_view(), "return document.querySelector('button').getAttribute('aria-label');"),
-              "Look up this text");
-    // Pending text as a trigger leaves it; the page's press sends dot_open, which opens it at once.
-    app->states().trigger.set_pending({std::string("pending words"), std::nullopt});
-    EXPECT_EQ(eval_async(dot->web_view(), R"(
-        const b = document.querySelector('button');
-        const e = new MouseEvent('mousedown', {bubbles: true, cancelable: true});
-        b.dispatchEvent(e);
-        return e.defaultPrevented;)"),
-              true);
-    ASSERT_TRUE(pump_until([&] { return payload().has_value(); }, 10s));
-    EXPECT_EQ(payload()->text, "pending words");
-    EXPECT_EQ(payload()->from, std::optional<std::string>("selection"));
-}
 
 } // namespace
 

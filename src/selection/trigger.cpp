@@ -7,7 +7,10 @@
 #include "lib/application.h"
 #include "lookup/lookup_windows.h"
 #include "lookup/panel.h"
+#include "selection/dot_window.h"
 #include "selection/selected_text.h"
+#include "settings/state.h"
+#include "texts/texts.h"
 
 #include <gtk/gtk.h>
 
@@ -28,7 +31,7 @@ std::optional<AppInfo> app_info(Application& app, bool record_title) {
 bool trimmed_empty(const std::string& text) { return is_blank(text); }
 
 // Main thread: the pointer is over one of this program's windows. A press there is the program's own
-// business (the dot's page handles its own press), so the trigger does not see it.
+// business (the dot handles its own press), so the trigger does not see it.
 bool over_own_window() {
     GdkDisplay* display = gdk_display_get_default();
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
@@ -38,21 +41,20 @@ bool over_own_window() {
 
 // Main thread.
 void hide_dot(Application& app) {
-    if (HostWindow* w = app.host().find(kDotLabel))
-        app.platform().hide_window_or_panel(*w);
+    if (const auto& dot = app.states().trigger.dot)
+        dot->hide();
 }
 
-// Main thread: the dot beside the cursor; a dot that cannot be built or placed is not shown.
+// Main thread: the dot beside the cursor; a dot that cannot be built is not shown.
 void show_dot(Application& app) {
-    HostWindow* w = app.host().find(kDotLabel);
-    if (!w) {
-        auto built = build_dot_window(app);
-        if (!built)
-            return;
-        w = *built;
-    }
+    auto built = build_dot_window(app);
+    if (!built)
+        return;
+    DotWindow* dot = *built;
+    const std::string lang = app.settings() ? app.settings()->current_ui_language() : ui_language("auto");
+    dot->set_label(native_text(lang, "dot.label"));
     const Point at = place_near_cursor(cursor_and_monitor(app), kDotSize, kDotSize, kDotDx, kDotDy);
-    (void)app.platform().show_window_at(*w, at);
+    dot->show_at(int(at.x), int(at.y));
 }
 
 void dot_timer(Application& app, std::uint64_t generation, const Lifeline::Pass& pass) {
@@ -184,10 +186,7 @@ Result<void> register_selection(Application& app) {
     ActionTargets& t = app.action_targets();
     t.spawn_selection_lookup = [](Application& a, bool quiet) { spawn_selection_lookup(a, quiet); };
     t.hide_dot_if_shown = [](Application& a) { hide_dot_if_shown(a); };
-    return app.commands().add({"dot_open", CommandKind::Sync, Owner::Text}, [&app](Invoke&& inv) {
-        dot_open(app);
-        inv.responder.resolve_null();
-    });
+    return {};
 }
 
 void install_selection_monitor(Application& app) {

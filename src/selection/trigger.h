@@ -37,13 +37,13 @@ void handle_selection_trigger(Application& app, std::uint64_t generation, std::i
 
 // Any thread.
 void hide_dot_if_shown(Application& app);
-// The dot command: hides the dot, then opens the pending selection or reads the selection anew. Any thread.
+// A press on the dot: hides it, then opens the pending selection or reads the selection anew. Any thread.
 void dot_open(Application& app);
 // Starts a thread that reads the selection and shows it (quiet: only a non-empty text, never an error).
 void spawn_selection_lookup(Application& app, bool quiet);
 void lookup_selection(Application& app, bool quiet);
 
-// The ActionTargets entries (spawn_selection_lookup, hide_dot_if_shown) and the dot_open command.
+// The ActionTargets entries (spawn_selection_lookup, hide_dot_if_shown).
 Result<void> register_selection(Application& app);
 // Installs the global mouse monitor (set-up hook, after the dot window). The monitor outlives the application:
 // the application's end removes its handler again (main thread).

@@ -6,11 +6,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 namespace kr {
+
+class DotWindow;
 
 struct PendingSelection {
     std::optional<std::string> text;
@@ -21,6 +24,7 @@ struct TriggerState {
     std::atomic<std::uint64_t> generation{0};
     std::atomic<std::uint64_t> dot_shown{0};
     std::atomic<bool> monitor_installed{false}; // this application's handler is the mouse monitor's
+    std::shared_ptr<DotWindow> dot;              // the native dot once built; main thread only
 
     void set_pending(PendingSelection p) {
         std::lock_guard lock(m_mutex);

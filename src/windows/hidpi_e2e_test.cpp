@@ -106,7 +106,7 @@ TEST_F(HiDpi, TheInputBoxIsCentredOnTheCursorsDisplayInLogicalPoints) {
 TEST_F(HiDpi, APanelFrameIsSetInLogicalPoints) {
     WindowOptions o;
     o.label = "recframe";
-    o.url = "index.html?view=dot";
+    o.url = "index.html?view=input";
     o.title = "recframe";
     o.visible = false;
     HostWindow* w = app->host().create_window(o);

@@ -97,6 +97,22 @@ bool panel_registered(std::string_view label) {
     return r.records.contains(label);
 }
 
+void apply_panel_hints(GtkWindow* w, std::string_view label, PanelKind kind) {
+    const PanelTraits traits = panel_traits(kind);
+    remember_panel(w, label, kind);
+    gtk_window_set_decorated(w, FALSE);
+    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+    gtk_window_set_keep_above(w, TRUE);
+    gtk_window_set_skip_taskbar_hint(w, TRUE);
+    gtk_window_set_skip_pager_hint(w, TRUE);
+    gtk_window_set_accept_focus(w, traits.takes_focus);
+    gtk_window_set_focus_on_map(w, FALSE);
+    if (traits.sticky)
+        gtk_window_stick(w);
+    else
+        gtk_window_unstick(w);
+}
+
 Result<void> convert_on_main(Platform& platform, HostWindow& window, std::chrono::milliseconds wait) {
     HostWindow* target = &window;
     WindowRef ref(window.gtk_window());

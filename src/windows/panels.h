@@ -43,6 +43,11 @@ void remember_panel(GtkWindow* window, std::string_view label, PanelKind kind);
 GtkWindow* forget_panel(std::string_view label);
 bool panel_registered(std::string_view label);
 
+// Main thread: records the window as a panel of that kind and sets its hints (no decoration, utility type,
+// keep-above, no taskbar or pager entry, focus as the kind allows, sticky as the kind asks). The window manager
+// reads them when it maps the window: a shown window must be mapped again for them to count.
+void apply_panel_hints(GtkWindow* window, std::string_view label, PanelKind kind);
+
 // Turns the window into a key panel on the main thread and waits for that step at most `wait`: the
 // clipboard-history popup and the OCR card are converted this way. Any thread.
 Result<void> convert_on_main(Platform& platform, HostWindow& window,

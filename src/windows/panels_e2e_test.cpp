@@ -58,7 +58,7 @@ class Panels : public e2e::AppFixture {
     HostWindow* window(const std::string& label, bool visible, int w = 320, int h = 200) {
         WindowOptions o;
         o.label = label;
-        o.url = "index.html?view=dot";
+        o.url = "index.html?view=input";
         o.title = label;
         o.width = w;
         o.height = h;

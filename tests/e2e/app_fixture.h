@@ -35,7 +35,7 @@ protected:
     HostWindow* host_window(const std::string& label, int x, int y, int w, int h) {
         WindowOptions o;
         o.label = label;
-        o.url = "index.html?view=dot";
+        o.url = "index.html?view=input";
         o.title = label;
         o.width = w;
         o.height = h;

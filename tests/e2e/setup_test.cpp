@@ -88,7 +88,8 @@ TEST_F(SetupHook, AFirstRunWritesTheDefaultsAndOpensTheAccountWindow) {
     EXPECT_TRUE(window("account")) << "signed out, so the account window opens";
     EXPECT_FALSE(window("settings"));
     EXPECT_TRUE(window("panel"));
-    EXPECT_TRUE(window("dot"));
+    EXPECT_TRUE(app->states().trigger.dot) << "the selection dot is built at set-up";
+    EXPECT_FALSE(window("dot")) << "the selection dot is a page";
     EXPECT_EQ(url("account"), "app://localhost/index.html?view=account");
 
     // The overlays of every display are prepared two seconds after start, not before.

@@ -53,24 +53,12 @@ void LinuxPlatform::convert_to_panel(HostWindow& window, PanelKind kind) {
     GtkWindow* w = window.gtk_window();
     if (!w)
         return;
-    PanelTraits traits = panel_traits(kind);
     // The window manager reads the window type and the input hint when it maps a window: a window that is
     // already shown is mapped again with its new hints.
     bool shown = gtk_widget_get_mapped(GTK_WIDGET(w));
     if (shown)
         gtk_widget_hide(GTK_WIDGET(w));
-    remember_panel(w, window.label(), kind);
-    gtk_window_set_decorated(w, FALSE);
-    gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
-    gtk_window_set_keep_above(w, TRUE);
-    gtk_window_set_skip_taskbar_hint(w, TRUE);
-    gtk_window_set_skip_pager_hint(w, TRUE);
-    gtk_window_set_accept_focus(w, traits.takes_focus);
-    gtk_window_set_focus_on_map(w, FALSE);
-    if (traits.sticky)
-        gtk_window_stick(w);
-    else
-        gtk_window_unstick(w);
+    apply_panel_hints(w, window.label(), kind);
     if (shown)
         order_front(w);
 }

@@ -33,7 +33,6 @@ const jsonRows: [Area, string, unknown[], string, Record<string, unknown>][] = [
   ['generalCommands', 'openInput', [], 'open_input', {}],
   ['generalCommands', 'openSettings', ['menubar'], 'open_settings', { page: 'menubar' }],
   ['generalCommands', 'closeWindow', [], 'close_window', {}],
-  ['generalCommands', 'dotOpen', [], 'dot_open', {}],
   ['generalCommands', 'startCapture', [true], 'start_capture', { ocr: true }],
   ['generalCommands', 'openPins', [], 'open_pins', {}],
   ['generalCommands', 'openImage', [], 'open_image', {}],
@@ -215,9 +214,9 @@ describe('command wrappers', () => {
     expect([...actual].sort()).toEqual([...listed].sort())
   })
 
-  it('the page layer names 132 distinct commands', () => {
+  it('the page layer names 131 distinct commands', () => {
     const names = new Set([...jsonRows, ...rawRows].map((row) => row[3]))
-    expect(names.size).toBe(132)
+    expect(names.size).toBe(131)
   })
 })
 

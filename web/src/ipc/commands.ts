@@ -37,7 +37,6 @@ export const generalCommands = {
   openSettings: (page?: string) =>
     invokeCommand('open_settings', page === undefined ? {} : { page }),
   closeWindow: () => invokeCommand('close_window'),
-  dotOpen: () => invokeCommand('dot_open'),
   startCapture: (ocr = false) => invokeCommand('start_capture', { ocr }),
   openPins: () => invokeCommand('open_pins'),
   openImage: () => invokeCommand('open_image'),

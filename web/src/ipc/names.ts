@@ -35,7 +35,6 @@ export type JsonCommandName =
   | 'open_input'
   | 'open_settings'
   | 'close_window'
-  | 'dot_open'
   | 'start_capture'
   | 'open_pins'
   | 'open_image'

@@ -2,7 +2,6 @@ import { enableAutoUnmount, flushPromises, mount } from '@vue/test-utils'
 import { afterEach, describe, expect, it } from 'vitest'
 import { createI18n } from 'vue-i18n'
 import { installFakeCore } from '../ipc/fakeCore'
-import DotView from './DotView.vue'
 import InputView from './InputView.vue'
 
 enableAutoUnmount(afterEach)
@@ -68,23 +67,5 @@ describe('InputView', () => {
     await flush()
     expect(document.activeElement).toBe(input)
     expect([input.selectionStart, input.selectionEnd]).toEqual([0, 'previous'.length])
-  })
-})
-
-describe('DotView', () => {
-  it('acts on the press, suppresses its default and is labelled', async () => {
-    const core = installFakeCore()
-    const view = mount(DotView, { global: { plugins: [i18n()] } })
-    const button = view.get('button')
-    expect(button.attributes('aria-label')).toBe('desktop.dot.label')
-    const event = new MouseEvent('mousedown', { cancelable: true, bubbles: true })
-    button.element.dispatchEvent(event)
-    await flush()
-    expect(event.defaultPrevented).toBe(true)
-    expect(core.commands().map((c) => c.cmd)).toEqual(['dot_open'])
-    await button.trigger('mouseup')
-    await button.trigger('click')
-    await flush()
-    expect(core.commands().map((c) => c.cmd)).toEqual(['dot_open'])
   })
 })

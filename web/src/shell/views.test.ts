@@ -12,11 +12,11 @@ const transparentInCss = (): string[] => {
 }
 
 describe('viewTable', () => {
-  it('holds the twenty window kinds, each once', () => {
+  it('holds the nineteen window kinds, each once', () => {
     const names = viewTable.map((entry) => entry.view)
-    expect(new Set(names).size).toBe(20)
+    expect(new Set(names).size).toBe(19)
     expect(names).toEqual([
-      'settings', 'panel', 'input', 'account', 'dot', 'snip', 'ocr', 'image', 'countdown', 'feedback',
+      'settings', 'panel', 'input', 'account', 'snip', 'ocr', 'image', 'countdown', 'feedback',
       'pin', 'pins', 'frame', 'clips', 'video', 'convert', 'long', 'recbar', 'reccard', 'recframe',
     ])
   })
@@ -25,7 +25,7 @@ describe('viewTable', () => {
   it('gives every view its own component', async () => {
     const components = await Promise.all(viewTable.map((entry) => entry.load().then((m) => m.default)))
     expect(components.every((c) => typeof c === 'object' && c !== null)).toBe(true)
-    expect(new Set(components).size).toBe(20)
+    expect(new Set(components).size).toBe(19)
   }, 60_000)
 
   const fallbacks: [string, string][] = [
@@ -44,13 +44,13 @@ describe('viewTable', () => {
     for (const source of [shellSource, appSource, tableSource])
       expect(staticImports(source).filter((path) => path.endsWith('View.vue'))).toEqual([])
     const lazy = [...tableSource.matchAll(/import\('([^']+)'\)/g)].map((m) => m[1])
-    expect(lazy).toHaveLength(20)
+    expect(lazy).toHaveLength(19)
   })
 
   it('the style sheet makes exactly the transparent views transparent', () => {
     const transparent = viewTable.filter((e) => e.background === 'transparent').map((e) => e.view)
     expect(transparent.sort()).toEqual([
-      'clips', 'countdown', 'dot', 'long', 'ocr', 'panel', 'pin', 'recbar', 'reccard', 'recframe', 'snip',
+      'clips', 'countdown', 'long', 'ocr', 'panel', 'pin', 'recbar', 'reccard', 'recframe', 'snip',
     ])
     expect(transparentInCss()).toEqual(transparent.sort())
   })

@@ -19,7 +19,6 @@ export const viewTable: readonly ViewEntry[] = [
   { view: 'panel', load: () => import('../lookup/PanelView.vue'), background: 'transparent' },
   { view: 'input', load: () => import('../lookup/InputView.vue'), background: 'opaque' },
   { view: 'account', load: () => import('../account/AccountView.vue'), background: 'opaque' },
-  { view: 'dot', load: () => import('../lookup/DotView.vue'), background: 'transparent' },
   { view: 'snip', load: () => import('../snip/SnipView.vue'), background: 'transparent' },
   { view: 'ocr', load: () => import('../ocr/OcrView.vue'), background: 'transparent' },
   { view: 'image', load: () => import('../ocr/ImageView.vue'), background: 'opaque' },
