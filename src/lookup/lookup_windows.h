@@ -1,6 +1,6 @@
 #pragma once
-// The two windows of the text tools that exist from start-up on: the look-up panel and the selection dot.
-// Both are hidden float panels until their feature shows them.
+// The two float panels of the text tools: the look-up panel and the selection dot. Each is made hidden when
+// its feature first shows it, and goes with the web engine when that ends at idle.
 #include "base/result.h"
 
 namespace kr {
