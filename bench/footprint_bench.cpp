@@ -475,8 +475,13 @@ int main(int argc, char** argv) {
     for (const auto& path : ours) {
         std::string name = "ours";
         if (ours.size() > 1) {
-            const auto dir = path.substr(0, path.rfind('/'));
+            // Named by its folder; a build tree's "bin" folder by the tree's own folder above "build/bin".
+            std::string dir = path.substr(0, path.rfind('/'));
             name = dir.substr(dir.rfind('/') + 1);
+            for (int up = 0; up < 2 && (name == "bin" || name == "build") && dir.rfind('/') != std::string::npos; ++up) {
+                dir = dir.substr(0, dir.rfind('/'));
+                name = dir.substr(dir.rfind('/') + 1);
+            }
         }
         peers.push_back({name, {path}, Peer::Ours});
     }
