@@ -314,11 +314,19 @@ std::size_t changed(const std::vector<std::uint32_t>& a, const std::vector<std::
     return n;
 }
 
-// Clicks the item and follows the window that shows until its pixels stay still.
+// Opens the menu as a panel does (AboutToShow, then the "opened" event, both before the menu shows), clicks the
+// item at once (no time for the user to move to it) and follows the window that shows until its pixels stay
+// still. The time counts from the menu's opening.
 OpenTime open_window_timed(const Opener& o, long root, ::Display* x) {
     OpenTime t;
     const auto started = Clock::now();
     const auto since = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - started).count(); };
+    for (GVariant* args : {g_variant_new("(i)", 0), g_variant_new("(isvu)", 0, "opened", g_variant_new_string(""), 0u)}) {
+        const bool about = g_variant_n_children(args) == 1;
+        if (GVariant* r = tray_testing::bus_call(o.dest, o.menu_path, "com.canonical.dbusmenu",
+                                                 about ? "AboutToShow" : "Event", args))
+            g_variant_unref(r);
+    }
     if (!tray_testing::click_item(o.dest, o.menu_path, o.item))
         return t;
     Window w = 0;
@@ -389,7 +397,9 @@ Sample measure(const Peer& peer, tray_testing::FakeWatcher& watcher, bool timed,
         stop(pid);
         return s;
     }
-    e2e::pump_for(20s);
+    // FOOTPRINT_IDLE_S: seconds of idle before the measure (default 20).
+    const char* idle = std::getenv("FOOTPRINT_IDLE_S");
+    e2e::pump_for(std::chrono::seconds(idle && std::atoi(idle) > 0 ? std::atoi(idle) : 20));
     if (waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG) == pid) {
         s.exited = true;
         return s;
@@ -465,8 +475,13 @@ int main(int argc, char** argv) {
     for (const auto& path : ours) {
         std::string name = "ours";
         if (ours.size() > 1) {
-            const auto dir = path.substr(0, path.rfind('/'));
+            // Named by its folder; a build tree's "bin" folder by the tree's own folder above "build/bin".
+            std::string dir = path.substr(0, path.rfind('/'));
             name = dir.substr(dir.rfind('/') + 1);
+            for (int up = 0; up < 2 && (name == "bin" || name == "build") && dir.rfind('/') != std::string::npos; ++up) {
+                dir = dir.substr(0, dir.rfind('/'));
+                name = dir.substr(dir.rfind('/') + 1);
+            }
         }
         peers.push_back({name, {path}, Peer::Ours});
     }

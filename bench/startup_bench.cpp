@@ -1,6 +1,5 @@
 // Start-up time: from the process start to the set-up hook done (status icon built, shortcuts registered,
-// panel and dot windows created), and to the pre-created panel having loaded its page (the dot is native).
-// Median over
+// the windows made at start created), and to every window made at start having loaded its page. Median over
 // runs, each a fresh process, with the build tree's media library and without it (the file is set aside
 // during those runs and put back after; a run that was interrupted is repaired at the next start), plus
 // the program's idle PSS in both cases. Run it on a desktop (not beside tests that need the library):
@@ -44,7 +43,7 @@ int child(int fd, double spawned_at) {
     double setup_done = now_ms() - spawned_at;
     bool loaded = pump_until(
         [&] {
-            for (const char* label : {"panel"}) {
+            for (const auto& label : app.host().labels()) {
                 HostWindow* w = app.host().find(label);
                 if (!w || webkit_web_view_is_loading(w->web_view())) return false;
             }
@@ -117,7 +116,7 @@ int main(int argc, char** argv) {
         return v.empty() ? -1.0 : v[v.size() / 2];
     };
     std::printf("start-up over %d runs without the media library: process start to set-up hook done (icon, "
-                "shortcuts, windows created) median %.0f ms; to the pre-created panel loaded median "
+                "shortcuts, windows created) median %.0f ms; to the windows made at start loaded median "
                 "%.0f ms; idle PSS %.1f MiB\n",
                 runs, median(without.setup), median(without.ready), median(without.pss) / 1024);
     if (have_media)

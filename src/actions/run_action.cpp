@@ -48,6 +48,7 @@ bool ensure_clips_window(Application& app) {
             if (app.host().find("clips"))
                 return true;
             WindowOptions o = floating_window("clips", app.context().product_name, 420, 520);
+            o.release_when_idle = true;
             HostWindow* w = app.host().create_window(o);
             if (!w)
                 return false;

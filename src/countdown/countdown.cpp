@@ -63,6 +63,7 @@ Result<HostWindow*> build_countdown_window(Application& app) {
                 return std::pair{existing, false};
             }
             WindowOptions o = floating_window(kLabel, app.context().product_name, kCountdownSize, kCountdownSize);
+            o.release_when_idle = true;
             HostWindow* w = app.host().create_window(o);
             if (!w)
                 return fail(std::string("cannot create the countdown window"));

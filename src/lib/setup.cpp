@@ -111,8 +111,8 @@ Result<void> setup_rest(Application& app, const std::vector<std::string>& args, 
     app.update()->start_background_check();
     start_account_refresh();
 
-    // 9. The look-up panel window: fatal when it cannot be made.
-    if (auto panel = build_panel_window(app); !panel) return fail(panel.error());
+    // 9. The look-up panel is made on its first show: a page made here would keep the web engine running
+    // for a panel the user may never open.
 
     // 10. Capture overlays of every display exist before their first use.
     if (app.ensure_snip_window) {

@@ -21,6 +21,7 @@ HostWindow* side_window(Application& app) {
         return existing;
     WindowOptions o =
         floating_window(kLongLabel, app.context().product_name, int(kLongWindowWidth), int(kLongWindowHeight));
+    o.release_when_idle = true;
     HostWindow* w = app.host().create_window(o);
     if (w)
         app.platform().convert_to_panel(*w, PanelKind::FloatPanel);

@@ -10,6 +10,7 @@ namespace {
 Result<HostWindow*> build_float_panel(Application& app, const char* label, int width, int height) {
     if (HostWindow* existing = app.host().find(label)) return existing;
     WindowOptions o = floating_window(label, app.context().product_name, width, height);
+    o.release_when_idle = true; // made again on its next show
     HostWindow* w = app.host().create_window(o);
     if (!w) return fail(std::string("cannot create the ") + label + " window");
     app.platform().convert_to_panel(*w, PanelKind::FloatPanel);

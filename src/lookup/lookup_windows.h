@@ -1,7 +1,7 @@
 #pragma once
-// The two windows of the text tools that exist from start-up on: the look-up panel and the selection dot.
-// Both are hidden float panels until their feature shows them. The dot is a native window (no page): building
-// or showing it never starts the web engine.
+// The two float panels of the text tools: the look-up panel, a page made when it is first shown (it goes
+// with the web engine when that ends at idle), and the selection dot, a native window built at set-up:
+// building or showing it never starts the web engine.
 #include "base/result.h"
 
 namespace kr {

@@ -33,6 +33,7 @@ Built ensure_window(Application& app) {
                 return Built::Existing;
             WindowOptions o =
                 floating_window(kLabel, app.context().product_name, int(kOcrPanelWidth), int(kOcrPanelHeight));
+            o.release_when_idle = true;
             return app.host().create_window(o) ? Built::New : Built::Failed;
         },
         kMainWait);

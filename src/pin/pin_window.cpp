@@ -292,6 +292,7 @@ void prepare_spare_pin(Application& app) {
     WindowOptions o = floating_window(kSparePinLabel, app.context().product_name, 360, 160);
     o.url = "index.html?view=pin&spare";
     o.file_drop = false;
+    o.release_when_idle = true;
     app.host().create_window(o);
     // Made after the last pin closed: it goes at the next idle release like the kept web process.
     release_web_process_when_idle(app);

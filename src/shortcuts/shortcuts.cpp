@@ -121,7 +121,8 @@ void on_shortcut(Application& app, std::uint32_t id, bool pressed) {
 }
 
 void on_app_window_event(Application& app, WindowEvent event) {
-    if (event != WindowEvent::Destroyed)
+    // A settings window kept for its next open is hidden, not destroyed: that ends its recording as well.
+    if (event != WindowEvent::Destroyed && event != WindowEvent::Hidden)
         return;
     Shortcuts current = app.action_targets().current_settings(app).shortcuts;
     (void)register_shortcuts(app, current);

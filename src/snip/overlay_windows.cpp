@@ -1,5 +1,5 @@
-// The overlay windows: one override-redirect window per display, made ahead of time and never destroyed,
-// revealed once every page has its image, and the keyboard following the pointer across displays. On X11 the
+// The overlay windows: one override-redirect window per display, made ahead of time (they go with the web
+// engine at idle and the next capture makes them again), revealed once every page has its image, and the keyboard following the pointer across displays. On X11 the
 // "key" overlay is the one holding the keyboard and pointer grab; other overlays still get the pointer
 // (owner events), so a page on any display sees its own mouse.
 #include "base/main_thread.h"
@@ -72,6 +72,7 @@ Result<void> build_overlay_window(Application& app, std::size_t i) {
             o.centered = false;
             o.file_drop = false;
             o.override_redirect = true;
+            o.release_when_idle = true; // every capture makes the overlays it lacks
             HostWindow* w = app.host().create_window(o);
             if (!w)
                 return fail(std::string("the overlay window could not be created"));

@@ -7,6 +7,7 @@
 #include "menubar/menubar.h"
 #include "tray/links.h"
 #include "tray/tray.h"
+#include "windows/settings_page.h"
 
 #include <gtk/gtk.h>
 
@@ -86,6 +87,8 @@ bool on_fixed_id(Application& app, const TrayLinks& links, std::string_view id) 
 }
 
 } // namespace
+
+void on_tray_menu_opening(Application& app) { prepare_settings_window(app); }
 
 void on_tray_menu(Application& app, std::string_view id) {
     const TrayLinks links = tray_links(app);

@@ -12,6 +12,10 @@ class Application;
 // ignored.
 void on_tray_menu(Application& app, std::string_view id);
 
+// The panel is about to show the menu: the settings window, which most of its rows lead to or through, is
+// made ahead, hidden. Main thread.
+void on_tray_menu_opening(Application& app);
+
 enum class TrayIconEventKind : std::uint8_t { Click, DoubleClick, Enter, Move, Leave };
 enum class TrayMouseButton : std::uint8_t { Left, Right, Middle };
 enum class TrayButtonState : std::uint8_t { Down, Up };

@@ -84,6 +84,18 @@ gboolean dispatch_item(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// The panel is about to show the menu (dbusmenu AboutToShow or the "opened" event, both sent before the user
+// can choose): the window an item opens gets a head start on the web engine.
+gboolean on_menu_opening(DbusmenuMenuitem*, gpointer) {
+    if (g_tray && g_tray->app)
+        on_tray_menu_opening(*g_tray->app);
+    return FALSE;
+}
+
+gboolean on_menu_event(DbusmenuMenuitem* root, const gchar*, GVariant*, guint, gpointer data) {
+    return on_menu_opening(root, data);
+}
+
 void on_item_activate(GtkMenuItem* item, gpointer) {
     const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
     if (!id)
@@ -205,6 +217,16 @@ void install_menu(const TrayMenu& model, RecordingKind recording) {
     for (const ItemAccel& a : accels)
         if (DbusmenuMenuitem* entry = dbusmenu_gtk_parse_get_cached_item(a.item))
             dbusmenu_menuitem_property_set_shortcut(entry, a.keyval, a.mods);
+    // The exported root is the parent of any item's entry; a new menu has a new root.
+    if (GList* items = gtk_container_get_children(GTK_CONTAINER(menu))) {
+        DbusmenuMenuitem* entry = dbusmenu_gtk_parse_get_cached_item(GTK_WIDGET(items->data));
+        if (DbusmenuMenuitem* root = entry ? dbusmenu_menuitem_get_parent(entry) : nullptr) {
+            g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(on_menu_opening), nullptr);
+            g_signal_connect(root, DBUSMENU_MENUITEM_SIGNAL_EVENT "::" DBUSMENU_MENUITEM_EVENT_OPENED,
+                             G_CALLBACK(on_menu_event), nullptr);
+        }
+        g_list_free(items);
+    }
     store_rec_item(rec_item, recording);
     // A menu lives in a toplevel that GTK keeps until the menu is destroyed.
     if (GtkWidget* old = std::exchange(g_tray->menu, menu); old && old != menu) {

@@ -26,6 +26,15 @@ constexpr WindowKindInfo kKinds[] = {
     {WindowKind::Convert, "convert", 760, 560, 600, 420, true},
 };
 
+// Set by the program (not by tests that count windows): a closed settings window is hidden, not destroyed,
+// while the web engine runs, so that the next open only shows it.
+Application* g_keep_ready = nullptr; // main thread
+
+gboolean hide_instead_of_closing(GtkWidget* window, GdkEvent*, gpointer) {
+    gtk_widget_hide(window);
+    return TRUE;
+}
+
 void bring_back(Application& app, HostWindow& window, const std::optional<Point>& target,
                 const std::optional<MonitorInfo>& cursor_display) {
     GtkWindow* w = window.gtk_window();
@@ -74,54 +83,24 @@ HostWindow* build(Application& app, WindowKind kind, const WindowKindInfo& info,
     o.autoplay = kind == WindowKind::Video; // an opened video plays at once, with its sound
     o.position = target;
     o.centered = !target;
+    // Hidden, it is made again by the next open.
+    o.release_when_idle = kind == WindowKind::Settings;
     HostWindow* window = app.host().create_window(o);
     if (!window)
         return nullptr;
     gtk_widget_grab_focus(GTK_WIDGET(window->web_view()));
     if (shown)
         activate_and_focus(app, *window);
-    if (kind == WindowKind::Settings)
+    if (kind == WindowKind::Settings) {
         app.host().on_window_event(label, [&app](WindowEvent e) { on_app_window_event(app, e); });
+        // Connected after the host's own close handler, which tells the window's listeners first.
+        if (g_keep_ready)
+            g_signal_connect(window->gtk_window(), "delete-event", G_CALLBACK(hide_instead_of_closing), nullptr);
+    }
     if (kind == WindowKind::Convert)
         app.host().on_window_event(
             label, [&app](WindowEvent e) { app.action_targets().on_convert_window_event(app, e); });
     return window;
-}
-
-// At start the window waits until the start is done; after a close it is made again at once, so that an
-// open soon after finds its page loaded.
-constexpr guint kReadyAtStartMs = 1000;
-constexpr guint kReadyAgainMs = 50;
-constexpr const char* kKeptReady = "kr-kept-ready";
-Application* g_keep_ready = nullptr; // main thread
-
-void make_settings_ready(Application& app);
-
-// The settings window is made, hidden, a moment after: not inside the close, nor while the start is busy.
-void settings_ready_later(Application& app, guint delay_ms) {
-    g_timeout_add_full(
-        G_PRIORITY_LOW, delay_ms,
-        [](gpointer data) -> gboolean {
-            // Only while still asked for: the program may have stopped it (or a test ended it) meanwhile.
-            if (g_keep_ready == data)
-                make_settings_ready(*g_keep_ready);
-            return G_SOURCE_REMOVE;
-        },
-        &app, nullptr);
-}
-
-void make_settings_ready(Application& app) {
-    const auto& info = window_kind_info(WindowKind::Settings);
-    HostWindow* window = app.host().find(info.label);
-    if (!window)
-        window = build(app, WindowKind::Settings, info, std::nullopt, std::nullopt, false);
-    if (!window || g_object_get_data(G_OBJECT(window->gtk_window()), kKeptReady))
-        return;
-    g_object_set_data(G_OBJECT(window->gtk_window()), kKeptReady, GINT_TO_POINTER(1));
-    app.host().on_window_event(info.label, [&app](WindowEvent e) {
-        if (e == WindowEvent::Destroyed)
-            settings_ready_later(app, kReadyAgainMs);
-    });
 }
 
 } // namespace
@@ -185,9 +164,14 @@ void open_window(Application& app, WindowKind kind, std::optional<std::string> p
 
 void keep_settings_window_ready(Application& app, bool keep) {
     g_keep_ready = keep ? &app : nullptr;
-    // A moment later too at start: a window opened by the start itself (on a page it names) goes first.
-    if (keep)
-        settings_ready_later(app, kReadyAtStartMs);
+}
+
+void prepare_settings_window(Application& app) {
+    if (!g_keep_ready)
+        return;
+    const auto& info = window_kind_info(WindowKind::Settings);
+    if (!app.host().find(info.label))
+        (void)build(app, WindowKind::Settings, info, std::nullopt, std::nullopt, false);
 }
 
 } // namespace kr

@@ -7,6 +7,7 @@
 #include "actions/action_targets.h"
 #include "e2e/harness.h"
 #include "lib/setup.h"
+#include "lookup/lookup_windows.h"
 #include "lookup/panel.h"
 #include "lookup/panel_layout.h"
 #include "platform/linux/libraries.h"
@@ -106,11 +107,15 @@ class LookupPage : public ::testing::Test {
                               {"zh", Json::array({"猫"})},
                               {"examples", Json::array({Json{{"ja", "猫がいる。"}, {"zh", "有只猫。"}}})}},
                          true);
+        // The one panel serves the whole suite: the engine's end at idle (which takes it) is tested elsewhere.
+        ::setenv("KR_ENGINE_IDLE_MS", "3600000", 1);
         init_gtk();
         s_context = new AppContext(build_context());
         s_app = new Application(*s_context, platform());
         ASSERT_TRUE(s_app->install_commands());
         ASSERT_TRUE(setup(*s_app, {}));
+        // As the first look-up makes it.
+        ASSERT_TRUE(build_panel_window(*s_app));
         install_account(*s_app, std::make_shared<account::MemoryStore>());
         s_bridge = load_translation_bridge() != nullptr;
     }

@@ -167,14 +167,15 @@ std::uint32_t pixel(const e2e::Screen& s, int x, int y) {
 
 } // namespace
 
-TEST_F(SettingsWindow, AWindowKeptReadyOpensWithoutLoadingItsPageAndIsMadeAgainAfterItCloses) {
+TEST_F(SettingsWindow, AWindowMadeReadyOpensWithoutLoadingItsPageAndAClosedOneIsOnlyHidden) {
     keep_settings_window_ready(*s_app);
     struct StopKeeping {
         ~StopKeeping() { keep_settings_window_ready(*s_app, false); }
     } stop_keeping;
-    HostWindow* w = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (w = s_app->host().find("settings")) != nullptr; }))
-        << "no settings window made ahead";
+    // As when the status menu opens.
+    prepare_settings_window(*s_app);
+    HostWindow* w = s_app->host().find("settings");
+    ASSERT_NE(w, nullptr) << "no settings window made ahead";
     EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(w->gtk_window()))) << "a window made ahead showed by itself";
     ASSERT_TRUE(wait_page(w->web_view(), "document.querySelector('.settings-view nav .nav')"));
     const std::uint64_t generation = w->load_generation();
@@ -183,15 +184,18 @@ TEST_F(SettingsWindow, AWindowKeptReadyOpensWithoutLoadingItsPageAndIsMadeAgainA
     ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }));
     EXPECT_EQ(s_app->host().find("settings"), w);
     EXPECT_EQ(w->load_generation(), generation) << "opening loaded the page again";
+    ASSERT_TRUE(eval(w, "window.__kept = 1; return true;").get<bool>());
 
-    // Closed as from its title bar: it goes as before, and a fresh hidden one follows.
+    // Closed as from its title bar: hidden, with its page as it was, and shown again by the next open.
     gtk_window_close(w->gtk_window());
-    ASSERT_TRUE(pump_until([&] { return s_app->host().find("settings") == nullptr; })) << "the window stayed";
-    HostWindow* again = nullptr;
-    ASSERT_TRUE(pump_until([&] { return (again = s_app->host().find("settings")) != nullptr; }))
-        << "no window made again after the close";
-    EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(again->gtk_window())));
-    EXPECT_TRUE(wait_page(again->web_view(), "document.querySelector('.settings-view nav .nav')"));
+    ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }));
+    ASSERT_EQ(s_app->host().find("settings"), w) << "the closed window was destroyed";
+    open_window(*s_app, WindowKind::Settings, std::nullopt);
+    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(GTK_WIDGET(w->gtk_window())); }));
+    EXPECT_EQ(w->load_generation(), generation) << "the open after a close loaded the page again";
+    EXPECT_EQ(eval(w, "return window.__kept === 1;"), Json(true));
+    s_app->host().destroy("settings");
+    ASSERT_TRUE(pump_until([&] { return s_app->host().find("settings") == nullptr; }));
 }
 
 TEST_F(SettingsWindow, AClickedSwitchIsSavedWholeInSettingsJson) {

@@ -87,7 +87,7 @@ TEST_F(SetupHook, AFirstRunWritesTheDefaultsAndOpensTheAccountWindow) {
     EXPECT_EQ(stored["settings"]["shot"]["jpgQuality"], app->settings()->clone_settings().shot.jpg_quality);
     EXPECT_TRUE(window("account")) << "signed out, so the account window opens";
     EXPECT_FALSE(window("settings"));
-    EXPECT_TRUE(window("panel"));
+    EXPECT_FALSE(window("panel")) << "the look-up panel is made on the first look-up";
     EXPECT_TRUE(app->states().trigger.dot) << "the selection dot is built at set-up";
     EXPECT_FALSE(window("dot")) << "the selection dot is a page";
     EXPECT_EQ(url("account"), "app://localhost/index.html?view=account");

@@ -152,7 +152,7 @@ TEST(Startup, TheStatusIconIsRegisteredBeforeTheWebEngineStartsAndThePagesComeAf
     ASSERT_TRUE(kr::e2e::pump_until([&] { return registered; }, 30s)) << "the icon never registered";
     EXPECT_TRUE(engine_at_registration.empty())
         << "the web engine ran before the icon was registered: " << engine_at_registration.front();
-    // The pages made ahead of use (look-up panel, selection dot) follow, with their web process.
+    // The pages made ahead of use (the selection dot) follow, with their web process.
     EXPECT_TRUE(kr::e2e::pump_until([&] { return !web_processes_of(c.pid).empty(); }, 30s))
         << "the pages made ahead never came";
     // The menu rows of the media library (loaded after the icon) come when it has: here, video conversion.

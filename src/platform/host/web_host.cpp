@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace kr {
 namespace {
@@ -30,6 +32,8 @@ constexpr const char* kLoadHeader = "x-load";
 constexpr std::size_t kSpareViews = 2;
 // Without any window for this long the kept views go, and with them the web process.
 constexpr guint kSpareIdleSeconds = 60;
+// Without any window shown for this long the engine ends; the next window starts it again (about a second).
+constexpr unsigned kEngineIdleMs = 60'000;
 
 WebHost* g_host = nullptr; // the URI scheme callbacks of a web context have no per-registration data we can free
 
@@ -258,6 +262,11 @@ void on_destroy(GtkWidget* widget, gpointer data) {
     g_host->forget(window);
 }
 
+void on_map_change(GtkWidget* widget, gpointer data) {
+    if (!gtk_widget_get_visible(widget)) g_host->fire(*static_cast<HostWindow*>(data), WindowEvent::Hidden);
+    g_host->note_window_change();
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     g_host->fire(*static_cast<HostWindow*>(data), WindowEvent::FocusIn);
     return FALSE;
@@ -343,6 +352,7 @@ WebHost::~WebHost() {
     // program that are already gone.
     for (auto& [_, w] : m_windows) w->m_handlers.clear();
     m_closing = true;
+    if (m_idle_timer) g_source_remove(std::exchange(m_idle_timer, 0u));
     auto labels_now = labels();
     for (const auto& l : labels_now) destroy(l);
     release_spare_views();
@@ -474,6 +484,9 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
     g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), raw);
     g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), raw);
     g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+    g_signal_connect(win, "map", G_CALLBACK(on_map_change), raw);
+    g_signal_connect(win, "unmap", G_CALLBACK(on_map_change), raw);
+    if (o.release_when_idle) g_object_set_data(G_OBJECT(win), "kr-release-when-idle", GINT_TO_POINTER(1));
     if (o.file_drop) install_file_drop(*this, *raw);
     m_windows.emplace(o.label, std::move(window));
 
@@ -484,6 +497,7 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
         gtk_widget_show(win);
         if (o.focused) gtk_window_present(GTK_WINDOW(win));
     }
+    note_window_change();
     return raw;
 }
 
@@ -504,6 +518,49 @@ void WebHost::keep_web_process() {
     // Nothing may load here but the blank page.
     g_signal_connect(m_keeper, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     webkit_web_view_load_uri(m_keeper, "about:blank");
+    note_window_change();
+}
+
+unsigned WebHost::engine_idle_ms() {
+    const char* v = std::getenv("KR_ENGINE_IDLE_MS");
+    char* end = nullptr;
+    const unsigned long n = v ? std::strtoul(v, &end, 10) : 0;
+    return v && end != v && *end == '\0' && n > 0 && n < 24ul * 3600 * 1000 ? unsigned(n) : kEngineIdleMs;
+}
+
+void WebHost::note_window_change() {
+    if (m_idle_timer) {
+        g_source_remove(m_idle_timer);
+        m_idle_timer = 0;
+    }
+    if (m_closing || !m_web_context) return;
+    for (const auto& [_, w] : m_windows)
+        if (gtk_widget_get_visible(GTK_WIDGET(w->m_window))) return;
+    m_idle_timer = g_timeout_add_full(G_PRIORITY_LOW, engine_idle_ms(), +[](gpointer data) -> gboolean {
+        auto* host = static_cast<WebHost*>(data);
+        host->m_idle_timer = 0;
+        host->end_engine_if_idle();
+        return G_SOURCE_REMOVE;
+    }, this, nullptr);
+}
+
+// The web and network processes cost more than the rest of the program together, and WebKit ends the network
+// process only with its context: with no window shown, the hidden windows, the kept views and the context go.
+void WebHost::end_engine_if_idle() {
+    if (!m_web_context || m_closing) return;
+    for (const auto& [_, w] : m_windows) {
+        // A window shown, or one its feature would not make again (a hidden pin), keeps the engine.
+        if (gtk_widget_get_visible(GTK_WIDGET(w->m_window))) return;
+        if (!g_object_get_data(G_OBJECT(w->m_window), "kr-release-when-idle")) return;
+    }
+    m_closing = true; // the views of the windows going are not kept
+    for (const auto& l : labels()) destroy(l);
+    release_spare_views();
+    release_web_process();
+    m_closing = false;
+    if (!m_windows.empty()) return; // a Destroyed handler made a window again
+    g_clear_object(&m_settings);
+    g_clear_object(&m_web_context);
 }
 
 void WebHost::release_web_process() {
@@ -578,6 +635,7 @@ void WebHost::release_spare_views() {
 void WebHost::forget(HostWindow* window) {
     auto it = m_windows.find(window->m_label);
     if (it != m_windows.end() && it->second.get() == window) m_windows.erase(it);
+    note_window_change();
     if (m_windows.empty() && !m_spare_views.empty() && !m_closing) {
         if (m_spare_timer) g_source_remove(m_spare_timer);
         m_spare_timer = g_timeout_add_seconds(kSpareIdleSeconds, +[](gpointer data) -> gboolean {

@@ -43,13 +43,17 @@ struct WindowOptions {
     bool autoplay = false;
     // An override-redirect window (the capture overlays): the window manager never sees it.
     bool override_redirect = false;
+    // A hidden window its feature makes again when it is next needed (a panel, a kept page): it goes with the
+    // web engine once no window has been shown for a while. Other windows keep the engine running.
+    bool release_when_idle = false;
 };
 
 // A fixed-size window for the view named like its label that starts hidden, without frame or background, and
 // is not focused when shown: the panels, cards and bars that float over other programs.
 WindowOptions floating_window(const std::string& label, const std::string& title, int width, int height);
 
-enum class WindowEvent : std::uint8_t { CloseRequested, Destroyed, FocusIn, FocusOut };
+// Hidden: the window was shown and is hidden now (a window kept for its next open).
+enum class WindowEvent : std::uint8_t { CloseRequested, Destroyed, FocusIn, FocusOut, Hidden };
 using WindowEventHandler = std::function<void(WindowEvent)>;
 
 class HostWindow {
@@ -108,6 +112,8 @@ public:
     void keep_web_process();
     // Lets that view go; the process ends with the last window. Main thread.
     void release_web_process();
+    // True while the web engine (its context, web and network processes) exists. Main thread.
+    [[nodiscard]] bool engine_running() const { return m_web_context != nullptr; }
 
     void emit_all(std::string_view name, std::string payload_json) override;
     void emit_to(std::string_view label, std::string_view name, std::string payload_json) override;
@@ -141,8 +147,15 @@ public:
     [[nodiscard]] std::size_t spare_views() const { return m_spare_views.size(); }
     void start_load(HostWindow& window);
     void fire(HostWindow& window, WindowEvent event);
+    // A window was made, shown, hidden or destroyed: the idle clock starts again while none is shown.
+    void note_window_change();
+
+    // How long the engine stays without any window shown (KR_ENGINE_IDLE_MS shortens it for tests).
+    static unsigned engine_idle_ms();
 
 private:
+    // Ends the engine when no window is shown and every window left may be made again. Main thread.
+    void end_engine_if_idle();
     void handle_host_op(HostWindow& window, const std::string& op, const Json& args, Responder responder);
     void deliver(HostWindow& window, std::string_view name, const std::string& payload_json);
 
@@ -158,6 +171,7 @@ private:
     // WebKitGTK keeps about 1 KB of every view it makes for good (its key-binding text view and handlers).
     std::vector<WebKitWebView*> m_spare_views;
     unsigned m_spare_timer = 0;  // lets the spare views go once no window has been open for a while
+    unsigned m_idle_timer = 0;   // ends the engine once no window has been shown for a while
     bool m_closing = false;      // the host is going: closed windows' views are not kept
     std::uint64_t m_loads = 0;   // load numbers are never reused, also across windows sharing a view
     std::map<std::string, SchemeHandler> m_image_schemes;
