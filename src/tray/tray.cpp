@@ -1,6 +1,7 @@
 #include "tray/tray.h"
 
 #include "base/main_thread.h"
+#include "base/trace.h"
 #include "lib/application.h"
 #include "platform/linux/linux_platform.h"
 #include "texts/texts.h"
@@ -268,6 +269,7 @@ void watch_registration(GDBusMessage* message, gboolean incoming) {
     Registration& r = registration();
     if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
         g_strcmp0(g_dbus_message_get_member(message), "RegisterStatusNotifierItem") == 0) {
+        trace_stamp("register sent");
         std::lock_guard lock(r.mutex);
         r.serial = g_dbus_message_get_serial(message);
         return;
@@ -331,6 +333,7 @@ Result<void> create_tray(Application& app) {
     const auto dir = icon_dir();
     if (auto r = write_icons(dir); !r)
         return r;
+    trace_stamp("icons written");
 
     auto* icon = new TrayIcon;
     icon->app = &app;
@@ -352,6 +355,7 @@ Result<void> create_tray(Application& app) {
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     app_indicator_set_title(icon->indicator, app.context().product_name.c_str());
     app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    trace_stamp("indicator made");
     g_tray = icon;
     g_exists = true;
     app.rebuild_tray_hook = [&app] { rebuild_tray(app); };

@@ -2,6 +2,8 @@
 #include "context/app_context.h"
 #include "e2e/harness.h"
 #include "lib/run.h"
+#include "settings/settings.h"
+#include "shortcuts/accelerator.h"
 #include "texts/texts.h"
 #include "tray/menu_model.h"
 #include "tray/testing/bus_client.h"
@@ -22,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+// After the C++ headers: Xlib's macros.
+#include <X11/Xlib.h>
 
 using namespace std::chrono_literals;
 
@@ -130,7 +134,77 @@ std::vector<std::string> web_processes_of(pid_t parent) {
     return found;
 }
 
+// The default shortcuts as X grabs: keysym and modifier mask (all are Alt+key).
+std::vector<std::pair<KeySym, unsigned>> default_grabs() {
+    std::vector<std::pair<KeySym, unsigned>> out;
+    for (const auto& text : kr::Shortcuts{}.by_action) {
+        if (text.empty()) continue;
+        const auto hotkey = kr::parse_accelerator(text);
+        if (!hotkey || hotkey->mods != kr::kModOption) continue;
+        out.emplace_back(kr::keysym_of(hotkey->key), Mod1Mask);
+    }
+    return out;
+}
+
+// True when another client holds the key: this client's grab is refused. A grab that succeeds is let go.
+bool held_by_another(Display* d, KeySym sym, unsigned mods) {
+    static bool refused = false;
+    refused = false;
+    XErrorHandler before = XSetErrorHandler(+[](Display*, XErrorEvent* e) {
+        if (e->error_code == BadAccess) refused = true;
+        return 0;
+    });
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    XGrabKey(d, code, mods, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    if (!refused) {
+        XUngrabKey(d, code, mods, DefaultRootWindow(d));
+        XSync(d, False);
+    }
+    XSetErrorHandler(before);
+    return refused;
+}
+
 } // namespace
+
+// The icon is not held back by the key grabs: they are made once the panel has the icon, and all of them are.
+TEST(Startup, TheShortcutsAreGrabbedAfterTheStatusIconIsRegistered) {
+    std::filesystem::create_directories(kr::app_data_dir());
+    std::ofstream(kr::app_data_dir() / "settings.json") << "{}";
+    kr::e2e::init_gtk();
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    const auto grabs = default_grabs();
+    ASSERT_EQ(grabs.size(), 18u);
+    for (const auto& [sym, mods] : grabs) ASSERT_FALSE(held_by_another(x, sym, mods)) << "already held: " << sym;
+    kr::tray_testing::FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    bool registered = false;
+    std::vector<KeySym> held_at_registration;
+    // Looked at while the registration waits for its answer.
+    watcher.on_register = [&](const std::string&) {
+        if (registered) return;
+        registered = true;
+        for (const auto& [sym, mods] : grabs)
+            if (held_by_another(x, sym, mods)) held_at_registration.push_back(sym);
+    };
+    Child c = start(nullptr);
+    ASSERT_TRUE(kr::e2e::pump_until([&] { return registered; }, 30s)) << "the icon never registered";
+    EXPECT_TRUE(held_at_registration.empty())
+        << held_at_registration.size() << " shortcuts were grabbed before the icon was registered";
+    // The grabs come before the pages made ahead; a check of a key while the program may still grab it would
+    // take it from the program.
+    ASSERT_TRUE(kr::e2e::pump_until([&] { return !web_processes_of(c.pid).empty(); }, 30s))
+        << "the pages made ahead never came";
+    std::size_t held = 0;
+    for (const auto& [sym, mods] : grabs) held += held_by_another(x, sym, mods) ? 1 : 0;
+    EXPECT_EQ(held, grabs.size())
+        << "not every shortcut was grabbed after the icon";
+    kill(c.pid, SIGTERM);
+    EXPECT_TRUE(c.wait_exit(15s));
+    c.kill_hard();
+    XCloseDisplay(x);
+}
 
 TEST(Startup, TheStatusIconIsRegisteredBeforeTheWebEngineStartsAndThePagesComeAfter) {
     std::filesystem::create_directories(kr::app_data_dir());
