@@ -11,6 +11,8 @@
 #include "texts/texts.h"
 #include "tray/links.h"
 
+#include "base/tasks.h"
+
 #include <mutex>
 
 namespace kr {
@@ -61,9 +63,20 @@ std::shared_ptr<account::Account> install_account(Application& app, std::shared_
     return made;
 }
 
+bool wait_account_restored(std::chrono::milliseconds limit) {
+    auto a = app_account();
+    return a && a->wait_restored(limit);
+}
+
 void start_account_refresh() {
-    if (auto a = app_account())
+    auto a = app_account();
+    if (!a)
+        return;
+    // The first round looks at the stored session: it waits for its read on a thread of its own.
+    kr::tasks::detach_thread([a] {
+        (void)a->wait_restored(kRestoreWait);
         account::start_account_refresh_loop(a);
+    });
 }
 
 void uninstall_account() {

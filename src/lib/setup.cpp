@@ -98,9 +98,11 @@ Result<SetupStart> setup_icon(Application& app) {
     // 6. Updates: the icon shows a pending one, so the updater exists before it; its check starts later.
     app.set_update(std::make_unique<AppUpdate>(app, saved_launch()));
 
-    // 7. The account: the stored session, read from the Secret Service (waited for at most 2 s).
+    // 7. The account: the stored session's read from the Secret Service begins. The icon does not wait for it:
+    // it shows the signed-out state until the answer comes, then the account (a late answer is applied with
+    // "account:changed", which rebuilds the menu). What needs the answer waits for it later.
     trace_stamp("updater made");
-    install_account(app, account::keyring_store());
+    install_account(app, account::keyring_store(), std::chrono::milliseconds(0));
     trace_stamp("account read");
 
     // 16-17. The status icon (fatal). Nothing it shows waits for the web engine or the media library.
@@ -176,7 +178,7 @@ Result<void> setup_rest(Application& app, const std::vector<std::string>& args, 
         return {};
     }
     (void)app.settings()->persist_settings(working);
-    bool signed_in = app.session_token && app.session_token().has_value();
+    const bool signed_in = wait_account_restored(kRestoreWait);
     open_window(app, signed_in ? WindowKind::Settings : WindowKind::Account, std::nullopt);
     return {};
 }
