@@ -1,4 +1,6 @@
 // The program as a process: single instance, staying alive without windows, the quit path, start-up failures.
+#include "account/secret.h"
+#include "account/secret_store.h"
 #include "context/app_context.h"
 #include "e2e/harness.h"
 #include "lib/run.h"
@@ -165,7 +167,66 @@ bool held_by_another(Display* d, KeySym sym, unsigned mods) {
     return refused;
 }
 
+// The process that owns a bus name; -1 when none does.
+long owner_pid(const char* name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return -1;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                              g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    long pid = -1;
+    if (r) {
+        guint32 p = 0;
+        g_variant_get(r, "(u)", &p);
+        pid = p;
+        g_variant_unref(r);
+    }
+    g_object_unref(bus);
+    return pid;
+}
+
 } // namespace
+
+// A Secret Service that does not answer does not hold the icon back; the menu shows the stored account once
+// it answers.
+TEST(Startup, TheStatusIconRegistersWhileTheSecretServiceIsHeldAndShowsTheAccountOnceItAnswers) {
+    if (!std::getenv("KR_TEST_KEYRING")) GTEST_SKIP() << "no gnome-keyring in this session";
+    std::filesystem::create_directories(kr::app_data_dir());
+    std::ofstream(kr::app_data_dir() / "settings.json") << "{}";
+    auto store = kr::account::keyring_store();
+    const kr::account::Secret secret{"tok-start", std::nullopt, kr::Json{{"id", 5}, {"nickname", "Held Keyring"}}};
+    ASSERT_TRUE(store->save(kr::account::secret_json(secret)));
+    const long keyring = owner_pid("org.freedesktop.secrets");
+    ASSERT_GT(keyring, 0);
+    kr::e2e::init_gtk();
+    kr::tray_testing::FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    bool registered = false;
+    // Held from before the start until the icon is registered, and no longer: other programs use it too.
+    watcher.on_register = [&](const std::string&) {
+        if (registered) return;
+        registered = true;
+        kill(static_cast<pid_t>(keyring), SIGCONT);
+    };
+    ASSERT_EQ(kill(static_cast<pid_t>(keyring), SIGSTOP), 0);
+    Child c = start(nullptr);
+    const bool came = kr::e2e::pump_until([&] { return registered; }, 30s);
+    kill(static_cast<pid_t>(keyring), SIGCONT);
+    ASSERT_TRUE(came) << "the icon never registered";
+    const std::string sender = watcher.items().back().first;
+    EXPECT_TRUE(kr::e2e::pump_until(
+        [&] {
+            const kr::Json layout = kr::tray_testing::menu_layout(sender, std::string(kr::kTrayObjectPath) + "/Menu");
+            return kr::tray_testing::find_item(layout, "Held Keyring") >= 0;
+        },
+        30s))
+        << "the menu never showed the stored account";
+    kill(c.pid, SIGTERM);
+    EXPECT_TRUE(c.wait_exit(15s));
+    c.kill_hard();
+    EXPECT_TRUE(store->remove());
+}
 
 // The icon is not held back by the key grabs: they are made once the panel has the icon, and all of them are.
 TEST(Startup, TheShortcutsAreGrabbedAfterTheStatusIconIsRegistered) {
