@@ -6,6 +6,7 @@
 
 #include "commands/web_pages.h"
 #include "lib/application.h"
+#include "platform/linux/libraries.h"
 #include "service/service_base.h"
 #include "settings/state.h"
 #include "texts/texts.h"
@@ -42,7 +43,8 @@ std::shared_ptr<account::Account> install_account(Application& app, std::shared_
         if (auto a = app_account())
             account::update_tray_avatar(*a, a->hooks().api_base);
     };
-    const auto& caps = app.platform().platform_capabilities();
+    // The key style only: not worth loading the media library for, which would hold the status icon back.
+    const Capabilities caps = capabilities_now(app.platform());
     hooks.device = std::string("desktop-") + (caps.key_style == KeyStyle::Mac ? "mac" : "pc") + "/" +
                    app.context().version;
     auto made = std::make_shared<account::Account>(std::move(store), std::move(hooks));

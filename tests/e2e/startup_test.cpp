@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -276,17 +277,22 @@ TEST(Startup, TheStatusIconIsRegisteredBeforeTheWebEngineStartsAndThePagesComeAf
     pid_t program = -1;
     bool registered = false;
     std::vector<std::string> engine_at_registration;
+    bool media_at_registration = false;
     // Read while the registration waits for its answer: the program cannot go on before it has one.
     watcher.on_register = [&](const std::string&) {
         if (registered || program <= 0) return;
         registered = true;
         engine_at_registration = web_processes_of(program);
+        std::ifstream maps("/proc/" + std::to_string(program) + "/maps");
+        const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        media_at_registration = text.find("libcvmedia.so") != std::string::npos;
     };
     Child c = start(nullptr);
     program = c.pid;
     ASSERT_TRUE(kr::e2e::pump_until([&] { return registered; }, 30s)) << "the icon never registered";
     EXPECT_TRUE(engine_at_registration.empty())
         << "the web engine ran before the icon was registered: " << engine_at_registration.front();
+    EXPECT_FALSE(media_at_registration) << "the media library was loaded before the icon was registered";
     // The pages made ahead of use (look-up panel, selection dot) follow, with their web process.
     EXPECT_TRUE(kr::e2e::pump_until([&] { return !web_processes_of(c.pid).empty(); }, 30s))
         << "the pages made ahead never came";
