@@ -4,10 +4,15 @@
 // during those runs and put back after; a run that was interrupted is repaired at the next start), plus
 // the program's idle PSS in both cases. Run it on a desktop (not beside tests that need the library):
 //   bash scripts/test-session.sh build/bench/startup_bench [runs]
+// With --icon, the program itself and CopyQ are started in turn, each time from a fresh process, and timed
+// from the spawn to the status icon's registration with the panel's watcher (a stand-in owned here); each is
+// started once untimed first. Other builds of ours (before and after a change) can be named after the runs:
+//   bash scripts/test-session.sh build/bench/startup_bench --icon [runs] [kr-desktop...]
 #include "e2e/harness.h"
 #include "proc_memory.h"
 #include "lib/setup.h"
 #include "platform/linux/libraries.h"
+#include "tray/testing/bus_client.h"
 #include "tray/tray.h"
 
 #include <webkit2/webkit2.h>
@@ -17,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,10 +65,76 @@ int child(int fd, double spawned_at) {
     return 0;
 }
 
+double median_of(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v[v.size() / 2];
+}
+
+std::string load_now() {
+    std::ifstream in("/proc/loadavg");
+    std::string one;
+    in >> one;
+    return one;
+}
+
+// Spawn → registration with the watcher, in ms (-1 when none came in 30 s); the program is stopped after.
+double icon_once(tray_testing::FakeWatcher& watcher, const std::string& program) {
+    const std::size_t before = watcher.items().size();
+    const double t0 = now_ms();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        if (FILE* null = std::fopen("/dev/null", "w")) {
+            dup2(fileno(null), 1);
+            dup2(fileno(null), 2);
+        }
+        execlp(program.c_str(), program.c_str(), nullptr);
+        _exit(127);
+    }
+    const bool seen = pump_until([&] { return watcher.items().size() > before; }, std::chrono::seconds(30));
+    const double took = now_ms() - t0;
+    // Settled a little (a later start finds what this one wrote), then stopped with everything it started.
+    pump_for(std::chrono::seconds(2));
+    kill(-pid, SIGTERM);
+    if (!pump_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(5))) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    kill(-pid, SIGKILL);
+    return seen ? took : -1;
+}
+
+int icon_times(int runs, std::vector<std::string> programs) {
+    if (programs.empty()) programs.push_back(std::string(KR_BINARY_DIR) + "/bin/kr-desktop");
+    if (std::system("command -v copyq >/dev/null") == 0) programs.push_back("copyq");
+    init_gtk();
+    tray_testing::FakeWatcher watcher;
+    if (!pump_until([&] { return watcher.owned(); }, std::chrono::seconds(10))) {
+        std::fprintf(stderr, "cannot own the status-notifier watcher name\n");
+        return 1;
+    }
+    for (const auto& p : programs) (void)icon_once(watcher, p);
+    std::vector<std::vector<double>> times(programs.size());
+    std::printf("load before: %s\n", load_now().c_str());
+    for (int r = 0; r < runs; ++r)
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+            const double ms = icon_once(watcher, programs[i]);
+            std::printf("run %d %-40s icon %7.1f ms (load %s)\n", r + 1, programs[i].c_str(), ms, load_now().c_str());
+            if (ms >= 0) times[i].push_back(ms);
+        }
+    std::printf("spawn to status icon registered, median over %d runs (load after %s):\n", runs, load_now().c_str());
+    for (std::size_t i = 0; i < programs.size(); ++i)
+        std::printf("  %-40s %7.1f ms\n", programs[i].c_str(), median_of(times[i]));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     if (argc > 3 && std::strcmp(argv[1], "--child") == 0) return child(std::atoi(argv[2]), std::atof(argv[3]));
+    if (argc > 1 && std::strcmp(argv[1], "--icon") == 0)
+        return icon_times(argc > 2 ? std::max(1, std::atoi(argv[2])) : 7,
+                          std::vector<std::string>(argv + std::min(argc, 3), argv + argc));
     int runs = argc > 1 ? std::atoi(argv[1]) : 7;
 
     // A later run: the store exists, so nothing opens at start.

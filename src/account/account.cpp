@@ -108,15 +108,24 @@ void Account::emit_account_changed() {
         tasks::spawn(m_hooks.update_tray_avatar);
 }
 
+struct Account::RestoreSlot {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool arrived = false;
+    int waiting = 0; // waiters in wait_restored: an answer that comes while one waits is theirs to apply
+    std::optional<Secret> secret;
+};
+
 bool Account::restore(std::chrono::milliseconds wait) {
-    struct Slot {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool arrived = false;
-        bool waited_out = false;
-        std::optional<Secret> secret;
-    };
-    auto slot = std::make_shared<Slot>();
+    begin_restore();
+    return wait_restored(wait);
+}
+
+void Account::begin_restore() {
+    if (m_restore)
+        return;
+    auto slot = std::make_shared<RestoreSlot>();
+    m_restore = slot;
     std::weak_ptr<Account> self = weak_from_this();
     kr::tasks::detach_thread([slot, self, store = m_store] {
         std::optional<Secret> secret;
@@ -128,7 +137,7 @@ bool Account::restore(std::chrono::milliseconds wait) {
             std::lock_guard lock(slot->mutex);
             slot->arrived = true;
             slot->secret = secret;
-            late = slot->waited_out;
+            late = slot->waiting == 0;
             slot->done.notify_all();
         }
         if (!late || !secret)
@@ -145,18 +154,28 @@ bool Account::restore(std::chrono::milliseconds wait) {
         if (applied)
             account->emit_account_changed();
     });
+}
+
+bool Account::wait_restored(std::chrono::milliseconds limit) {
+    const auto slot = m_restore;
+    if (!slot)
+        return session_token().has_value();
     std::unique_lock lock(slot->mutex);
-    if (!slot->done.wait_for(lock, wait, [&] { return slot->arrived; })) {
-        slot->waited_out = true;
-        return false;
+    if (!slot->arrived) {
+        ++slot->waiting;
+        const bool came = slot->done.wait_for(lock, limit, [&] { return slot->arrived; });
+        --slot->waiting;
+        if (!came)
+            return false;
+        // Taken here, in time: applied by this waiter without "account:changed", as nothing has shown the
+        // signed-out state yet.
+        if (slot->secret)
+            with_state([&](AccountState& s) {
+                if (!s.secret)
+                    s.secret = std::move(slot->secret);
+            });
     }
-    if (!slot->secret)
-        return false;
-    with_state([&](AccountState& s) {
-        if (!s.secret)
-            s.secret = std::move(slot->secret);
-    });
-    return true;
+    return session_token().has_value();
 }
 
 ApiResult<Json> Account::attempt(const std::string& method, const std::string& path, const Json& query,

@@ -93,6 +93,11 @@ public:
     // an answer that comes later is applied then, with "account:changed", unless a session exists by then.
     // True when signed in on return.
     bool restore(std::chrono::milliseconds wait);
+    // The same in two steps, so the status icon need not wait for the Secret Service: begin_restore starts the
+    // read and returns at once (an answer nobody waits for is applied as a late one, above); wait_restored
+    // waits at most `limit` for the read begun (none begun: returns at once). True when signed in on return.
+    void begin_restore();
+    bool wait_restored(std::chrono::milliseconds limit);
 
     ApiResult<Json> send_authorised_request(const std::string& method, const std::string& path, const Json& query,
                                             const std::optional<Json>& body);
@@ -114,6 +119,8 @@ private:
     std::string language() const;
 
     std::shared_ptr<SecretStore> m_store;
+    struct RestoreSlot;
+    std::shared_ptr<RestoreSlot> m_restore; // the read begun at start-up; set once, before any waiter
     AccountHooks m_hooks;
     mutable std::mutex m_state_mutex;
     AccountState m_state;

@@ -260,5 +260,30 @@ TEST(AccountSession, LateKeyringAnswerSignsInWithAnEvent) {
     tasks::drain();
 }
 
+// Start-up begins the read without waiting (the status icon comes first). The answer is then either taken by
+// a later waiter or, with nobody waiting, applied with an event; either way the session is in.
+TEST(AccountSession, ARestoreBegunWithoutWaitingSignsInWhenTheAnswerComes) {
+    for (const bool waiter : {true, false}) {
+        auto store = std::make_shared<SlowStore>();
+        std::promise<std::string> event;
+        AccountHooks hooks;
+        hooks.emit_changed = [&](const OrderedJson& s) { event.set_value(s.dump()); };
+        auto account = std::make_shared<Account>(store, hooks);
+        account->begin_restore(); // returns while the store holds its answer
+        EXPECT_FALSE(account->session_token());
+        store->release.set_value();
+        if (waiter) {
+            EXPECT_TRUE(account->wait_restored(std::chrono::seconds(60)));
+        } else {
+            auto f = event.get_future();
+            ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            EXPECT_EQ(f.get(), R"({"signedIn":true,"member":null,"quota":null,"refreshedAt":0})");
+        }
+        EXPECT_EQ(account->session_token(), "late") << (waiter ? "waited for" : "not waited for");
+        EXPECT_TRUE(account->wait_restored(std::chrono::seconds(60)));
+        tasks::drain();
+    }
+}
+
 } // namespace
 } // namespace kr::account

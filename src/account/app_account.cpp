@@ -6,10 +6,13 @@
 
 #include "commands/web_pages.h"
 #include "lib/application.h"
+#include "platform/linux/libraries.h"
 #include "service/service_base.h"
 #include "settings/state.h"
 #include "texts/texts.h"
 #include "tray/links.h"
+
+#include "base/tasks.h"
 
 #include <mutex>
 
@@ -40,7 +43,8 @@ std::shared_ptr<account::Account> install_account(Application& app, std::shared_
         if (auto a = app_account())
             account::update_tray_avatar(*a, a->hooks().api_base);
     };
-    const auto& caps = app.platform().platform_capabilities();
+    // The key style only: not worth loading the media library for, which would hold the status icon back.
+    const Capabilities caps = capabilities_now(app.platform());
     hooks.device = std::string("desktop-") + (caps.key_style == KeyStyle::Mac ? "mac" : "pc") + "/" +
                    app.context().version;
     auto made = std::make_shared<account::Account>(std::move(store), std::move(hooks));
@@ -61,9 +65,20 @@ std::shared_ptr<account::Account> install_account(Application& app, std::shared_
     return made;
 }
 
+bool wait_account_restored(std::chrono::milliseconds limit) {
+    auto a = app_account();
+    return a && a->wait_restored(limit);
+}
+
 void start_account_refresh() {
-    if (auto a = app_account())
+    auto a = app_account();
+    if (!a)
+        return;
+    // The first round looks at the stored session: it waits for its read on a thread of its own.
+    kr::tasks::detach_thread([a] {
+        (void)a->wait_restored(kRestoreWait);
         account::start_account_refresh_loop(a);
+    });
 }
 
 void uninstall_account() {

@@ -14,13 +14,20 @@ struct AccountView;
 // The process's account; null before install_account.
 std::shared_ptr<account::Account> app_account();
 
+// How long start-up waits, at most, for the stored session's read from the Secret Service.
+inline constexpr std::chrono::milliseconds kRestoreWait{2000};
+
 // Makes the account on `store` (the Secret Service by default) with the program's hooks ("account:changed" to
 // every window, the tray rebuilt, the UI language, api_url), sets Application::session_token and the member
 // reader of open_web, then restores the stored session, waiting at most `wait` for the Secret Service.
 std::shared_ptr<account::Account> install_account(Application& app, std::shared_ptr<account::SecretStore> store,
-                                                  std::chrono::milliseconds wait = std::chrono::seconds(2));
+                                                  std::chrono::milliseconds wait = kRestoreWait);
 
-// The background refresh of the installed account (the tray picture first); started once by the set-up hook.
+// Waits at most `limit` for the stored session's read begun by install_account; true when signed in.
+bool wait_account_restored(std::chrono::milliseconds limit);
+
+// The background refresh of the installed account (the tray picture first); started once by the set-up hook,
+// after the stored session's read has answered (or its time is up).
 void start_account_refresh();
 
 // Drops the process's account (tests, before their Application goes away).

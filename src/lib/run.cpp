@@ -1,6 +1,7 @@
 #include "lib/run.h"
 
 #include "base/main_thread.h"
+#include "base/trace.h"
 #include "lib/application.h"
 #include "lib/setup.h"
 #include "update/app_update.h"
@@ -74,6 +75,7 @@ void fail_startup(const std::string& error) {
 namespace {
 
 void on_startup(GApplication* gapp, gpointer) {
+    trace_stamp("toolkit started");
     auto& rs = *g_run;
     // The program lives in the tray: closing the last window must not end it. Only the primary copy holds;
     // a second copy hands over and leaves.
@@ -84,6 +86,7 @@ void on_startup(GApplication* gapp, gpointer) {
         if (GApplication* a = g_application_get_default()) g_application_quit(a);
     };
     if (auto r = rs.app->install_commands(); !r) fail_startup(r.error());
+    trace_stamp("commands installed");
     // The status icon first; the web engine and the pages made ahead, and the media library (which slows
     // the toolkit's start when loaded beside it), once the panel has the icon.
     auto started = setup_icon(*rs.app);
@@ -91,7 +94,11 @@ void on_startup(GApplication* gapp, gpointer) {
         std::fprintf(stderr, "%s\n", started.error().c_str());
         std::exit(1);
     }
+    trace_stamp("icon made");
     when_icon_settled([start = *started] {
+        trace_stamp("icon registered");
+        grab_shortcuts(*g_run->app);
+        trace_stamp("shortcuts grabbed");
         start_loading_media_library([] {
             post_to_main([] {
                 if (g_run->app) media_library_arrived(*g_run->app);
@@ -102,6 +109,7 @@ void on_startup(GApplication* gapp, gpointer) {
             std::exit(1);
         }
         keep_settings_window_ready(*g_run->app);
+        trace_stamp("set-up done");
     });
 }
 
@@ -119,6 +127,7 @@ void on_activate(GApplication*, gpointer) {
 } // namespace
 
 void run(int argc, char** argv) {
+    trace_stamp("main");
     mark_main_thread();
     // The web engine polls the system's memory use every few seconds in this process and in the web
     // process, so an idle tray would wake the machine all day; the program gives back its own memory when
@@ -136,6 +145,7 @@ void run(int argc, char** argv) {
 
     rs.context = build_context_on_big_stack([] { return std::optional<AppContext>(build_context()); });
 
+    trace_stamp("configuration built");
     GtkApplication* gapp = gtk_application_new(
         kAppIdentifier, guarded ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
     g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), nullptr);

@@ -3,6 +3,7 @@
 #include "account/app_account.h"
 #include "base/main_thread.h"
 #include "base/tasks.h"
+#include "base/trace.h"
 #include "camera/camera.h"
 #include "clips/clips.h"
 #include "commands/autostart.h"
@@ -38,7 +39,7 @@ fs::path old_autostart_entry(const fs::path& config_home) { return config_home /
 
 } // namespace
 
-void load_settings(Application& app) {
+void read_settings(Application& app) {
     auto caps_source = [&app] { return app.platform().platform_capabilities(); };
     auto opened = KvStore::open("settings.json");
     std::shared_ptr<KvStore> store = opened ? *opened : nullptr;
@@ -46,10 +47,22 @@ void load_settings(Application& app) {
     // The read does not wait for the media library: nothing in the settings depends on what it brings.
     const Capabilities now = capabilities_now(app.platform());
     Settings working = store ? read_settings_at_start(*store, now) : build_default_settings(now);
+    // No data folder known: defaults in memory; saves report their failure and no file is read or written.
+    if (!store) store = KvStore::in_memory(opened.error());
+    auto state = std::make_unique<SettingsState>(*store, app.events(), working,
+                                                 std::vector<ShortcutError>{}, caps_source);
+    app.set_settings(store, std::move(state));
+}
+
+void grab_shortcuts(Application& app) {
+    SettingsState* state = app.settings();
+    if (!state) return;
+    auto lock = state->writer_lock();
+    Settings current = state->clone_settings();
     // A stored bare Escape (a save refuses it, an older version did not) is reported for its field alone;
     // failing the whole pass for it would leave every other shortcut dead.
     std::vector<ShortcutError> errors;
-    Shortcuts live = working.shortcuts;
+    Shortcuts live = current.shortcuts;
     for (std::size_t i = 0; i < live.by_action.size(); ++i) {
         auto hotkey = live.by_action[i].empty() ? std::nullopt : parse_accelerator(live.by_action[i]);
         if (hotkey && hotkey_id(*hotkey) == kEscapeId) {
@@ -61,10 +74,12 @@ void load_settings(Application& app) {
         errors.insert(errors.end(), registered->begin(), registered->end());
     else
         errors.push_back(registered.error());
-    // No data folder known: defaults in memory; saves report their failure and no file is read or written.
-    if (!store) store = KvStore::in_memory(opened.error());
-    auto state = std::make_unique<SettingsState>(*store, app.events(), working, errors, caps_source);
-    app.set_settings(store, std::move(state));
+    state->replace(std::move(current), std::move(errors));
+}
+
+void load_settings(Application& app) {
+    read_settings(app);
+    grab_shortcuts(app);
 }
 
 Result<SetupStart> setup_icon(Application& app) {
@@ -76,17 +91,23 @@ Result<SetupStart> setup_icon(Application& app) {
     const auto data_folder = application_data_folder();
     const bool first_run = data_folder && !fs::exists(*data_folder / "settings.json", ec);
 
-    // 3-5. Settings and shortcuts.
-    load_settings(app);
+    // 3-5. Settings; their shortcuts are grabbed once the panel has the icon (grab_shortcuts).
+    read_settings(app);
+    trace_stamp("settings read");
 
     // 6. Updates: the icon shows a pending one, so the updater exists before it; its check starts later.
     app.set_update(std::make_unique<AppUpdate>(app, saved_launch()));
 
-    // 7. The account: the stored session, read from the Secret Service (waited for at most 2 s).
-    install_account(app, account::keyring_store());
+    // 7. The account: the stored session's read from the Secret Service begins. The icon does not wait for it:
+    // it shows the signed-out state until the answer comes, then the account (a late answer is applied with
+    // "account:changed", which rebuilds the menu). What needs the answer waits for it later.
+    trace_stamp("updater made");
+    install_account(app, account::keyring_store(), std::chrono::milliseconds(0));
+    trace_stamp("account read");
 
     // 16-17. The status icon (fatal). Nothing it shows waits for the web engine or the media library.
     if (auto tray = create_tray(app); !tray) return fail(tray.error());
+    trace_stamp("tray made");
     app.platform().fix_status_item_autosave();
     return SetupStart{first_run};
 }
@@ -100,6 +121,7 @@ void media_library_arrived(Application& app) {
 Result<void> setup(Application& app, const std::vector<std::string>& args) {
     auto start = setup_icon(app);
     if (!start) return fail(start.error());
+    grab_shortcuts(app);
     (void)load_media_library();
     media_library_arrived(app);
     return setup_rest(app, args, *start);
@@ -156,7 +178,7 @@ Result<void> setup_rest(Application& app, const std::vector<std::string>& args, 
         return {};
     }
     (void)app.settings()->persist_settings(working);
-    bool signed_in = app.session_token && app.session_token().has_value();
+    const bool signed_in = wait_account_restored(kRestoreWait);
     open_window(app, signed_in ? WindowKind::Settings : WindowKind::Account, std::nullopt);
     return {};
 }

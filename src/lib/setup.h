@@ -15,7 +15,7 @@ Result<void> setup(Application& app, const std::vector<std::string>& args);
 struct SetupStart {
     bool first_run = false; // no stored settings before the set-up
 };
-// Settings and shortcuts, the updater, the account and the status icon.
+// Settings, the updater, the account and the status icon. The shortcuts are not grabbed yet: grab_shortcuts.
 Result<SetupStart> setup_icon(Application& app);
 // The windows made ahead of use (look-up panel, selection dot) and their web engine, the watchers, launch at
 // login and what opens at start.
@@ -27,4 +27,8 @@ void media_library_arrived(Application& app);
 // registers its shortcuts and gives the application its SettingsState. Tests use it to stand up a program
 // without the rest of the hook.
 void load_settings(Application& app);
+// Its two halves: the read (the application's SettingsState, no shortcut problems yet), and the grab of the
+// current record's shortcuts, which stores the problems found. The program grabs once the icon is up.
+void read_settings(Application& app);
+void grab_shortcuts(Application& app);
 } // namespace kr

@@ -1,6 +1,7 @@
 #include "tray/tray.h"
 
 #include "base/main_thread.h"
+#include "base/trace.h"
 #include "lib/application.h"
 #include "platform/linux/linux_platform.h"
 #include "texts/texts.h"
@@ -15,11 +16,14 @@
 #include <libdbusmenu-gtk/menuitem.h>
 #include <libdbusmenu-gtk/parser.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <optional>
 #include <utility>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -237,23 +241,56 @@ void install_menu(const TrayMenu& model, RecordingKind recording) {
     g_tray->shown_recording = recording;
 }
 
-std::filesystem::path icon_dir() {
-    return std::filesystem::path(g_get_user_runtime_dir()) / kAppIdentifier / "tray";
+struct IconImages {
+    std::pair<const char*, RgbaImage> images[3];
+    std::filesystem::path dir;
+};
+
+// The folder is named by the images' content: a start that finds it complete writes nothing (encoding and
+// writing them cost more than drawing them), and a build whose images differ uses a folder of its own.
+IconImages icon_images() {
+    IconImages out{{{kIdleIconName, idle_icon_image(IdleIcon::Normal)},
+                    {kUpdateIconName, idle_icon_image(IdleIcon::UpdatePending)},
+                    {kRecordingIconName, recording_disc_image()}},
+                   {}};
+    std::uint64_t hash = 14695981039346656037ull;
+    auto mix = [&hash](const void* data, std::size_t size) {
+        for (std::size_t i = 0; i < size; ++i)
+            hash = (hash ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211ull;
+    };
+    for (const auto& [name, image] : out.images) {
+        mix(name, std::strlen(name) + 1);
+        mix(&image.width, sizeof image.width);
+        mix(&image.height, sizeof image.height);
+        mix(image.pixels.data(), image.pixels.size());
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    out.dir = std::filesystem::path(g_get_user_runtime_dir()) / kAppIdentifier / (std::string("tray-") + hex);
+    return out;
 }
 
-Result<void> write_icons(const std::filesystem::path& dir) {
+Result<void> write_icons(const IconImages& icons) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    std::filesystem::create_directories(icons.dir, ec);
     if (ec)
-        return fail("cannot create " + dir.string() + ": " + ec.message());
-    const std::pair<const char*, RgbaImage> icons[] = {
-        {kIdleIconName, idle_icon_image(IdleIcon::Normal)},
-        {kUpdateIconName, idle_icon_image(IdleIcon::UpdatePending)},
-        {kRecordingIconName, recording_disc_image()},
-    };
-    for (const auto& [name, image] : icons)
-        if (auto r = write_png(image, dir / (std::string(name) + ".png")); !r)
+        return fail("cannot create " + icons.dir.string() + ": " + ec.message());
+    for (const auto& [name, image] : icons.images) {
+        const auto path = icons.dir / (std::string(name) + ".png");
+        if (std::filesystem::file_size(path, ec) > 0 && !ec)
+            continue;
+        // Written aside and renamed: a panel reading the icon, or another copy starting, never sees half a file.
+        const auto part = icons.dir / (std::string(name) + ".png." + std::to_string(getpid()));
+        if (auto r = write_png(image, part); !r) {
+            std::filesystem::remove(part, ec);
             return r;
+        }
+        std::filesystem::rename(part, path, ec);
+        if (ec) {
+            std::filesystem::remove(part, ec);
+            return fail("cannot write " + path.string() + ": " + ec.message());
+        }
+    }
     return {};
 }
 
@@ -290,6 +327,7 @@ void watch_registration(GDBusMessage* message, gboolean incoming) {
     Registration& r = registration();
     if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
         g_strcmp0(g_dbus_message_get_member(message), "RegisterStatusNotifierItem") == 0) {
+        trace_stamp("register sent");
         std::lock_guard lock(r.mutex);
         r.serial = g_dbus_message_get_serial(message);
         return;
@@ -350,9 +388,11 @@ TraySnapshot take_snapshot(Application& app, const TrayInputs& in) {
 Result<void> create_tray(Application& app) {
     if (g_tray)
         return {};
-    const auto dir = icon_dir();
-    if (auto r = write_icons(dir); !r)
+    const IconImages icons = icon_images();
+    const auto& dir = icons.dir;
+    if (auto r = write_icons(icons); !r)
         return r;
+    trace_stamp("icons written");
 
     auto* icon = new TrayIcon;
     icon->app = &app;
@@ -374,6 +414,7 @@ Result<void> create_tray(Application& app) {
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
     app_indicator_set_title(icon->indicator, app.context().product_name.c_str());
     app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    trace_stamp("indicator made");
     g_tray = icon;
     g_exists = true;
     app.rebuild_tray_hook = [&app] { rebuild_tray(app); };

@@ -282,6 +282,33 @@ TEST_F(TrayBus, HideSelfMakesTheItemPassiveOnlyWhileNothingRecords) {
     }
 }
 
+// Images an earlier start wrote are used as they are; a missing one is written again.
+TEST_F(TrayBus, IconImagesFromAnEarlierStartAreNotWrittenAgain) {
+    const std::filesystem::path dir = props()["IconThemePath"].get<std::string>();
+    const auto earlier = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+    std::vector<std::filesystem::path> files;
+    for (const char* name : {"kr-tray-idle", "kr-tray-update", "kr-tray-rec"}) {
+        files.push_back(dir / (std::string(name) + ".png"));
+        std::filesystem::last_write_time(files.back(), earlier);
+    }
+    std::filesystem::remove(files[1]);
+    const std::size_t before = s_watcher->items().size();
+    destroy_tray();
+    ASSERT_TRUE(create_tray(*s_app));
+    ASSERT_TRUE(pump_until([&] { return s_watcher->items().size() > before; }));
+    EXPECT_EQ(props()["IconThemePath"].get<std::string>(), dir.string());
+    EXPECT_EQ(std::filesystem::last_write_time(files[0]), earlier) << "written again";
+    EXPECT_EQ(std::filesystem::last_write_time(files[2]), earlier) << "written again";
+    ASSERT_TRUE(std::filesystem::exists(files[1])) << "the missing image was not written";
+    EXPECT_NE(std::filesystem::last_write_time(files[1]), earlier);
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(files[1].c_str(), nullptr);
+    ASSERT_NE(pixbuf, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(pixbuf), 44);
+    g_object_unref(pixbuf);
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(e.path().extension(), ".png") << "left behind: " << e.path();
+}
+
 TEST_F(TrayBus, ExportedRecordingIconIsTheDiscPixelForPixel) {
     given([](FakeShell& s) { s.recording = {1, RecordingKind::Screen, false}; });
     Json p = props();

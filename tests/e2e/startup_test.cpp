@@ -1,7 +1,11 @@
 // The program as a process: single instance, staying alive without windows, the quit path, start-up failures.
+#include "account/secret.h"
+#include "account/secret_store.h"
 #include "context/app_context.h"
 #include "e2e/harness.h"
 #include "lib/run.h"
+#include "settings/settings.h"
+#include "shortcuts/accelerator.h"
 #include "texts/texts.h"
 #include "tray/menu_model.h"
 #include "tray/testing/bus_client.h"
@@ -18,10 +22,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
+// After the C++ headers: Xlib's macros.
+#include <X11/Xlib.h>
 
 using namespace std::chrono_literals;
 
@@ -130,9 +137,138 @@ std::vector<std::string> web_processes_of(pid_t parent) {
     return found;
 }
 
+// The default shortcuts as X grabs: keysym and modifier mask (all are Alt+key).
+std::vector<std::pair<KeySym, unsigned>> default_grabs() {
+    std::vector<std::pair<KeySym, unsigned>> out;
+    for (const auto& text : kr::Shortcuts{}.by_action) {
+        if (text.empty()) continue;
+        const auto hotkey = kr::parse_accelerator(text);
+        if (!hotkey || hotkey->mods != kr::kModOption) continue;
+        out.emplace_back(kr::keysym_of(hotkey->key), Mod1Mask);
+    }
+    return out;
+}
+
+// True when another client holds the key: this client's grab is refused. A grab that succeeds is let go.
+bool held_by_another(Display* d, KeySym sym, unsigned mods) {
+    static bool refused = false;
+    refused = false;
+    XErrorHandler before = XSetErrorHandler(+[](Display*, XErrorEvent* e) {
+        if (e->error_code == BadAccess) refused = true;
+        return 0;
+    });
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    XGrabKey(d, code, mods, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    if (!refused) {
+        XUngrabKey(d, code, mods, DefaultRootWindow(d));
+        XSync(d, False);
+    }
+    XSetErrorHandler(before);
+    return refused;
+}
+
+// The process that owns a bus name; -1 when none does.
+long owner_pid(const char* name) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return -1;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                              g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    long pid = -1;
+    if (r) {
+        guint32 p = 0;
+        g_variant_get(r, "(u)", &p);
+        pid = p;
+        g_variant_unref(r);
+    }
+    g_object_unref(bus);
+    return pid;
+}
+
 } // namespace
 
-TEST(Startup, TheStatusIconIsRegisteredBeforeTheWebEngineStartsAndThePagesComeAfter) {
+// A Secret Service that does not answer does not hold the icon back; the menu shows the stored account once
+// it answers.
+TEST(Startup, TheStatusIconRegistersWhileTheSecretServiceIsHeldAndShowsTheAccountOnceItAnswers) {
+    if (!std::getenv("KR_TEST_KEYRING")) GTEST_SKIP() << "no gnome-keyring in this session";
+    std::filesystem::create_directories(kr::app_data_dir());
+    std::ofstream(kr::app_data_dir() / "settings.json") << "{}";
+    auto store = kr::account::keyring_store();
+    const kr::account::Secret secret{"tok-start", std::nullopt, kr::Json{{"id", 5}, {"nickname", "Held Keyring"}}};
+    ASSERT_TRUE(store->save(kr::account::secret_json(secret)));
+    const long keyring = owner_pid("org.freedesktop.secrets");
+    ASSERT_GT(keyring, 0);
+    kr::e2e::init_gtk();
+    kr::tray_testing::FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    bool registered = false;
+    // Held from before the start until the icon is registered, and no longer: other programs use it too.
+    watcher.on_register = [&](const std::string&) {
+        if (registered) return;
+        registered = true;
+        kill(static_cast<pid_t>(keyring), SIGCONT);
+    };
+    ASSERT_EQ(kill(static_cast<pid_t>(keyring), SIGSTOP), 0);
+    Child c = start(nullptr);
+    const bool came = kr::e2e::pump_until([&] { return registered; }, 30s);
+    kill(static_cast<pid_t>(keyring), SIGCONT);
+    ASSERT_TRUE(came) << "the icon never registered";
+    const std::string sender = watcher.items().back().first;
+    EXPECT_TRUE(kr::e2e::pump_until(
+        [&] {
+            const kr::Json layout = kr::tray_testing::menu_layout(sender, std::string(kr::kTrayObjectPath) + "/Menu");
+            return kr::tray_testing::find_item(layout, "Held Keyring") >= 0;
+        },
+        30s))
+        << "the menu never showed the stored account";
+    kill(c.pid, SIGTERM);
+    EXPECT_TRUE(c.wait_exit(15s));
+    c.kill_hard();
+    EXPECT_TRUE(store->remove());
+}
+
+// The icon is not held back by the key grabs: they are made once the panel has the icon, and all of them are.
+TEST(Startup, TheShortcutsAreGrabbedAfterTheStatusIconIsRegistered) {
+    std::filesystem::create_directories(kr::app_data_dir());
+    std::ofstream(kr::app_data_dir() / "settings.json") << "{}";
+    kr::e2e::init_gtk();
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    const auto grabs = default_grabs();
+    ASSERT_EQ(grabs.size(), 18u);
+    for (const auto& [sym, mods] : grabs) ASSERT_FALSE(held_by_another(x, sym, mods)) << "already held: " << sym;
+    kr::tray_testing::FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    bool registered = false;
+    std::vector<KeySym> held_at_registration;
+    // Looked at while the registration waits for its answer.
+    watcher.on_register = [&](const std::string&) {
+        if (registered) return;
+        registered = true;
+        for (const auto& [sym, mods] : grabs)
+            if (held_by_another(x, sym, mods)) held_at_registration.push_back(sym);
+    };
+    Child c = start(nullptr);
+    ASSERT_TRUE(kr::e2e::pump_until([&] { return registered; }, 30s)) << "the icon never registered";
+    EXPECT_TRUE(held_at_registration.empty())
+        << held_at_registration.size() << " shortcuts were grabbed before the icon was registered";
+    // The grabs come before the pages made ahead; a check of a key while the program may still grab it would
+    // take it from the program.
+    ASSERT_TRUE(kr::e2e::pump_until([&] { return !web_processes_of(c.pid).empty(); }, 30s))
+        << "the pages made ahead never came";
+    std::size_t held = 0;
+    for (const auto& [sym, mods] : grabs) held += held_by_another(x, sym, mods) ? 1 : 0;
+    EXPECT_EQ(held, grabs.size())
+        << "not every shortcut was grabbed after the icon";
+    kill(c.pid, SIGTERM);
+    EXPECT_TRUE(c.wait_exit(15s));
+    c.kill_hard();
+    XCloseDisplay(x);
+}
+
+TEST(Startup, TheStatusIconIsRegisteredBeforeTheWebEngineStartsAndNoPageIsMadeAhead) {
     std::filesystem::create_directories(kr::app_data_dir());
     std::ofstream(kr::app_data_dir() / "settings.json") << "{}";
     kr::e2e::init_gtk();
@@ -141,20 +277,22 @@ TEST(Startup, TheStatusIconIsRegisteredBeforeTheWebEngineStartsAndThePagesComeAf
     pid_t program = -1;
     bool registered = false;
     std::vector<std::string> engine_at_registration;
+    bool media_at_registration = false;
     // Read while the registration waits for its answer: the program cannot go on before it has one.
     watcher.on_register = [&](const std::string&) {
         if (registered || program <= 0) return;
         registered = true;
         engine_at_registration = web_processes_of(program);
+        std::ifstream maps("/proc/" + std::to_string(program) + "/maps");
+        const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        media_at_registration = text.find("libcvmedia.so") != std::string::npos;
     };
     Child c = start(nullptr);
     program = c.pid;
     ASSERT_TRUE(kr::e2e::pump_until([&] { return registered; }, 30s)) << "the icon never registered";
     EXPECT_TRUE(engine_at_registration.empty())
         << "the web engine ran before the icon was registered: " << engine_at_registration.front();
-    // The pages made ahead of use (the selection dot) follow, with their web process.
-    EXPECT_TRUE(kr::e2e::pump_until([&] { return !web_processes_of(c.pid).empty(); }, 30s))
-        << "the pages made ahead never came";
+    EXPECT_FALSE(media_at_registration) << "the media library was loaded before the icon was registered";
     // The menu rows of the media library (loaded after the icon) come when it has: here, video conversion.
     const std::string sender = watcher.items().back().first;
     const std::string convert = kr::tray_text(kr::ui_language("auto"), "convert");
@@ -165,6 +303,9 @@ TEST(Startup, TheStatusIconIsRegisteredBeforeTheWebEngineStartsAndThePagesComeAf
         },
         30s))
         << "the menu never showed the row the media library brings";
+    // No page is made ahead of use: the dot is native, the panel, overlays and settings come when first shown.
+    const auto engine_after_start = web_processes_of(c.pid);
+    EXPECT_TRUE(engine_after_start.empty()) << "a page was made at start: " << engine_after_start.front();
     kill(c.pid, SIGTERM);
     EXPECT_TRUE(c.wait_exit(15s));
     c.kill_hard();
