@@ -1,7 +1,8 @@
 // The first capture after start, when no overlay page exists yet: the real global shortcut and keys through
 // xdotool. The frozen display shows dimmed at once, drawn natively before any web process runs; the page
 // loads behind it and takes over without the screen changing; a drag and Enter then work as always. Escape
-// while the page still loads ends the session and leaves no window on the screen.
+// while the page still loads ends the session and leaves no window on the screen. Also run with GDK_SCALE=2,
+// where the stand-in must still show the grab's own pixels.
 #include "e2e/harness.h"
 #include "fixtures/test_windows_client.h"
 #include "lib/application.h"
@@ -199,12 +200,20 @@ TEST_F(FirstUse, TheFrozenDisplayShowsNativelyAtOnceAndThePageTakesOverUnchanged
     ASSERT_EQ(web_processes(), 0) << "no web process before the first capture";
 
     // A bright probe away from the pointer, its crosshair and the tip.
-    kr::e2e::Screen before = grab_screen();
-    ASSERT_EQ(before.width, 1920);
-    auto rgb = [&](int x, int y) {
-        const std::uint8_t* p = &before.rgba[(std::size_t(y) * before.width + x) * 4];
-        return Rgb{p[0], p[1], p[2]};
+    // The screen's own pixels (the harness grab is in points at a display scale).
+    Display* x = XOpenDisplay(nullptr);
+    ASSERT_NE(x, nullptr);
+    ::Screen* screen = DefaultScreenOfDisplay(x);
+    XImage* before = XGetImage(x, DefaultRootWindow(x), 0, 0, WidthOfScreen(screen), HeightOfScreen(screen),
+                               AllPlanes, ZPixmap);
+    XCloseDisplay(x);
+    ASSERT_NE(before, nullptr);
+    struct Free {
+        void operator()(XImage* i) const { XDestroyImage(i); }
     };
+    std::unique_ptr<XImage, Free> keep(before);
+    ASSERT_EQ(before->width, 1920);
+    auto rgb = [&](int x, int y) { return pixel_of(before, x, y); };
     int px = -1, py = 300;
     for (int x = 1200; x < 1800 && px < 0; ++x) {
         Rgb c = rgb(x, py);
@@ -220,8 +229,8 @@ TEST_F(FirstUse, TheFrozenDisplayShowsNativelyAtOnceAndThePageTakesOverUnchanged
     // Every pixel of the screen is the grab, dimmed.
     ASSERT_NE(watch.screen(), nullptr);
     int wrong = 0;
-    for (int y = 0; y < before.height; y += 7)
-        for (int x = 0; x < before.width; x += 7)
+    for (int y = 0; y < before->height; y += 7)
+        for (int x = 0; x < before->width; x += 7)
             if (!near(pixel_of(watch.screen(), x, y), dimmed(rgb(x, y))))
                 ++wrong;
     EXPECT_EQ(wrong, 0) << "pixels differing from the dimmed grab";
@@ -244,10 +253,12 @@ TEST_F(FirstUse, TheFrozenDisplayShowsNativelyAtOnceAndThePageTakesOverUnchanged
     ASSERT_TRUE(pump_until([&] { return seq() == 0 && own_windows_shown() == 0; }, 30s)) << "the overlay is gone";
     auto last = app->states().snip.last_region.with([](const std::optional<Rect>& r) { return r; });
     ASSERT_TRUE(last);
-    EXPECT_EQ(last->x, 300);
-    EXPECT_EQ(last->y, 300);
-    EXPECT_EQ(last->w, 400);
-    EXPECT_EQ(last->h, 250);
+    // In points: the screen's pixels over the display scale.
+    const double scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+    EXPECT_EQ(last->x, 300 / scale);
+    EXPECT_EQ(last->y, 300 / scale);
+    EXPECT_EQ(last->w, 400 / scale);
+    EXPECT_EQ(last->h, 250 / scale);
 }
 
 TEST_F(FirstUse, EscapeWhileThePageLoadsEndsTheSessionAndLeavesNoWindow) {

@@ -257,9 +257,10 @@ void reveal_overlays(Application& app, std::uint64_t seq) {
         });
 }
 
-void overlay_load_check(Application& app, std::uint64_t seq, const Lifeline::Pass& pass) {
+void overlay_load_check(Application& app, std::uint64_t seq, const Lifeline::Pass& pass,
+                        std::chrono::milliseconds limit) {
     SnipState& st = app.states().snip;
-    if (pass.wait_for_end(3s))
+    if (pass.wait_for_end(limit))
         return;
     enum class Next { Stop, Reveal, Fail };
     Next next = st.session.with([&](SessionSlot& s) {

@@ -213,9 +213,12 @@ void start_snip_session(Application& app, SnipPurpose purpose, SnipStart start, 
         shell.place_overlay(i, rects[i], (*monitors)[i]);
         shell.emit("snip-" + std::to_string(i), "snip:show", texts[i]);
     }
-    kr::tasks::detach_thread([&app, seq, pass = app.lifeline().enter()] {
+    // A page made now may first have to start the web process, which takes far longer under load; the
+    // stand-ins show the session meanwhile and Escape ends it.
+    const auto limit = stand_ins ? std::chrono::milliseconds(20000) : std::chrono::milliseconds(3000);
+    kr::tasks::detach_thread([&app, seq, limit, pass = app.lifeline().enter()] {
         if (pass)
-            overlay_load_check(app, seq, pass);
+            overlay_load_check(app, seq, pass, limit);
     });
 }
 
