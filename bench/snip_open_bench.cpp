@@ -1,15 +1,15 @@
 // Opening the capture overlay at 1920 x 1080, phase by phase, on a test desktop:
 //   bash scripts/test-session.sh build/bench/snip_open_bench
-// Each run: start a session (capture and PNG of the screen, payload; the overlay window exists, as after the
-// set-up hook), the overlay page fetches and decodes its frozen display (what the overlay page does before it
+// Each run: start a session (capture and PNG of the screen, payload; the overlay window exists, as after a
+// first use), the overlay page fetches and decodes its frozen display (what the overlay page does before it
 // reports ready), the page reports ready and the overlay is mapped; then the session ends. 3 warm-up runs, 30
 // measured; median and p95 per phase. SNIP_BENCH_SPLIT=1 also prints the page's transfer and decode times.
-// First, the first use after start (SNIP_BENCH_FIRST_RUNS=N runs, default 8): no overlay page exists; the
-// shortcut through XTest to the dimmed frozen image on the screen, then until the page holds the keyboard; the
-// overlay window is destroyed and its web process left to end before the next run.
-// Then the real page (SNIP_BENCH_REAL_ONLY=1: only it): the snip shortcut (Alt+A) pressed through XTest, through
+// Then the real page (SNIP_BENCH_REAL_ONLY=1: only it, and first the first use after start): the snip shortcut (Alt+A) pressed through XTest, through
 // the program's real key grab, to the dimmed frozen image seen on the screen; Escape, also through XTest, hides it.
 // SNIP_BENCH_ESCAPE_PAUSE_MS=N waits N ms before each Escape, as a user would.
+// The first use (SNIP_BENCH_FIRST_RUNS=N runs, default 8): no overlay page and no web process exist; the
+// shortcut to the dimmed frozen image on the screen, then until the page holds the keyboard; the overlay window
+// is destroyed and its web process left to end before the next run.
 // The peer runs in the same process's loop: `flameshot gui` as a new process each run, then against its daemon.
 // Memory: PSS of this process and its web process with the overlay made, before and after 10 and 30 captures,
 // at once and 5 s later (the web process's allocator gives freed images back a few seconds after).

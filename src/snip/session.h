@@ -15,7 +15,7 @@ namespace kr {
 
 class Application;
 
-// Wires the feature into the application: its services, the action entry points, the overlay pre-creation,
+// Wires the feature into the application: its services, the action entry points,
 // the image scheme. Before the first window.
 void install_snip(Application& app);
 
