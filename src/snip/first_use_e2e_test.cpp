@@ -1,7 +1,8 @@
 // The first capture after start, when no overlay page exists yet: the real global shortcut and keys through
 // xdotool. The frozen display shows dimmed at once, drawn natively before any web process runs; the page
 // loads behind it and takes over without the screen changing; a drag and Enter then work as always. Escape
-// while the page still loads ends the session and leaves no window on the screen. Also run with GDK_SCALE=2,
+// while the page still loads ends the session and leaves no window on the screen; a drag made then is the
+// page's selection once it shows. Also run with GDK_SCALE=2,
 // where the stand-in must still show the grab's own pixels.
 #include "e2e/harness.h"
 #include "fixtures/test_windows_client.h"
@@ -66,13 +67,17 @@ bool near(Rgb a, Rgb b, int tolerance = 3) {
     return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
 
+struct Free {
+    void operator()(XImage* i) const { XDestroyImage(i); }
+};
+
 Rgb pixel_of(XImage* img, int x, int y) {
     unsigned long p = XGetPixel(img, x, y);
     return {int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
 }
 
-// Watches one screen pixel from its own thread and X connection. Once it first shows `want`, notes whether a
-// web process ran and takes the whole screen; from then on notes any sample that differs from `want`.
+// Watches one screen pixel from its own thread and X connection: once it shows `want`, counts the samples that
+// differ from it.
 class Watch {
 public:
     Watch(int x, int y, Rgb want) : m_x(x), m_y(y), m_want(want), m_thread([this] { run(); }) {}
@@ -83,9 +88,7 @@ public:
             m_thread.join();
     }
     bool seen() const { return m_seen; }
-    bool web_at_first_sight() const { return m_web_at_sight; }
     int changes() const { return m_changes; }
-    XImage* screen() const { return m_screen; }
 
 private:
     void run() {
@@ -97,12 +100,6 @@ private:
                 Rgb c = pixel_of(img, 0, 0);
                 XDestroyImage(img);
                 if (!m_seen && near(c, m_want)) {
-                    bool web = web_processes() > 0;
-                    ::Screen* s = DefaultScreenOfDisplay(d);
-                    m_screen = XGetImage(d, DefaultRootWindow(d), 0, 0, WidthOfScreen(s), HeightOfScreen(s), AllPlanes,
-                                         ZPixmap);
-                    // Still none after the whole screen was read: what it shows was drawn without a page.
-                    m_web_at_sight = web || web_processes() > 0;
                     m_seen = true;
                 } else if (m_seen && !near(c, m_want)) {
                     ++m_changes;
@@ -114,9 +111,8 @@ private:
     }
     int m_x, m_y;
     Rgb m_want;
-    std::atomic<bool> m_stop{false}, m_seen{false}, m_web_at_sight{false};
+    std::atomic<bool> m_stop{false}, m_seen{false};
     std::atomic<int> m_changes{0};
-    XImage* m_screen = nullptr;
     std::thread m_thread;
 };
 
@@ -199,7 +195,6 @@ TEST_F(FirstUse, TheFrozenDisplayShowsNativelyAtOnceAndThePageTakesOverUnchanged
     ASSERT_FALSE(overlay()) << "no overlay page before the first capture";
     ASSERT_EQ(web_processes(), 0) << "no web process before the first capture";
 
-    // A bright probe away from the pointer, its crosshair and the tip.
     // The screen's own pixels (the harness grab is in points at a display scale).
     Display* x = XOpenDisplay(nullptr);
     ASSERT_NE(x, nullptr);
@@ -208,12 +203,10 @@ TEST_F(FirstUse, TheFrozenDisplayShowsNativelyAtOnceAndThePageTakesOverUnchanged
                                AllPlanes, ZPixmap);
     XCloseDisplay(x);
     ASSERT_NE(before, nullptr);
-    struct Free {
-        void operator()(XImage* i) const { XDestroyImage(i); }
-    };
     std::unique_ptr<XImage, Free> keep(before);
     ASSERT_EQ(before->width, 1920);
     auto rgb = [&](int x, int y) { return pixel_of(before, x, y); };
+    // A bright probe away from the pointer, its crosshair and the tip.
     int px = -1, py = 300;
     for (int x = 1200; x < 1800 && px < 0; ++x) {
         Rgb c = rgb(x, py);
@@ -221,20 +214,43 @@ TEST_F(FirstUse, TheFrozenDisplayShowsNativelyAtOnceAndThePageTakesOverUnchanged
             px = x;
     }
     ASSERT_GE(px, 0) << "no bright probe pixel";
-    Watch watch(px, py, dimmed(rgb(px, py)));
+    const Rgb want = dimmed(rgb(px, py));
 
+    // Checked on this thread, which also runs every step of the program's main thread: the overlay page can
+    // only be made in a later step than the one that showed the stand-in.
+    GdkDisplay* gdk = gdk_display_get_default();
+    Display* probe = XOpenDisplay(nullptr);
+    ASSERT_NE(probe, nullptr);
+    XImage* shown = nullptr;
+    bool web_at_sight = false;
     xdotool({"key", "alt+a"});
-    ASSERT_TRUE(pump_until([&] { return watch.seen(); }, 30s)) << "the dimmed frozen display never showed";
-    EXPECT_FALSE(watch.web_at_first_sight()) << "the dimmed display waited for a web process";
+    ASSERT_TRUE(pump_until([&] {
+        XSync(GDK_DISPLAY_XDISPLAY(gdk), False); // what the program has asked for is on the screen
+        XImage* img = XGetImage(probe, DefaultRootWindow(probe), px, py, 1, 1, AllPlanes, ZPixmap);
+        if (!img)
+            return false;
+        bool seen = near(pixel_of(img, 0, 0), want);
+        XDestroyImage(img);
+        if (!seen)
+            return false;
+        web_at_sight = web_processes() > 0;
+        shown = XGetImage(probe, DefaultRootWindow(probe), 0, 0, before->width, before->height, AllPlanes, ZPixmap);
+        return true;
+    }, 30s)) << "the dimmed frozen display never showed";
+    XCloseDisplay(probe);
+    EXPECT_FALSE(web_at_sight) << "the dimmed display waited for a web process";
+    ASSERT_NE(shown, nullptr);
+    std::unique_ptr<XImage, Free> keep_shown(shown);
     // Every pixel of the screen is the grab, dimmed.
-    ASSERT_NE(watch.screen(), nullptr);
     int wrong = 0;
     for (int y = 0; y < before->height; y += 7)
         for (int x = 0; x < before->width; x += 7)
-            if (!near(pixel_of(watch.screen(), x, y), dimmed(rgb(x, y))))
+            if (!near(pixel_of(shown, x, y), dimmed(rgb(x, y))))
                 ++wrong;
     EXPECT_EQ(wrong, 0) << "pixels differing from the dimmed grab";
-    XDestroyImage(watch.screen());
+    // From now until the page has taken over, the screen stays as it is.
+    Watch watch(px, py, want);
+    ASSERT_TRUE(pump_until([&] { return watch.seen(); }));
 
     // The page loads behind, is revealed and holds the keyboard; the stand-in is gone.
     ASSERT_TRUE(pump_until([&] { return seq() != 0 && page_on_top(px, py); }, 30s)) << "the page never took over";
@@ -285,6 +301,34 @@ TEST_F(FirstUse, EscapeWhileThePageLoadsEndsTheSessionAndLeavesNoWindow) {
         EXPECT_FALSE(gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())));
     }
     EXPECT_EQ(own_windows_shown(), 0);
+}
+
+TEST_F(FirstUse, ADragMadeBeforeThePageShowsBecomesItsSelection) {
+    xdotool({"mousemove", "100", "1000"});
+    ASSERT_FALSE(overlay());
+    xdotool({"key", "alt+a"});
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    ASSERT_TRUE(pump_until([&] {
+        GdkDevice* pointer = gdk_seat_get_pointer(seat);
+        return own_windows_shown() >= 1 && pointer && gdk_display_device_is_grabbed(gdk_display_get_default(), pointer);
+    }, 30s)) << "no stand-in holds the pointer";
+    ASSERT_FALSE(overlay() && gtk_widget_get_mapped(GTK_WIDGET(overlay()->gtk_window()))) << "the page was too quick";
+    xdotool({"mousemove", "300", "300", "mousedown", "1", "mousemove", "500", "420", "mousemove", "700", "550",
+             "mouseup", "1"});
+    ASSERT_TRUE(pump_until([&] { return overlay() && gtk_widget_get_mapped(GTK_WIDGET(overlay()->gtk_window())); },
+                           30s));
+    ASSERT_TRUE(pump_until([&] {
+        return eval_async(overlay()->web_view(), "return !!document.querySelector('.snip.edit');") == true;
+    })) << "the drag was lost";
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(pump_until([&] { return seq() == 0 && own_windows_shown() == 0; }, 30s)) << "the overlay is gone";
+    auto last = app->states().snip.last_region.with([](const std::optional<Rect>& r) { return r; });
+    ASSERT_TRUE(last);
+    const double scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+    EXPECT_EQ(last->x, 300 / scale);
+    EXPECT_EQ(last->y, 300 / scale);
+    EXPECT_EQ(last->w, 400 / scale);
+    EXPECT_EQ(last->h, 250 / scale);
 }
 
 } // namespace

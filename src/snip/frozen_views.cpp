@@ -4,6 +4,7 @@
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
+#include <cairo-xlib.h>
 #include <webkit2/webkit2.h>
 
 #include <cmath>
@@ -24,8 +25,16 @@ struct View {
     cairo_surface_t* frame = nullptr; // on the X server: exposures need no upload
 };
 
+// A press on a stand-in, handed to its page at the hand-over: display-local points.
+struct Press {
+    std::size_t display = 0;
+    double x = 0, y = 0, to_x = 0, to_y = 0;
+    bool released = false;
+};
+
 struct Views {
     std::vector<View> list;
+    std::optional<Press> press;
     std::function<void()> on_escape;
     std::uint64_t generation = 0; // moves on with every show and drop, so a late drop leaves newer ones
 };
@@ -93,7 +102,47 @@ gboolean on_key(GtkWidget*, GdkEventKey* event, gpointer) {
     return TRUE;
 }
 
-View make_view(const FrozenDisplay& d) {
+gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer index) {
+    if (event->button != 1)
+        return TRUE;
+    auto& press = views().press;
+    const auto display = std::size_t(GPOINTER_TO_INT(index));
+    if (event->type == GDK_BUTTON_PRESS && !press)
+        press = Press{display, event->x, event->y, event->x, event->y, false};
+    else if (event->type == GDK_BUTTON_RELEASE && press && press->display == display && !press->released) {
+        press->to_x = event->x;
+        press->to_y = event->y;
+        press->released = true;
+    }
+    return TRUE;
+}
+
+gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer index) {
+    auto& press = views().press;
+    if (press && !press->released && press->display == std::size_t(GPOINTER_TO_INT(index))) {
+        press->to_x = event->x;
+        press->to_y = event->y;
+    }
+    return TRUE;
+}
+
+// The press made before the page was there, as the page's own mouse events.
+void replay_press(WebKitWebView* page, const Press& p) {
+    char script[768];
+    std::snprintf(script, sizeof script,
+                  // Once the page has its size: it is placed while hidden and learns it when shown.
+                  "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                  "const root = document.querySelector('[data-view-root=snip]'); if (!root) return 0;"
+                  "const at = (type, x, y, buttons) => root.dispatchEvent(new MouseEvent(type, {bubbles: true,"
+                  " cancelable: true, view: window, clientX: x, clientY: y, button: 0, buttons}));"
+                  "at('mousedown', %.2f, %.2f, 1);"
+                  "if (%d) { at('mousemove', %.2f, %.2f, 1); at('mouseup', %.2f, %.2f, 0); } return 1;",
+                  p.x, p.y, p.released ? 1 : 0, p.to_x, p.to_y, p.to_x, p.to_y);
+    webkit_web_view_call_async_javascript_function(page, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                   nullptr);
+}
+
+View make_view(const FrozenDisplay& d, std::size_t index) {
     const int width = std::max(1, int(std::lround(d.rect.w)));
     const int height = std::max(1, int(std::lround(d.rect.h)));
     View v;
@@ -112,17 +161,22 @@ View make_view(const FrozenDisplay& d) {
     cairo_destroy(cr);
     cairo_surface_flush(v.frame);
     // The frame as the window's X background: the server paints it on the map, before any draw of ours.
-    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(v.frame);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gdk_window_set_background_pattern(gdk, pattern);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    cairo_pattern_destroy(pattern);
+    if (cairo_surface_get_type(v.frame) == CAIRO_SURFACE_TYPE_XLIB) {
+        GdkDisplay* display = gdk_window_get_display(gdk);
+        gdk_x11_display_error_trap_push(display);
+        XSetWindowBackgroundPixmap(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk),
+                                   cairo_xlib_surface_get_drawable(v.frame));
+        gdk_x11_display_error_trap_pop_ignored(display);
+    }
     if (GdkCursor* cursor = gdk_cursor_new_from_name(gdk_window_get_display(gdk), "crosshair")) {
         gdk_window_set_cursor(gdk, cursor);
         g_object_unref(cursor);
     }
     g_signal_connect(v.window, "draw", G_CALLBACK(on_draw), v.frame);
     g_signal_connect(v.window, "key-press-event", G_CALLBACK(on_key), nullptr);
+    g_signal_connect(v.window, "button-press-event", G_CALLBACK(on_button), GINT_TO_POINTER(int(index)));
+    g_signal_connect(v.window, "button-release-event", G_CALLBACK(on_button), GINT_TO_POINTER(int(index)));
+    g_signal_connect(v.window, "motion-notify-event", G_CALLBACK(on_motion), GINT_TO_POINTER(int(index)));
     return v;
 }
 
@@ -148,12 +202,21 @@ void show_frozen_views(const std::vector<FrozenDisplay>& displays, Point cursor,
     all.on_escape = std::move(on_escape);
     std::optional<std::size_t> key;
     for (std::size_t i = 0; i < displays.size(); ++i) {
-        all.list.push_back(make_view(displays[i]));
+        all.list.push_back(make_view(displays[i], i));
         if (!key && rect_contains(displays[i].rect, cursor.x, cursor.y))
             key = i;
     }
-    for (const View& v : all.list)
+    for (const View& v : all.list) {
         gtk_widget_show(v.window);
+        // Drawn right after the map, not at the next frame of the toolkit: the main thread may be busy then
+        // (the overlay pages are made next).
+        GdkWindow* gdk = gtk_widget_get_window(v.window);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        cairo_t* cr = gdk_cairo_create(gdk);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        on_draw(v.window, cr, v.frame);
+        cairo_destroy(cr);
+    }
     if (!all.list.empty())
         grab_seat(gtk_widget_get_window(all.list[key.value_or(0)].window));
     gdk_display_flush(gdk_display_get_default());
@@ -171,6 +234,7 @@ void drop_frozen_views() {
     Views& all = views();
     ++all.generation;
     all.on_escape = nullptr;
+    all.press.reset();
     for (View& v : all.list) {
         gtk_widget_destroy(v.window);
         cairo_surface_destroy(v.frame);
@@ -202,10 +266,16 @@ void page_drawn(const std::shared_ptr<HandOver>& h) {
 
 } // namespace
 
-void drop_frozen_views_after(const std::vector<WebKitWebView*>& pages) {
+void drop_frozen_views_after(const std::vector<std::pair<std::size_t, WebKitWebView*>>& pages) {
     Views& all = views();
     if (all.list.empty())
         return;
+    // Before any event of the real pointer reaches the page.
+    if (all.press)
+        for (const auto& [display, page] : pages)
+            if (display == all.press->display)
+                replay_press(page, *all.press);
+    all.press.reset();
     // Presses and moves go to the pages below from now on.
     cairo_region_t* none = cairo_region_create();
     for (const View& v : all.list)
@@ -224,7 +294,7 @@ void drop_frozen_views_after(const std::vector<WebKitWebView*>& pages) {
             return G_SOURCE_REMOVE;
         },
         new std::shared_ptr<HandOver>(h), [](gpointer p) { delete static_cast<std::shared_ptr<HandOver>*>(p); });
-    for (WebKitWebView* page : pages) {
+    for (const auto& [display, page] : pages) {
         // Two animation frames of the now visible page: its pixels have reached this process; then its
         // window's next draw puts them on the screen under the stand-ins.
         webkit_web_view_call_async_javascript_function(

@@ -1,12 +1,13 @@
 #pragma once
 // Native stand-ins for the overlay pages while those load: one override-redirect window per display drawing
 // the frozen display as the page first shows it (dimmed, or the first selection cut out of a darker dim). They
-// hold the keyboard so that Escape works at once, and give way to the pages once those have drawn. Main
-// thread only.
+// hold the keyboard so that Escape works at once, keep a press made on them for the page, and give way to the
+// pages once those have drawn. Main thread only.
 #include "platform/platform.h"
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -25,8 +26,9 @@ void show_frozen_views(const std::vector<FrozenDisplay>& displays, Point cursor,
 bool frozen_views_shown();
 // Puts the stand-ins back above windows just mapped (a page revealed under them).
 void raise_frozen_views();
-// Lets input through to what lies below and drops the stand-ins once each of `views` has drawn a frame.
-void drop_frozen_views_after(const std::vector<WebKitWebView*>& views);
+// Lets input through to what lies below, hands a press made on a stand-in to the page of its display, and
+// drops the stand-ins once each page (by display index) has drawn a frame.
+void drop_frozen_views_after(const std::vector<std::pair<std::size_t, WebKitWebView*>>& pages);
 void drop_frozen_views();
 
 // Moves the keyboard and pointer grab to this mapped window; when another client holds a grab, at least the

@@ -193,11 +193,14 @@ SnipShell real_snip_shell(Application& app) {
         post_to_main([&app] {
             if (!frozen_views_shown())
                 return;
-            std::vector<WebKitWebView*> pages;
-            for (const auto& label : app.host().labels())
-                if (label.starts_with("snip-"))
-                    if (HostWindow* w = app.host().find(label); w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())))
-                        pages.push_back(w->web_view());
+            std::vector<std::pair<std::size_t, WebKitWebView*>> pages;
+            for (std::size_t i = 0;; ++i) {
+                HostWindow* w = app.host().find(overlay_label(i));
+                if (!w)
+                    break;
+                if (gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())))
+                    pages.emplace_back(i, w->web_view());
+            }
             drop_frozen_views_after(pages);
         });
     };
