@@ -1,12 +1,15 @@
 // Opening the capture overlay at 1920 x 1080, phase by phase, on a test desktop:
 //   bash scripts/test-session.sh build/bench/snip_open_bench
-// Each run: start a session (capture and PNG of the screen, payload; the overlay window exists, as after the
-// set-up hook), the overlay page fetches and decodes its frozen display (what the overlay page does before it
+// Each run: start a session (capture and PNG of the screen, payload; the overlay window exists, as after a
+// first use), the overlay page fetches and decodes its frozen display (what the overlay page does before it
 // reports ready), the page reports ready and the overlay is mapped; then the session ends. 3 warm-up runs, 30
 // measured; median and p95 per phase. SNIP_BENCH_SPLIT=1 also prints the page's transfer and decode times.
-// Then the real page (SNIP_BENCH_REAL_ONLY=1: only it): the snip shortcut (Alt+A) pressed through XTest, through
+// Then the real page (SNIP_BENCH_REAL_ONLY=1: only it, and first the first use after start): the snip shortcut (Alt+A) pressed through XTest, through
 // the program's real key grab, to the dimmed frozen image seen on the screen; Escape, also through XTest, hides it.
 // SNIP_BENCH_ESCAPE_PAUSE_MS=N waits N ms before each Escape, as a user would.
+// The first use (SNIP_BENCH_FIRST_RUNS=N runs, default 8): no overlay page and no web process exist; the
+// shortcut to the dimmed frozen image on the screen, then until the page holds the keyboard; the overlay window
+// is destroyed and its web process left to end before the next run.
 // The peer runs in the same process's loop: `flameshot gui` as a new process each run, then against its daemon.
 // Memory: PSS of this process and its web process with the overlay made, before and after 10 and 30 captures,
 // at once and 5 s later (the web process's allocator gives freed images back a few seconds after).
@@ -20,6 +23,7 @@
 #include "shortcuts/testing/settings_fixture.h"
 #include "snip/commands.h"
 #include "snip/session.h"
+#include "snip/snip_shell.h"
 #include "snip/snip_state.h"
 #include "shortcuts/shortcuts.h"
 
@@ -186,7 +190,79 @@ void press(Display* d, std::initializer_list<KeySym> chord) {
 // The peer: from the start of `flameshot gui` until its overlay changes the pixel; Escape ends it.
 std::vector<double> peer_runs(PixelWatch& watch, const Rgb& plain, int runs);
 
-void real_page_runs(Application& app) {
+// WebKit's helper processes started by this one.
+int web_processes() {
+    int n = 0;
+    const std::string me = std::to_string(getpid());
+    DIR* dir = opendir("/proc");
+    if (!dir)
+        return 0;
+    while (dirent* e = readdir(dir)) {
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size())
+            continue;
+        std::string comm = stat.substr(open + 1, close - open - 1);
+        std::string rest = stat.substr(close + 2);
+        auto sp = rest.find(' ');
+        std::string ppid = rest.substr(sp + 1, rest.find(' ', sp + 1) - sp - 1);
+        if (ppid == me && comm.rfind("WebKit", 0) == 0)
+            ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+// The first use: no overlay page, no web process.
+void first_use_runs(Application& app, Display* xtest, PixelWatch& watch, const Rgb& plain) {
+    const char* env = std::getenv("SNIP_BENCH_FIRST_RUNS");
+    const int runs = env ? std::atoi(env) : 8;
+    Rgb dimmed;
+    for (int i = 0; i < 3; ++i)
+        dimmed[i] = int(plain[i] * 0.68 + 0.5);
+    std::vector<double> shown, page;
+    int lingering = 0;
+    for (int run = 0; run < runs; ++run) {
+        for (const auto& label : app.host().labels())
+            if (label.rfind("snip-", 0) == 0)
+                app.host().destroy(label);
+        loop_for([] { return web_processes() == 0; }, std::chrono::seconds(15));
+        if (web_processes() != 0)
+            ++lingering;
+        watch.expect(dimmed, PixelWatch::Want::Near);
+        auto t0 = Clock::now();
+        press(xtest, {XK_Alt_L, XK_a});
+        loop_until([&] { return watch.hit(); });
+        if (!watch.hit()) {
+            std::printf("first use: run %d never showed the dimmed image\n", run);
+            return;
+        }
+        auto t1 = watch.at();
+        loop_until([&] {
+            HostWindow* w = app.host().find("snip-0");
+            return w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())) &&
+                   gtk_window_has_toplevel_focus(w->gtk_window());
+        });
+        auto t2 = Clock::now();
+        shown.push_back(ms(t1 - t0));
+        page.push_back(ms(t2 - t0));
+        watch.expect(plain, PixelWatch::Want::Near);
+        press(xtest, {XK_Escape});
+        loop_for([&] { return watch.hit() && !app.action_targets().flags.snip_active; }, std::chrono::seconds(5));
+        if (app.action_targets().flags.snip_active) {
+            end_snip_session(app);
+            loop_until([&] { return !app.action_targets().flags.snip_active; });
+        }
+    }
+    std::printf("first use after start, Alt+A by XTest (%zu runs; web process still running before %d of them)\n",
+                shown.size(), lingering);
+    report("first use: key to drawn", shown);
+    report("first use: key to page", page);
+}
+
+void real_page_runs(Application& app, bool first_use) {
     // The real key grab, as the program registers its shortcuts (the snip shortcut is Alt+A).
     auto backend = make_x11_hotkey_backend();
     if (!backend) {
@@ -219,6 +295,8 @@ void real_page_runs(Application& app) {
     Rgb dimmed;
     for (int i = 0; i < 3; ++i)
         dimmed[i] = int(plain[i] * 0.68 + 0.5);
+    if (first_use)
+        first_use_runs(app, xtest, watch, plain);
     std::vector<double> shown, hidden, stored_at, mapped_at;
     int escape_missed = 0, second_missed = 0;
     for (int run = 0; run < 33; ++run) {
@@ -355,13 +433,14 @@ int main() {
     if (!register_snip_commands(app))
         return 1;
     app.action_targets().hide_ocr_panel = [](Application&) {};
-    app.ensure_snip_window(0);
-    wait_page(app.host().find("snip-0")->web_view(), "!!window.__KR__");
 
+    // Nothing is made ahead: the first use comes first.
     if (std::getenv("SNIP_BENCH_REAL_ONLY")) {
-        real_page_runs(app);
+        real_page_runs(app, true);
         return 0;
     }
+    (void)app.states().snip.shell->build_overlay(0);
+    wait_page(app.host().find("snip-0")->web_view(), "!!window.__KR__");
     auto mapped = [&] {
         HostWindow* w = app.host().find("snip-0");
         return w && gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window()));
@@ -443,6 +522,6 @@ int main() {
                 idle_after - idle_before, idle_settled, idle_settled - idle_before);
     std::printf("of which this process: before %ld kB, after %ld kB (%+ld kB)\n", own_before, own_after,
                 own_after - own_before);
-    real_page_runs(app);
+    real_page_runs(app, false);
     return 0;
 }

@@ -53,8 +53,6 @@ public:
         if (rebuild_tray_hook) rebuild_tray_hook();
     }
     std::function<void()> rebuild_tray_hook;
-    // Set by the capture feature: makes sure the overlay window of a display exists before its first use.
-    std::function<void(int display_index)> ensure_snip_window;
     // Set by the account feature: the sign-in token, when signed in.
     std::function<std::optional<std::string>()> session_token;
     // Set by the recording feature: shows a shown camera bubble again with the current look (on its own thread).

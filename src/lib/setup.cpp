@@ -136,16 +136,8 @@ Result<void> setup_rest(Application& app, const std::vector<std::string>& args, 
     // 9. The look-up panel is made on its first show: a page made here would keep the web engine running
     // for a panel the user may never open.
 
-    // 10. Capture overlays of every display exist before their first use.
-    if (app.ensure_snip_window) {
-        // The thread keeps its own copy of the entry point: it must not reach into the application later.
-        kr::tasks::detach_thread([ensure = app.ensure_snip_window] {
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            auto count = post_to_main_and_wait([] { return list_monitors().size(); }, std::chrono::seconds(5));
-            if (!count) return;
-            for (std::size_t i = 0; i < *count; ++i) ensure(static_cast<int>(i));
-        });
-    }
+    // 10. Capture overlays are made on their first use: the capture stands in for their pages natively while
+    // they load, so that no web page lives at idle.
 
     // 13. The selection dot window: fatal when it cannot be made.
     if (auto dot = build_dot_window(app); !dot) return fail(dot.error());

@@ -1,5 +1,6 @@
-// The overlay windows: one override-redirect window per display, made ahead of time (they go with the web
-// engine at idle and the next capture makes them again), revealed once every page has its image, and the keyboard following the pointer across displays. On X11 the
+// The overlay windows: one override-redirect window per display, made on first use and kept until the web
+// engine ends at idle, revealed once every page has its image (native stand-ins show the frozen displays while
+// the pages load), and the keyboard following the pointer across displays. On X11 the
 // "key" overlay is the one holding the keyboard and pointer grab; other overlays still get the pointer
 // (owner events), so a page on any display sees its own mouse.
 #include "base/main_thread.h"
@@ -7,6 +8,7 @@
 #include "image/encode.h"
 #include "image/png_writer.h"
 #include "lib/application.h"
+#include "snip/frozen_views.h"
 #include "snip/session.h"
 #include "snip/snip_shell.h"
 #include "snip/snip_state.h"
@@ -26,24 +28,13 @@ using namespace std::chrono_literals;
 
 std::string overlay_label(std::size_t i) { return "snip-" + std::to_string(i); }
 
-// Main thread. The grab moves to this overlay; when another client holds a grab the overlay at least gets
-// the input focus.
+// Main thread. The grab moves to this overlay.
 void take_keyboard(HostWindow& w) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.gtk_window()));
     if (!gdk)
         return;
-    GdkDisplay* display = gdk_window_get_display(gdk);
-    GdkSeat* seat = gdk_display_get_default_seat(display);
     gtk_widget_grab_focus(GTK_WIDGET(w.web_view()));
-    gdk_seat_ungrab(seat);
-    // The window is mapped by the show just before; X orders the map before the grab.
-    GdkGrabStatus status = gdk_seat_grab(seat, gdk, GDK_SEAT_CAPABILITY_ALL, TRUE, nullptr, nullptr, nullptr, nullptr);
-    if (status == GDK_GRAB_SUCCESS)
-        return;
-    std::fprintf(stderr, "[snip] keyboard grab refused (%d); input focus only\n", int(status));
-    gdk_x11_display_error_trap_push(display);
-    XSetInputFocus(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk), RevertToParent, CurrentTime);
-    gdk_x11_display_error_trap_pop_ignored(display);
+    grab_seat(gdk);
 }
 
 void release_keyboard() {
@@ -153,6 +144,8 @@ SnipShell real_snip_shell(Application& app) {
             gtk_widget_show(GTK_WIDGET(w->gtk_window()));
             if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->gtk_window())))
                 gdk_window_raise(gdk);
+            // Revealed under the stand-ins, which go once the page has drawn (hand_over).
+            raise_frozen_views();
             if (make_key)
                 take_keyboard(*w);
         });
@@ -160,10 +153,57 @@ SnipShell real_snip_shell(Application& app) {
     s.hide_overlays = [&app] {
         post_to_main([&app] {
             release_keyboard();
+            drop_frozen_views();
             for (const auto& label : app.host().labels())
                 if (label.size() >= 5 && label.starts_with("snip-"))
                     if (HostWindow* w = app.host().find(label))
                         gtk_widget_hide(GTK_WIDGET(w->gtk_window()));
+        });
+    };
+    s.overlay_loaded = [&app](std::size_t i) {
+        auto loaded = post_to_main_and_wait(
+            [&app, i] {
+                HostWindow* w = app.host().find(overlay_label(i));
+                return w && !webkit_web_view_is_loading(w->web_view()) && webkit_web_view_get_uri(w->web_view());
+            },
+            2s);
+        return loaded && *loaded;
+    };
+    s.show_frozen = [&app, alive = std::weak_ptr<int>(app.states().snip.alive)](
+                        std::uint64_t generation, std::shared_ptr<const std::vector<SnipDisplay>> displays,
+                        std::vector<std::optional<Rect>> initials, Point cursor) {
+        auto shown = post_to_main_and_wait(
+            [&app, alive, generation, displays, initials = std::move(initials), cursor] {
+                if (alive.expired())
+                    return;
+                // Ended before this step ran: its end has already hidden everything.
+                if (app.states().snip.session.with([](const SessionSlot& s) { return s.generation; }) != generation)
+                    return;
+                std::vector<FrozenDisplay> looks;
+                for (std::size_t i = 0; i < displays->size(); ++i)
+                    looks.push_back({(*displays)[i].rect, &(*displays)[i].image,
+                                     i < initials.size() ? initials[i] : std::nullopt});
+                show_frozen_views(looks, cursor, [&app, alive] {
+                    if (!alive.expired())
+                        end_snip_session(app);
+                });
+            },
+            5s);
+        return shown.has_value();
+    };
+    s.hand_over = [&app] {
+        post_to_main([&app] {
+            if (!frozen_views_shown())
+                return;
+            std::vector<std::pair<std::size_t, WebKitWebView*>> pages;
+            for (std::size_t i = 0;; ++i) {
+                HostWindow* w = app.host().find(overlay_label(i));
+                if (!w)
+                    break;
+                if (gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())))
+                    pages.emplace_back(i, w->web_view());
+            }
+            drop_frozen_views_after(pages);
         });
     };
     s.emit = [&app](std::optional<std::string> label, std::string name, std::string payload) {
@@ -212,6 +252,8 @@ void reveal_overlays(Application& app, std::uint64_t seq) {
         });
         shell.show_overlay(*key, true);
     }
+    if (shell.hand_over)
+        shell.hand_over();
     auto monitors = shell.monitors();
     if (monitors && monitors->size() >= 2)
         kr::tasks::detach_thread([&app, seq, pass = app.lifeline().enter()] {
@@ -220,9 +262,10 @@ void reveal_overlays(Application& app, std::uint64_t seq) {
         });
 }
 
-void overlay_load_check(Application& app, std::uint64_t seq, const Lifeline::Pass& pass) {
+void overlay_load_check(Application& app, std::uint64_t seq, const Lifeline::Pass& pass,
+                        std::chrono::milliseconds limit) {
     SnipState& st = app.states().snip;
-    if (pass.wait_for_end(3s))
+    if (pass.wait_for_end(limit))
         return;
     enum class Next { Stop, Reveal, Fail };
     Next next = st.session.with([&](SessionSlot& s) {

@@ -45,13 +45,13 @@ void fail_start(Application& app, SnipPurpose purpose, std::uint64_t generation,
         app, LookupFailure{1, "", code, purpose == SnipPurpose::Translate ? "capture" : "snip"});
 }
 
-// Every display at once, one thread each; each thread also encodes its image, so the freeze takes about as long
-// as the slowest display.
-PResult<std::vector<SnipDisplay>> capture_displays(SnipShell& shell, const std::vector<Rect>& rects) {
+// Every display at once, one thread each; each thread also encodes its image unless asked not to, so the
+// freeze takes about as long as the slowest display.
+PResult<std::vector<SnipDisplay>> capture_displays(SnipShell& shell, const std::vector<Rect>& rects, bool encode) {
     std::vector<std::optional<PResult<SnipDisplay>>> results(rects.size());
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < rects.size(); ++i)
-        threads.emplace_back([&shell, &results, rect = rects[i], i] {
+        threads.emplace_back([&shell, &results, rect = rects[i], i, encode] {
             try {
                 auto image = shell.capture_rect(rect);
                 if (!image) {
@@ -59,7 +59,8 @@ PResult<std::vector<SnipDisplay>> capture_displays(SnipShell& shell, const std::
                     return;
                 }
                 SnipDisplay d;
-                d.encoded = share_releasing(shell.encode_frozen(*image));
+                if (encode)
+                    d.encoded = share_releasing(shell.encode_frozen(*image));
                 d.image = std::move(*image);
                 d.rect = rect;
                 results[i] = std::move(d);
@@ -80,6 +81,45 @@ PResult<std::vector<SnipDisplay>> capture_displays(SnipShell& shell, const std::
     return displays;
 }
 
+// The page's images of displays captured without them, one thread each.
+void encode_displays(SnipShell& shell, std::vector<SnipDisplay>& displays) {
+    std::vector<std::thread> threads;
+    for (auto& d : displays)
+        threads.emplace_back([&shell, &d] {
+            try {
+                d.encoded = share_releasing(shell.encode_frozen(d.image));
+            } catch (...) {
+                d.encoded = share_releasing(std::vector<std::uint8_t>{}); // the page shows an empty image
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+}
+
+// Loaded pages show a session at once; a page still to be made or loaded is stood in for natively.
+bool needs_stand_ins(SnipShell& shell, SnipStart start, std::size_t count) {
+    if (start == SnipStart::Live || !shell.show_frozen || !shell.overlay_loaded)
+        return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!shell.overlay_loaded(i))
+            return true;
+    return false;
+}
+
+// Shows the stand-ins from the session's own grab, then makes the page's images.
+void stand_in(SnipShell& shell, std::uint64_t generation, std::vector<SnipDisplay>& displays,
+              const std::vector<SnipPayload>& payloads, Point cursor) {
+    std::vector<std::optional<Rect>> initials;
+    for (const auto& p : payloads)
+        initials.push_back(p.initial);
+    auto shared = std::make_shared<std::vector<SnipDisplay>>(std::move(displays));
+    if (shell.show_frozen(generation, shared, std::move(initials), cursor))
+        displays = std::move(*shared);
+    else
+        displays = *shared; // the step may still read them
+    encode_displays(shell, displays);
+}
+
 void start_snip_session(Application& app, SnipPurpose purpose, SnipStart start, std::uint64_t generation) {
     SnipState& st = app.states().snip;
     SnipShell& shell = *st.shell;
@@ -96,6 +136,7 @@ void start_snip_session(Application& app, SnipPurpose purpose, SnipStart start, 
     if (start == SnipStart::Live && !shell.composited())
         start = SnipStart::Select;
 
+    const bool stand_ins = needs_stand_ins(shell, start, rects.size());
     std::vector<SnipDisplay> displays;
     if (start == SnipStart::Live) {
         bool granted = false;
@@ -112,7 +153,7 @@ void start_snip_session(Application& app, SnipPurpose purpose, SnipStart start, 
             displays.push_back(std::move(d));
         }
     } else {
-        auto captured = capture_displays(shell, rects);
+        auto captured = capture_displays(shell, rects, !stand_ins);
         if (!captured)
             return failed(captured.error());
         displays = std::move(*captured);
@@ -140,6 +181,8 @@ void start_snip_session(Application& app, SnipPurpose purpose, SnipStart start, 
     in.capture_window = shell.capture_window;
     in.encode_png = shell.encode_png;
     PayloadOutput built = build_snip_payloads(in);
+    if (stand_ins)
+        stand_in(shell, generation, displays, built.payloads, in.cursor);
 
     std::vector<std::string> texts;
     for (const auto& p : built.payloads)
@@ -170,9 +213,12 @@ void start_snip_session(Application& app, SnipPurpose purpose, SnipStart start, 
         shell.place_overlay(i, rects[i], (*monitors)[i]);
         shell.emit("snip-" + std::to_string(i), "snip:show", texts[i]);
     }
-    kr::tasks::detach_thread([&app, seq, pass = app.lifeline().enter()] {
+    // A page made now may first have to start the web process, which takes far longer under load; the
+    // stand-ins show the session meanwhile and Escape ends it.
+    const auto limit = stand_ins ? std::chrono::milliseconds(20000) : std::chrono::milliseconds(3000);
+    kr::tasks::detach_thread([&app, seq, limit, pass = app.lifeline().enter()] {
         if (pass)
-            overlay_load_check(app, seq, pass);
+            overlay_load_check(app, seq, pass, limit);
     });
 }
 
@@ -264,17 +310,6 @@ void install_snip(Application& app) {
     ActionTargets& t = app.action_targets();
     t.start_capture_session = [](Application& a, SnipPurpose p, SnipStart s) { start_capture_session(a, p, s); };
     t.end_snip_session = [](Application& a) { end_snip_session(a); };
-    // The set-up hook makes every display's overlay 2 seconds after start, so the first capture only places it.
-    // It is called from a thread that may outlive the application: the main thread, where the application is
-    // destroyed, checks that it still exists.
-    app.ensure_snip_window = [&app, alive = std::weak_ptr<int>(st.alive)](int i) {
-        if (i < 0)
-            return;
-        post_to_main([&app, alive, i] {
-            if (!alive.expired())
-                (void)app.states().snip.shell->build_overlay(std::size_t(i));
-        });
-    };
     app.host().register_image_scheme(
         "snip", [&app](const std::string& path, const std::string&) { return snip_protocol(app, path); });
 }

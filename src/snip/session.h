@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "windows/monitors.h"
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -14,7 +15,7 @@ namespace kr {
 
 class Application;
 
-// Wires the feature into the application: its services, the action entry points, the overlay pre-creation,
+// Wires the feature into the application: its services, the action entry points,
 // the image scheme. Before the first window.
 void install_snip(Application& app);
 
@@ -27,7 +28,9 @@ std::vector<Rect> logical_monitor_rects(const std::vector<MonitorInfo>& monitors
 // The overlay reveal and its helpers (overlay_windows.cpp).
 void reveal_overlays(Application& app, std::uint64_t seq);
 // Both run on threads of their own, holding a pass of the application's lifeline.
-void overlay_load_check(Application& app, std::uint64_t seq, const Lifeline::Pass& pass);
+// The load check gives the pages `limit` to report ready, then reveals those that did or fails the session.
+void overlay_load_check(Application& app, std::uint64_t seq, const Lifeline::Pass& pass,
+                        std::chrono::milliseconds limit);
 
 // Takes the overlays of session `seq` off the screen and releases the keyboard without ending the session (a
 // dialog of the shot's output needs both); resume_overlays shows them again. False when `seq` is not open.

@@ -4,9 +4,11 @@
 #include "base/result.h"
 #include "platform/capabilities.h"
 #include "platform/platform.h"
+#include "snip/frozen_views.h"
 #include "windows/monitors.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 namespace kr {
 
 class Application;
+struct SnipDisplay;
 
 struct SnipShell {
     // Any thread.
@@ -37,8 +40,18 @@ struct SnipShell {
     std::function<bool(std::size_t i)> overlay_exists;
     // Shows the overlay; with make_key it takes the keyboard (and pointer) from every other overlay.
     std::function<void(std::size_t i, bool make_key)> show_overlay;
-    // Hides every overlay and lets the keyboard go.
+    // Hides every overlay and its stand-in and lets the keyboard go.
     std::function<void()> hide_overlays;
+    // True when the overlay's page is loaded and can show a session at once.
+    std::function<bool(std::size_t i)> overlay_loaded;
+    // Native stand-ins while the pages load (null: none): shown, holding the keyboard, unless start
+    // `generation` has ended; waits until they are on the screen. False when the wait gave up (the step may
+    // still run and read `displays`).
+    std::function<bool(std::uint64_t generation, std::shared_ptr<const std::vector<SnipDisplay>> displays,
+                       std::vector<std::optional<Rect>> initials, Point cursor)>
+        show_frozen;
+    // After a reveal: the stand-ins go once the revealed pages have drawn.
+    std::function<void()> hand_over;
     // Events: to one window (label) or, without a label, to every window.
     std::function<void(std::optional<std::string> label, std::string name, std::string payload_json)> emit;
 };

@@ -61,7 +61,6 @@ protected:
     Result<void> run_setup(std::vector<std::string> args = {}) {
         app = std::make_unique<Application>(*s_context, platform());
         EXPECT_TRUE(app->install_commands());
-        app->ensure_snip_window = [this](int) { ++overlays; };
         auto r = setup(*app, args);
         pump_for(300ms); // windows are opened through the main loop
         return r;
@@ -75,7 +74,6 @@ protected:
 
     static inline AppContext* s_context = nullptr;
     std::unique_ptr<Application> app;
-    std::atomic<int> overlays{0};
 };
 
 } // namespace
@@ -92,9 +90,8 @@ TEST_F(SetupHook, AFirstRunWritesTheDefaultsAndOpensTheAccountWindow) {
     EXPECT_FALSE(window("dot")) << "the selection dot is a page";
     EXPECT_EQ(url("account"), "app://localhost/index.html?view=account");
 
-    // The overlays of every display are prepared two seconds after start, not before.
-    EXPECT_EQ(overlays.load(), 0);
-    EXPECT_TRUE(pump_until([&] { return overlays.load() == 1; }, 5s));
+    // No capture overlay is made ahead of its first use.
+    EXPECT_FALSE(window("snip-0"));
 }
 
 TEST_F(SetupHook, HideSelfOpensTheMenuBarPageUnlessStartedAtLogin) {
