@@ -48,6 +48,11 @@ class KeyringStore final : public SecretStore {
 public:
     KeyringStore(std::chrono::milliseconds limit, std::string account)
         : m_limit(limit), m_account(std::move(account)), m_queue(std::make_shared<Queue>()) {
+        // The D-Bus types are registered here, before the thread: the keyring's first lookup and the tray's
+        // first bus call, on two threads at once, deadlock inside GLib's type registration.
+        g_type_ensure(G_TYPE_DBUS_CONNECTION);
+        g_type_ensure(G_TYPE_DBUS_PROXY);
+        g_type_ensure(G_TYPE_DBUS_OBJECT_MANAGER_CLIENT);
         kr::tasks::detach_thread([q = m_queue] {
             for (;;) {
                 std::function<void()> job;
