@@ -345,6 +345,36 @@ TEST_F(Recording, AudioOnlyRecordingIsAnM4aWithOneMixedTrack) {
 
 // While a stop mixes, the status says the recording is finishing and how far the mix is (made slow by a test
 // hook); a plain stop and the time after a stop say nothing of it.
+// A sound reader kept waiting gets the server's queued sound late, in a burst; a stream placed again meanwhile
+// must go on from where its sound was heard, so each track lasts as long as the recording, not longer.
+TEST_F(Recording, SoundReaderKeptWaitingLastsNoLongerThanTheRecording) {
+    rig.play_tone(880, "kr_speakers");
+    rig.play_tone(440, "kr_mic");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    setenv("KR_TEST_REC_SOUND_STALL_MS", "1000", 1);
+    setenv("KR_TEST_REC_SOUND_STALL_EVERY", "800", 1);
+    fs::path file = out / "stalled.m4a";
+    const auto t0 = std::chrono::steady_clock::now();
+    json started = lib().start(request(file, {{"kind", "audio"}, {"sys", true}, {"mic", true}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    json reply = lib().stop();
+    const double passed = since(t0);
+    unsetenv("KR_TEST_REC_SOUND_STALL_MS");
+    unsetenv("KR_TEST_REC_SOUND_STALL_EVERY");
+    ASSERT_EQ(started, json({{"ok", true}}));
+    ASSERT_EQ(reply.value("ok", false), true) << reply;
+    json p = probe(file);
+    ASSERT_EQ(streams_of(p, "audio").size(), 1u);
+    double duration = std::stod(p["format"]["duration"].get<std::string>());
+    std::fprintf(stderr, "%.2f s of sound in %.2f s\n", duration, passed);
+    EXPECT_GE(duration, 4.0);
+    EXPECT_LE(duration, passed + 0.5) << "more sound than time passed";
+    // The sound queued over the wait is kept at its time, not put after a stretch of silence.
+    auto [high, low] = tones(audio_of(file), duration - 1.5, duration - 0.3);
+    EXPECT_GT(high, 1e-5) << "880 Hz up to the end";
+    EXPECT_GT(low, 1e-5) << "440 Hz up to the end";
+}
+
 TEST_F(Recording, StatusTellsTheStopsMixProgress) {
     rig.play_tone(880, "kr_speakers");
     rig.play_tone(440, "kr_mic");

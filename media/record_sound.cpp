@@ -5,6 +5,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,21 @@ namespace cvm::rec {
 namespace {
 constexpr int kRate = 48000;
 constexpr auto kWait = std::chrono::seconds(5);
+
+#ifdef CV_TEST_RECORDER
+// Test hook: every KR_TEST_REC_SOUND_STALL_EVERY-th packet the reader waits KR_TEST_REC_SOUND_STALL_MS before
+// taking it, as a sound thread the scheduler keeps waiting does; the server queues the sound meanwhile.
+void stall_reader() {
+    static std::atomic<int> packets{0};
+    const char* ms = std::getenv("KR_TEST_REC_SOUND_STALL_MS");
+    const char* every = std::getenv("KR_TEST_REC_SOUND_STALL_EVERY");
+    const int n = every ? std::max(1, std::atoi(every)) : 1;
+    if (ms && std::atoi(ms) > 0 && ++packets % n == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+}
+#else
+constexpr void stall_reader() {}
+#endif
 } // namespace
 
 struct SoundCapture::Impl {
@@ -69,6 +85,7 @@ struct SoundCapture::Impl {
         for (;;) {
             if (pa_stream_readable_size(s) <= 0)
                 return;
+            stall_reader();
             const void* data = nullptr;
             size_t bytes = 0;
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
@@ -82,8 +99,9 @@ struct SoundCapture::Impl {
                 lat_ns = (negative ? -1 : 1) * std::int64_t(latency) * 1000;
             std::int64_t frames = std::int64_t(bytes / (sizeof(float) * st->channels));
             if (frames > 0) {
-                const std::int64_t count = st->clock.count();
                 std::int64_t heard = st->clock.stamp(frames, now, lat_ns);
+                // Counted after the stamp: a stream placed again by it starts its count at this packet.
+                const std::int64_t count = st->clock.count() - frames;
                 const auto* samples = static_cast<const float*>(data);
                 if (st->clock.settling()) {
                     if (st->held.empty())
