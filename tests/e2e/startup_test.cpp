@@ -254,10 +254,17 @@ TEST(Startup, TheShortcutsAreGrabbedAfterTheStatusIconIsRegistered) {
     ASSERT_TRUE(kr::e2e::pump_until([&] { return registered; }, 30s)) << "the icon never registered";
     EXPECT_TRUE(held_at_registration.empty())
         << held_at_registration.size() << " shortcuts were grabbed before the icon was registered";
-    // The grabs come before the pages made ahead; a check of a key while the program may still grab it would
-    // take it from the program.
-    ASSERT_TRUE(kr::e2e::pump_until([&] { return !web_processes_of(c.pid).empty(); }, 30s))
-        << "the pages made ahead never came";
+    // The grabs come before the media library starts loading, so its menu rows say they are done; a check of a
+    // key while the program may still grab it would take it from the program.
+    const std::string sender = watcher.items().back().first;
+    const std::string convert = kr::tray_text(kr::ui_language("auto"), "convert");
+    ASSERT_TRUE(kr::e2e::pump_until(
+        [&] {
+            const kr::Json layout = kr::tray_testing::menu_layout(sender, std::string(kr::kTrayObjectPath) + "/Menu");
+            return kr::tray_testing::find_item(layout, convert) >= 0;
+        },
+        30s))
+        << "the menu never showed the row the media library brings";
     std::size_t held = 0;
     for (const auto& [sym, mods] : grabs) held += held_by_another(x, sym, mods) ? 1 : 0;
     EXPECT_EQ(held, grabs.size())
