@@ -356,7 +356,9 @@ TEST_F(Recording, SoundReaderKeptWaitingLastsNoLongerThanTheRecording) {
     fs::path file = out / "stalled.m4a";
     const auto t0 = std::chrono::steady_clock::now();
     json started = lib().start(request(file, {{"kind", "audio"}, {"sys", true}, {"mic", true}}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    // The wait comes about 4 s in; the stop comes well after it is over, or the sound still queued at the stop
+    // (not what is tested here) would be missing from the end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(7000));
     json reply = lib().stop();
     const double passed = since(t0);
     unsetenv("KR_TEST_REC_SOUND_STALL_MS");

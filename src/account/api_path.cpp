@@ -20,7 +20,7 @@ std::string_view bare(std::string_view segment) { return segment.substr(0, segme
 
 // The rule judges the path as the service will route it: libcurl removes "." and ".." segments before
 // sending, and the service decodes escapes and may ignore case and ";" parameters. So an escape of anything
-// that could spell a segment (letters, digits, unreserved marks, "/" and the backslash) is refused, and so are dot
+// that could spell a segment (letters, digits, unreserved marks, "/", the backslash and the ";" that starts parameters) is refused, and so are dot
 // segments and the sign-in paths in any case.
 bool api_path_refused(std::string_view path) {
     if (path.empty() || path.front() != '/' || path.find("..") != std::string_view::npos ||
@@ -32,7 +32,7 @@ bool api_path_refused(std::string_view path) {
         if (i + 2 >= path.size() || hex_digit(path[i + 1]) < 0 || hex_digit(path[i + 2]) < 0)
             return true;
         const char c = char(hex_digit(path[i + 1]) * 16 + hex_digit(path[i + 2]));
-        if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~/\\").find(c) != std::string_view::npos)
+        if (std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~/\\;").find(c) != std::string_view::npos)
             return true;
     }
     std::string_view rest = path.substr(1);

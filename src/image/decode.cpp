@@ -209,6 +209,17 @@ Result<RgbaImage> decode_with_loader(std::span<const std::uint8_t> bytes, std::s
 
 const char kUnknownFormat[] = "The image format could not be determined";
 
+// The bitmap decoder sizes its buffer by the header's own length field before it knows the image's size, so
+// a made-up length would have it reserve gigabytes: only the header lengths that exist are let through.
+bool bmp_header_known(std::span<const std::uint8_t> b) {
+    if (b.size() < 18) return false;
+    const std::uint32_t length = std::uint32_t(b[14]) | std::uint32_t(b[15]) << 8 | std::uint32_t(b[16]) << 16 |
+                                 std::uint32_t(b[17]) << 24;
+    for (std::uint32_t known : {12u, 16u, 40u, 52u, 56u, 64u, 108u, 124u})
+        if (length == known) return true;
+    return false;
+}
+
 } // namespace
 
 std::string_view sniff_image_format(std::span<const std::uint8_t> b) {
@@ -241,6 +252,7 @@ Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes, const Decode
     const std::string_view type = sniff_image_format(bytes);
     if (type.empty() || (!limits.more_formats && !is_common(type))) return fail(std::string(kUnknownFormat));
     if (type == "png") return decode_png(bytes, limits);
+    if (type == "bmp" && !bmp_header_known(bytes)) return fail(std::string(kDamaged) + ": unknown bitmap header");
     return decode_with_loader(bytes, type, limits);
 }
 

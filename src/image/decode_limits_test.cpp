@@ -39,6 +39,15 @@ bool reset_peak() {
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 std::string text_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
 
+// A 2 x 2 bitmap whose header gives `length` as its own length.
+std::vector<std::uint8_t> bmp_with_header_length(std::uint32_t length) {
+    std::vector<std::uint8_t> v = bmp_header(2, 2);
+    v.resize(std::max<std::size_t>(v.size(), 160), 0);
+    for (int i = 0; i < 4; ++i)
+        v[14 + std::size_t(i)] = std::uint8_t(length >> (8 * i));
+    return v;
+}
+
 struct EntryPoint {
     const char* name;
     std::function<bool(const std::vector<std::uint8_t>&)> decodes; // true when it made a picture
@@ -85,6 +94,8 @@ TEST(DecodeLimits, NoDecoderAllocatesAnAnnouncedBitmapBeforeItsSizeIsChecked) {
         {"TIFF cut short", cut(made("tiff"))},
         {"GIF cut short", cut(made("gif"))},
         {"BMP cut short", cut(made("bmp"))},
+        // Its header claims to be 4 GB long: the bitmap decoder would reserve that before any size is known.
+        {"BMP with a 4 GB header", bmp_with_header_length(0xff000000u)},
     };
     // The loaders' modules are loaded once, outside the measure.
     for (const auto& entry : kEntryPoints) {
