@@ -19,6 +19,24 @@
 #include <sstream>
 
 namespace {
+
+// Every frame of a recording's video as it was stored (no frame made up or dropped), in 8-bit grey, with its
+// time in the file.
+struct GreyFrames {
+    std::vector<double> stamps;
+    std::string pixels;
+};
+GreyFrames grey_frames(const std::filesystem::path& file) {
+    GreyFrames out;
+    std::istringstream in(record_rig::run("ffprobe -v error -select_streams v -show_entries frame=best_effort_timestamp_time "
+                              "-of csv=p=0 " + record_rig::q(file)));
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            out.stamps.push_back(std::stod(line));
+    out.pixels = record_rig::run("ffmpeg -nostdin -v error -i " + record_rig::q(file) +
+                     " -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null");
+    return out;
+}
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace record_rig;
@@ -721,15 +739,7 @@ TEST_F(Recording, BeepsStayWithTheirFlashes) {
     ASSERT_EQ(lib().stop().value("ok", false), true);
 
     // Flash onsets: frames where the square's centre turns white.
-    std::string times = run("ffprobe -v error -select_streams v -show_entries frame=best_effort_timestamp_time "
-                            "-of csv=p=0 " + q(file));
-    std::string raw = run("ffmpeg -nostdin -v error -i " + q(file) +
-                          " -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null");
-    std::vector<double> stamps;
-    std::istringstream in(times);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            stamps.push_back(std::stod(line));
+    const auto [stamps, raw] = grey_frames(file);
     const std::size_t size = 160 * 120;
     ASSERT_EQ(raw.size(), stamps.size() * size);
     std::vector<double> flashes;
@@ -847,15 +857,7 @@ TEST_F(Recording, AGrabKeptWaitingStampsEachFrameWhenTheScreenWasRead) {
     unsetenv("KR_TEST_REC_STARVE_MS");
     unsetenv("KR_TEST_REC_STARVE_EVERY");
 
-    std::string times = run("ffprobe -v error -select_streams v -show_entries frame=best_effort_timestamp_time "
-                            "-of csv=p=0 " + q(file));
-    std::string raw = run("ffmpeg -nostdin -v error -i " + q(file) +
-                          " -fps_mode passthrough -f rawvideo -pix_fmt gray - 2>/dev/null");
-    std::vector<double> stamps;
-    std::istringstream in(times);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            stamps.push_back(std::stod(line));
+    const auto [stamps, raw] = grey_frames(file);
     const std::size_t size = 160 * 120;
     ASSERT_EQ(raw.size(), stamps.size() * size);
     // A frame showing step n was read while the screen showed it: between its drawing and the next step's. With

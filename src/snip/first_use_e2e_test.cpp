@@ -184,6 +184,20 @@ protected:
         return n;
     }
 
+    // Return on the page's selection (dragged from 300,300 to 700,550 in screen pixels) ends the capture with
+    // that region, in points: the screen's pixels over the display scale.
+    void confirm_region() {
+        xdotool({"key", "Return"});
+        ASSERT_TRUE(pump_until([&] { return seq() == 0 && own_windows_shown() == 0; }, 30s)) << "the overlay is gone";
+        auto last = app->states().snip.last_region.with([](const std::optional<Rect>& r) { return r; });
+        ASSERT_TRUE(last);
+        const double scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
+        EXPECT_EQ(last->x, 300 / scale);
+        EXPECT_EQ(last->y, 300 / scale);
+        EXPECT_EQ(last->w, 400 / scale);
+        EXPECT_EQ(last->h, 250 / scale);
+    }
+
     std::unique_ptr<Application> app;
     static inline AppContext* s_context = nullptr;
 };
@@ -265,16 +279,7 @@ TEST_F(FirstUse, TheFrozenDisplayShowsNativelyAtOnceAndThePageTakesOverUnchanged
     ASSERT_TRUE(pump_until([&] {
         return eval_async(overlay()->web_view(), "return !!document.querySelector('.snip.edit');") == true;
     }));
-    xdotool({"key", "Return"});
-    ASSERT_TRUE(pump_until([&] { return seq() == 0 && own_windows_shown() == 0; }, 30s)) << "the overlay is gone";
-    auto last = app->states().snip.last_region.with([](const std::optional<Rect>& r) { return r; });
-    ASSERT_TRUE(last);
-    // In points: the screen's pixels over the display scale.
-    const double scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
-    EXPECT_EQ(last->x, 300 / scale);
-    EXPECT_EQ(last->y, 300 / scale);
-    EXPECT_EQ(last->w, 400 / scale);
-    EXPECT_EQ(last->h, 250 / scale);
+    confirm_region();
 }
 
 TEST_F(FirstUse, EscapeWhileThePageLoadsEndsTheSessionAndLeavesNoWindow) {
@@ -320,15 +325,7 @@ TEST_F(FirstUse, ADragMadeBeforeThePageShowsBecomesItsSelection) {
     ASSERT_TRUE(pump_until([&] {
         return eval_async(overlay()->web_view(), "return !!document.querySelector('.snip.edit');") == true;
     })) << "the drag was lost";
-    xdotool({"key", "Return"});
-    ASSERT_TRUE(pump_until([&] { return seq() == 0 && own_windows_shown() == 0; }, 30s)) << "the overlay is gone";
-    auto last = app->states().snip.last_region.with([](const std::optional<Rect>& r) { return r; });
-    ASSERT_TRUE(last);
-    const double scale = gdk_window_get_scale_factor(gdk_get_default_root_window());
-    EXPECT_EQ(last->x, 300 / scale);
-    EXPECT_EQ(last->y, 300 / scale);
-    EXPECT_EQ(last->w, 400 / scale);
-    EXPECT_EQ(last->h, 250 / scale);
+    confirm_region();
 }
 
 } // namespace
