@@ -210,18 +210,20 @@ void finish_recording(Application& app, std::optional<std::string> note, const R
         const auto begun = std::chrono::steady_clock::now();
         std::optional<double> told;
         for (bool once = false;; std::this_thread::sleep_for(200ms)) {
-            const RecorderStatus rs = app.platform().recorder_status();
+            // Held for the whole round, and the end checked first: once the stop has returned, this thread
+            // ends without touching the application again.
+            std::lock_guard lock(watch->mutex);
+            if (watch->done)
+                return;
             if (!once && !mixes && std::chrono::steady_clock::now() - begun < 1s)
                 continue;
+            const RecorderStatus rs = app.platform().recorder_status();
             // Whole percents: the page shows no finer figure.
             std::optional<double> progress;
             if (rs.progress)
                 progress = std::floor(*rs.progress * 100) / 100;
             if (once && progress == told)
                 continue;
-            std::lock_guard lock(watch->mutex);
-            if (watch->done)
-                return;
             RecCard card = first;
             card.progress = progress;
             show_finishing_card(app, std::move(card), !once);

@@ -19,7 +19,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 // Last: the X11 headers define macros that clash with the headers above.
 #include <gdk/gdkx.h>
@@ -376,6 +379,77 @@ TEST_F(RecWindows, WithoutTheLibraryTheCardSaysUnsupportedAndOffersNoSettings) {
         const std::string dir = dir_env && *dir_env ? dir_env : KR_BINARY_DIR;
         EXPECT_TRUE(save_png(pixels_of(other.host().find("reccard")), dir + "/recwin-unsupported.png"));
     }
+    ++other.states().rec.card_gen;
+    for (const auto& l : other.host().labels())
+        other.host().destroy(l);
+    pump_for(100ms);
+}
+
+// A recorder whose stop takes a while, as a long file's does, and which counts how often it is asked how it is.
+class SlowStopPlatform : public rec_testing::NoRecorderPlatform {
+  public:
+    using NoRecorderPlatform::NoRecorderPlatform;
+    PResult<void> recorder_start(const RecordingRequest&) override { return {}; }
+    RecorderStatus recorder_status() override {
+        ++asked;
+        return {.finishing = stopping.load()};
+    }
+    PResult<RecordingResult> recorder_stop() override {
+        stopping = true;
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return released; });
+        stopping = false;
+        return std::unexpected(PlatformError::unsupported("media"));
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    }
+    std::atomic<int> asked{0};
+    std::atomic<bool> stopping{false};
+
+  private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+};
+
+// A slow stop shows "Finishing…"; once the stop has returned nothing asks the recorder again: a poll left
+// running would wake the idle program forever and outlive the application.
+TEST_F(RecWindows, ASlowStopsFinishingCardStopsAskingOnceTheStopReturns) {
+    SlowStopPlatform slow(platform());
+    Application other(*s_context, slow);
+    fakes::attach_settings(other, build_default_settings(Capabilities{}));
+    ASSERT_TRUE(other.settings()->update([&](Settings& s) {
+        s.ui_lang = "en";
+        s.record.save_dir = folder.string();
+    }));
+    ASSERT_TRUE(other.install_commands());
+    ASSERT_TRUE(call(other, "rec_audio_start", Json{{"source", "mic"}}).first);
+    ASSERT_TRUE(pump_until([&] { return recording_status(other).kind.has_value(); }, 30s));
+    ASSERT_TRUE(call(other, "rec_stop").first);
+    auto card_shows = [&](const char* selector) {
+        return pump_until(
+            [&] {
+                HostWindow* w = other.host().find("reccard");
+                if (!w || !gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())))
+                    return false;
+                Json r = eval_async(w->web_view(), std::string("return !!document.querySelector('") + selector +
+                                                       "');", 5s);
+                return r.is_boolean() && r.get<bool>();
+            },
+            30s);
+    };
+    ASSERT_TRUE(card_shows(".card.finishing")) << "no Finishing card while the stop took long";
+    slow.release();
+    ASSERT_TRUE(card_shows(".card.failed"));
+    ASSERT_TRUE(pump_until([&] { return !rec_busy(other); }, 10s));
+    const int after = slow.asked.load();
+    pump_for(1500ms); // the poll asked every 200 ms
+    EXPECT_EQ(slow.asked.load(), after) << "the recorder is still asked after its stop returned";
     ++other.states().rec.card_gen;
     for (const auto& l : other.host().labels())
         other.host().destroy(l);
