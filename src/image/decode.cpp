@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -220,6 +221,124 @@ bool bmp_header_known(std::span<const std::uint8_t> b) {
     return false;
 }
 
+// Big-endian fields read in order; reading past the end marks the reader spent and yields 0.
+struct BoxReader {
+    std::span<const std::uint8_t> b;
+    std::size_t at;
+    std::size_t end;
+    bool ok = true;
+    std::uint64_t read(std::size_t n) {
+        if (!ok || n > 8 || at > end || end - at < n) {
+            ok = false;
+            return 0;
+        }
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < n; ++i) v = v << 8 | b[at++];
+        return v;
+    }
+};
+
+struct Box {
+    std::string_view type;
+    std::size_t body;
+    std::size_t end;
+};
+
+// The boxes one after another in [from, to); stops at the first that does not fit.
+std::vector<Box> boxes_in(std::span<const std::uint8_t> b, std::size_t from, std::size_t to) {
+    std::vector<Box> out;
+    while (to <= b.size() && from < to && to - from >= 8 && out.size() < 4096) {
+        BoxReader r{b, from, to};
+        std::uint64_t size = r.read(4);
+        const std::string_view type(reinterpret_cast<const char*>(b.data()) + from + 4, 4);
+        r.at = from + 8;
+        if (size == 1) size = r.read(8);
+        else if (size == 0) size = to - from;
+        if (!r.ok || size < r.at - from || size > to - from) break;
+        out.push_back({type, r.at, from + std::size_t(size)});
+        from += std::size_t(size);
+    }
+    return out;
+}
+
+// HEIF states a grid's or an overlay's canvas in the item's own data, and the decoder allocates that canvas
+// before it reads a single tile: a file of a few hundred bytes could ask for gigabytes. Every canvas and every
+// image size the file states is checked against the limits first; what cannot be read is left to the decoder.
+bool heif_canvases_fit(std::span<const std::uint8_t> b, const DecodeLimits& limits) {
+    std::vector<Box> meta;
+    for (const Box& top : boxes_in(b, 0, b.size()))
+        if (top.type == "meta" && top.end - top.body >= 4) meta = boxes_in(b, top.body + 4, top.end);
+    std::vector<std::pair<std::uint32_t, std::string_view>> canvases; // item id, its type
+    std::optional<Box> idat;
+    for (const Box& box : meta) {
+        if (box.type == "idat") idat = box;
+        if (box.type == "iprp")
+            for (const Box& ipco : boxes_in(b, box.body, box.end))
+                if (ipco.type == "ipco")
+                    for (const Box& p : boxes_in(b, ipco.body, ipco.end))
+                        if (p.type == "ispe") {
+                            BoxReader r{b, p.body + 4, p.end};
+                            const std::uint64_t w = r.read(4), h = r.read(4);
+                            if (r.ok && !fits(w, h, limits)) return false;
+                        }
+        if (box.type == "iinf") {
+            BoxReader r{b, box.body, box.end};
+            const std::uint64_t version = r.read(1);
+            r.read(3);
+            r.read(version == 0 ? 2 : 4);
+            if (!r.ok) continue;
+            for (const Box& infe : boxes_in(b, r.at, box.end)) {
+                BoxReader e{b, infe.body, infe.end};
+                const std::uint64_t v = e.read(1);
+                e.read(3);
+                if (infe.type != "infe" || v < 2) continue;
+                const auto id = std::uint32_t(e.read(v == 2 ? 2 : 4));
+                e.read(2);
+                if (!e.ok || e.end - e.at < 4) continue;
+                const std::string_view type(reinterpret_cast<const char*>(b.data()) + e.at, 4);
+                if (type == "grid" || type == "iovl") canvases.emplace_back(id, type);
+            }
+        }
+    }
+    if (canvases.empty()) return true;
+    for (const Box& box : meta) {
+        if (box.type != "iloc") continue;
+        BoxReader r{b, box.body, box.end};
+        const std::uint64_t version = r.read(1);
+        r.read(3);
+        const std::uint64_t sizes = r.read(1), more = r.read(1);
+        const std::size_t offset_size = sizes >> 4, length_size = sizes & 15, base_size = more >> 4;
+        const std::size_t index_size = version == 1 || version == 2 ? more & 15 : 0;
+        const std::uint64_t count = r.read(version < 2 ? 2 : 4);
+        for (std::uint64_t i = 0; i < count && r.ok; ++i) {
+            const auto id = std::uint32_t(r.read(version < 2 ? 2 : 4));
+            const std::uint64_t method = version == 1 || version == 2 ? r.read(2) & 15 : 0;
+            r.read(2);
+            const std::uint64_t base = r.read(base_size);
+            const std::uint64_t extents = r.read(2);
+            std::uint64_t first = 0;
+            for (std::uint64_t x = 0; x < extents && r.ok; ++x) {
+                r.read(index_size);
+                const std::uint64_t offset = r.read(offset_size);
+                r.read(length_size);
+                if (x == 0) first = base + offset;
+            }
+            const auto canvas = std::find_if(canvases.begin(), canvases.end(), [&](auto& c) { return c.first == id; });
+            if (!r.ok || extents == 0 || canvas == canvases.end() || method > 1 || (method == 1 && !idat)) continue;
+            const std::size_t from = method == 0 ? 0 : idat->body, to = method == 0 ? b.size() : idat->end;
+            if (first > to - from) continue;
+            BoxReader d{b, from + std::size_t(first), to};
+            d.read(1);
+            const std::uint64_t flags = d.read(1);
+            d.read(canvas->second == "grid" ? 2 : 8); // rows and columns, or the four fill values
+            const std::size_t field = flags & 1 ? 4 : 2;
+            const std::uint64_t w = d.read(field), h = d.read(field);
+            if (d.ok && !fits(w, h, limits)) return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::string_view sniff_image_format(std::span<const std::uint8_t> b) {
@@ -253,6 +372,7 @@ Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes, const Decode
     if (type.empty() || (!limits.more_formats && !is_common(type))) return fail(std::string(kUnknownFormat));
     if (type == "png") return decode_png(bytes, limits);
     if (type == "bmp" && !bmp_header_known(bytes)) return fail(std::string(kDamaged) + ": unknown bitmap header");
+    if (type == "heif/avif" && !heif_canvases_fit(bytes, limits)) return fail(std::string(kTooLarge));
     return decode_with_loader(bytes, type, limits);
 }
 

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 
 namespace kr {
@@ -38,6 +39,11 @@ bool reset_peak() {
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 std::string text_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+
+std::vector<std::uint8_t> corpus_file(const char* name) {
+    std::ifstream in(std::string(KR_CORPUS_DIR) + "/" + name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
 // A 2 x 2 bitmap whose header gives `length` as its own length.
 std::vector<std::uint8_t> bmp_with_header_length(std::uint32_t length) {
@@ -96,7 +102,12 @@ TEST(DecodeLimits, NoDecoderAllocatesAnAnnouncedBitmapBeforeItsSizeIsChecked) {
         {"BMP cut short", cut(made("bmp"))},
         // Its header claims to be 4 GB long: the bitmap decoder would reserve that before any size is known.
         {"BMP with a 4 GB header", bmp_with_header_length(0xff000000u)},
+        // 520 bytes whose grid item asks for a 26725 x 26888 canvas; the decoder made it before any tile.
+        {"HEIF grid with a huge canvas", corpus_file("grid-canvas-huge.heic")},
     };
+    const auto heic = corpus_file("seed.heic");
+    ASSERT_FALSE(files[std::size(files) - 1].bytes.empty());
+    EXPECT_TRUE(decode_image(heic, DecodeLimits{.more_formats = true}).has_value()) << "a sound HEIF still decodes";
     // The loaders' modules are loaded once, outside the measure.
     for (const auto& entry : kEntryPoints) {
         EXPECT_TRUE(entry.decodes(photo)) << entry.name;
