@@ -905,6 +905,12 @@ TEST_F(Recording, AGrabKeptWaitingStampsEachFrameWhenTheScreenWasRead) {
                                     {{"KR_TEST_REC_STARVE_MS", "120"}, {"KR_TEST_REC_STARVE_EVERY", "3"}});
 }
 
+TEST_F(Recording, AFragmentsFirstFrameKeepsItsTimeAfterAGap) {
+    // A fragment every half second; the screen steps every 50 ms, so the frame before each fragment's first
+    // one came more than a frame interval earlier.
+    expect_frames_stamped_when_read(rig, out / "fragments.mp4", {{"KR_TEST_REC_FRAGMENT_MS", "500"}});
+}
+
 TEST_F(Recording, AFrameWaitingForNewSharedMemoryIsStampedWhenTheScreenWasRead) {
     // Every fifth read needs a new block, whose making waits 120 ms: the screen steps meanwhile.
     expect_frames_stamped_when_read(rig, out / "new-block.mp4",
