@@ -837,14 +837,15 @@ struct Stepper {
     }
 };
 
-TEST_F(Recording, AGrabKeptWaitingStampsEachFrameWhenTheScreenWasRead) {
+// Records a stepping screen with the test hooks `hooks` set (name, value), and checks that each frame is
+// stamped when the screen showed what it holds.
+void expect_frames_stamped_when_read(Rig& rig, const fs::path& file,
+                                     const std::vector<std::pair<const char*, const char*>>& hooks) {
     rig.window(0, 0, 600, 400, 0x000000);
     Stepper stepper(60, 70);
     ASSERT_EQ(stepper.drawn.size(), 1u);
-    // Every third read waits 120 ms after its tick, as on a machine too busy to run the grab thread on time.
-    setenv("KR_TEST_REC_STARVE_MS", "120", 1);
-    setenv("KR_TEST_REC_STARVE_EVERY", "3", 1);
-    fs::path file = out / "starved.mp4";
+    for (const auto& [name, value] : hooks)
+        setenv(name, value, 1);
     const json started = lib().start(request(file, {{"x", 50}, {"y", 50}, {"w", 160}, {"h", 120}}));
     ASSERT_EQ(started, json({{"ok", true}}));
     constexpr int kSteps = 125; // every step the three squares can show
@@ -854,8 +855,8 @@ TEST_F(Recording, AGrabKeptWaitingStampsEachFrameWhenTheScreenWasRead) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the last step is read too
     ASSERT_EQ(lib().stop().value("ok", false), true);
-    unsetenv("KR_TEST_REC_STARVE_MS");
-    unsetenv("KR_TEST_REC_STARVE_EVERY");
+    for (const auto& hook : hooks)
+        unsetenv(hook.first);
 
     const auto [stamps, raw] = grey_frames(file);
     const std::size_t size = 160 * 120;
@@ -897,6 +898,24 @@ TEST_F(Recording, AGrabKeptWaitingStampsEachFrameWhenTheScreenWasRead) {
     EXPECT_LE((lo - hi) / ms, 2.0) << "frame " << lo_frame << " (step " << steps[lo_frame] << " at " << stamps[lo_frame]
                                << " s) and frame " << hi_frame << " (step " << steps[hi_frame] << " at "
                                << stamps[hi_frame] << " s) cannot both be stamped when they were read (ms)";
+}
+
+TEST_F(Recording, AGrabKeptWaitingStampsEachFrameWhenTheScreenWasRead) {
+    // Every third read waits 120 ms after its tick, as on a machine too busy to run the grab thread on time.
+    expect_frames_stamped_when_read(rig, out / "starved.mp4",
+                                    {{"KR_TEST_REC_STARVE_MS", "120"}, {"KR_TEST_REC_STARVE_EVERY", "3"}});
+}
+
+TEST_F(Recording, AFragmentsFirstFrameKeepsItsTimeAfterAGap) {
+    // A fragment every half second; the screen steps every 50 ms, so the frame before each fragment's first
+    // one came more than a frame interval earlier.
+    expect_frames_stamped_when_read(rig, out / "fragments.mp4", {{"KR_TEST_REC_FRAGMENT_MS", "500"}});
+}
+
+TEST_F(Recording, AFrameWaitingForNewSharedMemoryIsStampedWhenTheScreenWasRead) {
+    // Every fifth read needs a new block, whose making waits 120 ms: the screen steps meanwhile.
+    expect_frames_stamped_when_read(rig, out / "new-block.mp4",
+                                    {{"KR_TEST_REC_NEW_BLOCK_MS", "120"}, {"KR_TEST_REC_NEW_BLOCK_EVERY", "5"}});
 }
 
 TEST_F(Recording, RegionIsCutToTheMonitorHoldingItsCentre) {

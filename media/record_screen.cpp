@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -189,8 +190,35 @@ void starve_grab() {
     if (ms && std::atoi(ms) > 0 && ++reads % n == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
 }
+
+// Test hook: every KR_TEST_REC_NEW_BLOCK_EVERY-th read needs a new block of shared memory, and making one
+// waits KR_TEST_REC_NEW_BLOCK_MS after the server attached it, as a thread the scheduler keeps waiting does.
+bool renew_block() {
+    static int reads = 0;
+    const char* every = std::getenv("KR_TEST_REC_NEW_BLOCK_EVERY");
+    return every && std::atoi(every) > 0 && ++reads % std::atoi(every) == 0;
+}
+void hold_block() {
+    const char* ms = std::getenv("KR_TEST_REC_NEW_BLOCK_MS");
+    if (ms && std::atoi(ms) > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+}
+
+// Test hook: KR_TEST_REC_STAMP_LOG names a file that gets, per frame, the host times (ns) of the read's send,
+// the server's time of its marker, its answer, the frame's stamp and its tick, and whether a block was made.
+void log_stamp(std::int64_t sent, std::int64_t server, std::int64_t answered, std::int64_t stamp,
+               std::int64_t tick, bool made) {
+    static FILE* log = std::getenv("KR_TEST_REC_STAMP_LOG") ? std::fopen(std::getenv("KR_TEST_REC_STAMP_LOG"), "w")
+                                                            : nullptr;
+    if (log)
+        std::fprintf(log, "%lld %lld %lld %lld %lld %d\n", (long long)sent, (long long)server, (long long)answered,
+                     (long long)stamp, (long long)tick, int(made));
+}
 #else
 constexpr void starve_grab() {}
+constexpr bool renew_block() { return false; }
+constexpr void hold_block() {}
+constexpr void log_stamp(std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, bool) {}
 #endif
 
 bool intersects(const xcb_rectangle_t& a, const PixelRect& b) {
@@ -226,6 +254,7 @@ struct ScreenCapture::X {
     xcb_window_t marker = 0;
     std::uint8_t xi_opcode = 0;
     bool xfixes = false;
+    int blocks_made = 0;
 
     ~X() {
         if (c) {
@@ -330,6 +359,8 @@ struct ScreenCapture::X {
         xcb_shm_seg_t s = xcb_generate_id(c);
         xcb_generic_error_t* err = xcb_request_check(c, xcb_shm_attach_checked(c, s, std::uint32_t(id), 0));
         shmctl(id, IPC_RMID, nullptr); // freed once both sides detach
+        hold_block();
+        ++blocks_made;
         if (err) {
             std::free(err);
             return nullptr;
@@ -339,12 +370,18 @@ struct ScreenCapture::X {
         return block;
     }
 
-    // Sends the read of the rectangle into the frame's own block, without waiting; false when the frame has
-    // none (no shared memory), and it then reads through `read`.
-    bool send_read(const PixelRect& r, Frame& frame, xcb_shm_get_image_cookie_t& cookie) {
+    // Gives the frame a block of its own big enough for the rectangle, when shared memory works. Making one
+    // waits for the server.
+    void prepare(const PixelRect& r, Frame& frame) {
         std::size_t bytes = std::size_t(r.width) * r.height * 4;
         if (seg && (!frame.shm || frame.shm->size < bytes))
             frame.shm = block_for(bytes);
+    }
+
+    // Sends the read of the rectangle into the frame's own block, without waiting; false when the frame has
+    // none (no shared memory), and it then reads through `read`.
+    bool send_read(const PixelRect& r, Frame& frame, xcb_shm_get_image_cookie_t& cookie) {
+        prepare(r, frame);
         if (!frame.shm)
             return false;
         cookie = xcb_shm_get_image(c, root, std::int16_t(r.x), std::int16_t(r.y), std::uint16_t(r.width),
@@ -546,6 +583,7 @@ void ScreenCapture::run(FrameQueue* queue) {
     std::int64_t change = kNoStamp, previous = kNoStamp;
     // The server's time of the latest read (from its marker's notify), kNoStamp until one comes back.
     std::int64_t read_at = kNoStamp, sent_at = 0;
+    int blocks_before = x.blocks_made;
     // Frees the event.
     auto handle = [&](xcb_generic_event_t* ev, std::int64_t now) {
         std::uint8_t type = ev->response_type & 0x7f;
@@ -607,6 +645,11 @@ void ScreenCapture::run(FrameQueue* queue) {
             if (x.damage)
                 xcb_damage_subtract(x.c, x.damage, XCB_NONE, XCB_NONE);
             starve_grab();
+            if (renew_block())
+                frame->shm.reset();
+            // A new block waits for the server: made before the marker, or the server draws for others while
+            // we wait, and the read shows a later screen than the marker's time.
+            x.prepare(r, *frame);
             sent_at = mono_ns();
             x.mark();
             sent = x.send_read(r, *frame, image);
@@ -669,6 +712,8 @@ void ScreenCapture::run(FrameQueue* queue) {
         frame->ns = read_stamp(read_at, sent_at, answered_at, previous);
         if (frame->ns == kNoStamp)
             frame->ns = change_stamp(stamp, changed_at, previous, period);
+        log_stamp(sent_at, read_at, answered_at, frame->ns, stamp, x.blocks_made != blocks_before);
+        blocks_before = x.blocks_made;
         previous = frame->ns;
         if (o.cursor && !cursor_pixels.empty())
             blend_cursor(*frame, r, cursor_pixels.data(), cursor_w, cursor_h, cursor_x, cursor_y);

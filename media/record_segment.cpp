@@ -202,6 +202,7 @@ struct Segment::Impl {
                         write_failed(oc->pb->error < 0 ? oc->pb->error : ferr);
                         return false;
                     }
+                    next_fragment_keeps_times();
                     if (!flush_file())
                         return false;
                 }
@@ -230,6 +231,12 @@ struct Segment::Impl {
         video.yuv->pict_type = AV_PICTURE_TYPE_NONE;
         return ok;
     }
+
+    // The muxer starts a fragment where the previous one's last sample ends, and that sample's length was a
+    // guess (one frame interval): after a longer gap (frames dropped, a still screen) the next fragment's
+    // first frame, a later screen, was shown that much too early. Marked discontinuous, each fragment starts
+    // at its own first sample's time.
+    void next_fragment_keeps_times() { av_opt_set(oc->priv_data, "movflags", "+frag_discont", 0); }
 
     bool encode_video(AVFrame* frame) {
         if (frame)
@@ -546,6 +553,7 @@ void Segment::close_fragment(std::int64_t now_ns) {
         m->write_failed(m->oc->pb->error < 0 ? m->oc->pb->error : err);
         return;
     }
+    m->next_fragment_keeps_times();
     if (!m->flush_file())
         return;
     v.key_next = v.ctx != nullptr;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -30,8 +31,26 @@ void stall_reader() {
     if (ms && std::atoi(ms) > 0 && ++packets % n == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
 }
+
+// Test hook: KR_TEST_REC_SOUND_LOG names a file that gets, per packet: the stream's kind, the host time it was
+// taken (ns), the server's latency (ns), its frames, its stamp, the clock's placings, whether it is held, whether
+// it is a hole, and its peak.
+void log_packet(int kind, std::int64_t now, std::int64_t latency, std::int64_t frames, std::int64_t stamp,
+                int placings, bool held, const float* samples, std::int64_t values) {
+    static FILE* log = std::getenv("KR_TEST_REC_SOUND_LOG") ? std::fopen(std::getenv("KR_TEST_REC_SOUND_LOG"), "w")
+                                                            : nullptr;
+    if (!log)
+        return;
+    float peak = 0;
+    for (std::int64_t i = 0; samples && i < values; ++i)
+        peak = std::max(peak, std::fabs(samples[i]));
+    std::fprintf(log, "%d %lld %lld %lld %lld %d %d %d %.3f\n", kind, (long long)now, (long long)latency,
+                 (long long)frames, (long long)stamp, placings, int(held), int(!samples), peak);
+}
 #else
 constexpr void stall_reader() {}
+constexpr void log_packet(int, std::int64_t, std::int64_t, std::int64_t, std::int64_t, int, bool, const float*,
+                          std::int64_t) {}
 #endif
 } // namespace
 
@@ -103,6 +122,8 @@ struct SoundCapture::Impl {
                 // Counted after the stamp: a stream placed again by it starts its count at this packet.
                 const std::int64_t count = st->clock.count() - frames;
                 const auto* samples = static_cast<const float*>(data);
+                log_packet(int(st->kind), now, lat_ns, frames, heard, st->clock.replaced(), st->clock.settling(),
+                           samples, frames * st->channels);
                 if (st->clock.settling()) {
                     if (st->held.empty())
                         st->held_placing = st->clock.replaced();

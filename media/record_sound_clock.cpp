@@ -8,15 +8,17 @@ namespace cvm::rec {
 namespace {
 // A stream's first latency figures can be far off, and steady while they are (hundreds of ms while the server
 // settles the source's buffering). For its first kYoungSeconds the stream is placed by them: by the middle of
-// the last kFollowSeconds of figures against the arrival line; then the last second of them places it for
-// good.
+// the last kFollowSeconds of figures against the arrival line; then the middle of the last kAnchorSeconds of
+// them places it for good. On a loaded machine a monitor's figures can jump by tens of ms for a second or two
+// while its samples arrive on time: the last second alone then placed the stream that far off for the whole
+// recording. Four seconds outvote such a swing and still leave out settling that ends by the sixth second.
 constexpr double kYoungSeconds = 10.0;
 constexpr double kFollowSeconds = 0.25;
-constexpr double kAnchorSeconds = 1.0;
+constexpr double kAnchorSeconds = 4.0;
 // Meanwhile the figures also wander by several ms a second (a monitor source's most of all) while the samples
 // arrive on time. Following that would stretch the sound by thousands of ppm, so the placement holds and
 // moves only when the figures leave it by more than kStepNs, as they do while settling; it then follows them
-// freely for kFreeSeconds, as it does over the stream's first kFollowSeconds. The last second's figures fix
+// freely for kFreeSeconds, as it does over the stream's first kFollowSeconds. The anchoring figures fix
 // the placement only when they too are that far from it.
 constexpr double kStepNs = 10e6;
 constexpr double kFreeSeconds = 1.0;

@@ -5,12 +5,12 @@
 // right on average but can slide against the count by tens of parts per million, and each one carries the
 // noise of the moment. Here they only place the stream: for its first ten seconds the stream moves with them
 // when they move far (its first figures can be hundreds of ms off, and steady, while the server settles its
-// buffering) and holds while they wander, then the last second of them fixes where sample 0 was heard. From
-// then on a sample's time comes from its count, at a rate taken from a straight line fitted to the packets'
-// arrival times (the lowest arrival of each second of sound, so packets held up by scheduling do not lift it;
-// thinned out past ten minutes). So the stamps follow the sound card's real clock against the monotonic one,
-// without sliding with the latency figures and without steps. A stream whose packets keep arriving far later
-// than the line puts them (samples lost by the server) is placed again.
+// buffering) and holds while they wander, then the middle of their last four seconds fixes where sample 0
+// was heard. From then on a sample's time comes from its count, at a rate taken from a straight line fitted
+// to the packets' arrival times (the lowest arrival of each second of sound, so packets held up by
+// scheduling do not lift it; thinned out past ten minutes). So the stamps follow the sound card's real clock
+// against the monotonic one, without sliding with the latency figures and without steps. A stream whose
+// packets keep arriving far later than the line puts them (samples lost by the server) is placed again.
 #include <cstdint>
 #include <deque>
 #include <vector>

@@ -34,6 +34,9 @@ struct Card {
     double wander_ms = 0;       // the figures' error moves to this over the first 1.5 s, and stays
     double first_ms = 0;        // the very first packet's figure is this far off
     double ahead_ms = 0;        // a monitor: its sound can be read this long before it is played
+    double swing_at_s = -1;     // from then the figures are swing_ms off for swing_s, then right again
+    double swing_ms = 0;
+    double swing_s = 0;
 };
 
 struct Packet {
@@ -77,6 +80,8 @@ void simulate(const Card& c, double seconds, const std::function<void(const Pack
         said += c.wander_ms / 1000 * std::min(since / 1.5, 1.0);
         if (n == 0)
             said += c.first_ms / 1000;
+        if (c.swing_at_s >= 0 && since >= c.swing_at_s && since < c.swing_at_s + c.swing_s)
+            said += c.swing_ms / 1000;
         p.latency = p.read - said;
         each(p);
     }
@@ -162,6 +167,32 @@ TEST(SoundClock, TheFirstSecondsHoldTheirPlaceWhileTheFiguresWander) {
             check(stamp, p.heard);
         });
         EXPECT_LT(worst, 2.0) << c.name << ": a stamp was " << worst << " ms from when its sound was heard";
+    }
+}
+
+// A loaded machine: the figures of a monitor source jump by tens of ms for a second or two late in the
+// stream's first seconds, and come back, while its samples keep arriving on time. Placed for good by those
+// figures, every later beep was that far from its flash for the rest of the recording.
+TEST(SoundClock, FiguresThatSwingJustBeforeThePlacementIsFixedDoNotPlaceItForGood) {
+    Card rows[] = {
+        {"figures 45 ms early from 8.5 s for 1.5 s", 50, 0, 1.0},
+        {"figures 45 ms early from 8.8 s for 1.2 s, 2 ms noise", -50, 0, 2.0},
+        {"figures 30 ms late from 9 s for 1.2 s", 0, -47, 1.0},
+    };
+    rows[0].swing_at_s = 8.5, rows[0].swing_ms = -45, rows[0].swing_s = 1.5;
+    rows[1].swing_at_s = 8.8, rows[1].swing_ms = -45, rows[1].swing_s = 1.2;
+    rows[2].swing_at_s = 9.0, rows[2].swing_ms = 30, rows[2].swing_s = 1.2;
+    for (Card& c : rows) {
+        c.ahead_ms = 20;
+        SoundClock clock(kRate);
+        double worst = 0;
+        simulate(c, 60, [&](const Packet& p) {
+            double stamp = double(clock.stamp(p.frames, ns(p.read), ns(p.latency))) / 1e9;
+            if (p.heard - kStart > 11)
+                worst = std::max(worst, std::fabs(stamp - p.heard) * 1000);
+        });
+        EXPECT_LT(worst, 3.0) << c.name << ": past the first seconds a stamp was " << worst
+                              << " ms from when its sound was heard";
     }
 }
 
