@@ -147,13 +147,37 @@ std::map<long, long> switches(long root) {
     return out;
 }
 
-long spawn(const std::vector<std::string>& argv) {
+// FOOTPRINT_TRACE=<file>: our program runs with KR_TRACE and its standard error is appended to that file, and
+// the bench writes its own stamps of each open there (same clock), to lay out where an open's time goes.
+const char* trace_file() {
+    const char* f = std::getenv("FOOTPRINT_TRACE");
+    return f && *f ? f : nullptr;
+}
+
+void bench_stamp(const char* what) {
+    const char* file = trace_file();
+    if (!file)
+        return;
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    if (FILE* f = std::fopen(file, "a")) {
+        std::fprintf(f, "[bench] %ld.%09ld %s\n", static_cast<long>(ts.tv_sec), ts.tv_nsec, what);
+        std::fclose(f);
+    }
+}
+
+long spawn(const std::vector<std::string>& argv, bool traced = false) {
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
         if (FILE* null = std::fopen("/dev/null", "w")) {
             dup2(fileno(null), 1);
             dup2(fileno(null), 2);
+        }
+        if (traced && trace_file()) {
+            if (FILE* log = std::fopen(trace_file(), "a"))
+                dup2(fileno(log), 2);
+            setenv("KR_TRACE", "1", 1);
         }
         std::vector<char*> args;
         for (const auto& a : argv)
@@ -321,12 +345,14 @@ OpenTime open_window_timed(const Opener& o, long root, ::Display* x) {
     OpenTime t;
     const auto started = Clock::now();
     const auto since = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - started).count(); };
+    bench_stamp("menu opening");
     for (GVariant* args : {g_variant_new("(i)", 0), g_variant_new("(isvu)", 0, "opened", g_variant_new_string(""), 0u)}) {
         const bool about = g_variant_n_children(args) == 1;
         if (GVariant* r = tray_testing::bus_call(o.dest, o.menu_path, "com.canonical.dbusmenu",
                                                  about ? "AboutToShow" : "Event", args))
             g_variant_unref(r);
     }
+    bench_stamp("item clicked");
     if (!tray_testing::click_item(o.dest, o.menu_path, o.item))
         return t;
     Window w = 0;
@@ -338,21 +364,27 @@ OpenTime open_window_timed(const Opener& o, long root, ::Display* x) {
             w = shown_window(x, tree_of(root));
             if (!w)
                 continue;
+            bench_stamp("window mapped");
         }
         std::vector<std::uint32_t> frame = pixels_of(x, w);
         if (frame.empty())
             continue;
         const double now = since();
         const bool flat = std::all_of(frame.begin(), frame.end(), [&](std::uint32_t p) { return p == frame[0]; });
-        if (!flat && t.first_ms < 0)
+        if (!flat && t.first_ms < 0) {
             t.first_ms = now;
+            bench_stamp("first frame not flat");
+        }
         // A caret's blink changes a few pixels: not the page still drawing.
-        if (last_change < 0 || changed(frame, last) > 64) {
+        if (const std::size_t n = last_change < 0 ? frame.size() : changed(frame, last); n > 64) {
+            if (trace_file())
+                bench_stamp(("frame changed: " + std::to_string(n) + " pixels").c_str());
             last = std::move(frame);
             last_change = now;
         }
         if (t.first_ms >= 0 && now - last_change >= 700) {
             t.settled_ms = last_change;
+            bench_stamp("settled (the last change)");
             break;
         }
     }
@@ -389,7 +421,7 @@ Sample measure(const Peer& peer, tray_testing::FakeWatcher& watcher, bool timed,
     Sample s;
     const std::size_t before = watcher.items().size();
     const auto started = Clock::now();
-    const long pid = spawn(peer.argv);
+    const long pid = spawn(peer.argv, timed && peer.settings == Peer::Ours);
     if (e2e::pump_until([&] { return watcher.items().size() > before; }, 30s))
         s.icon_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
     if (!timed) {
@@ -417,14 +449,17 @@ Sample measure(const Peer& peer, tray_testing::FakeWatcher& watcher, bool timed,
     }
     s.other_webkit = other_webkit_processes(tree);
     // The main loop of this process stays quiet while counting, so its own bus traffic adds nothing.
+    // FOOTPRINT_WAKE_S: seconds over which wake-ups are counted (default 30).
+    const char* wake = std::getenv("FOOTPRINT_WAKE_S");
+    const int wake_s = wake && std::atoi(wake) > 0 ? std::atoi(wake) : 30;
     const auto first = switches(pid);
-    sleep(30);
+    sleep(wake_s);
     long woke = 0;
     for (const auto& [tid, n] : switches(pid)) {
         auto it = first.find(tid);
         woke += n - (it == first.end() ? 0 : it->second);
     }
-    s.wakeups = woke / 30.0;
+    s.wakeups = woke / double(wake_s);
     if (peer.settings != Peer::NoSettings && x && watcher.items().size() > before) {
         const Opener o = find_opener(watcher.items().back(), peer.settings == Peer::Ours);
         if (o.item >= 0) {

@@ -7,9 +7,13 @@
 
 namespace kr {
 
-inline void trace_stamp(const char* what) {
+inline bool trace_on() {
     static const bool on = std::getenv("KR_TRACE") != nullptr;
-    if (!on)
+    return on;
+}
+
+inline void trace_stamp(const char* what) {
+    if (!trace_on())
         return;
     timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);

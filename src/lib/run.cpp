@@ -4,6 +4,7 @@
 #include "base/trace.h"
 #include "lib/application.h"
 #include "lib/setup.h"
+#include "platform/host/web_host.h"
 #include "update/app_update.h"
 #include "platform/linux/libraries.h"
 #include "platform/platform.h"
@@ -109,6 +110,11 @@ void on_startup(GApplication* gapp, gpointer) {
             std::exit(1);
         }
         keep_settings_window_ready(*g_run->app);
+        // The web engine's one-time set-up, ahead of the first window, once the start has settled.
+        g_timeout_add_full(G_PRIORITY_LOW, 1000, +[](gpointer) -> gboolean {
+            if (g_run->app) g_run->app->host().warm_up();
+            return G_SOURCE_REMOVE;
+        }, nullptr, nullptr);
         trace_stamp("set-up done");
     });
 }

@@ -2,6 +2,7 @@
 
 #include "base/main_thread.h"
 #include "base/tasks.h"
+#include "base/trace.h"
 #include "clipboard/clipboard_writer.h"
 #include "lib/application.h"
 #include "menubar/menubar.h"
@@ -88,9 +89,13 @@ bool on_fixed_id(Application& app, const TrayLinks& links, std::string_view id) 
 
 } // namespace
 
-void on_tray_menu_opening(Application& app) { prepare_settings_window(app); }
+void on_tray_menu_opening(Application& app) {
+    trace_stamp("tray menu opening");
+    prepare_settings_window(app);
+}
 
 void on_tray_menu(Application& app, std::string_view id) {
+    if (trace_on()) trace_stamp(("tray item " + std::string(id)).c_str());
     const TrayLinks links = tray_links(app);
     // The eighteen action items; "pinToggle" has no item and is ignored like any unknown id.
     if (auto action = action_from_name(id)) {

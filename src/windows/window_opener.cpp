@@ -2,6 +2,7 @@
 
 #include "actions/action_targets.h"
 #include "base/main_thread.h"
+#include "base/trace.h"
 #include "lib/application.h"
 #include "shortcuts/shortcuts.h"
 #include "texts/texts.h"
@@ -46,6 +47,7 @@ void bring_back(Application& app, HostWindow& window, const std::optional<Point>
         if (!same)
             gtk_window_move(w, int(target->x), int(target->y));
     }
+    if (trace_on()) trace_stamp(("window " + window.label() + " shown again").c_str());
     gtk_widget_show(GTK_WIDGET(w));
     gtk_window_deiconify(w);
     activate_and_focus(app, window);

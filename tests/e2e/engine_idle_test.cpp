@@ -222,6 +222,24 @@ TEST_F(EngineIdle, AfterTheIdleTimeNoWebProcessRemainsAndEveryWindowWorksAgain) 
     EXPECT_TRUE(round_trip(pin).is_object());
 }
 
+TEST_F(EngineIdle, TheEngineSetUpDoneAheadLeavesNothingRunningAndTheFirstWindowOpens) {
+    ASSERT_TRUE(pump_until([&] { return engine_gone(); }, kIdleWait)) << "an engine runs after start";
+    // As the program does once its start has settled.
+    app->host().warm_up();
+    pump_for(500ms);
+    EXPECT_FALSE(app->host().engine_running());
+    EXPECT_TRUE(web_processes().empty()) << web_processes().front();
+
+    HostWindow* settings = open_settings();
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(round_trip(settings).is_object());
+    gtk_window_close(settings->gtk_window());
+    EXPECT_TRUE(pump_until([&] { return engine_gone(); }, kIdleWait));
+    // A set-up asked for again once the engine has run changes nothing.
+    app->host().warm_up();
+    EXPECT_FALSE(app->host().engine_running());
+}
+
 TEST_F(EngineIdle, AShownWindowKeepsTheEngineUntilItIsHidden) {
     HostWindow* settings = open_settings();
     ASSERT_NE(settings, nullptr);

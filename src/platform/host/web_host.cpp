@@ -2,6 +2,7 @@
 
 #include "base/main_thread.h"
 #include "base/tasks.h"
+#include "base/trace.h"
 #include "platform/host/file_drop.h"
 #include "platform/host/message_size.h"
 #include "lib/commands.h"
@@ -244,6 +245,11 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* script, gpointer d
     return TRUE;
 }
 
+void trace_load(WebKitLoadEvent e, const HostWindow& window) {
+    static constexpr const char* kNames[] = {"started", "redirected", "committed", "finished"};
+    trace_stamp(("load " + std::string(kNames[e & 3]) + " @" + window.label()).c_str());
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     g_host->fire(*static_cast<HostWindow*>(data), WindowEvent::CloseRequested);
     return FALSE; // let GTK destroy it
@@ -386,6 +392,7 @@ WindowOptions floating_window(const std::string& label, const std::string& title
 
 HostWindow* WebHost::create_window(const WindowOptions& o) {
     if (find(o.label)) return nullptr;
+    if (trace_on()) trace_stamp(("window " + o.label + " being made").c_str());
     ensure_engine(m_web_context, m_settings, m_image_schemes);
     auto window = std::make_unique<HostWindow>();
     window->m_label = o.label;
@@ -475,6 +482,7 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
     window->m_view = view;
     HostWindow* raw = window.get();
     g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
+                         if (trace_on()) trace_load(e, *static_cast<HostWindow*>(d));
                          if (e == WEBKIT_LOAD_STARTED) g_host->start_load(*static_cast<HostWindow*>(d));
                      }),
                      raw);
@@ -499,6 +507,17 @@ HostWindow* WebHost::create_window(const WindowOptions& o) {
     }
     note_window_change();
     return raw;
+}
+
+void WebHost::warm_up() {
+    if (m_warmed || m_web_context) return;
+    m_warmed = true;
+    trace_stamp("web engine set-up");
+    // A context starts no process by itself; the set-up stays behind when it goes (a later one costs well under a
+    // millisecond).
+    g_object_unref(webkit_web_context_new());
+    g_type_class_unref(g_type_class_ref(WEBKIT_TYPE_WEB_VIEW));
+    trace_stamp("web engine set-up done");
 }
 
 void WebHost::keep_web_process() {
@@ -702,6 +721,18 @@ void WebHost::emit_to(std::string_view label, std::string_view name, std::string
 
 void WebHost::handle_script_message(HostWindow& window, const std::string& message_json,
                                     std::function<void(bool, std::string)> reply) {
+    if (trace_on()) {
+        // The command's name and the time of its answer, for the start-up timeline of a page.
+        Json m = parse_json(message_json);
+        std::string what = m.is_object() && m.contains("cmd") && m["cmd"].is_string() ? m["cmd"].get<std::string>()
+                           : m.is_object() && m.contains("host") && m["host"].is_string() ? "host " + m["host"].get<std::string>()
+                                                                                          : "?";
+        trace_stamp(("command " + what + " @" + window.m_label).c_str());
+        reply = [reply = std::move(reply), what](bool ok, std::string text) {
+            trace_stamp(("answer " + what).c_str());
+            reply(ok, std::move(text));
+        };
+    }
     Responder responder(std::move(reply));
     // Only our own pages may talk to the core: the navigation lock keeps others out, and this checks it.
     const char* uri = webkit_web_view_get_uri(window.m_view);
@@ -816,6 +847,7 @@ void WebHost::handle_ipc_request(WebKitURISchemeRequest* request) {
 
 void WebHost::handle_page_request(WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (trace_on()) trace_stamp((std::string("page request ") + (path ? path : "/")).c_str());
     auto served = m_context.assets->serve(path ? path : "/");
     if (!served) {
         GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());

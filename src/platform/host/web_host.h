@@ -112,6 +112,10 @@ public:
     void keep_web_process();
     // Lets that view go; the process ends with the last window. Main thread.
     void release_web_process();
+    // Does the web engine's one-time set-up in this process (100-250 ms on the main thread the first time a
+    // context is made), and leaves no engine and no process running, so the first window does not wait for it.
+    // Nothing when this host made an engine before. Main thread.
+    void warm_up();
     // True while the web engine (its context, web and network processes) exists. Main thread.
     [[nodiscard]] bool engine_running() const { return m_web_context != nullptr; }
 
@@ -173,6 +177,7 @@ private:
     unsigned m_spare_timer = 0;  // lets the spare views go once no window has been open for a while
     unsigned m_idle_timer = 0;   // ends the engine once no window has been shown for a while
     bool m_closing = false;      // the host is going: closed windows' views are not kept
+    bool m_warmed = false;       // see warm_up
     std::uint64_t m_loads = 0;   // load numbers are never reused, also across windows sharing a view
     std::map<std::string, SchemeHandler> m_image_schemes;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0); // expires with the host

@@ -19,6 +19,38 @@ const navIds = (view: VueWrapper) => view.findAll('nav .nav[data-page]').map((b)
 const switchOf = (view: VueWrapper, field: string) => view.find(`[data-field="${field}"]`)
 const errorLine = (view: VueWrapper) => (view.find('.error-line').exists() ? view.find('.error-line').text() : '')
 
+describe('the first frame', () => {
+  // Each start-up read held back in turn: nothing is drawn until it answers, and the first page drawn already
+  // shows what it read (the page is drawn once, complete), while every other read was asked meanwhile.
+  const reads: [string, string, (view: VueWrapper) => boolean][] = [
+    ['permissions', 'general', (view) => view.text().includes('desktop.perm.accessibility')],
+    // The shot page's folder is on a tab of its own, the camera list under a choice: only the wait is seen.
+    ['default_save_dir', 'shot', (view) => view.find('nav .nav').exists()],
+    ['default_record_dir', 'record', (view) => view.html().includes('/home/me/Videos/Corvane Capture')],
+    ['cam_devices', 'record', (view) => view.find('nav .nav').exists()],
+    ['get_settings', 'general', (view) => view.find('[data-field="uiLang"]').exists()],
+  ]
+  it.each(reads)('waits for %s and shows it on the %s page at once', async (held, page, shows) => {
+    const core = installSettingsCore()
+    const release = core.hold(held)
+    const view = await mountSettings(`/index.html?view=settings&page=${page}`)
+    expect(view.find('nav .nav').exists()).toBe(false)
+    for (const asked of ['platform_info', 'get_settings', 'permissions', 'default_save_dir', 'default_record_dir', 'cam_devices'])
+      expect(core.commandNames()).toContain(asked)
+    let drawnWithout = false
+    const watcher = new MutationObserver(() => {
+      if (view.find('nav .nav').exists() && !shows(view)) drawnWithout = true
+    })
+    watcher.observe(document.body, { childList: true, subtree: true, characterData: true })
+    release()
+    await flush()
+    watcher.disconnect()
+    expect(view.find('nav .nav').exists()).toBe(true)
+    expect(drawnWithout).toBe(false)
+    expect(shows(view)).toBe(true)
+  })
+})
+
 describe('start-up and navigation', () => {
   const first: [string, string, string][] = [
     ['the page parameter menubar starts on Menu Bar', '/index.html?view=settings&page=menubar', 'menubar'],

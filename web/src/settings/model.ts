@@ -189,6 +189,15 @@ export function createSettingsModel(options: ModelOptions = {}) {
     }
   }
 
+  async function readCameras(): Promise<CameraDevice[]> {
+    try {
+      const list = await generalCommands.camDevices()
+      return Array.isArray(list) ? (list as CameraDevice[]).filter(isObject) : []
+    } catch {
+      return []
+    }
+  }
+
   function takeDefaults(value: unknown): boolean {
     if (!isObject(value) || !isObject(value.shortcuts)) return false
     defaults.value = value as SettingsRecord
@@ -221,6 +230,14 @@ export function createSettingsModel(options: ModelOptions = {}) {
       if (page.value === 'menubar') void outside.readCollapsed()
     })
 
+    // Everything the first frame shows is asked for at once and taken in one go: the page is drawn once,
+    // complete, instead of once per answer with a full layout between the asks.
+    const folders = Promise.all([
+      readDir(generalCommands.defaultSaveDir),
+      readDir(generalCommands.defaultRecordDir),
+    ])
+    const cameraList = readCameras()
+    const permissionsRead = outside.readPermissions()
     const [info, got, auto, ver, defs] = await Promise.allSettled([
       generalCommands.info(),
       generalCommands.getSettings().finally(() => (replied = true)),
@@ -228,6 +245,7 @@ export function createSettingsModel(options: ModelOptions = {}) {
       appVersion(),
       generalCommands.defaultSettings(),
     ])
+    const [[shotDir, recordDir], list] = await Promise.all([folders, cameraList, permissionsRead])
     if (disposed) return
     // Without the platform record or the settings there is nothing to show.
     if (info.status !== 'fulfilled' || !isObject(info.value)) return
@@ -247,20 +265,11 @@ export function createSettingsModel(options: ModelOptions = {}) {
       capabilities: isObject(raw.capabilities) ? raw.capabilities : {},
     }
     settings.value = changedMeanwhile ?? (got.value.settings as SettingsRecord)
-
-    const shotDir = await readDir(generalCommands.defaultSaveDir)
     defaultSaveDir.value = shotDir ?? ''
     saveDirReady.value = shotDir !== null
-    const recordDir = await readDir(generalCommands.defaultRecordDir)
     defaultRecordDir.value = recordDir ?? ''
     recordDirReady.value = recordDir !== null
-    try {
-      const list = await generalCommands.camDevices()
-      cameras.value = Array.isArray(list) ? (list as CameraDevice[]).filter(isObject) : []
-    } catch {
-      cameras.value = []
-    }
-    if (disposed) return
+    cameras.value = list
 
     const errors = got.value.shortcutErrors
     shortcutErrors.value = Array.isArray(errors) ? (errors as ShortcutError[]) : []
@@ -268,8 +277,6 @@ export function createSettingsModel(options: ModelOptions = {}) {
     version.value = ver.status === 'fulfilled' ? ver.value : ''
     startupMissing.value = missing
 
-    await outside.readPermissions()
-    if (disposed) return
     void outside.refreshPacks()
     void outside.readClipStatus()
     if (page.value === 'menubar') void outside.readCollapsed()
