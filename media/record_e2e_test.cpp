@@ -837,10 +837,12 @@ struct Stepper {
     }
 };
 
-// Records a stepping screen with the test hooks `hooks` set (name, value), and checks that each frame is
-// stamped when the screen showed what it holds.
+// Records a screen that steps every `step_ms` (`steps` steps, at most 125: every step the three squares can
+// show) with the test hooks `hooks` set (name, value), and checks that each frame is stamped when the screen
+// showed what it holds.
 void expect_frames_stamped_when_read(Rig& rig, const fs::path& file,
-                                     const std::vector<std::pair<const char*, const char*>>& hooks) {
+                                     const std::vector<std::pair<const char*, const char*>>& hooks,
+                                     int step_ms = 50, int steps = 125) {
     rig.window(0, 0, 600, 400, 0x000000);
     Stepper stepper(60, 70);
     ASSERT_EQ(stepper.drawn.size(), 1u);
@@ -848,9 +850,9 @@ void expect_frames_stamped_when_read(Rig& rig, const fs::path& file,
         setenv(name, value, 1);
     const json started = lib().start(request(file, {{"x", 50}, {"y", 50}, {"w", 160}, {"h", 120}}));
     ASSERT_EQ(started, json({{"ok", true}}));
-    constexpr int kSteps = 125; // every step the three squares can show
+    const int kSteps = std::min(steps, 125);
     for (int n = 1; n < kSteps; ++n) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
         ASSERT_TRUE(stepper.step(n)) << "step " << n;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the last step is read too
@@ -867,14 +869,14 @@ void expect_frames_stamped_when_read(Rig& rig, const fs::path& file,
     const double ms = 1e-3;
     double lo = -1e18, hi = 1e18;
     std::size_t lo_frame = 0, hi_frame = 0, used = 0;
-    std::vector<int> steps;
+    std::vector<int> shown;
     for (std::size_t f = 0; f < stamps.size(); ++f) {
         int n = 0;
         for (int k = Stepper::kSquares - 1; k >= 0; --k) {
             const int cx = 10 + k * (Stepper::kSide + Stepper::kGap) + Stepper::kSide / 2, cy = 20 + Stepper::kSide / 2;
             n = n * 5 + Stepper::digit_of(std::uint8_t(raw[f * size + std::size_t(cy) * 160 + std::size_t(cx)]));
         }
-        steps.push_back(n);
+        shown.push_back(n);
         if (n >= kSteps)
             continue;
         ++used;
@@ -883,7 +885,10 @@ void expect_frames_stamped_when_read(Rig& rig, const fs::path& file,
             lo = from;
             lo_frame = f;
         }
-        if (n + 1 < kSteps) {
+        // A frame that repeats the one before (a fragment's close holds the last picture up to its own time)
+        // claims only that the step had been drawn, not that the next one was not yet.
+        const bool held = f > 0 && shown[f - 1] == n;
+        if (n + 1 < kSteps && !held) {
             const double to = stepper.drawn[std::size_t(n + 1)] * ms - stamps[f];
             if (to < hi) {
                 hi = to;
@@ -892,11 +897,11 @@ void expect_frames_stamped_when_read(Rig& rig, const fs::path& file,
         }
     }
     // A loaded machine keeps fewer frames; a third of the reads waited, so these still hold many of them.
-    ASSERT_GE(used, 45u) << "frames of the steps in the file";
-    std::set<int> distinct(steps.begin(), steps.end());
-    ASSERT_GE(distinct.size(), 40u) << "steps seen";
-    EXPECT_LE((lo - hi) / ms, 2.0) << "frame " << lo_frame << " (step " << steps[lo_frame] << " at " << stamps[lo_frame]
-                               << " s) and frame " << hi_frame << " (step " << steps[hi_frame] << " at "
+    ASSERT_GE(used, std::size_t(kSteps) * 9 / 25) << "frames of the steps in the file";
+    std::set<int> distinct(shown.begin(), shown.end());
+    ASSERT_GE(distinct.size(), std::size_t(kSteps) * 8 / 25) << "steps seen";
+    EXPECT_LE((lo - hi) / ms, 2.0) << "frame " << lo_frame << " (step " << shown[lo_frame] << " at " << stamps[lo_frame]
+                               << " s) and frame " << hi_frame << " (step " << shown[hi_frame] << " at "
                                << stamps[hi_frame] << " s) cannot both be stamped when they were read (ms)";
 }
 
@@ -907,9 +912,9 @@ TEST_F(Recording, AGrabKeptWaitingStampsEachFrameWhenTheScreenWasRead) {
 }
 
 TEST_F(Recording, AFragmentsFirstFrameKeepsItsTimeAfterAGap) {
-    // A fragment every half second; the screen steps every 50 ms, so the frame before each fragment's first
-    // one came more than a frame interval earlier.
-    expect_frames_stamped_when_read(rig, out / "fragments.mp4", {{"KR_TEST_REC_FRAGMENT_MS", "500"}});
+    // A fragment every half second; the screen steps every 190 ms and stays still between, so a fragment
+    // often ends on a held picture and the next one's first frame comes well over a frame interval later.
+    expect_frames_stamped_when_read(rig, out / "fragments.mp4", {{"KR_TEST_REC_FRAGMENT_MS", "500"}}, 190, 40);
 }
 
 TEST_F(Recording, AFrameWaitingForNewSharedMemoryIsStampedWhenTheScreenWasRead) {
