@@ -1,7 +1,7 @@
 #include "platform/host/file_drop.h"
 
 #include "base/json.h"
-#include "platform/host/web_host.h"
+#include "platform/host/webkit_host.h"
 
 #include <gtk/gtk.h>
 
@@ -12,7 +12,7 @@ namespace kr {
 namespace {
 
 struct DropSite {
-    WebHost* host = nullptr;
+    WebKitHost* host = nullptr;
     HostWindow* window = nullptr;
     std::string label;
     bool inside = false;   // an enter has been sent for the drag under way
@@ -137,7 +137,7 @@ void remove_file_drop(HostWindow& window) {
     }
 }
 
-void install_file_drop(WebHost& host, HostWindow& window) {
+void install_file_drop(WebKitHost& host, HostWindow& window) {
     GtkWidget* view = GTK_WIDGET(window.web_view());
     auto* site = new DropSite{&host, &window, window.label()};
     g_object_set_data_full(G_OBJECT(view), "kr-file-drop", site, free_site);

@@ -1,0 +1,11 @@
+// Test programs link the WebKit side in and make the engine directly.
+#include "platform/host/web_engine.h"
+#include "platform/host/webkit_host.h"
+
+namespace kr {
+
+std::unique_ptr<WebEngine> make_web_engine(WebEngineServices services, std::string&) {
+    return std::make_unique<WebKitHost>(std::move(services));
+}
+
+} // namespace kr
