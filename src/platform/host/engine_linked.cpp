@@ -4,6 +4,8 @@
 
 namespace kr {
 
+void preload_web_engine() {}
+
 std::unique_ptr<WebEngine> make_web_engine(WebEngineServices services, std::string&) {
     return std::make_unique<WebKitHost>(std::move(services));
 }

@@ -60,4 +60,8 @@ inline constexpr const char* kWebEngineModule = "libkr-web.so";
 // written to `why`, when the module is missing or broken.
 std::unique_ptr<WebEngine> make_web_engine(WebEngineServices services, std::string& why);
 
+// Starts loading the module on a thread of its own, so that the first window does not wait for it (the
+// program calls it once the status icon is up). Nothing to do where the engine is linked in.
+void preload_web_engine();
+
 } // namespace kr
