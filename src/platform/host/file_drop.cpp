@@ -40,7 +40,8 @@ Json position(gint x, gint y) {
 }
 
 void send(DropSite* s, const char* name, Json payload) {
-    s->host->emit_to(s->label, name, payload);
+    // A file name need not be UTF-8: such bytes are written as U+FFFD rather than failing the event.
+    s->host->emit_to(s->label, name, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
