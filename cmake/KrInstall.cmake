@@ -2,6 +2,8 @@
 # updater replaces as a whole; it proves the folder is its own by the release marker. <prefix>/bin/kr-desktop
 # is a link into it, and the desktop entry and icons go where desktops look for them.
 install(TARGETS kr-desktop RUNTIME DESTINATION ${KR_INSTALL_TREE}/bin)
+# The WebKit side, loaded once the status icon is up; found beside the two libraries.
+install(TARGETS kr-web LIBRARY DESTINATION ${KR_INSTALL_TREE}/lib/corvane)
 install(DIRECTORY DESTINATION ${KR_INSTALL_TREE}/lib/corvane)
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/corvane-capture.release
      CONTENT "net.velmor.corvanetools ${PROJECT_VERSION}\n")

@@ -19,7 +19,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 fail() { echo "FAIL: $*" >&2; exit 1; }
 tree="$prefix/lib/corvane-capture"
 [ -x "$tree/bin/kr-desktop" ] && [ ! -L "$tree/bin/kr-desktop" ] || fail "no program in $tree/bin"
-for lib in libcvmedia.so libcvbridge.so; do
+for lib in libcvmedia.so libcvbridge.so libkr-web.so; do
   [ -f "$tree/lib/corvane/$lib" ] || fail "no $lib in the program's folder"
 done
 [ ! -e "$prefix/lib/corvane" ] || fail "a library folder outside the program's folder: $(ls "$prefix/lib/corvane")"

@@ -89,8 +89,5 @@ bool PermissionSet::allows(std::string_view op_key, std::string_view window_labe
 std::span<const PermissionEntry> PermissionSet::entries() const { return kEntries; }
 std::span<const std::string_view> PermissionSet::window_patterns() { return kPatterns; }
 
-std::string acl_refusal(std::string_view op_key) {
-    return "Command " + std::string(op_key) + " not allowed by ACL";
-}
 
 } // namespace kr

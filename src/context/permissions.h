@@ -22,7 +22,9 @@ public:
 };
 
 // "Command <op> not allowed by ACL"
-std::string acl_refusal(std::string_view op_key);
+inline std::string acl_refusal(std::string_view op_key) {
+    return "Command " + std::string(op_key) + " not allowed by ACL";
+}
 
 // Glob match where '*' matches any run of characters and everything else matches itself.
 bool label_matches(std::string_view pattern, std::string_view label);

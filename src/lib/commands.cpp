@@ -38,7 +38,6 @@ std::vector<CommandSpec> CommandRegistry::registered() const {
     return out;
 }
 
-std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 bool invoke_handler(const CommandRegistry& registry, Invoke&& invoke) {
     // dispatch() moves from the invoke only when it handles it; otherwise the caller still owns it.

@@ -51,7 +51,7 @@ private:
     std::unordered_map<std::string, Entry> m_entries;
 };
 
-std::string command_not_found(std::string_view name);
+inline std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 // Used by the host when the registry says "not handled".
 bool invoke_handler(const CommandRegistry& registry, Invoke&& invoke);

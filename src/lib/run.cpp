@@ -4,6 +4,7 @@
 #include "base/trace.h"
 #include "lib/application.h"
 #include "lib/setup.h"
+#include "platform/host/web_engine.h"
 #include "platform/host/web_host.h"
 #include "update/app_update.h"
 #include "platform/linux/libraries.h"
@@ -100,6 +101,7 @@ void on_startup(GApplication* gapp, gpointer) {
         trace_stamp("icon registered");
         grab_shortcuts(*g_run->app);
         trace_stamp("shortcuts grabbed");
+        preload_web_engine();
         start_loading_media_library([] {
             post_to_main([] {
                 if (g_run->app) media_library_arrived(*g_run->app);

@@ -1,11 +1,11 @@
 #include "snip/frozen_views.h"
 
+#include "platform/host/web_host.h"
 #include "snip/payload.h"
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 #include <cairo-xlib.h>
-#include <webkit2/webkit2.h>
 
 #include <cmath>
 #include <cstdio>
@@ -127,7 +127,7 @@ gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer index) {
 }
 
 // The press made before the page was there, as the page's own mouse events.
-void replay_press(WebKitWebView* page, const Press& p) {
+void replay_press(WebHost& host, HostWindow& page, const Press& p) {
     char script[768];
     std::snprintf(script, sizeof script,
                   // Once the page has its size: it is placed while hidden and learns it when shown.
@@ -138,8 +138,7 @@ void replay_press(WebKitWebView* page, const Press& p) {
                   "at('mousedown', %.2f, %.2f, 1);"
                   "if (%d) { at('mousemove', %.2f, %.2f, 1); at('mouseup', %.2f, %.2f, 0); } return 1;",
                   p.x, p.y, p.released ? 1 : 0, p.to_x, p.to_y, p.to_x, p.to_y);
-    webkit_web_view_call_async_javascript_function(page, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                                   nullptr);
+    host.run_page_script(page, script, nullptr);
 }
 
 View make_view(const FrozenDisplay& d, std::size_t index) {
@@ -266,7 +265,7 @@ void page_drawn(const std::shared_ptr<HandOver>& h) {
 
 } // namespace
 
-void drop_frozen_views_after(const std::vector<std::pair<std::size_t, WebKitWebView*>>& pages) {
+void drop_frozen_views_after(WebHost& host, const std::vector<std::pair<std::size_t, HostWindow*>>& pages) {
     Views& all = views();
     if (all.list.empty())
         return;
@@ -274,7 +273,7 @@ void drop_frozen_views_after(const std::vector<std::pair<std::size_t, WebKitWebV
     if (all.press)
         for (const auto& [display, page] : pages)
             if (display == all.press->display)
-                replay_press(page, *all.press);
+                replay_press(host, *page, *all.press);
     all.press.reset();
     // Presses and moves go to the pages below from now on.
     cairo_region_t* none = cairo_region_create();
@@ -297,16 +296,10 @@ void drop_frozen_views_after(const std::vector<std::pair<std::size_t, WebKitWebV
     for (const auto& [display, page] : pages) {
         // Two animation frames of the now visible page: its pixels have reached this process; then its
         // window's next draw puts them on the screen under the stand-ins.
-        webkit_web_view_call_async_javascript_function(
-            page, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;", -1,
-            nullptr, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* res, gpointer p) {
-                std::unique_ptr<std::shared_ptr<HandOver>> hand(static_cast<std::shared_ptr<HandOver>*>(p));
-                if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res,
-                                                                                      nullptr))
-                    g_object_unref(v);
-                GtkWidget* view = GTK_WIDGET(source);
-                auto* drawn = new std::shared_ptr<HandOver>(*hand);
+        host.run_page_script(
+            *page, "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;",
+            [h](GtkWidget* view) {
+                auto* drawn = new std::shared_ptr<HandOver>(h);
                 g_signal_connect_data(
                     view, "draw",
                     G_CALLBACK(+[](GtkWidget* w, cairo_t*, gpointer d) -> gboolean {
@@ -325,8 +318,7 @@ void drop_frozen_views_after(const std::vector<std::pair<std::size_t, WebKitWebV
                     drawn, [](gpointer d, GClosure*) { delete static_cast<std::shared_ptr<HandOver>*>(d); },
                     G_CONNECT_AFTER);
                 gtk_widget_queue_draw(view);
-            },
-            new std::shared_ptr<HandOver>(h));
+            });
     }
 }
 

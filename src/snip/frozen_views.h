@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
-typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GdkWindow GdkWindow;
 
 namespace kr {
+
+class HostWindow;
+class WebHost;
 
 struct FrozenDisplay {
     Rect rect;                   // logical points, global
@@ -28,7 +30,7 @@ bool frozen_views_shown();
 void raise_frozen_views();
 // Lets input through to what lies below, hands a press made on a stand-in to the page of its display, and
 // drops the stand-ins once each page (by display index) has drawn a frame.
-void drop_frozen_views_after(const std::vector<std::pair<std::size_t, WebKitWebView*>>& pages);
+void drop_frozen_views_after(WebHost& host, const std::vector<std::pair<std::size_t, HostWindow*>>& pages);
 void drop_frozen_views();
 
 // Moves the keyboard and pointer grab to this mapped window; when another client holds a grab, at least the

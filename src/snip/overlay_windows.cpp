@@ -16,7 +16,6 @@
 
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
-#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <thread>
@@ -164,7 +163,7 @@ SnipShell real_snip_shell(Application& app) {
         auto loaded = post_to_main_and_wait(
             [&app, i] {
                 HostWindow* w = app.host().find(overlay_label(i));
-                return w && !webkit_web_view_is_loading(w->web_view()) && webkit_web_view_get_uri(w->web_view());
+                return w && app.host().page_loaded(*w);
             },
             2s);
         return loaded && *loaded;
@@ -195,15 +194,15 @@ SnipShell real_snip_shell(Application& app) {
         post_to_main([&app] {
             if (!frozen_views_shown())
                 return;
-            std::vector<std::pair<std::size_t, WebKitWebView*>> pages;
+            std::vector<std::pair<std::size_t, HostWindow*>> pages;
             for (std::size_t i = 0;; ++i) {
                 HostWindow* w = app.host().find(overlay_label(i));
                 if (!w)
                     break;
                 if (gtk_widget_get_mapped(GTK_WIDGET(w->gtk_window())))
-                    pages.emplace_back(i, w->web_view());
+                    pages.emplace_back(i, w);
             }
-            drop_frozen_views_after(pages);
+            drop_frozen_views_after(app.host(), pages);
         });
     };
     s.emit = [&app](std::optional<std::string> label, std::string name, std::string payload) {

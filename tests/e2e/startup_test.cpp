@@ -285,6 +285,7 @@ TEST(Startup, TheStatusIconIsRegisteredBeforeTheWebEngineStartsAndNoPageIsMadeAh
     bool registered = false;
     std::vector<std::string> engine_at_registration;
     bool media_at_registration = false;
+    bool webkit_at_registration = false;
     // Read while the registration waits for its answer: the program cannot go on before it has one.
     watcher.on_register = [&](const std::string&) {
         if (registered || program <= 0) return;
@@ -293,6 +294,7 @@ TEST(Startup, TheStatusIconIsRegisteredBeforeTheWebEngineStartsAndNoPageIsMadeAh
         std::ifstream maps("/proc/" + std::to_string(program) + "/maps");
         const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
         media_at_registration = text.find("libcvmedia.so") != std::string::npos;
+        webkit_at_registration = text.find("libwebkit2gtk") != std::string::npos;
     };
     Child c = start(nullptr);
     program = c.pid;
@@ -300,6 +302,7 @@ TEST(Startup, TheStatusIconIsRegisteredBeforeTheWebEngineStartsAndNoPageIsMadeAh
     EXPECT_TRUE(engine_at_registration.empty())
         << "the web engine ran before the icon was registered: " << engine_at_registration.front();
     EXPECT_FALSE(media_at_registration) << "the media library was loaded before the icon was registered";
+    EXPECT_FALSE(webkit_at_registration) << "WebKit was loaded before the icon was registered";
     // The menu rows of the media library (loaded after the icon) come when it has: here, video conversion.
     const std::string sender = watcher.items().back().first;
     const std::string convert = kr::tray_text(kr::ui_language("auto"), "convert");
@@ -316,6 +319,73 @@ TEST(Startup, TheStatusIconIsRegisteredBeforeTheWebEngineStartsAndNoPageIsMadeAh
     kill(c.pid, SIGTERM);
     EXPECT_TRUE(c.wait_exit(15s));
     c.kill_hard();
+}
+
+// Linking WebKit costs about 100 ms of every start before main runs: the program loads it with its first window.
+TEST(Startup, TheProgramIsNotLinkedWithWebKitAndOpensItsPagesThroughTheModule) {
+    const std::string libs = run_command("ldd " + kBinary);
+    ASSERT_NE(libs.find("libgtk-3"), std::string::npos) << libs;
+    EXPECT_EQ(libs.find("libwebkit2gtk"), std::string::npos) << "kr-desktop is linked with WebKit:\n" << libs;
+    EXPECT_EQ(libs.find("libjavascriptcoregtk"), std::string::npos) << libs;
+
+    std::filesystem::create_directories(kr::app_data_dir());
+    std::ofstream(kr::app_data_dir() / "settings.json") << "{}";
+    Child first = start(nullptr);
+    ASSERT_TRUE(eventually([] { return bus_name_owned("net.velmor.corvanetools"); }, 20s)) << "never registered";
+    Child second = start(nullptr);
+    EXPECT_TRUE(second.wait_exit(15s)) << "the second copy stayed";
+    EXPECT_TRUE(eventually([&] { return !visible_windows(first.pid).empty(); }, 20s))
+        << "the settings window never showed";
+    std::ifstream maps("/proc/" + std::to_string(first.pid) + "/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("libkr-web.so"), std::string::npos) << "the window did not come from the module";
+    kill(first.pid, SIGTERM);
+    EXPECT_TRUE(first.wait_exit(15s));
+    first.kill_hard();
+    second.kill_hard();
+}
+
+// A copy of the program away from its module: the tray runs, windows cannot open, and the log says why.
+TEST(Startup, WithoutItsWebModuleTheProgramKeepsItsTrayAndSaysWindowsCannotOpen) {
+    std::filesystem::create_directories(kr::app_data_dir());
+    std::ofstream(kr::app_data_dir() / "settings.json") << "{}";
+    const auto dir = std::filesystem::temp_directory_path() / ("kr-no-web-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir / "bin");
+    const auto binary = dir / "bin" / "kr-desktop";
+    std::filesystem::copy_file(kBinary, binary, std::filesystem::copy_options::overwrite_existing);
+    const auto log = dir / "log";
+    auto launch = [&] {
+        Child c;
+        c.pid = fork();
+        if (c.pid == 0) {
+            if (FILE* f = std::fopen(log.c_str(), "a")) dup2(fileno(f), 2);
+            unsetenv("KR_DESKTOP_UPDATE_INSTALL");
+            execl(binary.c_str(), binary.c_str(), "--autostart", nullptr);
+            _exit(127);
+        }
+        return c;
+    };
+    kr::e2e::init_gtk();
+    kr::tray_testing::FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    Child first = launch();
+    ASSERT_TRUE(kr::e2e::pump_until([&] { return !watcher.items().empty(); }, 30s)) << "the icon never registered";
+    // The running copy is asked for its settings window, which needs the engine.
+    Child second = launch();
+    EXPECT_TRUE(second.wait_exit(15s)) << "the second copy stayed";
+    auto log_text = [&] {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(eventually([&] { return log_text().find("windows cannot open") != std::string::npos; }, 15s))
+        << log_text();
+    EXPECT_FALSE(first.wait_exit(1s)) << "the program ended without its module: " << log_text();
+    EXPECT_TRUE(bus_name_owned("net.velmor.corvanetools"));
+    kill(first.pid, SIGTERM);
+    EXPECT_TRUE(first.wait_exit(15s));
+    first.kill_hard();
+    second.kill_hard();
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Startup, ASecondCopyHandsOverToTheRunningOneWhichShowsSettings) {

@@ -1,7 +1,7 @@
 #include "platform/host/file_drop.h"
 
 #include "base/json.h"
-#include "platform/host/web_host.h"
+#include "platform/host/webkit_host.h"
 
 #include <gtk/gtk.h>
 
@@ -12,7 +12,7 @@ namespace kr {
 namespace {
 
 struct DropSite {
-    WebHost* host = nullptr;
+    WebKitHost* host = nullptr;
     HostWindow* window = nullptr;
     std::string label;
     bool inside = false;   // an enter has been sent for the drag under way
@@ -40,7 +40,8 @@ Json position(gint x, gint y) {
 }
 
 void send(DropSite* s, const char* name, Json payload) {
-    s->host->emit_to(s->label, name, payload);
+    // A file name need not be UTF-8: such bytes are written as U+FFFD rather than failing the event.
+    s->host->emit_to(s->label, name, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
@@ -137,7 +138,7 @@ void remove_file_drop(HostWindow& window) {
     }
 }
 
-void install_file_drop(WebHost& host, HostWindow& window) {
+void install_file_drop(WebKitHost& host, HostWindow& window) {
     GtkWidget* view = GTK_WIDGET(window.web_view());
     auto* site = new DropSite{&host, &window, window.label()};
     g_object_set_data_full(G_OBJECT(view), "kr-file-drop", site, free_site);

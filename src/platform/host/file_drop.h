@@ -6,9 +6,9 @@
 namespace kr {
 
 class HostWindow;
-class WebHost;
+class WebKitHost;
 
-void install_file_drop(WebHost& host, HostWindow& window);
+void install_file_drop(WebKitHost& host, HostWindow& window);
 // Undoes install_file_drop on a view that outlives its window.
 void remove_file_drop(HostWindow& window);
 

@@ -1,8 +1,7 @@
 // The window host's own operations that pages may call (checked against the permission set): the app's
 // version, event subscriptions, the window's position and scale, moving by drag regions, context menus.
-#include "platform/host/web_host.h"
+#include "platform/host/webkit_host.h"
 
-#include "base/main_thread.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -118,16 +117,15 @@ void add_items(GtkMenuShell* shell, const Json& items, const ChoicePtr& choice) 
 
 } // namespace
 
-void WebHost::handle_host_op(HostWindow& window, const std::string& op, const Json& args, Responder responder) {
+void WebKitHost::handle_host_op(HostWindow& window, const std::string& op, const Json& args, Responder responder) {
     const char* uri = webkit_web_view_get_uri(window.m_view);
     bool local = uri && is_local_page(uri);
     // The media base is not one of the host's default operations: only the program's own video page asks.
     if (op == "media|base" && local && window.m_label == "video") {
-        if (!m_media_base) return responder.reject_message("media server not available");
-        auto base = m_media_base();
+        auto base = m_services.media_base();
         return base ? responder.resolve(Json(*base)) : responder.reject_message(base.error());
     }
-    if (!m_context.permissions->allows(acl_key(op), window.m_label, local)) {
+    if (!m_services.allows(acl_key(op), window.m_label, local)) {
         responder.reject_message(acl_refusal(op));
         return;
     }
@@ -136,9 +134,9 @@ void WebHost::handle_host_op(HostWindow& window, const std::string& op, const Js
         return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
     };
 
-    if (op == "app|version") return responder.resolve(Json(m_context.version));
-    if (op == "app|name") return responder.resolve(Json(m_context.product_name));
-    if (op == "app|identifier") return responder.resolve(Json(m_context.identifier));
+    if (op == "app|version") return responder.resolve(Json(m_services.context->version));
+    if (op == "app|name") return responder.resolve(Json(m_services.context->product_name));
+    if (op == "app|identifier") return responder.resolve(Json(m_services.context->identifier));
     if (op == "event|listen" || op == "webview|drag_drop") {
         if (op == "webview|drag_drop") {
             for (const char* e : {"kr://drag-enter", "kr://drag-over", "kr://drag-drop", "kr://drag-leave"})

@@ -2,11 +2,13 @@
 // The window host: GTK windows each holding one WebKit web view, all views sharing one web process; the
 // pages' command bridge (script messages for JSON commands, POSTs to the kr-ipc scheme for raw bodies);
 // core → page events; the app, snip and kr-ipc URI schemes. Main thread only, except emit_* which post.
+// The WebKit side is platform/host/webkit_host.h, reached only through the WebEngine interface.
 #include "context/app_context.h"
 #include "lib/events.h"
 #include "lib/invoke.h"
 #include "platform/platform.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,9 +20,6 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
-typedef struct _WebKitWebContext WebKitWebContext;
-typedef struct _WebKitSettings WebKitSettings;
-typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace kr {
 
@@ -66,7 +65,7 @@ public:
     [[nodiscard]] std::uint64_t load_generation() const { return m_generation; }
 
 private:
-    friend class WebHost;
+    friend class WebKitHost;
     std::string m_label;
     GtkWindow* m_window = nullptr;
     WebKitWebView* m_view = nullptr;
@@ -86,6 +85,11 @@ struct SchemeResponse {
 };
 using SchemeHandler = std::function<SchemeResponse(const std::string& path, const std::string& window_label)>;
 
+class WebEngine;
+
+// The front every part of the program holds. The engine behind it (GTK windows with WebKit views) lives in a
+// module loaded on first need (platform/host/web_engine.h), so the program starts and shows its status icon
+// without linking WebKit. Until then there are no windows: finding one gives nothing, events go nowhere.
 class WebHost final : public Events {
 public:
     using Dispatcher = std::function<bool(Invoke&&)>;
@@ -99,6 +103,7 @@ public:
     // "Cache-Control: no-store" and the page origin as the allowed origin.
     void register_image_scheme(const std::string& scheme, SchemeHandler handler);
 
+    // Loads the engine first when it is not loaded yet; nothing when it cannot be loaded.
     HostWindow* create_window(const WindowOptions& options);
     HostWindow* find(std::string_view label);
     std::vector<std::string> labels() const;
@@ -117,7 +122,20 @@ public:
     // Nothing when this host made an engine before. Main thread.
     void warm_up();
     // True while the web engine (its context, web and network processes) exists. Main thread.
-    [[nodiscard]] bool engine_running() const { return m_web_context != nullptr; }
+    [[nodiscard]] bool engine_running() const;
+    // Destroys the kept views of closed windows (the web process ends with the last view). Main thread.
+    void release_spare_views();
+    [[nodiscard]] std::size_t spare_views() const;
+
+    // True once the window's page has loaded a document.
+    [[nodiscard]] bool page_loaded(const HostWindow& window) const;
+    // Runs the body of an async JavaScript function in the window's page; `done` gets the page's view once it
+    // has answered (or failed). Main thread.
+    void run_page_script(HostWindow& window, const std::string& body, std::function<void(GtkWidget* view)> done);
+
+    // Loads the engine module now (main thread), so that the first window does not wait for it. False when
+    // it cannot be loaded: the program runs without windows.
+    bool load_engine();
 
     void emit_all(std::string_view name, std::string payload_json) override;
     void emit_to(std::string_view label, std::string_view name, std::string payload_json) override;
@@ -125,7 +143,7 @@ public:
     using Events::emit_to;
 
     // The URL a page is loaded from: "app://localhost/" + relative.
-    static std::string page_url(const std::string& relative);
+    static std::string page_url(const std::string& relative) { return "app://localhost/" + relative; }
     static constexpr const char* kPageOrigin = "app://localhost";
 
     const AppContext& context() const { return m_context; }
@@ -138,52 +156,22 @@ public:
     void set_text_source(TextSource source) { m_text = std::move(source); }
     [[nodiscard]] std::string text(std::string_view key) const;
 
-    // Internal entry points of the GTK/WebKit callbacks.
-    void handle_script_message(HostWindow& window, const std::string& message_json,
-                               std::function<void(bool, std::string)> reply);
-    void handle_ipc_request(WebKitURISchemeRequest* request);
-    void handle_page_request(WebKitURISchemeRequest* request);
-    void handle_image_request(const std::string& scheme, WebKitURISchemeRequest* request);
-    void forget(HostWindow* window);
-    void retire_view(HostWindow& window);
-    // Destroys the kept views of closed windows (the web process ends with the last view). Main thread.
-    void release_spare_views();
-    [[nodiscard]] std::size_t spare_views() const { return m_spare_views.size(); }
-    void start_load(HostWindow& window);
-    void fire(HostWindow& window, WindowEvent event);
-    // A window was made, shown, hidden or destroyed: the idle clock starts again while none is shown.
-    void note_window_change();
-
-    // How long the engine stays without any window shown (KR_ENGINE_IDLE_MS shortens it for tests).
-    static unsigned engine_idle_ms();
-
 private:
-    // Ends the engine when no window is shown and every window left may be made again. Main thread.
-    void end_engine_if_idle();
-    void handle_host_op(HostWindow& window, const std::string& op, const Json& args, Responder responder);
-    void deliver(HostWindow& window, std::string_view name, const std::string& payload_json);
+    WebEngine* engine(); // loads it first; null when it cannot be loaded
 
     const AppContext& m_context;
     Dispatcher m_dispatcher;
     TextSource m_text;
     std::function<Result<std::string>()> m_media_base;
-    WebKitWebContext* m_web_context = nullptr;
-    WebKitSettings* m_settings = nullptr;
-    std::map<std::string, std::unique_ptr<HostWindow>, std::less<>> m_windows;
-    WebKitWebView* m_keeper = nullptr; // see keep_web_process
-    // Views of closed windows, blank and unparented, that the next windows take instead of making new ones:
-    // WebKitGTK keeps about 1 KB of every view it makes for good (its key-binding text view and handlers).
-    std::vector<WebKitWebView*> m_spare_views;
-    unsigned m_spare_timer = 0;  // lets the spare views go once no window has been open for a while
-    unsigned m_idle_timer = 0;   // ends the engine once no window has been shown for a while
-    bool m_closing = false;      // the host is going: closed windows' views are not kept
-    bool m_warmed = false;       // see warm_up
-    std::uint64_t m_loads = 0;   // load numbers are never reused, also across windows sharing a view
     std::map<std::string, SchemeHandler> m_image_schemes;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0); // expires with the host
+    std::unique_ptr<WebEngine> m_engine;
+    std::atomic<WebEngine*> m_ready{nullptr}; // the engine, for the threads that emit events
+    bool m_load_failed = false;
 };
 
 // True when the page URI belongs to the program's own page scheme.
-bool is_local_page(std::string_view uri);
+inline bool is_local_page(std::string_view uri) {
+    return uri.starts_with("app://localhost/") || uri == "app://localhost";
+}
 
 } // namespace kr
