@@ -84,6 +84,15 @@ class RecWindows : public AppFixture {
         fs::remove_all(folder, ec);
     }
 
+    // A second application on a platform of the test's own, in English, recording into the test's folder.
+    bool set_up(Application& other) {
+        fakes::attach_settings(other, build_default_settings(Capabilities{}));
+        return other.settings()->update([&](Settings& s) {
+            s.ui_lang = "en";
+            s.record.save_dir = folder.string();
+        }) && other.install_commands();
+    }
+
     template <class F> void run_off_main(F f) {
         auto done = std::async(std::launch::async, f);
         EXPECT_TRUE(pump_until([&] { return done.wait_for(0ms) == std::future_status::ready; }, 60s));
@@ -347,12 +356,7 @@ TEST_F(RecWindows, TheCountdownCountsThreeTwoOneAndTheOutlineIsARedDashedBand) {
 TEST_F(RecWindows, WithoutTheLibraryTheCardSaysUnsupportedAndOffersNoSettings) {
     rec_testing::NoRecorderPlatform bare(platform());
     Application other(*s_context, bare);
-    fakes::attach_settings(other, build_default_settings(Capabilities{}));
-    ASSERT_TRUE(other.settings()->update([&](Settings& s) {
-        s.ui_lang = "en";
-        s.record.save_dir = folder.string();
-    }));
-    ASSERT_TRUE(other.install_commands());
+    ASSERT_TRUE(set_up(other));
     ASSERT_TRUE(call(other, "rec_audio_start", Json{{"source", "mic"}}).first);
     ASSERT_TRUE(pump_until(
         [&] {
@@ -422,12 +426,7 @@ class SlowStopPlatform : public rec_testing::NoRecorderPlatform {
 TEST_F(RecWindows, ASlowStopsFinishingCardStopsAskingOnceTheStopReturns) {
     SlowStopPlatform slow(platform());
     Application other(*s_context, slow);
-    fakes::attach_settings(other, build_default_settings(Capabilities{}));
-    ASSERT_TRUE(other.settings()->update([&](Settings& s) {
-        s.ui_lang = "en";
-        s.record.save_dir = folder.string();
-    }));
-    ASSERT_TRUE(other.install_commands());
+    ASSERT_TRUE(set_up(other));
     ASSERT_TRUE(call(other, "rec_audio_start", Json{{"source", "mic"}}).first);
     ASSERT_TRUE(pump_until([&] { return recording_status(other).kind.has_value(); }, 30s));
     ASSERT_TRUE(call(other, "rec_stop").first);
