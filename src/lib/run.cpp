@@ -5,7 +5,6 @@
 #include "lib/application.h"
 #include "lib/setup.h"
 #include "platform/host/web_engine.h"
-#include "platform/host/web_host.h"
 #include "update/app_update.h"
 #include "platform/linux/libraries.h"
 #include "platform/platform.h"
@@ -112,11 +111,9 @@ void on_startup(GApplication* gapp, gpointer) {
             std::exit(1);
         }
         keep_settings_window_ready(*g_run->app);
-        // The web engine's one-time set-up, ahead of the first window, once the start has settled.
-        g_timeout_add_full(G_PRIORITY_LOW, 1000, +[](gpointer) -> gboolean {
-            if (g_run->app) g_run->app->host().warm_up();
-            return G_SOURCE_REMOVE;
-        }, nullptr, nullptr);
+        // The web engine's one-time set-up (`WebHost::warm_up`) is not done ahead here: measured, it kept about
+        // 40 MiB more at idle all day for under 200 ms off the first window; the tray menu's opening prepares
+        // the settings window instead.
         trace_stamp("set-up done");
     });
 }
