@@ -29,6 +29,8 @@ constexpr std::uint32_t kPreviewRows = 1600;
 constexpr std::uint32_t kMaxPreviewWidth = 480;
 // A blank stretch is scrolled through for at most this many frame heights before the view counts as the end.
 constexpr double kBlankScreens = 3;
+// Frames in a row that follow a glide before clicks go on regardless.
+constexpr std::uint32_t kMaxFollows = 4;
 
 LongShell& shell(Application& app) { return *app.states().long_shot.shell; }
 
@@ -170,6 +172,12 @@ struct ClickLearner {
     // How far the last matched frame fell short of its clicks (a glide still under way when it was taken):
     // the next frame is that much further on, which matters when only the step can place it.
     double owed = 0;
+    double expected = 0;          // the shift the last clicks asked for
+    std::uint64_t last_clicks = 0; // the clicks of the last matched frame that had any
+    std::uint64_t glide = 0;       // rows those clicks moved, with the frames that followed their glide
+
+    // The last frame sent was matched and fell well short of its clicks: the page is still gliding.
+    bool behind() const { return learned_from == clicks_of.size() && owed >= 4 && owed > 0.25 * expected; }
 
     bool update(const stitch::StitchCells& cells) {
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -184,13 +192,22 @@ struct ClickLearner {
             std::uint64_t clicks = 0;
             for (std::uint64_t f = frame - std::min<std::uint64_t>(span, frame); f < frame; ++f)
                 clicks += clicks_of[f];
-            if (clicks == 0 || shift == 0)
+            if (clicks == 0 && shift > 0 && last_clicks > 0) {
+                // A frame taken without clicks to follow a glide: its rows belong to the clicks before it.
+                glide += shift;
+                samples.back() = double(glide) / double(last_clicks);
+            } else if (clicks > 0 && shift > 0) {
+                last_clicks = clicks;
+                glide = shift;
+                samples.push_back(double(shift) / double(clicks));
+            } else {
                 return false;
-            samples.push_back(double(shift) / double(clicks));
+            }
             std::vector<double> sorted = samples;
             std::nth_element(sorted.begin(), sorted.begin() + std::ptrdiff_t(sorted.size() / 2), sorted.end());
             px_per_click = sorted[sorted.size() / 2];
-            owed = std::max(0.0, double(clicks) * px_per_click - double(shift));
+            expected = double(last_clicks) * px_per_click;
+            owed = std::max(0.0, expected - double(glide));
             return true;
         }
         return false;
@@ -380,6 +397,7 @@ void run_long_session(Application& app, std::uint64_t seq, Rect region) {
     double scrolled = 0;
     double blank_run = 0;             // pixels scrolled through blank views in a row
     std::uint64_t unknown_clicks = 0; // clicks made before their size was known
+    std::uint32_t following = 0;      // frames in a row taken to follow a held-back glide
     for (std::uint32_t k = 0; k < kMaxSteps; ++k) {
         if (st.stop_requested.load() || st.seq_counter.load() != seq) {
             reason = "user";
@@ -397,7 +415,34 @@ void run_long_session(Application& app, std::uint64_t seq, Rect region) {
             reason = "bottom";
             break;
         }
+        // The worker places a frame in far less time than a capture takes; what it makes of the last one
+        // decides whether the page is still gliding.
+        for (const auto until = std::chrono::steady_clock::now() + 1s;
+             cells.processed.load() < k && !cells.lost.load() && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(2ms);
         learner.update(cells);
+        if (following < kMaxFollows && learner.behind()) {
+            // A busy machine holds a smooth scroll's glide back. More clicks now would pile onto it, and once
+            // it caught up the next frame could land past the view's overlap with this one: the glide is
+            // followed first, frames taken without clicks.
+            auto frame = capture_settled(app, p);
+            if (!frame) {
+                reason = "failed";
+                break;
+            }
+            if (!still(stitch::count_changed_rows(view_of(prev), view_of(*frame), p.edge), p.frame_height)) {
+                ++following;
+                prev = *frame;
+                stitch::FrameMessage message{std::move(frame->bytes), frame->width, frame->height,
+                                             saturate_u32(std::round(learner.owed))};
+                learner.clicks_of.push_back(0);
+                if (!channel.send(std::move(message)))
+                    break;
+                continue;
+            }
+            // It stopped short (the page's end, or a click smaller than learned): clicks go on as before.
+        }
+        following = 0;
         if (learner.px_per_click > 0 && unknown_clicks) {
             scrolled += double(unknown_clicks) * learner.px_per_click;
             unknown_clicks = 0;

@@ -172,6 +172,22 @@ protected:
             std::swap(img->pixels[i], img->pixels[i + 2]);
         return std::move(img->pixels);
     }
+    // Runs a session over a 320-wide region `height` tall, sleeps a tenth of what the session asks, and
+    // returns the result's pixels in capture byte order.
+    std::vector<std::uint8_t> run_fast(std::uint32_t height, std::uint32_t& w, std::uint32_t& h) {
+        app->states().long_shot.shell->sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 10); };
+        const std::uint64_t seq = open_snip();
+        EXPECT_TRUE(snip_long(seq, 10, 20, 320, height).first);
+        EXPECT_TRUE(e2e::pump_until([&] { return finished(); }, 60s));
+        return full_pixels(w, h);
+    }
+    // Pixels of `px` unlike those of `truth` at the same place.
+    static std::size_t unlike(const std::vector<std::uint8_t>& px, const std::vector<std::uint8_t>& truth) {
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i + 2 < std::min(px.size(), truth.size()); i += 4)
+            wrong += px[i] != truth[i] || px[i + 1] != truth[i + 1] || px[i + 2] != truth[i + 2];
+        return wrong;
+    }
 
     static inline AppContext* s_context = nullptr;
     std::unique_ptr<Application> app;
@@ -512,33 +528,62 @@ TEST_F(LongSession, BlankStretchesTallerThanTheViewAreScrolledThroughAndABlankEn
             std::lock_guard l(view->m);
             return BgraImage{frames.at(view->offset), frames.width, frames.height};
         };
-        // The waits between captures are what lets the worker keep up, as on a real screen (a tenth of them).
-        sh.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d / 10); };
         sh.post_scroll = [view, &doc](Point, double clicks) -> PResult<void> {
             std::lock_guard l(view->m);
             ++view->scrolls;
             view->offset = std::min<std::uint32_t>(view->offset + std::uint32_t(clicks) * 37, doc.rows - 240);
             return {};
         };
-        const std::uint64_t seq = open_snip();
-        ASSERT_TRUE(snip_long(seq, 10, 20, 320, 240).first);
-        ASSERT_TRUE(e2e::pump_until([&] { return finished(); }, 60s));
-        EXPECT_EQ(update().reason, std::optional<std::string>("bottom"));
+        // The waits between captures are what lets the worker keep up, as on a real screen.
         std::uint32_t w = 0, h = 0;
-        const auto px = full_pixels(w, h);
+        const auto px = run_fast(240, w, h);
+        EXPECT_EQ(update().reason, std::optional<std::string>("bottom"));
         ASSERT_EQ(w, 320u);
         if (c.whole)
             ASSERT_EQ(h, doc.rows);
         ASSERT_LE(h, doc.rows);
         EXPECT_GE(h, c.before) << "everything up to the blank end is kept";
-        std::size_t wrong = 0;
-        for (std::size_t i = 0; i < px.size(); i += 4)
-            wrong += px[i] != doc.px[i] || px[i + 1] != doc.px[i + 1] || px[i + 2] != doc.px[i + 2];
-        EXPECT_EQ(wrong, 0u) << "rows out of place";
+        EXPECT_EQ(unlike(px, doc.px), 0u) << "rows out of place";
         // The blank end: three views of blank scrolling at most, far from the ten-view limit.
         EXPECT_LE(view->scrolls, 30);
         EXPECT_EQ(call_close(), true);
     }
+}
+
+// A busy machine holds a smooth scroll's glide back: for a stretch the page creeps while the clicks keep
+// coming, then catches up at once. The frame after that must still overlap the one before it.
+TEST_F(LongSession, AGlideHeldBackByABusyMachineIsFollowedAndTheDocumentComesOutWhole) {
+    namespace sf = kr::stitch::test;
+    const sf::Document doc = sf::make_document(320, 2000, sf::Rows::distinct, 5);
+    const sf::Frames frames = sf::make_frames(doc, 240);
+    struct View {
+        std::mutex m;
+        std::uint32_t offset = 0, target = 0, captures = 0;
+    };
+    auto view = std::make_shared<View>();
+    LongShell& sh = *app->states().long_shot.shell;
+    sh.capture_rect = [view, frames](Rect) -> PResult<BgraImage> {
+        std::lock_guard l(view->m);
+        ++view->captures;
+        // From the tenth capture to the fiftieth the glide moves 12 rows on every other capture.
+        if (view->captures < 10 || view->captures >= 50)
+            view->offset = view->target;
+        else if (view->captures % 2)
+            view->offset = std::min(view->offset + 12, view->target);
+        return BgraImage{frames.at(view->offset), frames.width, frames.height};
+    };
+    sh.post_scroll = [view, &doc](Point, double clicks) -> PResult<void> {
+        std::lock_guard l(view->m);
+        view->target = std::min<std::uint32_t>(view->target + std::uint32_t(clicks) * 37, doc.rows - 240);
+        return {};
+    };
+    std::uint32_t w = 0, h = 0;
+    const auto px = run_fast(240, w, h);
+    EXPECT_EQ(update().reason, std::optional<std::string>("bottom"));
+    ASSERT_EQ(w, 320u);
+    ASSERT_EQ(h, doc.rows);
+    EXPECT_EQ(unlike(px, doc.px), 0u) << "rows out of place";
+    EXPECT_GE(view->captures, 50u) << "the held-back stretch was reached";
 }
 
 } // namespace
