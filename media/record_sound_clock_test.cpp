@@ -170,6 +170,18 @@ TEST(SoundClock, TheFirstSecondsHoldTheirPlaceWhileTheFiguresWander) {
     }
 }
 
+// The worst distance in ms between a stamp and when its sound was heard, over the packets heard more than
+// `after_s` into a stream of `seconds`.
+double worst_stamp_error_after(SoundClock& clock, const Card& c, double seconds, double after_s) {
+    double worst = 0;
+    simulate(c, seconds, [&](const Packet& p) {
+        double stamp = double(clock.stamp(p.frames, ns(p.read), ns(p.latency))) / 1e9;
+        if (p.heard - kStart > after_s)
+            worst = std::max(worst, std::fabs(stamp - p.heard) * 1000);
+    });
+    return worst;
+}
+
 // A loaded machine: the figures of a monitor source jump by tens of ms for a second or two late in the
 // stream's first seconds, and come back, while its samples keep arriving on time. Placed for good by those
 // figures, every later beep was that far from its flash for the rest of the recording.
@@ -185,12 +197,7 @@ TEST(SoundClock, FiguresThatSwingJustBeforeThePlacementIsFixedDoNotPlaceItForGoo
     for (Card& c : rows) {
         c.ahead_ms = 20;
         SoundClock clock(kRate);
-        double worst = 0;
-        simulate(c, 60, [&](const Packet& p) {
-            double stamp = double(clock.stamp(p.frames, ns(p.read), ns(p.latency))) / 1e9;
-            if (p.heard - kStart > 11)
-                worst = std::max(worst, std::fabs(stamp - p.heard) * 1000);
-        });
+        const double worst = worst_stamp_error_after(clock, c, 60, 11);
         EXPECT_LT(worst, 3.0) << c.name << ": past the first seconds a stamp was " << worst
                               << " ms from when its sound was heard";
     }
@@ -200,12 +207,7 @@ TEST(SoundClock, SamplesLostByTheServerArePlacedAgainFromTheLatencyFigures) {
     // Half a second missing from the count: every later stamp would be 500 ms early.
     Card c{"loses 0.5 s at 120 s", 150, 0, 1.0, 0, 0, 120};
     SoundClock clock(kRate);
-    double worst_after = 0;
-    simulate(c, 300, [&](const Packet& p) {
-        double stamp = double(clock.stamp(p.frames, ns(p.read), ns(p.latency))) / 1e9;
-        if (p.heard - kStart > 122)
-            worst_after = std::max(worst_after, std::fabs(stamp - p.heard) * 1000);
-    });
+    const double worst_after = worst_stamp_error_after(clock, c, 300, 122);
     EXPECT_EQ(clock.replaced(), 1);
     EXPECT_LT(worst_after, 3.0) << "after the loss a stamp was " << worst_after << " ms off";
 }
