@@ -20,9 +20,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <string>
@@ -308,18 +310,33 @@ Window shown_window(::Display* x, const std::vector<long>& tree) {
     return found;
 }
 
-// The window's pixels; empty when it cannot be read (gone, or being resized).
-std::vector<std::uint32_t> pixels_of(::Display* x, Window w) {
+// The window's pixels; empty when it cannot be read (gone, or being resized). `read_at` gets the moment the
+// server's answer was in: the copy into the vector after it is the bench's own work, not the window's (with
+// XGetPixel it took 10-30 ms for the settings window, more than the warm open itself).
+std::vector<std::uint32_t> pixels_of(::Display* x, Window w, Clock::time_point* read_at = nullptr) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(x, w, &a) || a.map_state != IsViewable)
         return {};
     XImage* image = XGetImage(x, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (read_at)
+        *read_at = Clock::now();
     if (!image)
         return {};
     std::vector<std::uint32_t> out(static_cast<std::size_t>(a.width) * a.height);
-    for (int y = 0; y < a.height; ++y)
-        for (int xx = 0; xx < a.width; ++xx)
-            out[static_cast<std::size_t>(y) * a.width + xx] = static_cast<std::uint32_t>(XGetPixel(image, xx, y));
+    if (image->bits_per_pixel == 32 && (image->byte_order == LSBFirst) == (std::endian::native == std::endian::little)) {
+        // The padding byte of a 24-bit visual is whatever the last drawing left there: as XGetPixel, mask it.
+        const std::uint32_t mask = a.depth >= 32 ? 0xffffffffu : (1u << a.depth) - 1;
+        for (int y = 0; y < a.height; ++y) {
+            std::uint32_t* row = &out[static_cast<std::size_t>(y) * a.width];
+            std::memcpy(row, image->data + std::size_t(y) * image->bytes_per_line, std::size_t(a.width) * 4);
+            for (int xx = 0; xx < a.width; ++xx)
+                row[xx] &= mask;
+        }
+    } else {
+        for (int y = 0; y < a.height; ++y)
+            for (int xx = 0; xx < a.width; ++xx)
+                out[static_cast<std::size_t>(y) * a.width + xx] = static_cast<std::uint32_t>(XGetPixel(image, xx, y));
+    }
     XDestroyImage(image);
     return out;
 }
@@ -366,10 +383,11 @@ OpenTime open_window_timed(const Opener& o, long root, ::Display* x) {
                 continue;
             bench_stamp("window mapped");
         }
-        std::vector<std::uint32_t> frame = pixels_of(x, w);
+        Clock::time_point read_at;
+        std::vector<std::uint32_t> frame = pixels_of(x, w, &read_at);
         if (frame.empty())
             continue;
-        const double now = since();
+        const double now = std::chrono::duration<double, std::milli>(read_at - started).count();
         const bool flat = std::all_of(frame.begin(), frame.end(), [&](std::uint32_t p) { return p == frame[0]; });
         if (!flat && t.first_ms < 0) {
             t.first_ms = now;

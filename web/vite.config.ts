@@ -1,4 +1,5 @@
 import { defineConfig } from 'vitest/config'
+import { fileURLToPath } from 'node:url'
 import vue from '@vitejs/plugin-vue'
 import vueI18n from '@intlify/unplugin-vue-i18n/vite'
 
@@ -36,6 +37,13 @@ export default defineConfig({
     // module loader does not reuse, so every chunk was fetched twice. A chunk's imports come from memory.
     modulePreload: false,
     sourcemap: false,
+    // The settings window has a page of its own (see src/settings/entry.ts); every other window loads index.html.
+    rollupOptions: {
+      input: {
+        index: fileURLToPath(new URL('./index.html', import.meta.url)),
+        settings: fileURLToPath(new URL('./settings.html', import.meta.url)),
+      },
+    },
     chunkSizeWarningLimit: 2048,
   },
   test: {

@@ -6,6 +6,7 @@
 #include "lib/application.h"
 #include "shortcuts/shortcuts.h"
 #include "texts/texts.h"
+#include "windows/kept_picture.h"
 #include "windows/settings_page.h"
 
 #include <gtk/gtk.h>
@@ -32,6 +33,7 @@ constexpr WindowKindInfo kKinds[] = {
 Application* g_keep_ready = nullptr; // main thread
 
 gboolean hide_instead_of_closing(GtkWidget* window, GdkEvent*, gpointer) {
+    keep_picture_while_hidden(GTK_WINDOW(window));
     gtk_widget_hide(window);
     return TRUE;
 }
@@ -60,7 +62,8 @@ HostWindow* build(Application& app, WindowKind kind, const WindowKindInfo& info,
     std::string language = ui_language(app.action_targets().current_settings(app).ui_lang);
     WindowOptions o;
     o.label = label;
-    o.url = "index.html?view=" + label + page_suffix(page);
+    // The settings window has a page of its own, with its view inside: it draws sooner.
+    o.url = (kind == WindowKind::Settings ? "settings.html?view=" : "index.html?view=") + label + page_suffix(page);
     o.title = window_title(kind, language);
     o.width = info.width;
     o.height = info.height;

@@ -93,7 +93,9 @@ TEST_F(Opener, EachKindOpensWithItsPageTitleSizeAndLimits) {
         std::string label(info.label);
         HostWindow* w = open(kind);
         ASSERT_NE(w, nullptr) << label;
-        EXPECT_EQ(uri(w), "app://localhost/index.html?view=" + label);
+        // The settings window has a page of its own; every other kind shares index.html.
+        const std::string page = kind == WindowKind::Settings ? "settings.html" : "index.html";
+        EXPECT_EQ(uri(w), "app://localhost/" + page + "?view=" + label);
         EXPECT_EQ(std::string(gtk_window_get_title(w->gtk_window())), native_text("en", "window." + label));
         int width = 0, height = 0;
         gtk_window_get_size(w->gtk_window(), &width, &height);
@@ -150,7 +152,7 @@ TEST_F(Opener, ASecondOpenBuildsNothingBringsTheWindowBackAndSendsRefocus) {
     EXPECT_EQ(app->host().find("settings"), w);
     EXPECT_EQ(app->host().labels().size(), 1u);
     EXPECT_EQ(std::string(gtk_window_get_title(w->gtk_window())), title);
-    EXPECT_EQ(uri(w), "app://localhost/index.html?view=settings&page=general")
+    EXPECT_EQ(uri(w), "app://localhost/settings.html?view=settings&page=general")
         << "the page of a reopen is ignored";
     ASSERT_TRUE(pump_until(
         [&] {
@@ -169,11 +171,11 @@ TEST_F(Opener, OnlyAnAlphanumericPageReachesANewWindowsAddress) {
         std::optional<std::string> page;
         const char* address;
     } rows[] = {
-        {"menubar", "app://localhost/index.html?view=settings&page=menubar"},
-        {"a-b", "app://localhost/index.html?view=settings"},
-        {"a/b", "app://localhost/index.html?view=settings"},
-        {"", "app://localhost/index.html?view=settings&page="},
-        {std::nullopt, "app://localhost/index.html?view=settings"},
+        {"menubar", "app://localhost/settings.html?view=settings&page=menubar"},
+        {"a-b", "app://localhost/settings.html?view=settings"},
+        {"a/b", "app://localhost/settings.html?view=settings"},
+        {"", "app://localhost/settings.html?view=settings&page="},
+        {std::nullopt, "app://localhost/settings.html?view=settings"},
     };
     for (const auto& r : rows) {
         HostWindow* w = open(WindowKind::Settings, r.page);

@@ -2,6 +2,7 @@
 # and press real keys, so no other test may open windows beside them.
 foreach(name IN ITEMS
     SettingsWindow.AWindowKeptReadyOpensWithoutLoadingItsPageAndIsMadeAgainAfterItCloses
+    SettingsWindow.AClosedWindowIsGoneForTheWindowManagerAndItsPageIsInTheFirstFrameAgain
     SettingsWindow.AClickedSwitchIsSavedWholeInSettingsJson
     SettingsWindow.ARecordedShortcutIsSavedAndWorksAsAGlobalShortcut
     SettingsWindow.AChangeOnEachPageLandsInSettingsJson

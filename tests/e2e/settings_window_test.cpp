@@ -22,8 +22,12 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <thread>
+#include <atomic>
 
 // Last: the X11 headers define macros (None, Bool) that clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
 using namespace kr;
@@ -160,6 +164,53 @@ e2e::Screen crop(const e2e::Screen& s, const ScreenRect& r) {
     return out;
 }
 
+// A connection of its own, as another program (the window manager, a pager) sees our windows.
+struct XConnection {
+    ::Display* display = XOpenDisplay(nullptr);
+    ~XConnection() {
+        if (display) XCloseDisplay(display);
+    }
+};
+
+bool viewable(::Display* x, ::Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
+}
+
+// Listed by the window manager (what taskbars, pagers and window lists read).
+bool managed(::Display* x, ::Window w) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST", False), 0, 4096, False,
+                           XA_WINDOW, &type, &format, &n, &after, &data) == Success && data) {
+        const auto* list = reinterpret_cast<const ::Window*>(data);
+        found = std::find(list, list + n, w) != list + n;
+    }
+    if (data) XFree(data);
+    return found;
+}
+
+// The window's pixels as the X server holds them now; empty when it is not viewable.
+std::vector<std::uint32_t> window_pixels(::Display* x, ::Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(x, w, &a) || a.map_state != IsViewable) return {};
+    XImage* image = XGetImage(x, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!image) return {};
+    std::vector<std::uint32_t> out;
+    out.reserve(std::size_t(a.width) * a.height);
+    for (int y = 0; y < a.height; ++y)
+        for (int xx = 0; xx < a.width; ++xx) out.push_back(std::uint32_t(XGetPixel(image, xx, y)));
+    XDestroyImage(image);
+    return out;
+}
+
+bool is_flat(const std::vector<std::uint32_t>& p) {
+    return p.empty() || std::all_of(p.begin(), p.end(), [&](std::uint32_t v) { return v == p[0]; });
+}
+
 std::uint32_t pixel(const e2e::Screen& s, int x, int y) {
     const auto* p = &s.rgba[(std::size_t(y) * s.width + x) * 4];
     return std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
@@ -196,6 +247,64 @@ TEST_F(SettingsWindow, AWindowMadeReadyOpensWithoutLoadingItsPageAndAClosedOneIs
     EXPECT_EQ(eval(w, "return window.__kept === 1;"), Json(true));
     s_app->host().destroy("settings");
     ASSERT_TRUE(pump_until([&] { return s_app->host().find("settings") == nullptr; }));
+}
+
+// A closed settings window is kept for the next open, but nothing of it is left to the window manager (no
+// entry in its client list, nothing viewable), and the next open shows the page's pixels in the very first
+// frame the X server has for it, even before the program has painted: not a blank window filled a moment later.
+TEST_F(SettingsWindow, AClosedWindowIsGoneForTheWindowManagerAndItsPageIsInTheFirstFrameAgain) {
+    keep_settings_window_ready(*s_app);
+    struct StopKeeping {
+        ~StopKeeping() { keep_settings_window_ready(*s_app, false); }
+    } stop_keeping;
+    XConnection x;
+    ASSERT_NE(x.display, nullptr);
+    // Made ahead, as when the status menu opens, then shown by its item.
+    prepare_settings_window(*s_app);
+    HostWindow* w = open_settings("general");
+    ASSERT_NE(w, nullptr);
+    const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w->gtk_window())));
+    ASSERT_TRUE(pump_until([&] { return !is_flat(window_pixels(x.display, xid)); }, std::chrono::seconds(20)))
+        << "the page never drew";
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        gtk_window_close(w->gtk_window());
+        ASSERT_TRUE(pump_until([&] { return !viewable(x.display, xid) && !managed(x.display, xid); }))
+            << "the closed window is still seen by the window manager";
+        ASSERT_EQ(s_app->host().find("settings"), w) << "the closed window was destroyed";
+        // Long enough for anything the engine drops from a hidden view after a while.
+        pump_for(std::chrono::milliseconds(2500));
+        EXPECT_FALSE(viewable(x.display, xid));
+        EXPECT_FALSE(managed(x.display, xid));
+
+        // Watched from another thread with its own connection, as another program sees it: the first frame is
+        // taken as soon as the window is viewable, whatever this process's main loop is doing.
+        std::atomic<bool> seen{false}, stop{false};
+        std::vector<std::uint32_t> first;
+        std::thread watch([&] {
+            XConnection own;
+            while (!stop && own.display) {
+                if (viewable(own.display, xid)) {
+                    first = window_pixels(own.display, xid);
+                    if (!first.empty()) break;
+                }
+            }
+            seen = true;
+        });
+        open_window(*s_app, WindowKind::Settings, std::nullopt);
+        // The program's main loop held up right after the show (a busy moment): the window manager maps the
+        // window meanwhile, and what it shows then must already be the page.
+        gdk_display_flush(gdk_display_get_default());
+        const auto held_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!seen && std::chrono::steady_clock::now() < held_until) g_usleep(1000);
+        const bool shown = pump_until([&] { return seen.load(); }, std::chrono::seconds(20));
+        stop = true;
+        watch.join();
+        ASSERT_TRUE(shown);
+        EXPECT_FALSE(is_flat(first)) << "the window showed a blank frame before its page";
+        EXPECT_TRUE(managed(x.display, xid));
+    }
 }
 
 TEST_F(SettingsWindow, AClickedSwitchIsSavedWholeInSettingsJson) {

@@ -135,10 +135,10 @@ TEST_F(WindowCommands, OpenSettingsLoadsTheGivenPageAndPassesAnEmptyPageOn) {
     };
     const Case cases[] = {
         {"page not loaded", Json{{"page", "menubar"}},
-         "app://localhost/index.html?view=settings&page=menubar"},
-        {"empty page dropped", Json{{"page", ""}}, "app://localhost/index.html?view=settings&page="},
-        {"null page taken as a page", Json{{"page", nullptr}}, "app://localhost/index.html?view=settings"},
-        {"missing page taken as a page", Json::object(), "app://localhost/index.html?view=settings"},
+         "app://localhost/settings.html?view=settings&page=menubar"},
+        {"empty page dropped", Json{{"page", ""}}, "app://localhost/settings.html?view=settings&page="},
+        {"null page taken as a page", Json{{"page", nullptr}}, "app://localhost/settings.html?view=settings"},
+        {"missing page taken as a page", Json::object(), "app://localhost/settings.html?view=settings"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(call(pins, "open_settings", c.args), kNull) << c.fault;

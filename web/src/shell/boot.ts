@@ -1,7 +1,7 @@
 // Start-up of every page: the view name from the address, the UI language before the
 // first frame, then the one view of this window.
 
-import { createApp } from 'vue'
+import { createApp, type Component } from 'vue'
 import { i18n, setUiLanguage } from '../i18n'
 import { generalCommands } from '../ipc/commands'
 import { installDragRegions } from '../ipc/host'
@@ -23,13 +23,14 @@ async function startLanguage(): Promise<string> {
   }
 }
 
-export async function bootPage(): Promise<void> {
+// `load` gives the view's component: by default the view's chunk; a window's own entry brings it along.
+export async function bootPage(load: (view: string) => Promise<Component> = loadView): Promise<void> {
   const view = pageView(window.location.search)
   // Set before anything is drawn so the per-view page background applies at once.
   document.documentElement.setAttribute('data-view', view)
   installDragRegions(document)
   // The view's chunk is fetched while the core answers the settings call.
-  const component = loadView(view)
+  const component = load(view)
   component.catch(() => undefined)
   try {
     await setUiLanguage(await startLanguage())
