@@ -933,6 +933,40 @@ TEST_F(Recording, AFrameReadLateIsStampedWhenItsPictureWasDrawn) {
                                     true);
 }
 
+TEST_F(Recording, AScreenDrawnInTooManyPiecesIsStillStampedWhenItWasRead) {
+    // Away from the region, a client draws 5,000 dots one by one, over and over: far more damage reports than
+    // a tick may bring, so the grab goes back to one report per frame and stamps its reads.
+    std::atomic<bool> stop{false};
+    std::thread dots([&stop] {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_window_t w = xcb_generate_id(c);
+        const std::uint32_t values[] = {0, 1};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 800, 500, 400, 400, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c, w);
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, w, 0, nullptr);
+        std::vector<xcb_rectangle_t> dots;
+        for (int i = 0; i < 5000; ++i)
+            dots.push_back({std::int16_t(i % 100 * 4), std::int16_t(i / 100 * 4), 1, 1});
+        for (std::uint32_t n = 0; !stop; ++n) {
+            const std::uint32_t grey = (n % 2 ? 0xffffff : 0x808080);
+            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &grey);
+            for (const xcb_rectangle_t& dot : dots) // one request each: the server reports a request's bounds
+                xcb_poly_fill_rectangle(c, w, gc, 1, &dot);
+            std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        xcb_disconnect(c);
+    });
+    expect_frames_stamped_when_read(rig, out / "dots.mp4",
+                                    {{"KR_TEST_REC_STARVE_MS", "120"}, {"KR_TEST_REC_STARVE_EVERY", "3"}});
+    stop = true;
+    dots.join();
+}
+
 TEST_F(Recording, AFragmentsFirstFrameKeepsItsTimeAfterAGap) {
     // A fragment every half second; the screen steps every 190 ms and stays still between, so a fragment
     // often ends on a held picture and the next one's first frame comes well over a frame interval later.
