@@ -933,6 +933,14 @@ TEST_F(Recording, AFrameReadLateIsStampedWhenItsPictureWasDrawn) {
                                     true);
 }
 
+TEST_F(Recording, AScreenDrawnBetweenAReadsMarkerAndTheReadIsStampedWithTheRead) {
+    // Every second read reaches the server 90 ms after its marker, as when the server serves other clients
+    // between the two: a step drawn meanwhile (every 100 ms) is in the read, and stamped when it was drawn.
+    expect_frames_stamped_when_read(rig, out / "gap.mp4",
+                                    {{"KR_TEST_REC_MARK_GAP_MS", "90"}, {"KR_TEST_REC_MARK_GAP_EVERY", "2"}}, 100, 50,
+                                    true);
+}
+
 TEST_F(Recording, AScreenDrawnInTooManyPiecesIsStillStampedWhenItWasRead) {
     // Away from the region, a client draws 5,000 dots one by one, over and over: far more damage reports than
     // a tick may bring, so the grab goes back to one report per frame and stamps its reads.

@@ -204,6 +204,19 @@ void hold_block() {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
 }
 
+// Test hook: every KR_TEST_REC_MARK_GAP_EVERY-th read (default each) reaches the server KR_TEST_REC_MARK_GAP_MS
+// after its marker, as when a busy server serves other clients between the two.
+void gap_after_mark(xcb_connection_t* c) {
+    static int reads = 0;
+    const char* ms = std::getenv("KR_TEST_REC_MARK_GAP_MS");
+    const char* every = std::getenv("KR_TEST_REC_MARK_GAP_EVERY");
+    const int n = every ? std::max(1, std::atoi(every)) : 1;
+    if (ms && std::atoi(ms) > 0 && ++reads % n == 0) {
+        xcb_flush(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+    }
+}
+
 // Test hook: KR_TEST_REC_STAMP_LOG names a file that gets, per frame, the host times (ns) of the read's send,
 // the server's time of its marker, its answer, the frame's stamp and its tick, whether a block was made, and
 // the newest drawing before the read (kNoStamp's value for none).
@@ -219,6 +232,7 @@ void log_stamp(std::int64_t sent, std::int64_t server, std::int64_t answered, st
 constexpr void starve_grab() {}
 constexpr bool renew_block() { return false; }
 constexpr void hold_block() {}
+constexpr void gap_after_mark(xcb_connection_t*) {}
 constexpr void log_stamp(std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, bool, std::int64_t) {}
 #endif
 
@@ -323,10 +337,14 @@ struct ScreenCapture::X {
         xcb_flush(c); // a flood of reports stops only once the server has this
     }
 
-    // Sent right before a read: the server handles both in a row, so the notify's time is the read's.
-    void mark() {
+    // Sent right before a read: the server handles both in a row, so the notify's time is the read's. Its
+    // request number: the read is the next one.
+    std::uint32_t mark() {
         if (marker)
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, marker, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+            return xcb_change_property(c, XCB_PROP_MODE_REPLACE, marker, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                                       nullptr)
+                .sequence;
+        return 0;
     }
 
     bool setup_shm(std::size_t size) {
@@ -601,9 +619,13 @@ void ScreenCapture::run(FrameQueue* queue) {
     std::int64_t change = kNoStamp, previous = kNoStamp;
     // The server's time of the latest read (from its marker's notify), kNoStamp until one comes back.
     std::int64_t read_at = kNoStamp, sent_at = 0;
-    // The newest drawing in the region since the last read's marker, and as of this read's marker (host time;
-    // kNoStamp for none), from damage reported per drawing; reports handled since the last tick.
-    std::int64_t drawn = kNoStamp, drawn_read = kNoStamp;
+    // The newest drawing in the region (host time; kNoStamp for none) since the last read, and after the read
+    // under way, from damage reported per drawing. A report carries the number of our last request the server
+    // had handled: up to the marker's, the drawing came before the read (the server may serve others between
+    // the two); reports handled since the last tick.
+    std::int64_t drawn = kNoStamp, drawn_next = kNoStamp;
+    std::uint32_t marked = 0;
+    bool reading = false;
     int reports = 0;
     std::int64_t coarse_since = kNoStamp; // when too many reports came, kNoStamp while each drawing is reported
     int blocks_before = x.blocks_made;
@@ -617,20 +639,19 @@ void ScreenCapture::run(FrameQueue* queue) {
                 const std::int64_t at = x.same_clock ? host_time(d->timestamp, now) : kNoStamp;
                 if (at != kNoStamp && (change == kNoStamp || at < change))
                     change = at;
+                std::int64_t& newest = reading && std::int32_t(ev->full_sequence - marked) > 0 ? drawn_next : drawn;
                 if (x.raw) // a drawing at an unknown time is taken as now: the frame keeps its read's stamp
-                    drawn = std::max(drawn, at == kNoStamp ? now : at);
+                    newest = std::max(newest, at == kNoStamp ? now : at);
             }
             if (x.raw && ++reports > kMaxReportsPerTick) {
                 x.watch_damage(false);
                 coarse_since = now;
-                drawn = kNoStamp; // later drawings go unreported: this read keeps its own stamp
+                drawn = drawn_next = kNoStamp; // later drawings go unreported: reads keep their own stamps
                 changed = true;
             }
         } else if (type == XCB_PROPERTY_NOTIFY && x.marker &&
                    reinterpret_cast<xcb_property_notify_event_t*>(ev)->window == x.marker) {
             read_at = host_time(reinterpret_cast<xcb_property_notify_event_t*>(ev)->time, now);
-            drawn_read = drawn;
-            drawn = kNoStamp;
         } else if (type == XCB_GE_GENERIC && x.xi_opcode) {
             auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(ev);
             auto* press = reinterpret_cast<xcb_input_raw_button_press_event_t*>(ev);
@@ -690,7 +711,9 @@ void ScreenCapture::run(FrameQueue* queue) {
             // we wait, and the read shows a later screen than the marker's time.
             x.prepare(r, *frame);
             sent_at = mono_ns();
-            x.mark();
+            marked = x.mark();
+            reading = true;
+            gap_after_mark(x.c);
             sent = x.send_read(r, *frame, image);
             return true;
         };
@@ -723,10 +746,12 @@ void ScreenCapture::run(FrameQueue* queue) {
             continue;
         if (!frame && !send())
             continue;
-        read_at = drawn_read = kNoStamp;
+        read_at = kNoStamp;
         if (!sent) {
             sent_at = mono_ns();
-            x.mark();
+            marked = x.mark();
+            reading = true;
+            gap_after_mark(x.c);
         }
         bool read = sent ? x.finish_read(r, *frame, image) : x.read(r, *frame);
         const std::int64_t answered_at = mono_ns();
@@ -739,6 +764,10 @@ void ScreenCapture::run(FrameQueue* queue) {
         }
         while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(x.c))
             handle(ev, mono_ns());
+        const std::int64_t drawn_read = drawn;
+        drawn = drawn_next;
+        drawn_next = kNoStamp;
+        reading = false;
         if (!read) {
             queue->cancel(std::move(*frame));
             if (xcb_connection_has_error(x.c)) {
@@ -754,7 +783,7 @@ void ScreenCapture::run(FrameQueue* queue) {
         // stamped then, or a frame read late (HEVC under load reads a few a second) shows it late.
         frame->ns = read_stamp(read_at, sent_at, answered_at, previous);
         if (!pointer_moved)
-            frame->ns = drawn_stamp(drawn_read, frame->ns, previous);
+            frame->ns = drawn_stamp(drawn_read, frame->ns, answered_at, previous);
         if (frame->ns == kNoStamp)
             frame->ns = change_stamp(stamp, changed_at, previous, period);
         log_stamp(sent_at, read_at, answered_at, frame->ns, stamp, x.blocks_made != blocks_before, drawn_read);
