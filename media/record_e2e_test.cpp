@@ -13,6 +13,7 @@
 
 #include <array>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -839,10 +840,10 @@ struct Stepper {
 
 // Records a screen that steps every `step_ms` (`steps` steps, at most 125: every step the three squares can
 // show) with the test hooks `hooks` set (name, value), and checks that each frame is stamped when the screen
-// showed what it holds.
+// showed what it holds; with `at_drawing`, also that each step's first frame is stamped when the step was drawn.
 void expect_frames_stamped_when_read(Rig& rig, const fs::path& file,
                                      const std::vector<std::pair<const char*, const char*>>& hooks,
-                                     int step_ms = 50, int steps = 125) {
+                                     int step_ms = 50, int steps = 125, bool at_drawing = false) {
     rig.window(0, 0, 600, 400, 0x000000);
     Stepper stepper(60, 70);
     ASSERT_EQ(stepper.drawn.size(), 1u);
@@ -870,6 +871,8 @@ void expect_frames_stamped_when_read(Rig& rig, const fs::path& file,
     double lo = -1e18, hi = 1e18;
     std::size_t lo_frame = 0, hi_frame = 0, used = 0;
     std::vector<int> shown;
+    // Per step after the first, its first frame's stamp less the step's drawing (the first frame takes its read).
+    std::map<int, double> after_drawing;
     for (std::size_t f = 0; f < stamps.size(); ++f) {
         int n = 0;
         for (int k = Stepper::kSquares - 1; k >= 0; --k) {
@@ -888,6 +891,8 @@ void expect_frames_stamped_when_read(Rig& rig, const fs::path& file,
         // A frame that repeats the one before (a fragment's close holds the last picture up to its own time)
         // claims only that the step had been drawn, not that the next one was not yet.
         const bool held = f > 0 && shown[f - 1] == n;
+        if (f > 0 && n > 0 && !held && !after_drawing.contains(n))
+            after_drawing[n] = stamps[f] - stepper.drawn[std::size_t(n)] * ms;
         if (n + 1 < kSteps && !held) {
             const double to = stepper.drawn[std::size_t(n + 1)] * ms - stamps[f];
             if (to < hi) {
@@ -903,12 +908,71 @@ void expect_frames_stamped_when_read(Rig& rig, const fs::path& file,
     EXPECT_LE((lo - hi) / ms, 2.0) << "frame " << lo_frame << " (step " << shown[lo_frame] << " at " << stamps[lo_frame]
                                << " s) and frame " << hi_frame << " (step " << shown[hi_frame] << " at "
                                << stamps[hi_frame] << " s) cannot both be stamped when they were read (ms)";
+    if (!at_drawing)
+        return;
+    ASSERT_GE(after_drawing.size(), std::size_t(kSteps) / 2) << "steps with a first frame";
+    const auto [low, high] = std::minmax_element(after_drawing.begin(), after_drawing.end(),
+                                                 [](const auto& a, const auto& b) { return a.second < b.second; });
+    // Whole ms on the server, and a frame at least 1 ms after the one before.
+    EXPECT_LE((high->second - low->second) / ms, 4.0)
+        << "step " << low->first << " and step " << high->first
+        << " were not both stamped when drawn: their first frames came that many ms apart from their drawings";
 }
 
 TEST_F(Recording, AGrabKeptWaitingStampsEachFrameWhenTheScreenWasRead) {
     // Every third read waits 120 ms after its tick, as on a machine too busy to run the grab thread on time.
     expect_frames_stamped_when_read(rig, out / "starved.mp4",
                                     {{"KR_TEST_REC_STARVE_MS", "120"}, {"KR_TEST_REC_STARVE_EVERY", "3"}});
+}
+
+TEST_F(Recording, AFrameReadLateIsStampedWhenItsPictureWasDrawn) {
+    // The screen steps every 300 ms and stays still between; every second read waits 150 ms after its tick, as
+    // reads do when HEVC keeps the encoder behind on a loaded machine. The picture read is the one drawn.
+    expect_frames_stamped_when_read(rig, out / "late-read.mp4",
+                                    {{"KR_TEST_REC_STARVE_MS", "150"}, {"KR_TEST_REC_STARVE_EVERY", "2"}}, 300, 21,
+                                    true);
+}
+
+TEST_F(Recording, AScreenDrawnBetweenAReadsMarkerAndTheReadIsStampedWithTheRead) {
+    // Every second read reaches the server 90 ms after its marker, as when the server serves other clients
+    // between the two: a step drawn meanwhile (every 100 ms) is in the read, and stamped when it was drawn.
+    expect_frames_stamped_when_read(rig, out / "gap.mp4",
+                                    {{"KR_TEST_REC_MARK_GAP_MS", "90"}, {"KR_TEST_REC_MARK_GAP_EVERY", "2"}}, 100, 50,
+                                    true);
+}
+
+TEST_F(Recording, AScreenDrawnInTooManyPiecesIsStillStampedWhenItWasRead) {
+    // Away from the region, a client draws 5,000 dots one by one, over and over: far more damage reports than
+    // a tick may bring, so the grab goes back to one report per frame and stamps its reads.
+    std::atomic<bool> stop{false};
+    std::thread dots([&stop] {
+        xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        const xcb_window_t w = xcb_generate_id(c);
+        const std::uint32_t values[] = {0, 1};
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 800, 500, 400, 400, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_map_window(c, w);
+        const xcb_gcontext_t gc = xcb_generate_id(c);
+        xcb_create_gc(c, gc, w, 0, nullptr);
+        std::vector<xcb_rectangle_t> dots;
+        for (int i = 0; i < 5000; ++i)
+            dots.push_back({std::int16_t(i % 100 * 4), std::int16_t(i / 100 * 4), 1, 1});
+        for (std::uint32_t n = 0; !stop; ++n) {
+            const std::uint32_t grey = (n % 2 ? 0xffffff : 0x808080);
+            xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &grey);
+            for (const xcb_rectangle_t& dot : dots) // one request each: the server reports a request's bounds
+                xcb_poly_fill_rectangle(c, w, gc, 1, &dot);
+            std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        xcb_disconnect(c);
+    });
+    expect_frames_stamped_when_read(rig, out / "dots.mp4",
+                                    {{"KR_TEST_REC_STARVE_MS", "120"}, {"KR_TEST_REC_STARVE_EVERY", "3"}});
+    stop = true;
+    dots.join();
 }
 
 TEST_F(Recording, AFragmentsFirstFrameKeepsItsTimeAfterAGap) {

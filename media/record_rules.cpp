@@ -78,6 +78,15 @@ std::int64_t read_stamp(std::int64_t server, std::int64_t sent, std::int64_t ans
     return previous == kNoStamp ? at : std::max(at, previous + 1'000'000);
 }
 
+std::int64_t drawn_stamp(std::int64_t drawn, std::int64_t read, std::int64_t answered, std::int64_t previous) {
+    if (drawn == kNoStamp || read == kNoStamp)
+        return read;
+    const std::int64_t latest = std::max(read, std::min(drawn, answered));
+    if (previous == kNoStamp)
+        return latest;
+    return std::clamp(drawn, std::min(previous + 1'000'000, latest), latest);
+}
+
 std::optional<std::size_t> choose_display(const std::vector<Display>& displays, const Rect& points, int scale) {
     if (displays.empty())
         return std::nullopt;

@@ -59,6 +59,14 @@ std::int64_t change_stamp(std::int64_t tick, std::int64_t change, std::int64_t p
 // least 1 ms; kNoStamp when the server gave no time.
 std::int64_t read_stamp(std::int64_t server, std::int64_t sent, std::int64_t answered, std::int64_t previous);
 
+// The stamp of a frame read at `read` (read_stamp's) and answered at `answered`, whose region was last drawn
+// at `drawn` (host time, the newest drawing the server handled before the read; kNoStamp for none since the
+// previous frame or unknown): the drawing's time, since the picture read is the one shown from then on. Never
+// before the previous frame (`previous`) by at least 1 ms, never after the answer; a drawing after `read`
+// (the server served its client between the read's marker and the read) only moves the read later. The first
+// frame (previous kNoStamp) takes its read, as nothing was recorded before it.
+std::int64_t drawn_stamp(std::int64_t drawn, std::int64_t read, std::int64_t answered, std::int64_t previous);
+
 // The first display whose rectangle holds the request's centre, else the first; none without displays.
 // Request points become pixels by `scale` (one window scale for the whole screen on X11).
 std::optional<std::size_t> choose_display(const std::vector<Display>& displays, const Rect& points, int scale);

@@ -163,6 +163,34 @@ TEST(RecordRules, AFrameIsStampedWhenTheServerReadItWithinItsRoundTrip) {
         EXPECT_EQ(read_stamp(r.server, r.sent, r.answered, r.previous), r.want) << r.name;
 }
 
+TEST(RecordRules, AFrameIsStampedWhenItsPictureWasLastDrawn) {
+    // A read shows the screen as of its newest drawing, which stays on screen until the read.
+    constexpr std::int64_t ms = 1'000'000, t0 = 1'000'000'000;
+    struct Row {
+        const char* name;
+        std::int64_t drawn, read, answered, previous, want;
+    } rows[] = {
+        {"drawn, then read 150 ms later", t0, t0 + 150 * ms, t0 + 160 * ms, t0 - 200 * ms, t0},
+        {"drawn in the same ms as the read", t0 + 150 * ms, t0 + 150 * ms, t0 + 160 * ms, t0 - 200 * ms,
+         t0 + 150 * ms},
+        {"no earlier than 1 ms after the previous frame", t0 - 210 * ms, t0 + 150 * ms, t0 + 160 * ms,
+         t0 - 200 * ms, t0 - 199 * ms},
+        {"the previous frame 1 ms before the read", t0, t0 + 150 * ms, t0 + 160 * ms, t0 + 149 * ms + 500'000,
+         t0 + 150 * ms},
+        {"drawn between the read's marker and the read", t0 + 155 * ms, t0 + 150 * ms, t0 + 160 * ms,
+         t0 - 200 * ms, t0 + 155 * ms},
+        {"never after the answer", t0 + 170 * ms, t0 + 150 * ms, t0 + 160 * ms, t0 - 200 * ms, t0 + 160 * ms},
+        {"nothing drawn since the previous frame", kNoStamp, t0 + 150 * ms, t0 + 160 * ms, t0 - 200 * ms,
+         t0 + 150 * ms},
+        {"no read time", t0, kNoStamp, t0 + 160 * ms, t0 - 200 * ms, kNoStamp},
+        {"the first frame takes its read", t0, t0 + 150 * ms, t0 + 160 * ms, kNoStamp, t0 + 150 * ms},
+        {"the first frame drawn after its marker", t0 + 155 * ms, t0 + 150 * ms, t0 + 160 * ms, kNoStamp,
+         t0 + 155 * ms},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(drawn_stamp(r.drawn, r.read, r.answered, r.previous), r.want) << r.name;
+}
+
 TEST(RecordRules, RequestDecodingIsStrictExceptForTheTwoOptionalKeys) {
     const std::string base = R"("kind":"screen","path":"/tmp/a.mp4","x":0,"y":0,"w":10,"h":10,)"
                              R"("sys":false,"mic":false,"clicks":false,"cursor":true,"hevc":false)";

@@ -204,26 +204,46 @@ void hold_block() {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
 }
 
+// Test hook: every KR_TEST_REC_MARK_GAP_EVERY-th read (default each) reaches the server KR_TEST_REC_MARK_GAP_MS
+// after its marker, as when a busy server serves other clients between the two.
+void gap_after_mark(xcb_connection_t* c) {
+    static int reads = 0;
+    const char* ms = std::getenv("KR_TEST_REC_MARK_GAP_MS");
+    const char* every = std::getenv("KR_TEST_REC_MARK_GAP_EVERY");
+    const int n = every ? std::max(1, std::atoi(every)) : 1;
+    if (ms && std::atoi(ms) > 0 && ++reads % n == 0) {
+        xcb_flush(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+    }
+}
+
 // Test hook: KR_TEST_REC_STAMP_LOG names a file that gets, per frame, the host times (ns) of the read's send,
-// the server's time of its marker, its answer, the frame's stamp and its tick, and whether a block was made.
+// the server's time of its marker, its answer, the frame's stamp and its tick, whether a block was made, and
+// the newest drawing before the read (kNoStamp's value for none).
 void log_stamp(std::int64_t sent, std::int64_t server, std::int64_t answered, std::int64_t stamp,
-               std::int64_t tick, bool made) {
+               std::int64_t tick, bool made, std::int64_t drawn) {
     static FILE* log = std::getenv("KR_TEST_REC_STAMP_LOG") ? std::fopen(std::getenv("KR_TEST_REC_STAMP_LOG"), "w")
                                                             : nullptr;
     if (log)
-        std::fprintf(log, "%lld %lld %lld %lld %lld %d\n", (long long)sent, (long long)server, (long long)answered,
-                     (long long)stamp, (long long)tick, int(made));
+        std::fprintf(log, "%lld %lld %lld %lld %lld %d %lld\n", (long long)sent, (long long)server,
+                     (long long)answered, (long long)stamp, (long long)tick, int(made), (long long)drawn);
 }
 #else
 constexpr void starve_grab() {}
 constexpr bool renew_block() { return false; }
 constexpr void hold_block() {}
-constexpr void log_stamp(std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, bool) {}
+constexpr void gap_after_mark(xcb_connection_t*) {}
+constexpr void log_stamp(std::int64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t, bool, std::int64_t) {}
 #endif
 
 bool intersects(const xcb_rectangle_t& a, const PixelRect& b) {
     return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
+
+// Damage reports (32 bytes each) one tick may bring before the damage goes back to one report per frame (a
+// terminal scrolling flat out draws over 100,000 pieces a second), and how long it stays so.
+constexpr int kMaxReportsPerTick = 4096;
+constexpr std::int64_t kCoarseNs = 10'000'000'000;
 
 // Host time of an X server timestamp, for a server that keeps our clock (CLOCK_MONOTONIC in ms, as a local
 // server does); kNoStamp for a stamp not within the last 10 s.
@@ -248,6 +268,7 @@ struct ScreenCapture::X {
     std::vector<std::pair<std::weak_ptr<ShmBlock>, xcb_shm_seg_t>> blocks;
     xcb_damage_damage_t damage = 0;
     std::uint8_t damage_event = 0;
+    bool raw = false; // the damage reports each drawing, with its time
     bool same_clock = false; // the server's event times are our monotonic clock
     // A window of our own whose property changes, sent just before each read, come back stamped with the
     // server's time of that read (same clock only).
@@ -304,10 +325,26 @@ struct ScreenCapture::X {
                           XCB_CW_EVENT_MASK, &mask);
     }
 
-    // Sent right before a read: the server handles both in a row, so the notify's time is the read's.
-    void mark() {
+    // Each drawing reported (same clock only): a frame can then be stamped when its picture was drawn. A screen
+    // drawn in so many pieces that their reports would pile up gets one report per frame again.
+    void watch_damage(bool each_drawing) {
+        if (damage)
+            xcb_damage_destroy(c, damage);
+        damage = xcb_generate_id(c);
+        raw = each_drawing;
+        xcb_damage_create(c, damage, root,
+                          raw ? XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES : XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+        xcb_flush(c); // a flood of reports stops only once the server has this
+    }
+
+    // Sent right before a read: the server handles both in a row, so the notify's time is the read's. Its
+    // request number: the read is the next one.
+    std::uint32_t mark() {
         if (marker)
-            xcb_change_property(c, XCB_PROP_MODE_REPLACE, marker, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0, nullptr);
+            return xcb_change_property(c, XCB_PROP_MODE_REPLACE, marker, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                                       nullptr)
+                .sequence;
+        return 0;
     }
 
     bool setup_shm(std::size_t size) {
@@ -515,9 +552,8 @@ bool ScreenCapture::start(const GrabOptions& options, FrameQueue& queue, std::st
             x.make_marker();
         Reply v(xcb_damage_query_version_reply(x.c, xcb_damage_query_version(x.c, 1, 1), nullptr));
         if (v) {
-            x.damage = xcb_generate_id(x.c);
             x.damage_event = damage_ext->first_event + XCB_DAMAGE_NOTIFY;
-            xcb_damage_create(x.c, x.damage, x.root, XCB_DAMAGE_REPORT_LEVEL_BOUNDING_BOX);
+            x.watch_damage(x.marker != 0);
         }
     }
     auto* fixes_ext = xcb_get_extension_data(x.c, &xcb_xfixes_id);
@@ -583,6 +619,15 @@ void ScreenCapture::run(FrameQueue* queue) {
     std::int64_t change = kNoStamp, previous = kNoStamp;
     // The server's time of the latest read (from its marker's notify), kNoStamp until one comes back.
     std::int64_t read_at = kNoStamp, sent_at = 0;
+    // The newest drawing in the region (host time; kNoStamp for none) since the last read, and after the read
+    // under way, from damage reported per drawing. A report carries the number of our last request the server
+    // had handled: up to the marker's, the drawing came before the read (the server may serve others between
+    // the two); reports handled since the last tick.
+    std::int64_t drawn = kNoStamp, drawn_next = kNoStamp;
+    std::uint32_t marked = 0;
+    bool reading = false;
+    int reports = 0;
+    std::int64_t coarse_since = kNoStamp; // when too many reports came, kNoStamp while each drawing is reported
     int blocks_before = x.blocks_made;
     // Frees the event.
     auto handle = [&](xcb_generic_event_t* ev, std::int64_t now) {
@@ -594,6 +639,15 @@ void ScreenCapture::run(FrameQueue* queue) {
                 const std::int64_t at = x.same_clock ? host_time(d->timestamp, now) : kNoStamp;
                 if (at != kNoStamp && (change == kNoStamp || at < change))
                     change = at;
+                std::int64_t& newest = reading && std::int32_t(ev->full_sequence - marked) > 0 ? drawn_next : drawn;
+                if (x.raw) // a drawing at an unknown time is taken as now: the frame keeps its read's stamp
+                    newest = std::max(newest, at == kNoStamp ? now : at);
+            }
+            if (x.raw && ++reports > kMaxReportsPerTick) {
+                x.watch_damage(false);
+                coarse_since = now;
+                drawn = drawn_next = kNoStamp; // later drawings go unreported: reads keep their own stamps
+                changed = true;
             }
         } else if (type == XCB_PROPERTY_NOTIFY && x.marker &&
                    reinterpret_cast<xcb_property_notify_event_t*>(ev)->window == x.marker) {
@@ -629,6 +683,12 @@ void ScreenCapture::run(FrameQueue* queue) {
             mark_lost();
             break;
         }
+        reports = 0;
+        if (coarse_since != kNoStamp && now - coarse_since >= kCoarseNs) {
+            x.watch_damage(true);
+            coarse_since = kNoStamp;
+            changed = true;
+        }
         while (xcb_generic_event_t* ev = xcb_poll_for_event(x.c))
             handle(ev, now);
         std::erase_if(rings, [&](const Ring& ring) { return now - ring.ns >= kRingLife; });
@@ -651,13 +711,16 @@ void ScreenCapture::run(FrameQueue* queue) {
             // we wait, and the read shows a later screen than the marker's time.
             x.prepare(r, *frame);
             sent_at = mono_ns();
-            x.mark();
+            marked = x.mark();
+            reading = true;
+            gap_after_mark(x.c);
             sent = x.send_read(r, *frame, image);
             return true;
         };
         // A known change is read at once, in the same round trip as the pointer's image.
         if (changed && !send())
             continue;
+        bool pointer_moved = false; // the picture then holds the pointer as of the read
         if (o.cursor && x.xfixes) {
             Reply cur(xcb_xfixes_get_cursor_image_reply(x.c, xcb_xfixes_get_cursor_image(x.c), nullptr));
             if (cur) {
@@ -668,6 +731,7 @@ void ScreenCapture::run(FrameQueue* queue) {
                     bool was_near = cursor_x + cursor_w > r.x && cursor_x < r.x + r.width &&
                                     cursor_y + cursor_h > r.y && cursor_y < r.y + r.height;
                     changed = changed || near || was_near;
+                    pointer_moved = near || was_near;
                     cursor_x = cx;
                     cursor_y = cy;
                     cursor_serial = cur->cursor_serial;
@@ -685,7 +749,9 @@ void ScreenCapture::run(FrameQueue* queue) {
         read_at = kNoStamp;
         if (!sent) {
             sent_at = mono_ns();
-            x.mark();
+            marked = x.mark();
+            reading = true;
+            gap_after_mark(x.c);
         }
         bool read = sent ? x.finish_read(r, *frame, image) : x.read(r, *frame);
         const std::int64_t answered_at = mono_ns();
@@ -698,6 +764,10 @@ void ScreenCapture::run(FrameQueue* queue) {
         }
         while (xcb_generic_event_t* ev = xcb_poll_for_queued_event(x.c))
             handle(ev, mono_ns());
+        const std::int64_t drawn_read = drawn;
+        drawn = drawn_next;
+        drawn_next = kNoStamp;
+        reading = false;
         if (!read) {
             queue->cancel(std::move(*frame));
             if (xcb_connection_has_error(x.c)) {
@@ -709,10 +779,14 @@ void ScreenCapture::run(FrameQueue* queue) {
         // The pixels are what the screen showed when the server read them: a read that waited (a starved grab
         // thread, a busy server) is stamped then, not at its tick, or the picture runs ahead of the sound.
         // Without the server's time, a change read late is stamped when it happened.
+        // A picture drawn before the read and left alone since is the one shown from its drawing on: it is
+        // stamped then, or a frame read late (HEVC under load reads a few a second) shows it late.
         frame->ns = read_stamp(read_at, sent_at, answered_at, previous);
+        if (!pointer_moved)
+            frame->ns = drawn_stamp(drawn_read, frame->ns, answered_at, previous);
         if (frame->ns == kNoStamp)
             frame->ns = change_stamp(stamp, changed_at, previous, period);
-        log_stamp(sent_at, read_at, answered_at, frame->ns, stamp, x.blocks_made != blocks_before);
+        log_stamp(sent_at, read_at, answered_at, frame->ns, stamp, x.blocks_made != blocks_before, drawn_read);
         blocks_before = x.blocks_made;
         previous = frame->ns;
         if (o.cursor && !cursor_pixels.empty())
