@@ -178,6 +178,8 @@ inline Reading read_recording(const fs::path& file, int fps, const fs::path& log
         return sum / 64;
     };
     bool lit = false;
+    // KR_REC_COUNTERS=file: each frame's time and counter, to tell where frames went missing.
+    FILE* counters_log = std::getenv("KR_REC_COUNTERS") ? std::fopen(std::getenv("KR_REC_COUNTERS"), "w") : nullptr;
     while (p && fread(f.data(), 1, f.size(), p) == f.size()) {
         std::uint32_t counter = 0;
         for (int b = 0; b < kBits; ++b)
@@ -188,11 +190,15 @@ inline Reading read_recording(const fs::path& file, int fps, const fs::path& log
             flash_counters.push_back(counter);
         }
         lit = flash;
+        if (counters_log)
+            std::fprintf(counters_log, "%.6f %u\n", r.frames < pts.size() ? pts[r.frames] : -1.0, counter);
         seen.insert(counter);
         ++r.frames;
     }
     if (p)
         pclose(p);
+    if (counters_log)
+        std::fclose(counters_log);
     r.distinct = seen.size();
     r.dropped = r.duration > 0 ? 1 - double(r.distinct) / (fps * r.duration) : 1;
     // Beep onsets: the first loud sample after half a second of quiet.

@@ -1574,6 +1574,42 @@ TEST_F(Recording, PauseAndStatusAnswerWhileTheEncoderIsBusy) {
     EXPECT_EQ(reply.value("ok", false), true) << reply;
 }
 
+TEST_F(Recording, AFullScreenRecordingRidesOutABriefEncoderStallWithoutLosingFrames) {
+    // The encoder keeps up on average but stalls for almost five frame intervals every twentieth frame, as a
+    // busy machine makes it. At 1920x1080 the frames waiting for it must cover the stall.
+    Ticker ticker(rig, 600, 300);
+    const fs::path log = out / "grab.log";
+    setenv("KR_TEST_REC_ENCODE_MS", "160", 1);
+    setenv("KR_TEST_REC_ENCODE_EVERY", "20", 1);
+    setenv("KR_TEST_REC_GRAB_LOG", log.c_str(), 1);
+    fs::path file = out / "stall.mp4";
+    ASSERT_EQ(lib().start(request(file, {{"x", 0}, {"y", 0}, {"w", 1920}, {"h", 1080}})), json({{"ok", true}}));
+    // Each line is a read: the fourth number is the frames the queue dropped so far.
+    std::vector<std::string> reads;
+    auto read_log = [&] {
+        reads.clear();
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);)
+            reads.push_back(line);
+        return reads.size() >= 240;
+    };
+    EXPECT_TRUE(poll_until(read_log, std::chrono::seconds(60)));
+    json reply = lib().stop();
+    unsetenv("KR_TEST_REC_ENCODE_MS");
+    unsetenv("KR_TEST_REC_ENCODE_EVERY");
+    unsetenv("KR_TEST_REC_GRAB_LOG");
+    EXPECT_EQ(reply.value("ok", false), true) << reply;
+    ASSERT_GE(reads.size(), 240u);
+    auto dropped = [&](std::size_t i) {
+        std::istringstream line(reads[i]);
+        long long due = 0, ran = 0, passed = 0, count = -1;
+        line >> due >> ran >> passed >> count;
+        return count;
+    };
+    // Past the encoder's start-up, nine stalls; a scheduler's hiccup beside them may cost a frame or two.
+    EXPECT_LE(dropped(239) - dropped(59), 2) << "frames dropped by the queue over 180 reads";
+}
+
 TEST_F(Recording, LevelFollowsTheMicrophoneAndEachReadLeavesSixTenths) {
     rig.window(50, 50, 800, 500, 0x808080);
     Ticker ticker(rig, 600, 300);

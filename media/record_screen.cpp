@@ -1,6 +1,7 @@
 #include "record_screen.h"
 
 #include "record_clock.h"
+#include "record_yuv.h"
 
 #include <xcb/damage.h>
 #include <xcb/randr.h>
@@ -228,7 +229,28 @@ void log_stamp(std::int64_t sent, std::int64_t server, std::int64_t answered, st
         std::fprintf(log, "%lld %lld %lld %lld %lld %d %lld\n", (long long)sent, (long long)server,
                      (long long)answered, (long long)stamp, (long long)tick, int(made), (long long)drawn);
 }
+// Test hook: KR_TEST_REC_GRAB_LOG names a file that gets, per read, the host times (ns) of its tick and when
+// the thread ran it, the ticks passed over since the last read, and the queue's drop count so far.
+void log_grab(std::int64_t due, std::int64_t ran, std::int64_t passed, std::uint64_t dropped) {
+    static FILE* log = nullptr;
+    static std::string path; // a later recording of the same process may name another file
+    const char* want = std::getenv("KR_TEST_REC_GRAB_LOG");
+    if (!want)
+        return;
+    if (path != want) {
+        if (log)
+            std::fclose(log);
+        path = want;
+        log = std::fopen(want, "w");
+    }
+    if (!log)
+        return;
+    std::fprintf(log, "%lld %lld %lld %llu\n", (long long)due, (long long)ran, (long long)passed,
+                 (unsigned long long)dropped);
+    std::fflush(log); // read while the recording runs
+}
 #else
+constexpr void log_grab(std::int64_t, std::int64_t, std::int64_t, std::uint64_t) {}
 constexpr void starve_grab() {}
 constexpr bool renew_block() { return false; }
 constexpr void hold_block() {}
@@ -629,6 +651,9 @@ void ScreenCapture::run(FrameQueue* queue) {
     int reports = 0;
     std::int64_t coarse_since = kNoStamp; // when too many reports came, kNoStamp while each drawing is reported
     int blocks_before = x.blocks_made;
+    std::int64_t last_read_tick = next - period;
+    // The block a converted frame was read into, for the next read.
+    std::shared_ptr<ShmBlock> spare_block;
     // Frees the event.
     auto handle = [&](xcb_generic_event_t* ev, std::int64_t now) {
         std::uint8_t type = ev->response_type & 0x7f;
@@ -678,6 +703,7 @@ void ScreenCapture::run(FrameQueue* queue) {
         // when it runs: at most half an interval from its read, and with no burst after it. (A new grid from
         // each late tick moved every later frame against the screen by a random fraction of an interval.)
         std::int64_t stamp = grid_stamp(next, now, period);
+        const std::int64_t due = next;
         next = stamp + period;
         if (xcb_connection_has_error(x.c)) {
             mark_lost();
@@ -702,6 +728,8 @@ void ScreenCapture::run(FrameQueue* queue) {
             frame = queue->acquire();
             if (!frame)
                 return false; // the encoder is behind: this frame is dropped, the change stays pending
+            if (!frame->shm && spare_block)
+                frame->shm = std::move(spare_block);
             if (x.damage)
                 xcb_damage_subtract(x.c, x.damage, XCB_NONE, XCB_NONE);
             starve_grab();
@@ -787,6 +815,8 @@ void ScreenCapture::run(FrameQueue* queue) {
         if (frame->ns == kNoStamp)
             frame->ns = change_stamp(stamp, changed_at, previous, period);
         log_stamp(sent_at, read_at, answered_at, frame->ns, stamp, x.blocks_made != blocks_before, drawn_read);
+        log_grab(due, now, (stamp - last_read_tick) / period - 1, queue->dropped());
+        last_read_tick = stamp;
         blocks_before = x.blocks_made;
         previous = frame->ns;
         if (o.cursor && !cursor_pixels.empty())
@@ -794,6 +824,16 @@ void ScreenCapture::run(FrameQueue* queue) {
         for (const Ring& ring : rings)
             draw_ring(*frame, r, ring, 1.0 - double(std::max(frame->ns, ring.ns) - ring.ns) / kRingLife, o.scale);
         rings_shown = !rings.empty();
+        if (o.yuv) {
+            // Converted here, a waiting frame takes 3/8 of the memory: the queue holds more of them in the same
+            // budget and rides out a longer stall of the encoder.
+            const std::size_t luma = std::size_t(r.width) * r.height;
+            frame->yuv.resize(luma * 3 / 2);
+            std::uint8_t* y = frame->yuv.data();
+            bgra_to_yuv420(frame->pixels(), r.width * 4, r.width, r.height,
+                           {y, r.width, y + luma, r.width / 2, y + luma * 5 / 4, r.width / 2});
+            spare_block = std::move(frame->shm);
+        }
         if (first && o.first_frame)
             o.first_frame(frame->ns);
         queue->submit(std::move(*frame));

@@ -31,6 +31,9 @@ struct ShmBlock {
 struct Frame {
     std::vector<std::uint8_t> bgra; // width * 4 bytes per row, when the server refuses shared memory
     std::shared_ptr<ShmBlock> shm;  // else the pixels live here
+    // The picture in YUV 4:2:0 (Y, U, V planes in a row) when the grab converts it: the read's pixels then go
+    // back to be read into again, and a waiting frame holds 1.5 bytes a pixel, not 4.
+    std::vector<std::uint8_t> yuv;
     std::int64_t ns = 0;
     std::uint8_t* pixels() { return shm ? static_cast<std::uint8_t*>(shm->addr) : bgra.data(); }
     const std::uint8_t* pixels() const { return shm ? static_cast<const std::uint8_t*>(shm->addr) : bgra.data(); }
@@ -76,6 +79,8 @@ struct GrabOptions {
     bool cursor = false;
     bool clicks = false;
     int scale = 1;
+    // Frames reach the queue in YUV 4:2:0 (`Frame::yuv`); the region's width and height must be even.
+    bool yuv = false;
     // Called on the grab thread with the first frame's stamp, before the frame is queued.
     std::function<void(std::int64_t)> first_frame;
 };

@@ -7,6 +7,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -54,8 +55,11 @@ std::int64_t env_number(const char* name, std::int64_t fallback) {
 std::int64_t fragment_micros() {
     return env_number("KR_TEST_REC_FRAGMENT_MS", kFragmentMicros / 1000) * 1000;
 }
+// KR_TEST_REC_ENCODE_EVERY=n: only every n-th frame is slow (an encoder that stalls now and then).
 void slow_encoder() {
-    if (std::int64_t ms = env_number("KR_TEST_REC_ENCODE_MS", 0); ms > 0)
+    static std::atomic<std::int64_t> frames{0};
+    const std::int64_t every = std::max<std::int64_t>(1, env_number("KR_TEST_REC_ENCODE_EVERY", 1));
+    if (std::int64_t ms = env_number("KR_TEST_REC_ENCODE_MS", 0); ms > 0 && ++frames % every == 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 #else
@@ -231,6 +235,10 @@ struct Segment::Impl {
         video.yuv->pict_type = AV_PICTURE_TYPE_NONE;
         return ok;
     }
+
+    // The picture `fill` puts into the held frame, stamped `ns`, to the encoder; false when it is not after
+    // the last one or the writer failed.
+    template <class Fill> bool write_picture(std::int64_t ns, Fill fill);
 
     // The muxer starts a fragment where the previous one's last sample ends, and that sample's length was a
     // guess (one frame interval): after a longer gap (frames dropped, a still screen) the next fragment's
@@ -471,9 +479,33 @@ bool Segment::begun() const {
 }
 
 bool Segment::write_video(const std::uint8_t* bgra, std::int32_t stride, std::int64_t ns) {
-    auto& v = m->video;
-    std::int64_t start = m->start_ns.load();
-    if (!v.ctx || start == INT64_MIN || m->failed)
+    const auto& sp = m->spec;
+    return m->write_picture(ns, [&](AVFrame* yuv) {
+        const std::uint8_t* src[1] = {bgra};
+        int src_stride[1] = {stride};
+        if (sp.src_width == sp.width && sp.src_height == sp.height && sp.width % 2 == 0 && sp.height % 2 == 0)
+            bgra_to_yuv420(bgra, stride, sp.width, sp.height,
+                           {yuv->data[0], yuv->linesize[0], yuv->data[1], yuv->linesize[1], yuv->data[2],
+                            yuv->linesize[2]});
+        else
+            sws_scale(m->video.sws, src, src_stride, 0, sp.src_height, yuv->data, yuv->linesize);
+    });
+}
+
+bool Segment::write_yuv(const std::uint8_t* yuv, std::int64_t ns) {
+    const int w = m->spec.width, h = m->spec.height;
+    const std::size_t luma = std::size_t(w) * h;
+    return m->write_picture(ns, [&](AVFrame* f) {
+        av_image_copy_plane(f->data[0], f->linesize[0], yuv, w, w, h);
+        av_image_copy_plane(f->data[1], f->linesize[1], yuv + luma, w / 2, w / 2, h / 2);
+        av_image_copy_plane(f->data[2], f->linesize[2], yuv + luma * 5 / 4, w / 2, w / 2, h / 2);
+    });
+}
+
+template <class Fill> bool Segment::Impl::write_picture(std::int64_t ns, Fill fill) {
+    auto& v = video;
+    std::int64_t start = start_ns.load();
+    if (!v.ctx || start == INT64_MIN || failed)
         return false;
     std::lock_guard g(v.lock);
     std::int64_t pts = av_rescale(ns - start, kVideoBase.den, 1'000'000'000);
@@ -481,19 +513,11 @@ bool Segment::write_video(const std::uint8_t* bgra, std::int32_t stride, std::in
         return false;
     if (av_frame_make_writable(v.yuv.get()) < 0)
         return false;
-    const std::uint8_t* src[1] = {bgra};
-    int src_stride[1] = {stride};
-    const auto& sp = m->spec;
-    if (sp.src_width == sp.width && sp.src_height == sp.height && sp.width % 2 == 0 && sp.height % 2 == 0)
-        bgra_to_yuv420(bgra, stride, sp.width, sp.height,
-                       {v.yuv->data[0], v.yuv->linesize[0], v.yuv->data[1], v.yuv->linesize[1], v.yuv->data[2],
-                        v.yuv->linesize[2]});
-    else
-        sws_scale(v.sws, src, src_stride, 0, sp.src_height, v.yuv->data, v.yuv->linesize);
+    fill(v.yuv.get());
     v.yuv->pts = pts;
     v.last_pts = pts;
     v.have_last = true;
-    return m->encode_key_when_due(pts);
+    return encode_key_when_due(pts);
 }
 
 void Segment::keep_fragments(std::int64_t now_ns) {

@@ -40,6 +40,8 @@ public:
     // A BGRA frame of src_width x src_height stamped `ns`. Frames not after the last one are dropped; true
     // when the frame went to the encoder.
     bool write_video(const std::uint8_t* bgra, std::int32_t stride, std::int64_t ns);
+    // The same for a frame in YUV 4:2:0 at the encoded size (Y, then U and V, rows without padding).
+    bool write_yuv(const std::uint8_t* yuv, std::int64_t ns);
     // Interleaved float samples (2 channels for System, 1 for Mic) whose first sample was heard at `ns`.
     // Sample counts stay continuous; a slow drift of the stamps from the count is followed by repeating or
     // leaving out single samples, and a stamp more than 30 ms from the count re-anchors it with silence or by

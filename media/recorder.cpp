@@ -26,6 +26,18 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+#ifdef CV_TEST_RECORDER
+// Test hook: KR_TEST_REC_ENCODE_LOG names a file that gets, per frame taken from the grab's queue, the host
+// times (ns) of its stamp and of its taking, how long writing it took, and whether the segment took it.
+void log_encode(std::int64_t stamp, std::int64_t taken, std::int64_t took, bool written) {
+    static FILE* log =
+        std::getenv("KR_TEST_REC_ENCODE_LOG") ? std::fopen(std::getenv("KR_TEST_REC_ENCODE_LOG"), "w") : nullptr;
+    if (log)
+        std::fprintf(log, "%lld %lld %lld %d\n", (long long)stamp, (long long)taken, (long long)took, int(written));
+}
+#else
+constexpr void log_encode(std::int64_t, std::int64_t, std::int64_t, bool) {}
+#endif
 constexpr std::size_t kQueueDepth = 6;
 constexpr std::int64_t kNone = INT64_MIN;
 constexpr std::int64_t kRate = 48000;
@@ -98,6 +110,7 @@ struct Recorder::Impl {
     std::atomic<bool> frame_task{false};
     std::size_t backlog_peak = 0; // tasks waiting, the most since memory was last given back
     std::int32_t src_width = 0;
+    std::size_t frames_written = 0; // the queue's
 
     // Everything below is the queue's: read and written only by tasks and ticks of `q`.
     std::unique_ptr<Part> cur;
@@ -185,6 +198,8 @@ struct Recorder::Impl {
     void handle_frames() {
         frame_task.store(false);
         if (auto frame = queue.try_pop()) {
+            const std::int64_t taken = mono_ns(), stamp = frame->ns;
+            const std::size_t written_before = frames_written;
             // The last frame is kept only to open the next segment with: held without cuts, its block (a full
             // screen of pixels) was memory for nothing.
             if (handle_video(*frame) && seg_ns > 0) {
@@ -194,6 +209,7 @@ struct Recorder::Impl {
             } else {
                 queue.recycle(std::move(*frame));
             }
+            log_encode(stamp, taken, mono_ns() - taken, frames_written != written_before);
             post_frame_task(); // more may wait: behind the sound that came meanwhile
         }
     }
@@ -214,9 +230,11 @@ struct Recorder::Impl {
         if (!target || s <= target->last[0])
             return false;
         // A frame the encoder does not take is dropped, never queued.
-        if (!target->seg->write_video(f.pixels(), src_width * 4, s))
+        if (!(f.yuv.empty() ? target->seg->write_video(f.pixels(), src_width * 4, s)
+                            : target->seg->write_yuv(f.yuv.data(), s)))
             return false;
         target->last[0] = s;
+        ++frames_written;
         return target == cur.get();
     }
 
@@ -290,7 +308,8 @@ struct Recorder::Impl {
         n->seg->begin(c);
         n->start = c;
         // The new file begins with a picture: the last frame again, at the cut.
-        if (last_frame && n->seg->write_video(last_frame->pixels(), src_width * 4, c))
+        if (last_frame && (last_frame->yuv.empty() ? n->seg->write_video(last_frame->pixels(), src_width * 4, c)
+                                                   : n->seg->write_yuv(last_frame->yuv.data(), c)))
             n->last[0] = c;
         n->last[1] = n->last[2] = c;
         cur->end = c;
@@ -559,7 +578,10 @@ struct Recorder::Impl {
 
         if (screen) {
             queue.on_submit([this] { post_frame_task(); });
-            queue.set_depth(grab_queue_depth(std::size_t(grab.rect.width) * std::size_t(grab.rect.height) * 4));
+            // A region kept at its size (even already) is converted by the grab: more frames wait in the budget.
+            grab.yuv = grab.rect.width == spec.width && grab.rect.height == spec.height;
+            const std::size_t pixels = std::size_t(grab.rect.width) * std::size_t(grab.rect.height);
+            queue.set_depth(grab_queue_depth(grab.yuv ? pixels * 3 / 2 : pixels * 4));
             if (!screen->start(grab, queue, code))
                 return code;
         } else {
