@@ -113,7 +113,7 @@ class CameraControl : public AppFixture {
         HostWindow* w = host_window("settings", 40, 40, 300, 200);
         if (!w)
             return nullptr;
-        EXPECT_TRUE(wait_page(w->web_view()));
+        EXPECT_TRUE(wait_page(w->web_view(), "window.__KR__")); // its script has run, not only the load
         std::string js = "window.__got = [];";
         for (const auto& n : names)
             js +=
