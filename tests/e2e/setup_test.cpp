@@ -97,7 +97,7 @@ TEST_F(SetupHook, AFirstRunWritesTheDefaultsAndOpensTheAccountWindow) {
 TEST_F(SetupHook, HideSelfOpensTheMenuBarPageUnlessStartedAtLogin) {
     write_store(R"({"settings":{"menubar":{"hideSelf":true}}})");
     ASSERT_TRUE(run_setup());
-    EXPECT_EQ(url("settings"), "app://localhost/index.html?view=settings&page=menubar");
+    EXPECT_EQ(url("settings"), "app://localhost/settings.html?view=settings&page=menubar");
     EXPECT_FALSE(window("account"));
     TearDown();
 
