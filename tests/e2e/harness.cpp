@@ -177,6 +177,26 @@ bool page_true(WebKitWebView* view, const std::string& expression, std::chrono::
         timeout);
 }
 
+bool wait_shown(GtkWindow* window, WebKitWebView* view, std::chrono::milliseconds timeout) {
+    const bool viewable = pump_until(
+        [&] {
+            GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+            if (!gdk || !gtk_widget_get_mapped(GTK_WIDGET(window)))
+                return false;
+            XWindowAttributes a;
+            return XGetWindowAttributes(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), &a) &&
+                   a.map_state == IsViewable;
+        },
+        timeout);
+    // Two animation frames: a page renders them only while it is visible.
+    Json drawn = viewable ? eval_async(view,
+                                       "await new Promise((done) => requestAnimationFrame(() => "
+                                       "requestAnimationFrame(done))); return true;",
+                                       timeout)
+                          : Json();
+    return drawn.is_boolean() && drawn.get<bool>();
+}
+
 void activate_window(GtkWindow* window) {
     gtk_window_present(window);
     auto xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window)));

@@ -125,10 +125,11 @@ class RecWindows : public AppFixture {
         return v.is_string() ? v.get<std::string>() : "<none>";
     }
 
-    // A real click in the middle of the element.
+    // A real click in the middle of the element, once the window shows on the screen (a window just shown may not
+    // be there yet, and a click before that is lost).
     bool click(const std::string& label, const std::string& selector) {
         HostWindow* w = app->host().find(label);
-        if (!w)
+        if (!w || !wait_shown(w->gtk_window(), w->web_view()))
             return false;
         Json at = eval(label, "const e = document.querySelector(" + Json(selector).dump() +
                                   "); if (!e) return null; const b = e.getBoundingClientRect();"
