@@ -141,7 +141,7 @@ TEST_F(CameraControl, DragWritesTheNewCentreToSettingsAndAnOpenPageHearsIt) {
     ASSERT_EQ(show(Rect{0, 0, 1920, 1080}, kCamCapture), std::nullopt);
     EXPECT_EQ(camera_overlay_shown(*app), kCamCapture);
     ASSERT_TRUE(pump_until(bubble_mapped));
-    pump_for(300ms);
+    ASSERT_TRUE(wait_shown(bubble())) << "the bubble never showed on the screen";
     // The default bubble's centre is at 1651.2, 864: drag it 600 left and 300 up.
     move_to(1651, 864);
     button(1, true);
@@ -171,7 +171,7 @@ TEST_F(CameraControl, CloseDuringARecordingTurnsTheCameraOffAndTellsEveryWindow)
     ASSERT_NE(page, nullptr);
     ASSERT_EQ(show(Rect{0, 0, 1920, 1080}, kCamRecording), std::nullopt);
     ASSERT_TRUE(pump_until(bubble_mapped));
-    pump_for(300ms);
+    ASSERT_TRUE(wait_shown(bubble())) << "the bubble never showed on the screen";
     move_to(1651, 864);
     button(3, true);
     button(3, false);

@@ -239,6 +239,7 @@ TEST_F(Pins, AnImagePinOpensHiddenAtTheBoxAndShowsOnReadyWithPanelHints) {
     char xid[32];
     std::snprintf(xid, sizeof xid, "0x%lx", pin_xid);
     // A click focuses it.
+    ASSERT_TRUE(wait_shown(gtk("pin-1"), app->host().find("pin-1")->web_view()));
     click_at(200, 200);
     EXPECT_TRUE(pump_until([&] { return has(run("xprop -root _NET_ACTIVE_WINDOW"), xid); }, 30s));
 
@@ -323,12 +324,13 @@ TEST_F(Pins, ClickThroughLetsARealClickReachTheWindowBelowUntilClearedFromOutsid
                      }),
                      nullptr);
     gtk_widget_show_all(below);
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(below); }));
+    ASSERT_TRUE(wait_shown(GTK_WINDOW(below)));
 
     ASSERT_TRUE(pin(png(100, 100, 9, 9, 9), Rect{450, 450, 100, 100}));
     call_from("pin-1", "pin_ready");
     ASSERT_TRUE(pump_until([&] { return visible("pin-1"); }));
-    pump_for(300ms);
+    // On the screen, not only shown by GTK: the window manager maps it a moment later.
+    ASSERT_TRUE(wait_shown(gtk("pin-1"), app->host().find("pin-1")->web_view()));
 
     click_at(500, 500);
     // The click went to the pin when the pin took the focus.

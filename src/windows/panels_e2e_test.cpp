@@ -167,7 +167,9 @@ TEST_F(Panels, AFloatPanelNeverTakesTheFocusEvenWhenShownAsKey) {
     ASSERT_TRUE(mapped(p));
     EXPECT_FALSE(becomes_active(p, 1500ms));
     EXPECT_TRUE(active(other));
-    // Nor does a click give it the focus.
+    // Nor does a click give it the focus (a click before the window manager has put it on the screen would
+    // prove nothing).
+    ASSERT_TRUE(wait_shown(p->gtk_window()));
     GdkRectangle f{};
     gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(p->gtk_window())), &f);
     click_at(f.x + f.width / 2, f.y + f.height / 2);

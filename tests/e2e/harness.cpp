@@ -188,13 +188,19 @@ bool wait_shown(GtkWindow* window, WebKitWebView* view, std::chrono::millisecond
                    a.map_state == IsViewable;
         },
         timeout);
-    // Two animation frames: a page renders them only while it is visible.
-    Json drawn = viewable ? eval_async(view,
-                                       "await new Promise((done) => requestAnimationFrame(() => "
-                                       "requestAnimationFrame(done))); return true;",
-                                       timeout)
-                          : Json();
-    return drawn.is_boolean() && drawn.get<bool>();
+    if (!viewable || !view)
+        return viewable;
+    // Two animation frames: a page renders them only while it is visible. Asked again when a page still
+    // loading drops the question.
+    return pump_until(
+        [&] {
+            Json drawn = eval_async(
+                view, "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+                      "return true;",
+                std::chrono::seconds(5));
+            return drawn.is_boolean() && drawn.get<bool>();
+        },
+        timeout);
 }
 
 void activate_window(GtkWindow* window) {

@@ -68,9 +68,10 @@ bool page_true(WebKitWebView* view, const std::string& expression,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Waits until the window is on the screen as a user sees it: viewable on the X server (the window manager maps a
-// window some time after GTK shows it, and a click before that goes to whatever lies below) and its page has
-// drawn a frame since. False when that does not happen within the timeout.
-bool wait_shown(GtkWindow* window, WebKitWebView* view, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// window some time after GTK shows it, and a click before that goes to whatever lies below) and its page, when
+// `view` is given, has drawn a frame since. False when that does not happen within the timeout.
+bool wait_shown(GtkWindow* window, WebKitWebView* view = nullptr,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Raises the window and gives it the focus through the window manager, as a user's click on it would.
 void activate_window(GtkWindow* window);

@@ -364,7 +364,7 @@ TEST_F(Host, AClickedLinkOpensInTheDefaultBrowserNotInTheView) {
         const r = a.getBoundingClientRect();
         return {x: r.x + 50, y: r.y + 50};)");
     ASSERT_TRUE(rect.is_object()) << rect.dump();
-    pump_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(wait_shown(w->gtk_window(), w->web_view())) << "the window never showed on the screen";
     int ox = 0, oy = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w->web_view())), &ox, &oy);
     click_at(ox + rect["x"].get<int>(), oy + rect["y"].get<int>());
