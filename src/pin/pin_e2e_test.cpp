@@ -573,6 +573,7 @@ TEST_F(Pins, AnImageZoomedPastTheScreenStaysInsideTheWorkAreaAndPans) {
     ASSERT_TRUE(pump_until([&] { return visible("pin-1"); }));
     WebKitWebView* view = app->host().find("pin-1")->web_view();
     ASSERT_TRUE(wait_page(view, "document.querySelector('img.image') && document.querySelector('img.image').complete"));
+    ASSERT_TRUE(wait_shown(gtk("pin-1"), view));
 
     // The wheel up over the pin, a click at a time, until the zoom's top, 8.
     xdotool({"mousemove", "400", "300"});
@@ -755,6 +756,7 @@ TEST_F(Pins, ClickThroughChosenInTheMenuIsClearedFromOutsideAndThePageHearsIt) {
     ASSERT_TRUE(
         wait_page(app->host().find("pin-1")->web_view(), "document.querySelector('img.image') !== null"));
     ASSERT_TRUE(pump_until([&] { return app->host().find("pin-1")->listens("pin:through"); }));
+    ASSERT_TRUE(wait_shown(gtk("pin-1"), app->host().find("pin-1")->web_view()));
     xdotool({"mousemove", "340", "320"});
     xdotool({"click", "3"});
     ASSERT_TRUE(pump_until([&] { return choose_in_menu(10); }, 30s));
