@@ -26,6 +26,9 @@
 namespace kr {
 namespace {
 
+// Seconds after the icon settled: by then the start's own work (shortcuts, set-up, the media library) is over.
+constexpr guint kEngineSetUpAfterS = 3;
+
 struct RunState {
     AppContext context;
     std::unique_ptr<Application> app;
@@ -111,9 +114,13 @@ void on_startup(GApplication* gapp, gpointer) {
             std::exit(1);
         }
         keep_settings_window_ready(*g_run->app);
-        // The web engine's one-time set-up (`WebHost::warm_up`) is not done ahead here: measured, it kept about
-        // 40 MiB more at idle all day for under 200 ms off the first window; the tray menu's opening prepares
-        // the settings window instead.
+        // The web engine's one-time set-up is done ahead, once the start is over, so that the first window from the
+        // tray does not wait for it. A page or a web process kept ready would open faster still, but either one
+        // alone is over the idle memory budget; this set-up fits in it (about 40 MiB, no process, no wake-up).
+        g_timeout_add_seconds_full(G_PRIORITY_LOW, kEngineSetUpAfterS, +[](gpointer) -> gboolean {
+            if (g_run->app) g_run->app->host().warm_up();
+            return G_SOURCE_REMOVE;
+        }, nullptr, nullptr);
         trace_stamp("set-up done");
     });
 }

@@ -321,6 +321,54 @@ TEST(Startup, TheStatusIconIsRegisteredBeforeTheWebEngineStartsAndNoPageIsMadeAh
     c.kill_hard();
 }
 
+// The web engine's one-time set-up is done once the start is over, so that the first window from the tray does not
+// wait for it; it leaves no web process behind (a kept process is over the idle memory budget).
+TEST(Startup, TheWebEngineIsSetUpAheadAfterTheIconAndNoWebProcessIsLeftRunning) {
+    std::filesystem::create_directories(kr::app_data_dir());
+    std::ofstream(kr::app_data_dir() / "settings.json") << "{}";
+    kr::e2e::init_gtk();
+    kr::tray_testing::FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    const std::string stamps = (std::filesystem::temp_directory_path() /
+                                ("kr-startup-stamps-" + std::to_string(getpid()) + ".txt")).string();
+    Child c;
+    c.pid = fork();
+    if (c.pid == 0) {
+        unsetenv("KR_DESKTOP_UPDATE_INSTALL");
+        setenv("KR_TRACE", "1", 1);
+        if (FILE* f = std::freopen(stamps.c_str(), "w", stderr)) (void)f;
+        execl(kBinary.c_str(), kBinary.c_str(), "--autostart", nullptr);
+        _exit(127);
+    }
+    auto read_stamps = [&] {
+        std::ifstream in(stamps);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_TRUE(kr::e2e::pump_until([&] { return read_stamps().find("web engine set-up done") != std::string::npos; },
+                                    60s))
+        << "the web engine was not set up ahead:\n" << read_stamps();
+    const std::string text = read_stamps();
+    const auto icon = text.find("icon registered"), set_up = text.find("web engine set-up");
+    EXPECT_NE(icon, std::string::npos) << text;
+    EXPECT_TRUE(icon == std::string::npos || set_up == std::string::npos || icon < set_up)
+        << "the set-up came before the icon:\n" << text;
+    // Nothing keeps running for it, now or a while later.
+    EXPECT_TRUE(web_processes_of(c.pid).empty()) << "the set-up started " << web_processes_of(c.pid).front();
+    kr::e2e::pump_for(2s);
+    EXPECT_TRUE(web_processes_of(c.pid).empty()) << "a web process ran after the set-up";
+    EXPECT_EQ(waitpid(c.pid, &c.status, WNOHANG), 0) << "the program ended";
+    // And a window opens after it: a second copy hands over, and the running one shows its settings.
+    Child second = start(nullptr);
+    EXPECT_TRUE(second.wait_exit(15s)) << "the second copy stayed";
+    EXPECT_TRUE(eventually([&] { return !visible_windows(c.pid).empty(); }, 30s))
+        << "the settings window did not open after the set-up";
+    kill(c.pid, SIGTERM);
+    EXPECT_TRUE(c.wait_exit(15s));
+    c.kill_hard();
+    second.kill_hard();
+    std::filesystem::remove(stamps);
+}
+
 // Linking WebKit costs about 100 ms of every start before main runs: the program loads it with its first window.
 TEST(Startup, TheProgramIsNotLinkedWithWebKitAndOpensItsPagesThroughTheModule) {
     const std::string libs = run_command("ldd " + kBinary);
