@@ -520,6 +520,7 @@ void close_window(long root, ::Display* x) {
 struct Sample {
     double icon_ms = -1;
     OpenTime cold, warm;
+    std::vector<OpenTime> warm_again; // FOOTPRINT_WARM_OPENS beyond the first
     double pss_mib = 0, uss_mib = 0, dirty_mib = 0, wakeups = 0;
     std::string parts; // per process: name PSS/USS/dirty
     int other_webkit = 0;
@@ -576,6 +577,14 @@ Sample measure(const Peer& peer, tray_testing::FakeWatcher& watcher, bool timed,
             close_window(pid, x);
             e2e::pump_for(1s);
             s.warm = open_window_timed(o, pid, x, frames);
+            // FOOTPRINT_WARM_OPENS: warm opens per round (default 1), all in the medians; one per round is a thin
+            // sample of an open that takes tens of milliseconds.
+            const char* opens = std::getenv("FOOTPRINT_WARM_OPENS");
+            for (int k = 1; opens && k < std::atoi(opens); ++k) {
+                close_window(pid, x);
+                e2e::pump_for(1s);
+                s.warm_again.push_back(open_window_timed(o, pid, x, frames));
+            }
         } else {
             std::printf("%s: no settings item in its tray menu (item %s %s)\n", peer.name.c_str(),
                         watcher.items().back().first.c_str(), watcher.items().back().second.c_str());
@@ -661,6 +670,12 @@ int main(int argc, char** argv) {
                 std::printf("   window from the tray: cold first %.0f ms settled %.0f ms, warm first %.0f ms settled "
                             "%.0f ms\n",
                             s.cold.first_ms, s.cold.settled_ms, s.warm.first_ms, s.warm.settled_ms);
+            if (!s.warm_again.empty()) {
+                std::printf("   warm again, first/settled ms:");
+                for (const auto& w : s.warm_again)
+                    std::printf(" %.0f/%.0f", w.first_ms, w.settled_ms);
+                std::printf("\n");
+            }
             std::fflush(stdout);
             samples[p.name].push_back(s);
         }
@@ -687,6 +702,11 @@ int main(int argc, char** argv) {
                                        std::pair{s.warm.first_ms, &warm_first}, std::pair{s.warm.settled_ms, &warm_settled}})
                 if (value >= 0)
                     into->push_back(value);
+            for (const auto& w : s.warm_again)
+                if (w.first_ms >= 0 && w.settled_ms >= 0) {
+                    warm_first.push_back(w.first_ms);
+                    warm_settled.push_back(w.settled_ms);
+                }
         }
         // The budget holds in every round or not at all: a median under it says nothing of a machine where no
         // other WebKit program shares the engine's code pages.
