@@ -4,7 +4,8 @@
 // switches of every thread of the tree). Then, for ours and CopyQ, the settings window (CopyQ: its main window)
 // opened from the tray menu as a panel does it, cold (the first open after start) and warm (closed, opened
 // again): click → first frame that is not one flat colour, and click → settled (the last change before the
-// window's pixels stayed still for 700 ms; a blinking caret does not count as a change). Rounds are
+// window's pixels stayed still for 700 ms; a blinking caret does not count as a change; frames are read through
+// shared memory, so the transfer of a larger window's pixels is not counted as its program's time). Rounds are
 // interleaved; each program runs once untimed first, so every timed start finds the state an earlier run
 // left. Medians, with the machine's load, and for each program the rounds over the idle budget (it must hold
 // in every round).
@@ -15,6 +16,8 @@
 #include "tray/testing/bus_client.h"
 
 #include <dirent.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 
 using namespace kr;
 using namespace std::chrono_literals;
@@ -310,36 +314,124 @@ Window shown_window(::Display* x, const std::vector<long>& tree) {
     return found;
 }
 
-// The window's pixels; empty when it cannot be read (gone, or being resized). `read_at` gets the moment the
-// server's answer was in: the copy into the vector after it is the bench's own work, not the window's (with
-// XGetPixel it took 10-30 ms for the settings window, more than the warm open itself).
-std::vector<std::uint32_t> pixels_of(::Display* x, Window w, Clock::time_point* read_at = nullptr) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(x, w, &a) || a.map_state != IsViewable)
-        return {};
-    XImage* image = XGetImage(x, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
-    if (read_at)
-        *read_at = Clock::now();
-    if (!image)
-        return {};
-    std::vector<std::uint32_t> out(static_cast<std::size_t>(a.width) * a.height);
-    if (image->bits_per_pixel == 32 && (image->byte_order == LSBFirst) == (std::endian::native == std::endian::little)) {
-        // The padding byte of a 24-bit visual is whatever the last drawing left there: as XGetPixel, mask it.
-        const std::uint32_t mask = a.depth >= 32 ? 0xffffffffu : (1u << a.depth) - 1;
-        for (int y = 0; y < a.height; ++y) {
-            std::uint32_t* row = &out[static_cast<std::size_t>(y) * a.width];
-            std::memcpy(row, image->data + std::size_t(y) * image->bytes_per_line, std::size_t(a.width) * 4);
-            for (int xx = 0; xx < a.width; ++xx)
-                row[xx] &= mask;
+// Frames are read into one shared-memory segment, made and touched once, as screen readers do. A plain
+// GetImage reply lands in freshly allocated memory each time, and faulting in those pages (the window's size in
+// 4 KiB pages, in the bench's own receive) cost 5-80 ms per read of the settings window on these machines: that
+// counted as the program's time, and more for a larger window than for a peer's smaller one.
+class FrameReader {
+public:
+    explicit FrameReader(::Display* x) : m_x(x) {
+        int major = 0, minor = 0;
+        Bool pixmaps = False;
+        if (!x || !XShmQueryVersion(x, &major, &minor, &pixmaps))
+            return;
+        m_bytes = std::size_t(DisplayWidth(x, DefaultScreen(x))) * DisplayHeight(x, DefaultScreen(x)) * 4;
+        m_info.shmid = shmget(IPC_PRIVATE, m_bytes, IPC_CREAT | 0600);
+        if (m_info.shmid < 0)
+            return;
+        m_info.shmaddr = static_cast<char*>(shmat(m_info.shmid, nullptr, 0));
+        if (m_info.shmaddr == reinterpret_cast<char*>(-1)) {
+            shmctl(m_info.shmid, IPC_RMID, nullptr);
+            return;
         }
-    } else {
-        for (int y = 0; y < a.height; ++y)
-            for (int xx = 0; xx < a.width; ++xx)
-                out[static_cast<std::size_t>(y) * a.width + xx] = static_cast<std::uint32_t>(XGetPixel(image, xx, y));
+        m_info.readOnly = False;
+        const bool attached = XShmAttach(x, &m_info);
+        XSync(x, False);
+        shmctl(m_info.shmid, IPC_RMID, nullptr); // gone once both sides detach
+        if (!attached)
+            return;
+        std::memset(m_info.shmaddr, 0, m_bytes);
+        m_ready = true;
+        // One read of the whole screen touches the server's side of the segment too.
+        if (XImage* screen = image_for(DefaultVisual(x, DefaultScreen(x)), DefaultDepth(x, DefaultScreen(x)),
+                                       DisplayWidth(x, DefaultScreen(x)), DisplayHeight(x, DefaultScreen(x)))) {
+            XShmGetImage(x, DefaultRootWindow(x), screen, 0, 0, AllPlanes);
+            destroy(screen);
+        }
     }
-    XDestroyImage(image);
-    return out;
-}
+    ~FrameReader() {
+        if (m_ready) {
+            XShmDetach(m_x, &m_info);
+            XSync(m_x, False);
+        }
+        if (m_info.shmaddr && m_info.shmaddr != reinterpret_cast<char*>(-1))
+            shmdt(m_info.shmaddr);
+    }
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // The window's pixels into `out` (its memory is reused: the same faults again for every frame would slow the
+    // reads down); false when it cannot be read (gone, or being resized). `read_at` gets the moment the server's
+    // answer was in; the copy out of the segment after it is the bench's own work.
+    bool pixels_of(Window w, std::vector<std::uint32_t>& out, Clock::time_point* read_at = nullptr) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(m_x, w, &a) || a.map_state != IsViewable)
+            return false;
+        XImage* image = nullptr;
+        bool shared = false;
+        if (m_ready && (image = image_for(a.visual, a.depth, a.width, a.height))) {
+            shared = XShmGetImage(m_x, w, image, 0, 0, AllPlanes);
+            if (!shared) {
+                destroy(image);
+                image = nullptr;
+            }
+        } else {
+            image = XGetImage(m_x, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        }
+        if (read_at)
+            *read_at = Clock::now();
+        if (!image)
+            return false;
+        copy_of(image, a, out);
+        if (shared)
+            destroy(image);
+        else
+            XDestroyImage(image);
+        return true;
+    }
+
+private:
+    // An image over the segment; null when the window does not fit in it (larger than the screen).
+    XImage* image_for(Visual* visual, int depth, int width, int height) {
+        XImage* image = XShmCreateImage(m_x, visual, unsigned(depth), ZPixmap, nullptr, &m_info, unsigned(width),
+                                        unsigned(height));
+        if (!image)
+            return nullptr;
+        if (std::size_t(image->bytes_per_line) * unsigned(height) > m_bytes) {
+            destroy(image);
+            return nullptr;
+        }
+        image->data = m_info.shmaddr;
+        return image;
+    }
+    static void destroy(XImage* image) {
+        image->data = nullptr; // the segment's memory, not the image's
+        XDestroyImage(image);
+    }
+    static void copy_of(XImage* image, const XWindowAttributes& a, std::vector<std::uint32_t>& out) {
+        out.resize(static_cast<std::size_t>(a.width) * a.height);
+        if (image->bits_per_pixel == 32 &&
+            (image->byte_order == LSBFirst) == (std::endian::native == std::endian::little)) {
+            // The padding byte of a 24-bit visual is whatever the last drawing left there: as XGetPixel, mask it.
+            const std::uint32_t mask = a.depth >= 32 ? 0xffffffffu : (1u << a.depth) - 1;
+            for (int y = 0; y < a.height; ++y) {
+                std::uint32_t* row = &out[static_cast<std::size_t>(y) * a.width];
+                std::memcpy(row, image->data + std::size_t(y) * image->bytes_per_line, std::size_t(a.width) * 4);
+                for (int xx = 0; xx < a.width; ++xx)
+                    row[xx] &= mask;
+            }
+        } else {
+            for (int y = 0; y < a.height; ++y)
+                for (int xx = 0; xx < a.width; ++xx)
+                    out[static_cast<std::size_t>(y) * a.width + xx] = static_cast<std::uint32_t>(XGetPixel(image, xx, y));
+        }
+    }
+
+    ::Display* m_x;
+    XShmSegmentInfo m_info{};
+    std::size_t m_bytes = 0;
+    bool m_ready = false;
+};
 
 struct OpenTime {
     double first_ms = -1, settled_ms = -1;
@@ -358,7 +450,7 @@ std::size_t changed(const std::vector<std::uint32_t>& a, const std::vector<std::
 // Opens the menu as a panel does (AboutToShow, then the "opened" event, both before the menu shows), clicks the
 // item at once (no time for the user to move to it) and follows the window that shows until its pixels stay
 // still. The time counts from the menu's opening.
-OpenTime open_window_timed(const Opener& o, long root, ::Display* x) {
+OpenTime open_window_timed(const Opener& o, long root, ::Display* x, FrameReader& frames) {
     OpenTime t;
     const auto started = Clock::now();
     const auto since = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - started).count(); };
@@ -373,7 +465,7 @@ OpenTime open_window_timed(const Opener& o, long root, ::Display* x) {
     if (!tray_testing::click_item(o.dest, o.menu_path, o.item))
         return t;
     Window w = 0;
-    std::vector<std::uint32_t> last;
+    std::vector<std::uint32_t> frame, last;
     double last_change = -1;
     while (since() < 15'000) {
         e2e::pump_for(std::chrono::milliseconds(4));
@@ -384,8 +476,7 @@ OpenTime open_window_timed(const Opener& o, long root, ::Display* x) {
             bench_stamp("window mapped");
         }
         Clock::time_point read_at;
-        std::vector<std::uint32_t> frame = pixels_of(x, w, &read_at);
-        if (frame.empty())
+        if (!frames.pixels_of(w, frame, &read_at))
             continue;
         const double now = std::chrono::duration<double, std::milli>(read_at - started).count();
         const bool flat = std::all_of(frame.begin(), frame.end(), [&](std::uint32_t p) { return p == frame[0]; });
@@ -397,7 +488,7 @@ OpenTime open_window_timed(const Opener& o, long root, ::Display* x) {
         if (const std::size_t n = last_change < 0 ? frame.size() : changed(frame, last); n > 64) {
             if (trace_file())
                 bench_stamp(("frame changed: " + std::to_string(n) + " pixels").c_str());
-            last = std::move(frame);
+            std::swap(last, frame);
             last_change = now;
         }
         if (t.first_ms >= 0 && now - last_change >= 700) {
@@ -429,13 +520,14 @@ void close_window(long root, ::Display* x) {
 struct Sample {
     double icon_ms = -1;
     OpenTime cold, warm;
+    std::vector<OpenTime> warm_again; // FOOTPRINT_WARM_OPENS beyond the first
     double pss_mib = 0, uss_mib = 0, dirty_mib = 0, wakeups = 0;
     std::string parts; // per process: name PSS/USS/dirty
     int other_webkit = 0;
     bool exited = false; // ended before it was measured: left out of the medians
 };
 
-Sample measure(const Peer& peer, tray_testing::FakeWatcher& watcher, bool timed, ::Display* x) {
+Sample measure(const Peer& peer, tray_testing::FakeWatcher& watcher, bool timed, ::Display* x, FrameReader& frames) {
     Sample s;
     const std::size_t before = watcher.items().size();
     const auto started = Clock::now();
@@ -481,10 +573,18 @@ Sample measure(const Peer& peer, tray_testing::FakeWatcher& watcher, bool timed,
     if (peer.settings != Peer::NoSettings && x && watcher.items().size() > before) {
         const Opener o = find_opener(watcher.items().back(), peer.settings == Peer::Ours);
         if (o.item >= 0) {
-            s.cold = open_window_timed(o, pid, x);
+            s.cold = open_window_timed(o, pid, x, frames);
             close_window(pid, x);
             e2e::pump_for(1s);
-            s.warm = open_window_timed(o, pid, x);
+            s.warm = open_window_timed(o, pid, x, frames);
+            // FOOTPRINT_WARM_OPENS: warm opens per round (default 1), all in the medians; one per round is a thin
+            // sample of an open that takes tens of milliseconds.
+            const char* opens = std::getenv("FOOTPRINT_WARM_OPENS");
+            for (int k = 1; opens && k < std::atoi(opens); ++k) {
+                close_window(pid, x);
+                e2e::pump_for(1s);
+                s.warm_again.push_back(open_window_timed(o, pid, x, frames));
+            }
         } else {
             std::printf("%s: no settings item in its tray menu (item %s %s)\n", peer.name.c_str(),
                         watcher.items().back().first.c_str(), watcher.items().back().second.c_str());
@@ -548,14 +648,15 @@ int main(int argc, char** argv) {
         else
             std::printf("%s is not installed: left out\n", name);
     XConnection display;
+    FrameReader frames(display.x);
 
     for (const auto& p : peers)
-        (void)measure(p, watcher, false, display.x);
+        (void)measure(p, watcher, false, display.x, frames);
     std::map<std::string, std::vector<Sample>> samples;
     std::printf("load before: %s\n", load().c_str());
     for (int r = 0; r < rounds; ++r)
         for (const auto& p : peers) {
-            Sample s = measure(p, watcher, true, display.x);
+            Sample s = measure(p, watcher, true, display.x, frames);
             if (s.exited) {
                 std::printf("round %d %-9s exited before it was measured (load %s)\n", r + 1, p.name.c_str(),
                             load().c_str());
@@ -569,6 +670,12 @@ int main(int argc, char** argv) {
                 std::printf("   window from the tray: cold first %.0f ms settled %.0f ms, warm first %.0f ms settled "
                             "%.0f ms\n",
                             s.cold.first_ms, s.cold.settled_ms, s.warm.first_ms, s.warm.settled_ms);
+            if (!s.warm_again.empty()) {
+                std::printf("   warm again, first/settled ms:");
+                for (const auto& w : s.warm_again)
+                    std::printf(" %.0f/%.0f", w.first_ms, w.settled_ms);
+                std::printf("\n");
+            }
             std::fflush(stdout);
             samples[p.name].push_back(s);
         }
@@ -595,6 +702,11 @@ int main(int argc, char** argv) {
                                        std::pair{s.warm.first_ms, &warm_first}, std::pair{s.warm.settled_ms, &warm_settled}})
                 if (value >= 0)
                     into->push_back(value);
+            for (const auto& w : s.warm_again)
+                if (w.first_ms >= 0 && w.settled_ms >= 0) {
+                    warm_first.push_back(w.first_ms);
+                    warm_settled.push_back(w.settled_ms);
+                }
         }
         // The budget holds in every round or not at all: a median under it says nothing of a machine where no
         // other WebKit program shares the engine's code pages.
