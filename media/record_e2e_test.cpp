@@ -840,10 +840,12 @@ struct Stepper {
 
 // Records a screen that steps every `step_ms` (`steps` steps, at most 125: every step the three squares can
 // show) with the test hooks `hooks` set (name, value), and checks that each frame is stamped when the screen
-// showed what it holds; with `at_drawing`, also that each step's first frame is stamped when the step was drawn.
+// showed what it holds, to within `within_ms`; with `at_drawing`, also that each step's first frame is stamped when
+// the step was drawn.
 void expect_frames_stamped_when_read(Rig& rig, const fs::path& file,
                                      const std::vector<std::pair<const char*, const char*>>& hooks,
-                                     int step_ms = 50, int steps = 125, bool at_drawing = false) {
+                                     int step_ms = 50, int steps = 125, bool at_drawing = false,
+                                     double within_ms = 2.0) {
     rig.window(0, 0, 600, 400, 0x000000);
     Stepper stepper(60, 70);
     ASSERT_EQ(stepper.drawn.size(), 1u);
@@ -905,7 +907,7 @@ void expect_frames_stamped_when_read(Rig& rig, const fs::path& file,
     ASSERT_GE(used, std::size_t(kSteps) * 9 / 25) << "frames of the steps in the file";
     std::set<int> distinct(shown.begin(), shown.end());
     ASSERT_GE(distinct.size(), std::size_t(kSteps) * 8 / 25) << "steps seen";
-    EXPECT_LE((lo - hi) / ms, 2.0) << "frame " << lo_frame << " (step " << shown[lo_frame] << " at " << stamps[lo_frame]
+    EXPECT_LE((lo - hi) / ms, within_ms) << "frame " << lo_frame << " (step " << shown[lo_frame] << " at " << stamps[lo_frame]
                                << " s) and frame " << hi_frame << " (step " << shown[hi_frame] << " at "
                                << stamps[hi_frame] << " s) cannot both be stamped when they were read (ms)";
     if (!at_drawing)
@@ -969,8 +971,12 @@ TEST_F(Recording, AScreenDrawnInTooManyPiecesIsStillStampedWhenItWasRead) {
         }
         xcb_disconnect(c);
     });
+    // A read is stamped at its marker. Without per-drawing reports, a step the server draws between the marker and
+    // the read (it serves the flooding client a time slice there, longer on a busy machine) is not told apart, so
+    // the stamps hold to within half a step: a read stamped at its tick would be 120 ms off.
     expect_frames_stamped_when_read(rig, out / "dots.mp4",
-                                    {{"KR_TEST_REC_STARVE_MS", "120"}, {"KR_TEST_REC_STARVE_EVERY", "3"}});
+                                    {{"KR_TEST_REC_STARVE_MS", "120"}, {"KR_TEST_REC_STARVE_EVERY", "3"}}, 50, 125,
+                                    false, 25.0);
     stop = true;
     dots.join();
 }
