@@ -19,8 +19,10 @@ if ((${#missing[@]})); then
   sudo=(); ((EUID == 0)) || sudo=(sudo)
   "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
-[[ -x build/bench/footprint_bench ]] || cmake --build build --target footprint_bench
+[[ -x build/bench/footprint_bench && -x build/bench/engine_floor ]] || cmake --build build --target footprint_bench engine_floor
 resolved=()
 for p in "${programs[@]}"; do resolved+=("$(readlink -f "$p")"); done
 echo "measuring ${resolved[*]} ($(nproc) cores)"
-exec bash scripts/test-session.sh build/bench/footprint_bench "$rounds" "${resolved[@]}"
+# Then the web engine's own floor on the same desktop, beside the peers' figures of this run.
+exec bash scripts/test-session.sh bash -c 'build/bench/footprint_bench "$@" && build/bench/engine_floor' \
+  footprint "$rounds" "${resolved[@]}"

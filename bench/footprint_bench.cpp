@@ -39,6 +39,7 @@
 #include <X11/extensions/XShm.h>
 
 using namespace kr;
+using namespace kr::bench;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -56,73 +57,6 @@ struct Peer {
     enum Settings { NoSettings, Ours, Copyq } settings = NoSettings;
 };
 
-std::vector<long> tree_of(long root) {
-    std::vector<long> out;
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* e = readdir(proc)) {
-            const long pid = std::atol(e->d_name);
-            if (pid <= 0)
-                continue;
-            for (long p = pid; p > 1; p = bench::parent_of(p))
-                if (p == root) {
-                    out.push_back(pid);
-                    break;
-                }
-        }
-        closedir(proc);
-    }
-    return out;
-}
-
-struct Memory {
-    long pss = 0, uss = 0, dirty = 0; // kB
-};
-
-// PSS, USS (private clean + dirty) and private dirty of one process. Code pages of a shared library count as
-// private when no other process on the machine maps them: the PSS and USS of a WebKit program depend on
-// whether other WebKit programs run at the time, its dirty pages do not.
-Memory memory_kb(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    Memory m;
-    while (std::getline(in, line)) {
-        char key[64];
-        long value = 0;
-        if (std::sscanf(line.c_str(), "%63s %ld", key, &value) != 2)
-            continue;
-        const std::string k = key;
-        if (k == "Pss:")
-            m.pss = value;
-        else if (k == "Private_Clean:")
-            m.uss += value;
-        else if (k == "Private_Dirty:") {
-            m.uss += value;
-            m.dirty += value;
-        }
-    }
-    return m;
-}
-
-std::string comm_of(long pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
-// WebKit processes on the machine outside the measured tree: they share library pages with ours.
-int other_webkit_processes(const std::vector<long>& tree) {
-    int n = 0;
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* e = readdir(proc)) {
-            const long pid = std::atol(e->d_name);
-            if (pid > 0 && comm_of(pid).starts_with("WebKit") && std::find(tree.begin(), tree.end(), pid) == tree.end())
-                ++n;
-        }
-        closedir(proc);
-    }
-    return n;
-}
 
 // Context switches of every thread of the tree, keyed by thread id so threads that come or go count fairly.
 std::map<long, long> switches(long root) {

@@ -4,10 +4,12 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace kr::bench {
 
@@ -40,24 +42,81 @@ inline long parent_of(long pid) {
     return ppid;
 }
 
-// This process and every process below it (the WebKit web and network processes).
-inline long tree_pss_kb() {
-    const long self = getpid();
-    long total = 0;
+// `root` and every process below it (for a program using WebKit: its web and network processes).
+inline std::vector<long> tree_of(long root) {
+    std::vector<long> out;
     if (DIR* proc = opendir("/proc")) {
         while (dirent* e = readdir(proc)) {
             const long pid = std::atol(e->d_name);
             if (pid <= 0)
                 continue;
             for (long p = pid; p > 1; p = parent_of(p))
-                if (p == self) {
-                    total += pss_kb(pid);
+                if (p == root) {
+                    out.push_back(pid);
                     break;
                 }
         }
         closedir(proc);
     }
+    return out;
+}
+
+// This process and every process below it.
+inline long tree_pss_kb() {
+    long total = 0;
+    for (long pid : tree_of(getpid()))
+        total += pss_kb(pid);
     return total;
+}
+
+struct Memory {
+    long pss = 0, uss = 0, dirty = 0; // kB
+};
+
+// PSS, USS (private clean + dirty) and private dirty of one process. Code pages of a shared library count as
+// private when no other process on the machine maps them: the PSS and USS of a WebKit program depend on
+// whether other WebKit programs run at the time, its dirty pages do not.
+inline Memory memory_kb(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    Memory m;
+    while (std::getline(in, line)) {
+        char key[64];
+        long value = 0;
+        if (std::sscanf(line.c_str(), "%63s %ld", key, &value) != 2)
+            continue;
+        const std::string k = key;
+        if (k == "Pss:")
+            m.pss = value;
+        else if (k == "Private_Clean:")
+            m.uss += value;
+        else if (k == "Private_Dirty:") {
+            m.uss += value;
+            m.dirty += value;
+        }
+    }
+    return m;
+}
+
+inline std::string comm_of(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// WebKit processes on the machine outside the measured tree: they share library pages with ours.
+inline int other_webkit_processes(const std::vector<long>& tree) {
+    int n = 0;
+    if (DIR* proc = opendir("/proc")) {
+        while (dirent* e = readdir(proc)) {
+            const long pid = std::atol(e->d_name);
+            if (pid > 0 && comm_of(pid).starts_with("WebKit") && std::find(tree.begin(), tree.end(), pid) == tree.end())
+                ++n;
+        }
+        closedir(proc);
+    }
+    return n;
 }
 
 // A field of /proc/<pid>/status (this process by default) in kB, -1 when unreadable.
