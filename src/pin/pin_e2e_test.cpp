@@ -927,6 +927,59 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+// A pin made while the data folder is full: its file cannot be written, yet for as long as the program runs the
+// pin keeps its picture (the capture that made it is gone): it still copies and saves it, and its page still
+// gets it. Mounting needs root: without it the test says so and stops.
+TEST_F(Pins, APinMadeOnAFullDataDiskKeepsItsPictureForCopyAndSave) {
+    const fs::path dir = pins_dir();
+    fs::create_directories(dir);
+    if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + dir.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine cannot mount a small file system";
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { (void)std::system(("umount -l '" + dir.string() + "' 2>/dev/null").c_str()); }
+    } unmount{dir};
+    {
+        std::ofstream filler(dir / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()) && filler.flush(); ++i) {
+        }
+    }
+    const fs::path saved = fs::path(std::getenv("XDG_DATA_HOME")) / "saved";
+    ASSERT_TRUE(app->settings()->update([&](Settings& s) {
+        s.shot.save_dir = saved.string();
+        s.shot.prefix = "Pin ";
+    }));
+    // Noise does not compress: the PNG is larger than what is left on the disk.
+    std::vector<std::uint8_t> rgba(std::size_t(200) * 200 * 4);
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < rgba.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        rgba[i] = (i % 4 == 3) ? 255 : std::uint8_t(seed >> 24);
+    }
+    const std::vector<std::uint8_t> bytes = *encode_png_rgba(rgba, 200, 200);
+    ASSERT_GT(bytes.size(), 64u * 1024);
+    ASSERT_TRUE(pin(bytes, Rect{300, 300, 200, 200}));
+    ASSERT_TRUE(pump_until([&] { return !state().index.items().empty(); }, 30s));
+    const std::string id = state().index.items()[0].id;
+    EXPECT_FALSE(fs::exists(*pin_image_path(dir, id))) << "the disk took the file after all";
+
+    auto [copied, why] = call_from("pin-1", "pin_copy");
+    EXPECT_TRUE(copied) << why;
+    const std::string head = run_pumping("xclip -selection clipboard -o -t image/png | head -c 4");
+    EXPECT_EQ(head, "\x89PNG");
+
+    auto [ok, text] = call_from("pin-1", "pin_save", {{"saveAs", false}, {"stamp", "s1"}});
+    EXPECT_TRUE(ok) << text;
+    std::ifstream in(saved / "Pin s1.png", std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}), bytes);
+
+    // What the pin's page loads (again after a reload) through the image scheme.
+    const SchemeResponse served = snip_protocol(*app, "pin/" + id);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.shared ? *served.shared : served.bytes, bytes) << "the page gets the picture";
+}
+
 // A text card saved on a full disk: the save fails with the system's reason, no empty or partial file is
 // left under the new name, and a file chosen for replacement keeps what it held. Mounting needs root: without
 // it the test says so and stops.
