@@ -398,7 +398,7 @@ Result<void> save_pin_text(const std::string& save_dir, const std::string& prefi
         if (!*chosen)
             return {};
         // The file being replaced stays whole until the new text is complete (a full disk keeps it).
-        return write_file_atomically(**chosen, text, default_file_mode());
+        return write_file_atomically(**chosen, text, replacing_file_mode(**chosen));
     }
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -927,6 +927,36 @@ std::set<std::string> names_in(const fs::path& folder) {
     return names;
 }
 
+// A private file replaced through the dialog stays private: the text takes the old file's permission bits.
+TEST_F(Pins, SaveAsOfATextCardKeepsThePermissionsOfTheFileItReplaces) {
+    const fs::path folder = fs::path(std::getenv("XDG_DATA_HOME")) / "private";
+    fs::create_directories(folder);
+    const fs::path existing = folder / "notes.txt";
+    std::ofstream(existing) << "old notes";
+    fs::permissions(existing, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(app->settings()->update([&](Settings& s) { s.shot.save_dir = folder.string(); }));
+    text_card("new notes", std::nullopt);
+    auto reply = std::make_shared<std::pair<bool, std::string>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    app->commands().dispatch(Invoke{"pin_save", "pin-1", Json{{"saveAs", true}, {"stamp", "s1"}},
+                                    Responder([reply, answered](bool ok, std::string text) {
+                                        *reply = {ok, std::move(text)};
+                                        answered->store(true);
+                                    })});
+    ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
+    GtkFileChooser* chooser = open_chooser();
+    ASSERT_TRUE(pump_until([&] { return chooser_folder(chooser) == folder.string(); }, 20s))
+        << chooser_folder(chooser);
+    gtk_file_chooser_set_current_name(chooser, "notes.txt");
+    g_timeout_add(50, confirm_replace, nullptr);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(pump_until([&] { return answered->load(); }, 20s));
+    EXPECT_EQ(*reply, std::pair(true, std::string("null")));
+    std::ifstream in(existing);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new notes");
+    EXPECT_EQ(fs::status(existing).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // A pin made while the data folder is full: its file cannot be written, yet for as long as the program runs the
 // pin keeps its picture (the capture that made it is gone): it still copies and saves it, and its page still
 // gets it. Mounting needs root: without it the test says so and stops.
