@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 
@@ -84,6 +85,13 @@ mode_t default_file_mode() {
         }
     }
     return 0644;
+}
+
+mode_t replacing_file_mode(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        return st.st_mode & 0777;
+    return default_file_mode();
 }
 
 } // namespace kr

@@ -32,4 +32,8 @@ Result<std::filesystem::path> move_to_unique_path(const std::filesystem::path& f
 // The permission bits a newly created file gets from 0666 and the process umask, read without changing it.
 mode_t default_file_mode();
 
+// The permission bits for new content written over `path`: those of the regular file there now (a private file
+// stays private), else default_file_mode().
+mode_t replacing_file_mode(const std::filesystem::path& path);
+
 } // namespace kr

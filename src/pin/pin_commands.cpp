@@ -1,8 +1,10 @@
 // The pin page's commands. Every command acts on the pin of the calling window, found by its label; windows
 // that are not pins get the same replies and are never changed.
 #include "actions/action_targets.h"
+#include "base/atomic_file.h"
 #include "base/main_thread.h"
 #include "base/tasks.h"
+#include "base/unique_file.h"
 #include "clipboard/clipboard_writer.h"
 #include "dialogs/file_dialogs.h"
 #include "image/decode.h"
@@ -389,37 +391,22 @@ Result<void> save_pin_text(const std::string& save_dir, const std::string& prefi
                            const std::string& text, bool save_as) {
     const fs::path folder = save_dir_or_default(save_dir);
     const std::string name = prefix + stamp + ".txt";
-    fs::path target;
     if (save_as) {
         auto chosen = run_save_dialog(SaveDialog{folder, name, "txt", "txt"});
         if (!chosen)
             return fail(chosen.error());
         if (!*chosen)
             return {};
-        target = **chosen;
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (!out)
-            return fail(std::string(std::strerror(errno)) + ": " + path_text(target));
-        out << text;
-        out.close();
-        if (!out)
-            return fail(std::string("cannot write ") + path_text(target));
-        return {};
+        // The file being replaced stays whole until the new text is complete (a full disk keeps it).
+        return write_file_atomically(**chosen, text, replacing_file_mode(**chosen));
     }
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
         return fail(ec.message() + ": " + path_text(folder));
-    auto path = unique_path(folder / name);
-    if (!path)
-        return fail(path.error());
-    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-    if (!out)
-        return fail(std::string(std::strerror(errno)) + ": " + path_text(*path));
-    out << text;
-    out.close();
-    if (!out)
-        return fail(std::string("cannot write ") + path_text(*path));
+    // Never leaves an empty or partial file under the new name.
+    if (auto written = write_new_file(folder / name, text); !written)
+        return fail(written.error());
     return {};
 }
 

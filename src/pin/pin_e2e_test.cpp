@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <signal.h>
@@ -904,6 +905,164 @@ TEST_F(Pins, SaveAsOfATextCardOpensInTheSaveFolderAndCancelWritesNothing) {
     }
     std::ifstream in(folder / "Card s1.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the card");
+}
+
+gboolean confirm_replace(gpointer) {
+    GList* all = gtk_window_list_toplevels();
+    bool done = false;
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+            done = true;
+        }
+    g_list_free(all);
+    return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// A private file replaced through the dialog stays private: the text takes the old file's permission bits.
+TEST_F(Pins, SaveAsOfATextCardKeepsThePermissionsOfTheFileItReplaces) {
+    const fs::path folder = fs::path(std::getenv("XDG_DATA_HOME")) / "private";
+    fs::create_directories(folder);
+    const fs::path existing = folder / "notes.txt";
+    std::ofstream(existing) << "old notes";
+    fs::permissions(existing, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(app->settings()->update([&](Settings& s) { s.shot.save_dir = folder.string(); }));
+    text_card("new notes", std::nullopt);
+    auto reply = std::make_shared<std::pair<bool, std::string>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    app->commands().dispatch(Invoke{"pin_save", "pin-1", Json{{"saveAs", true}, {"stamp", "s1"}},
+                                    Responder([reply, answered](bool ok, std::string text) {
+                                        *reply = {ok, std::move(text)};
+                                        answered->store(true);
+                                    })});
+    ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
+    GtkFileChooser* chooser = open_chooser();
+    ASSERT_TRUE(pump_until([&] { return chooser_folder(chooser) == folder.string(); }, 20s))
+        << chooser_folder(chooser);
+    gtk_file_chooser_set_current_name(chooser, "notes.txt");
+    g_timeout_add(50, confirm_replace, nullptr);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(pump_until([&] { return answered->load(); }, 20s));
+    EXPECT_EQ(*reply, std::pair(true, std::string("null")));
+    std::ifstream in(existing);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new notes");
+    EXPECT_EQ(fs::status(existing).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A pin made while the data folder is full: its file cannot be written, yet for as long as the program runs the
+// pin keeps its picture (the capture that made it is gone): it still copies and saves it, and its page still
+// gets it. Mounting needs root: without it the test says so and stops.
+TEST_F(Pins, APinMadeOnAFullDataDiskKeepsItsPictureForCopyAndSave) {
+    const fs::path dir = pins_dir();
+    fs::create_directories(dir);
+    if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + dir.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine cannot mount a small file system";
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { (void)std::system(("umount -l '" + dir.string() + "' 2>/dev/null").c_str()); }
+    } unmount{dir};
+    {
+        std::ofstream filler(dir / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()) && filler.flush(); ++i) {
+        }
+    }
+    const fs::path saved = fs::path(std::getenv("XDG_DATA_HOME")) / "saved";
+    ASSERT_TRUE(app->settings()->update([&](Settings& s) {
+        s.shot.save_dir = saved.string();
+        s.shot.prefix = "Pin ";
+    }));
+    // Noise does not compress: the PNG is larger than what is left on the disk.
+    std::vector<std::uint8_t> rgba(std::size_t(200) * 200 * 4);
+    std::uint32_t seed = 12345;
+    for (std::size_t i = 0; i < rgba.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        rgba[i] = (i % 4 == 3) ? 255 : std::uint8_t(seed >> 24);
+    }
+    const std::vector<std::uint8_t> bytes = *encode_png_rgba(rgba, 200, 200);
+    ASSERT_GT(bytes.size(), 64u * 1024);
+    ASSERT_TRUE(pin(bytes, Rect{300, 300, 200, 200}));
+    ASSERT_TRUE(pump_until([&] { return !state().index.items().empty(); }, 30s));
+    const std::string id = state().index.items()[0].id;
+    EXPECT_FALSE(fs::exists(*pin_image_path(dir, id))) << "the disk took the file after all";
+
+    auto [copied, why] = call_from("pin-1", "pin_copy");
+    EXPECT_TRUE(copied) << why;
+    const std::string head = run_pumping("xclip -selection clipboard -o -t image/png | head -c 4");
+    EXPECT_EQ(head, "\x89PNG");
+
+    auto [ok, text] = call_from("pin-1", "pin_save", {{"saveAs", false}, {"stamp", "s1"}});
+    EXPECT_TRUE(ok) << text;
+    std::ifstream in(saved / "Pin s1.png", std::ios::binary);
+    EXPECT_EQ(std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {}), bytes);
+
+    // What the pin's page loads (again after a reload) through the image scheme.
+    const SchemeResponse served = snip_protocol(*app, "pin/" + id);
+    EXPECT_EQ(served.status, 200);
+    EXPECT_EQ(served.shared ? *served.shared : served.bytes, bytes) << "the page gets the picture";
+}
+
+// A text card saved on a full disk: the save fails with the system's reason, no empty or partial file is
+// left under the new name, and a file chosen for replacement keeps what it held. Mounting needs root: without
+// it the test says so and stops.
+TEST_F(Pins, ATextCardSaveOnAFullDiskLeavesNoPartFileAndKeepsTheFileItWouldReplace) {
+    const fs::path folder = fs::path(std::getenv("XDG_DATA_HOME")) / "full";
+    fs::create_directories(folder);
+    if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + folder.string() + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine cannot mount a small file system";
+    struct Unmount {
+        fs::path dir;
+        ~Unmount() { (void)std::system(("umount -l '" + dir.string() + "' 2>/dev/null").c_str()); }
+    } unmount{folder};
+    const std::string precious = "what the user wrote before";
+    std::ofstream(folder / "Card old.txt") << precious;
+    {
+        std::ofstream filler(folder / "filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        for (int i = 0; i < 64 && filler.write(block.data(), block.size()) && filler.flush(); ++i) {
+        }
+    }
+    ASSERT_TRUE(app->settings()->update([&](Settings& s) {
+        s.shot.save_dir = folder.string();
+        s.shot.prefix = "Card ";
+    }));
+    text_card(std::string(200 * 1024, 'w'), std::nullopt);
+    const std::set<std::string> before = names_in(folder);
+
+    auto [ok, text] = call_from("pin-1", "pin_save", {{"saveAs", false}, {"stamp", "s1"}});
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(has(text, "No space left on device")) << text;
+    EXPECT_EQ(names_in(folder), before) << "no file is left under the new name";
+
+    auto reply = std::make_shared<std::pair<bool, std::string>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    app->commands().dispatch(Invoke{"pin_save", "pin-1", Json{{"saveAs", true}, {"stamp", "s2"}},
+                                    Responder([reply, answered](bool ok, std::string text) {
+                                        *reply = {ok, std::move(text)};
+                                        answered->store(true);
+                                    })});
+    ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
+    GtkFileChooser* chooser = open_chooser();
+    ASSERT_TRUE(pump_until([&] { return chooser_folder(chooser) == folder.string(); }, 20s))
+        << chooser_folder(chooser);
+    gtk_file_chooser_set_current_name(chooser, "Card old.txt");
+    g_timeout_add(50, confirm_replace, nullptr);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(pump_until([&] { return answered->load(); }, 20s));
+    EXPECT_FALSE(reply->first);
+    EXPECT_TRUE(has(reply->second, "No space left on device")) << reply->second;
+    std::ifstream in(folder / "Card old.txt");
+    const std::string kept(std::istreambuf_iterator<char>(in), {});
+    EXPECT_TRUE(kept == precious) << "the replaced file holds " << kept.size() << " bytes: " << kept.substr(0, 40);
+    EXPECT_EQ(names_in(folder), before) << "no temporary file is left";
 }
 
 } // namespace

@@ -296,19 +296,24 @@ std::vector<PinItem> PinIndex::put(const PinItem& item, Bytes bytes) {
 void PinIndex::persist(const PinItem& item, const std::vector<PinItem>& cut) {
     if (Bytes bytes = pending_image(item.id)) {
         if (auto path = pin_image_path(m_dir, item.id)) {
-            (void)write_file_atomically(
-                *path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-            {
-                std::lock_guard lock(m_pending_mutex);
-                std::erase_if(m_pending, [&](const auto& p) { return p.first == item.id; });
-            }
+            // A disk that refuses the file (full, read-only) must not take the picture from the pin: the bytes
+            // then stay in memory for as long as the entry does.
+            const bool written = static_cast<bool>(write_file_atomically(
+                *path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+            if (written)
+                drop_pending({item.id});
             // Deleted (or cut off) while its file was on the way: the file must not outlive the entry.
             if (!find(item.id)) {
+                drop_pending({item.id});
                 std::error_code ec;
                 fs::remove(*path, ec);
             }
         }
     }
+    std::vector<std::string> cut_ids;
+    for (const auto& old : cut)
+        cut_ids.push_back(old.id);
+    drop_pending(cut_ids);
     for (const auto& old : cut)
         if (auto path = pin_image_path(m_dir, old.id)) {
             std::error_code ec;
@@ -366,7 +371,18 @@ std::vector<PinItem> PinIndex::items() {
 
 void PinIndex::change(const std::function<void(std::vector<PinItem>&)>& fn) {
     std::lock_guard lock(m_cache_mutex);
-    fn(loaded());
+    auto& list = loaded();
+    fn(list);
+    // Bytes kept because their file could not be written go with their entry.
+    std::lock_guard pending_lock(m_pending_mutex);
+    std::erase_if(m_pending, [&](const auto& p) {
+        return std::none_of(list.begin(), list.end(), [&](const PinItem& i) { return i.id == p.first; });
+    });
+}
+
+void PinIndex::drop_pending(const std::vector<std::string>& ids) {
+    std::lock_guard lock(m_pending_mutex);
+    std::erase_if(m_pending, [&](const auto& p) { return std::find(ids.begin(), ids.end(), p.first) != ids.end(); });
 }
 
 } // namespace kr

@@ -62,7 +62,8 @@ class PinIndex {
     // The image of an id: the bytes still on their way to the disk, else the file's. None when neither is
     // there. Any thread.
     [[nodiscard]] Bytes image(std::string_view id);
-    // Only the bytes still on their way to the disk; none once the file is written.
+    // Only the bytes still on their way to the disk, or kept because the disk refused them; none once the file
+    // is written.
     [[nodiscard]] Bytes pending_image(std::string_view id);
     void save();
     [[nodiscard]] std::optional<PinItem> find(std::string_view id);
@@ -72,6 +73,7 @@ class PinIndex {
 
   private:
     std::vector<PinItem>& loaded(); // cache mutex held
+    void drop_pending(const std::vector<std::string>& ids); // pending mutex not held
     std::filesystem::path m_dir;
     std::mutex m_cache_mutex;
     std::optional<std::vector<PinItem>> m_cache;

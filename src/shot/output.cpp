@@ -89,7 +89,7 @@ Result<void> output_image_blocking(const OutputJob& job) {
     fs::path path;
     if (chosen) {
         // The dialog has confirmed the replacement; the old file stays until the new one is complete.
-        if (auto written = write_file_atomically(*chosen, view, default_file_mode()); !written)
+        if (auto written = write_file_atomically(*chosen, view, replacing_file_mode(*chosen)); !written)
             return fail(written.error());
         path = *chosen;
     } else {

@@ -436,6 +436,25 @@ TEST_F(ShotE2E, SaveAsReplacesTheChosenExistingFile) {
     EXPECT_EQ(store_get_key(*s_app->store(), "lastSaved"), Json(existing.string()));
 }
 
+// A private file replaced through the dialog stays private: the new content takes the old file's permission
+// bits, not the defaults of a new file.
+TEST_F(ShotE2E, SaveAsKeepsThePermissionsOfTheFileItReplaces) {
+    fs::create_directories(dir);
+    const fs::path existing = dir / "private.png";
+    std::ofstream(existing) << "old content";
+    fs::permissions(existing, fs::perms::owner_read | fs::perms::owner_write);
+    start_output(png, Json{{"x-action", "saveAs"}, {"x-stamp", "s3"}, {"x-box", Json{0, 5, 0, 0, 4, 4}.dump()}});
+    ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
+    GtkFileChooser* chooser = open_chooser();
+    ASSERT_TRUE(folder_loaded(chooser, dir)) << "the dialog shows " << current_folder(chooser);
+    gtk_file_chooser_set_current_name(chooser, "private.png");
+    g_timeout_add(50, confirm_replace, nullptr);
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    EXPECT_EQ(wait_reply(), (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(read_text(existing), std::string(png.begin(), png.end()));
+    EXPECT_EQ(fs::status(existing).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(ShotE2E, PickSaveDirOpensInTheSaveFolderAndAnswersTheChoiceOrNull) {
     fs::create_directories(dir / "inner");
     for (bool choose : {false, true}) {
