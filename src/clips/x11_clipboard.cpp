@@ -47,7 +47,9 @@ constexpr const char* kSkipTargets[] = {
     "x-kde-passwordManagerHint",
 };
 
-constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "text/plain"};
+// In this order; TEXT and COMPOUND_TEXT come last: their bytes are in the encoding the owner's answer names.
+constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "text/plain", "TEXT",
+                                        "COMPOUND_TEXT"};
 constexpr const char* kRtfTargets[] = {"text/rtf", "application/rtf", "text/richtext"};
 
 bool blank(const std::string& s) {
@@ -64,6 +66,31 @@ std::string valid_utf8(const std::string& s) {
     std::string out(fixed);
     g_free(fixed);
     return out;
+}
+
+// Target names compare exactly, except MIME types, whose letters may come in either case
+// ("text/plain;charset=UTF-8").
+bool same_target(const std::string& offered, std::string_view wanted) {
+    if (offered == wanted) return true;
+    if (wanted.find('/') == std::string_view::npos || offered.size() != wanted.size()) return false;
+    return std::equal(offered.begin(), offered.end(), wanted.begin(),
+                      [](char a, char b) { return g_ascii_tolower(a) == g_ascii_tolower(b); });
+}
+
+// A text body as UTF-8. TEXT and COMPOUND_TEXT are in the encoding the type of the owner's answer names:
+// compound text without escape sequences is Latin-1, with them it is left out; an answer typed TEXT itself
+// is taken as UTF-8 when it is that, else as Latin-1.
+std::optional<std::string> text_of(const std::string& body, const std::string& target, const std::string& type) {
+    if (target == "STRING") return latin1_to_utf8(body);
+    if (target != "TEXT" && target != "COMPOUND_TEXT") return valid_utf8(body);
+    if (type == "STRING") return latin1_to_utf8(body);
+    if (type == "UTF8_STRING") return valid_utf8(body);
+    if (type == "COMPOUND_TEXT") {
+        if (body.find('\x1b') != std::string::npos) return std::nullopt;
+        return latin1_to_utf8(body);
+    }
+    if (g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr)) return body;
+    return latin1_to_utf8(body);
 }
 
 int hex_value(char c) {
@@ -289,6 +316,7 @@ xcb_generic_event_t* X11Clipboard::wait_for(const std::function<bool(xcb_generic
 std::optional<std::string> X11Clipboard::read_target(const std::string& target, std::size_t cap, bool& over,
                                                      bool keep_head) {
     over = false;
+    m_last_type = XCB_ATOM_NONE;
     if (!m_conn || m_hung) return std::nullopt;
     const xcb_atom_t t = atom(target);
     if (t == XCB_ATOM_NONE) return std::nullopt;
@@ -329,6 +357,7 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
     auto first = get(more);
     if (!first) return std::nullopt;
     if (first->first != m_incr) {
+        m_last_type = first->first;
         if (more || first->second.size() > cap) {
             over = true;
             if (keep_head) return first->second.substr(0, cap);
@@ -353,6 +382,7 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
         std::free(pe);
         auto chunk = get(more);
         if (!chunk) return std::nullopt;
+        m_last_type = chunk->first;
         if (chunk->second.empty()) return data;
         data += chunk->second;
         if (data.size() > cap) {
@@ -421,13 +451,15 @@ ClipPoll X11Clipboard::snapshot(std::int64_t last) {
 
     // Text: the first text target offered. A text over the limit drops the whole copy.
     for (const char* text_target : kTextTargets) {
-        if (!has(text_target)) continue;
-        auto body = read_target(text_target, kTextCap, over);
+        auto offered = std::find_if(targets->begin(), targets->end(),
+                                    [&](const std::string& t) { return same_target(t, text_target); });
+        if (offered == targets->end()) continue;
+        auto body = read_target(*offered, kTextCap, over);
         if (over) return skipped;
         if (body) {
-            std::string text = std::string(text_target) == "STRING" ? latin1_to_utf8(*body) : valid_utf8(*body);
-            if (text.size() > kTextCap) return skipped;
-            if (!blank(text)) snap.text = std::move(text);
+            std::optional<std::string> text = text_of(*body, text_target, last_type());
+            if (text && text->size() > kTextCap) return skipped;
+            if (text && !blank(*text)) snap.text = std::move(text);
         }
         break;
     }
