@@ -198,6 +198,8 @@ TEST_F(WatcherE2E, EachTargetTableIsRecordedAsItsOwnKindOrSkipped) {
         {"charset in capitals", {"text/plain;charset=UTF-8:=capital ü"}, Expect{.kind = "text", .text = "capital ü"}},
         {"TEXT only, answered as itself in Latin-1", {"TEXT:=caf\xe9 au lait"}, Expect{.kind = "text", .text = "café au lait"}},
         {"TEXT only, answered as itself in UTF-8", {"TEXT:=日本語 ü"}, Expect{.kind = "text", .text = "日本語 ü"}},
+        {"TEXT only, answered as itself in UTF-8 with a NUL", {"TEXT:=" + write_temp(d, "tn", std::string("日本\0語", 10))},
+         Expect{.kind = "text", .text = "日本\xef\xbf\xbd語"}},
         {"TEXT only, answered as STRING", {"--type=TEXT=STRING", "TEXT:=na\xefve"}, Expect{.kind = "text", .text = "naïve"}},
         {"TEXT only, answered as UTF8_STRING", {"--type=TEXT=UTF8_STRING", "TEXT:=über"}, Expect{.kind = "text", .text = "über"}},
         {"compound text without escapes", {"COMPOUND_TEXT:=gar\xe7on"}, Expect{.kind = "text", .text = "garçon"}},

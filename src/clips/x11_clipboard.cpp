@@ -89,7 +89,10 @@ std::optional<std::string> text_of(const std::string& body, const std::string& t
         if (body.find('\x1b') != std::string::npos) return std::nullopt;
         return latin1_to_utf8(body);
     }
-    if (g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr)) return body;
+    // A NUL does not make a text Latin-1: it is marked as it is in UTF8_STRING.
+    std::string plain = body;
+    std::erase(plain, '\0');
+    if (g_utf8_validate(plain.data(), static_cast<gssize>(plain.size()), nullptr)) return valid_utf8(body);
     return latin1_to_utf8(body);
 }
 
