@@ -331,6 +331,37 @@ TEST_F(WatcherE2E, CopiesWhileOffPausedOrSelectionCopyingStayUnrecorded) {
     }
 }
 
+// `cat big.log | xclip` with more text than one X request holds: xclip hands it over in chunks and waits for
+// the reader to ask for each next one. The history keeps none of it, but reads it to its end, so that xclip
+// can leave once another copy takes the clipboard instead of waiting for ever with the text in memory.
+TEST_F(WatcherE2E, AnOverSizeTextInChunksFromXclipIsReadToItsEndSoXclipCanLeave) {
+    const fs::path big = tmp.path() / "big.log";
+    std::ofstream(big, std::ios::binary) << std::string(40'000'000, 'z'); // more than Xvfb's 16 MiB request
+    const std::int64_t total = store->counts().total;
+    const int before = polls.load();
+    const std::string file = big.string();
+    const char* argv[] = {"xclip", "-quiet", "-selection", "clipboard", "-i", file.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "xclip", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    struct Reap {
+        pid_t pid;
+        bool done = false;
+        ~Reap() {
+            if (done) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    ASSERT_TRUE(wait_until([&] { return polls.load() > before; })) << "the watcher never looked at xclip's copy";
+    ASSERT_TRUE(take_over({"UTF8_STRING:=after the big one"}));
+    ASSERT_TRUE(wait_total(total + 1));
+    EXPECT_EQ(store->list("", "")[0]["text"], "after the big one");
+    EXPECT_EQ(store->counts().total, total + 1) << "the over-size text was recorded";
+    EXPECT_TRUE(wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }))
+        << "xclip still waits for the rest of its text to be read";
+    reap.done = true;
+}
+
 TEST_F(WatcherE2E, CopyingTheSameTextFromTwoApplicationsKeepsOneRowWithTheSecondName) {
     const std::int64_t before = store->counts().total;
     {

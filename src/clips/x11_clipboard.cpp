@@ -33,6 +33,8 @@ void count_change() {
 }
 
 constexpr auto kRequestLimit = std::chrono::seconds(1);
+// How long the rest of an over-size transfer in chunks may take to be read and dropped.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
 
 // Compared byte for byte with every target name.
 constexpr const char* kSkipTargets[] = {
@@ -363,21 +365,52 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
         m_last_type = first->first;
         if (more || first->second.size() > cap) {
             over = true;
+            if (more) { // the unread rest stays on the server until the property is used again
+                xcb_delete_property(m_conn, m_window, m_property);
+                xcb_flush(m_conn);
+            }
             if (keep_head) return first->second.substr(0, cap);
             return std::nullopt;
         }
         return first->second;
     }
     // INCR: the owner sends chunks, each after we delete the last one; a zero-length chunk ends it.
+    auto new_value = [&](xcb_generic_event_t* e) {
+        if ((e->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+        auto* n = reinterpret_cast<xcb_property_notify_event_t*>(e);
+        return n->window == m_window && n->atom == m_property && n->state == XCB_PROPERTY_NEW_VALUE;
+    };
+    // Past the cap the rest is still taken, chunk by chunk, and dropped unread: an owner left waiting for us to
+    // take the next chunk may wait for ever (xclip does), keeping the whole text.
+    // `taken`: the last chunk was read whole, and so deleted with the read.
+    auto drain = [&](bool taken) {
+        const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+        if (!taken) {
+            xcb_delete_property(m_conn, m_window, m_property);
+            xcb_flush(m_conn);
+        }
+        for (;;) {
+            xcb_generic_event_t* pe = wait_for(new_value, std::min(std::chrono::steady_clock::now() + kRequestLimit, until));
+            if (!pe) {
+                m_hung = true;
+                return;
+            }
+            std::free(pe);
+            // Asked for no bytes: the reply says only how many there are.
+            std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> size(
+                xcb_get_property_reply(m_conn, xcb_get_property(m_conn, 0, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+                                       nullptr),
+                &std::free);
+            if (!size) return;
+            if (size->type == XCB_ATOM_NONE) continue; // not there (any more): the next chunk is to come
+            xcb_delete_property(m_conn, m_window, m_property);
+            xcb_flush(m_conn);
+            if (size->bytes_after == 0) return; // the zero-length chunk: the transfer is over
+        }
+    };
     std::string data;
     for (;;) {
-        xcb_generic_event_t* pe = wait_for(
-            [&](xcb_generic_event_t* e) {
-                if ((e->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
-                auto* n = reinterpret_cast<xcb_property_notify_event_t*>(e);
-                return n->window == m_window && n->atom == m_property && n->state == XCB_PROPERTY_NEW_VALUE;
-            },
-            std::chrono::steady_clock::now() + kRequestLimit);
+        xcb_generic_event_t* pe = wait_for(new_value, std::chrono::steady_clock::now() + kRequestLimit);
         if (!pe) {
             m_hung = true;
             return std::nullopt;
@@ -389,8 +422,8 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
         if (chunk->second.empty()) return data;
         data += chunk->second;
         if (data.size() > cap) {
-            // The owner's transfer is left unfinished: it gives up on its own.
             over = true;
+            drain(!more);
             if (keep_head) return data.substr(0, cap);
             return std::nullopt;
         }

@@ -62,8 +62,9 @@ public:
 
     // Names of the current targets; none when there is no owner or it does not answer in time.
     std::optional<std::vector<std::string>> read_targets();
-    // One target's bytes, INCR included, stopping at cap (over = true then). None when the owner refuses or
-    // does not answer within a second. With keep_head, a body over the cap gives its first cap bytes (still
+    // One target's bytes, INCR included, stopping at cap (over = true then; the rest of a transfer in chunks is
+    // taken and dropped, so that its owner can finish). None when the owner refuses or does not answer within a
+    // second. With keep_head, a body over the cap gives its first cap bytes (still
     // with over = true) instead of none.
     std::optional<std::string> read_target(const std::string& target, std::size_t cap, bool& over,
                                            bool keep_head = false);
