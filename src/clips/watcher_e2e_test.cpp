@@ -194,6 +194,8 @@ TEST_F(WatcherE2E, EachTargetTableIsRecordedAsItsOwnKindOrSkipped) {
     const std::vector<Case> cases = {
         {"UTF-8 text", {"UTF8_STRING:=hello 世界"}, Expect{.kind = "text", .text = "hello 世界"}},
         {"Latin-1 STRING only", {"STRING:=caf\xe9"}, Expect{.kind = "text", .text = "café"}},
+        {"Latin-1 STRING with a NUL, marked as in UTF8_STRING", {"STRING:=" + write_temp(d, "s0", std::string("caf\xe9\0au lait", 12))},
+         Expect{.kind = "text", .text = "café\xef\xbf\xbd" "au lait", .chars = 12}},
         {"text/plain with charset", {"text/plain;charset=utf-8:=plain ü"}, Expect{.kind = "text", .text = "plain ü"}},
         {"charset in capitals", {"text/plain;charset=UTF-8:=capital ü"}, Expect{.kind = "text", .text = "capital ü"}},
         {"TEXT only, answered as itself in Latin-1", {"TEXT:=caf\xe9 au lait"}, Expect{.kind = "text", .text = "café au lait"}},

@@ -79,23 +79,36 @@ bool same_target(const std::string& offered, std::string_view wanted) {
                       [](char a, char b) { return g_ascii_tolower(a) == g_ascii_tolower(b); });
 }
 
+// Latin-1 as UTF-8, a NUL marked with U+FFFD as valid_utf8 marks it in UTF-8: the text after it stays
+// listed and found.
+std::string latin1_text(const std::string& body) {
+    std::string out;
+    for (char c : latin1_to_utf8(body)) {
+        if (c == '\0')
+            out += "\xEF\xBF\xBD";
+        else
+            out += c;
+    }
+    return out;
+}
+
 // A text body as UTF-8. TEXT and COMPOUND_TEXT are in the encoding the type of the owner's answer names:
 // compound text without escape sequences is Latin-1, with them it is left out; an answer typed TEXT itself
 // is taken as UTF-8 when it is that, else as Latin-1.
 std::optional<std::string> text_of(const std::string& body, const std::string& target, const std::string& type) {
-    if (target == "STRING") return latin1_to_utf8(body);
+    if (target == "STRING") return latin1_text(body);
     if (target != "TEXT" && target != "COMPOUND_TEXT") return valid_utf8(body);
-    if (type == "STRING") return latin1_to_utf8(body);
+    if (type == "STRING") return latin1_text(body);
     if (type == "UTF8_STRING") return valid_utf8(body);
     if (type == "COMPOUND_TEXT") {
         if (body.find('\x1b') != std::string::npos) return std::nullopt;
-        return latin1_to_utf8(body);
+        return latin1_text(body);
     }
     // A NUL does not make a text Latin-1: it is marked as it is in UTF8_STRING.
     std::string plain = body;
     std::erase(plain, '\0');
     if (g_utf8_validate(plain.data(), static_cast<gssize>(plain.size()), nullptr)) return valid_utf8(body);
-    return latin1_to_utf8(body);
+    return latin1_text(body);
 }
 
 int hex_value(char c) {
