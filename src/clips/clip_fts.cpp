@@ -23,6 +23,10 @@ struct Char {
 
 int tokenize(Fts5Tokenizer*, void* ctx, int flags, const char* text, int n,
              int (*emit)(void*, int, const char*, int, int, int)) {
+    // A text is read up to its first NUL, as SQLite's LIKE reads it: the two searches agree, and no term
+    // holds a NUL (FTS5 then finds its own index damaged).
+    if (n > 0)
+        n = static_cast<int>(::strnlen(text, static_cast<std::size_t>(n)));
     if (n <= 0)
         return SQLITE_OK;
     // Folded copy: only ASCII letters change, so byte offsets stay the same.

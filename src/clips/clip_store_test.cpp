@@ -330,6 +330,34 @@ TEST_F(StoreFixture, FullTextIndexFollowsEveryChange) {
     EXPECT_EQ(sql("PRAGMA integrity_check")[0][0], "ok");
 }
 
+// A program that offers its text as Latin-1 STRING may put NUL bytes in it. Stored, touched, searched and
+// deleted among other clips, such a text leaves the history whole: it is never set aside as damaged.
+TEST_F(StoreFixture, TextsWithNulBytesLeaveTheHistoryWhole) {
+    const std::vector<std::string> texts = {std::string("caf\xc3\xa9\0au lait", 12), std::string("\0", 1),
+                                            std::string("a\0\0b", 4), std::string("end\0", 4)};
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        now += 1000;
+        ASSERT_NE(store->store_clip(cliptest::text_record(texts[i], now)), StoreOutcome::Failed);
+        ids.push_back(store->list("", "")[0]["id"].get<std::int64_t>());
+        for (const auto& r : cliptest::corpus({.count = 40, .seed = static_cast<unsigned>(i), .long_texts = false}))
+            store->store_clip(r);
+    }
+    now += 1000;
+    store->store_clip(cliptest::text_record(texts[0], now)); // copied again
+    store->touch_clip(ids[1]);
+    for (const char* q : {"au lait", "lait", "b", "end", "a", "caf"})
+        EXPECT_EQ(store->list(q, "", SearchPlan::Index), store->list(q, "", SearchPlan::PlainStatement)) << q;
+    store->delete_one(ids[2]);
+    cfg.max_items = 50;
+    store->prune_clips();
+    store->clear();
+    EXPECT_EQ(sql("INSERT INTO clip_fts (clip_fts, rank) VALUES ('integrity-check', 1)").size(), 0u);
+    EXPECT_EQ(sql("PRAGMA integrity_check")[0][0], "ok");
+    for (const auto& e : fs::directory_iterator(store->clips_dir()))
+        EXPECT_EQ(e.path().filename().string().find("damaged"), std::string::npos) << e.path();
+}
+
 } // namespace
 } // namespace kr
 

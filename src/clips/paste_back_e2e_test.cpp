@@ -174,6 +174,25 @@ TEST_F(PasteBack, EnterPastesTheSelectedClipIntoTheWindowInFront) {
     (void)newer;
 }
 
+// A quick typist presses Enter right after the last letter of the search, before the list has caught up with
+// it: what is pasted is the first match of the search, not the row that was first before it.
+TEST_F(PasteBack, EnterRightAfterTypingPastesTheFirstMatchOfTheSearch) {
+    add_text("older clip");
+    add_text("newer clip");
+    const fs::path out = fs::path(m_dir) / "quick.txt";
+    Target target(out, "paste-target");
+    ASSERT_TRUE(pump_until([&] { return target.text() == "ready"; }, 20s)) << "the target window never got the focus";
+    open_popup(300, 200, 2);
+    ASSERT_TRUE(page_true("document.activeElement && document.activeElement.classList.contains('search')"));
+    // Return follows the last letter at once.
+    xdotool({"type", "--delay", "30", "older"});
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(pump_until([&] { return target.text() != "ready"; }, 20s)) << "nothing was pasted";
+    pump_for(300ms); // a second paste would have come by now
+    EXPECT_EQ(target.text(), "older clip");
+    EXPECT_FALSE(app->action_targets().flags.clip_visible);
+}
+
 // A real XTerm running `cat > file`: Ctrl+Shift+V would type a literal ^V there; paste back puts the clip on
 // PRIMARY and sends Shift+Insert, and the clip arrives byte for byte.
 TEST_F(PasteBack, AnXTermGetsTheClipByteForByte) {

@@ -194,7 +194,18 @@ TEST_F(WatcherE2E, EachTargetTableIsRecordedAsItsOwnKindOrSkipped) {
     const std::vector<Case> cases = {
         {"UTF-8 text", {"UTF8_STRING:=hello 世界"}, Expect{.kind = "text", .text = "hello 世界"}},
         {"Latin-1 STRING only", {"STRING:=caf\xe9"}, Expect{.kind = "text", .text = "café"}},
+        {"Latin-1 STRING with a NUL, marked as in UTF8_STRING", {"STRING:=" + write_temp(d, "s0", std::string("caf\xe9\0au lait", 12))},
+         Expect{.kind = "text", .text = "café\xef\xbf\xbd" "au lait", .chars = 12}},
         {"text/plain with charset", {"text/plain;charset=utf-8:=plain ü"}, Expect{.kind = "text", .text = "plain ü"}},
+        {"charset in capitals", {"text/plain;charset=UTF-8:=capital ü"}, Expect{.kind = "text", .text = "capital ü"}},
+        {"TEXT only, answered as itself in Latin-1", {"TEXT:=caf\xe9 au lait"}, Expect{.kind = "text", .text = "café au lait"}},
+        {"TEXT only, answered as itself in UTF-8", {"TEXT:=日本語 ü"}, Expect{.kind = "text", .text = "日本語 ü"}},
+        {"TEXT only, answered as itself in UTF-8 with a NUL", {"TEXT:=" + write_temp(d, "tn", std::string("日本\0語", 10))},
+         Expect{.kind = "text", .text = "日本\xef\xbf\xbd語"}},
+        {"TEXT only, answered as STRING", {"--type=TEXT=STRING", "TEXT:=na\xefve"}, Expect{.kind = "text", .text = "naïve"}},
+        {"TEXT only, answered as UTF8_STRING", {"--type=TEXT=UTF8_STRING", "TEXT:=über"}, Expect{.kind = "text", .text = "über"}},
+        {"compound text without escapes", {"COMPOUND_TEXT:=gar\xe7on"}, Expect{.kind = "text", .text = "garçon"}},
+        {"compound text with escapes is left out", {"COMPOUND_TEXT:=\x1b$)A\xc4\xe3"}, std::nullopt},
         {"link with spaces around", {"UTF8_STRING:=  https://example.com/x  "}, Expect{.kind = "link", .text = "  https://example.com/x  "}},
         {"URL with a space inside is text", {"UTF8_STRING:=https://example.com/a b"}, Expect{.kind = "text", .text = "https://example.com/a b"}},
         {"upper-case scheme is text", {"UTF8_STRING:=HTTPS://EXAMPLE.COM"}, Expect{.kind = "text", .text = "HTTPS://EXAMPLE.COM"}},
@@ -320,6 +331,37 @@ TEST_F(WatcherE2E, CopiesWhileOffPausedOrSelectionCopyingStayUnrecorded) {
         EXPECT_EQ(store->list("", "")[0]["text"], std::string("after ") + row.name);
         EXPECT_TRUE(store->list("kept out", "").empty());
     }
+}
+
+// `cat big.log | xclip` with more text than one X request holds: xclip hands it over in chunks and waits for
+// the reader to ask for each next one. The history keeps none of it, but reads it to its end, so that xclip
+// can leave once another copy takes the clipboard instead of waiting for ever with the text in memory.
+TEST_F(WatcherE2E, AnOverSizeTextInChunksFromXclipIsReadToItsEndSoXclipCanLeave) {
+    const fs::path big = tmp.path() / "big.log";
+    std::ofstream(big, std::ios::binary) << std::string(40'000'000, 'z'); // more than Xvfb's 16 MiB request
+    const std::int64_t total = store->counts().total;
+    const int before = polls.load();
+    const std::string file = big.string();
+    const char* argv[] = {"xclip", "-quiet", "-selection", "clipboard", "-i", file.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawnp(&pid, "xclip", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    struct Reap {
+        pid_t pid;
+        bool done = false;
+        ~Reap() {
+            if (done) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    ASSERT_TRUE(wait_until([&] { return polls.load() > before; })) << "the watcher never looked at xclip's copy";
+    ASSERT_TRUE(take_over({"UTF8_STRING:=after the big one"}));
+    ASSERT_TRUE(wait_total(total + 1));
+    EXPECT_EQ(store->list("", "")[0]["text"], "after the big one");
+    EXPECT_EQ(store->counts().total, total + 1) << "the over-size text was recorded";
+    EXPECT_TRUE(wait_until([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }))
+        << "xclip still waits for the rest of its text to be read";
+    reap.done = true;
 }
 
 TEST_F(WatcherE2E, CopyingTheSameTextFromTwoApplicationsKeepsOneRowWithTheSecondName) {

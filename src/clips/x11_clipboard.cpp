@@ -33,6 +33,8 @@ void count_change() {
 }
 
 constexpr auto kRequestLimit = std::chrono::seconds(1);
+// How long the rest of an over-size transfer in chunks may take to be read and dropped.
+constexpr auto kDrainLimit = std::chrono::seconds(5);
 
 // Compared byte for byte with every target name.
 constexpr const char* kSkipTargets[] = {
@@ -47,7 +49,9 @@ constexpr const char* kSkipTargets[] = {
     "x-kde-passwordManagerHint",
 };
 
-constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "text/plain"};
+// In this order; TEXT and COMPOUND_TEXT come last: their bytes are in the encoding the owner's answer names.
+constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "text/plain", "TEXT",
+                                        "COMPOUND_TEXT"};
 constexpr const char* kRtfTargets[] = {"text/rtf", "application/rtf", "text/richtext"};
 
 bool blank(const std::string& s) {
@@ -64,6 +68,47 @@ std::string valid_utf8(const std::string& s) {
     std::string out(fixed);
     g_free(fixed);
     return out;
+}
+
+// Target names compare exactly, except MIME types, whose letters may come in either case
+// ("text/plain;charset=UTF-8").
+bool same_target(const std::string& offered, std::string_view wanted) {
+    if (offered == wanted) return true;
+    if (wanted.find('/') == std::string_view::npos || offered.size() != wanted.size()) return false;
+    return std::equal(offered.begin(), offered.end(), wanted.begin(),
+                      [](char a, char b) { return g_ascii_tolower(a) == g_ascii_tolower(b); });
+}
+
+// Latin-1 as UTF-8, a NUL marked with U+FFFD as valid_utf8 marks it in UTF-8: the text after it stays
+// listed and found.
+std::string latin1_text(const std::string& body) {
+    std::string out;
+    for (char c : latin1_to_utf8(body)) {
+        if (c == '\0')
+            out += "\xEF\xBF\xBD";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// A text body as UTF-8. TEXT and COMPOUND_TEXT are in the encoding the type of the owner's answer names:
+// compound text without escape sequences is Latin-1, with them it is left out; an answer typed TEXT itself
+// is taken as UTF-8 when it is that, else as Latin-1.
+std::optional<std::string> text_of(const std::string& body, const std::string& target, const std::string& type) {
+    if (target == "STRING") return latin1_text(body);
+    if (target != "TEXT" && target != "COMPOUND_TEXT") return valid_utf8(body);
+    if (type == "STRING") return latin1_text(body);
+    if (type == "UTF8_STRING") return valid_utf8(body);
+    if (type == "COMPOUND_TEXT") {
+        if (body.find('\x1b') != std::string::npos) return std::nullopt;
+        return latin1_text(body);
+    }
+    // A NUL does not make a text Latin-1: it is marked as it is in UTF8_STRING.
+    std::string plain = body;
+    std::erase(plain, '\0');
+    if (g_utf8_validate(plain.data(), static_cast<gssize>(plain.size()), nullptr)) return valid_utf8(body);
+    return latin1_text(body);
 }
 
 int hex_value(char c) {
@@ -289,6 +334,7 @@ xcb_generic_event_t* X11Clipboard::wait_for(const std::function<bool(xcb_generic
 std::optional<std::string> X11Clipboard::read_target(const std::string& target, std::size_t cap, bool& over,
                                                      bool keep_head) {
     over = false;
+    m_last_type = XCB_ATOM_NONE;
     if (!m_conn || m_hung) return std::nullopt;
     const xcb_atom_t t = atom(target);
     if (t == XCB_ATOM_NONE) return std::nullopt;
@@ -329,23 +375,55 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
     auto first = get(more);
     if (!first) return std::nullopt;
     if (first->first != m_incr) {
+        m_last_type = first->first;
         if (more || first->second.size() > cap) {
             over = true;
+            if (more) { // the unread rest stays on the server until the property is used again
+                xcb_delete_property(m_conn, m_window, m_property);
+                xcb_flush(m_conn);
+            }
             if (keep_head) return first->second.substr(0, cap);
             return std::nullopt;
         }
         return first->second;
     }
     // INCR: the owner sends chunks, each after we delete the last one; a zero-length chunk ends it.
+    auto new_value = [&](xcb_generic_event_t* e) {
+        if ((e->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+        auto* n = reinterpret_cast<xcb_property_notify_event_t*>(e);
+        return n->window == m_window && n->atom == m_property && n->state == XCB_PROPERTY_NEW_VALUE;
+    };
+    // Past the cap the rest is still taken, chunk by chunk, and dropped unread: an owner left waiting for us to
+    // take the next chunk may wait for ever (xclip does), keeping the whole text.
+    // `taken`: the last chunk was read whole, and so deleted with the read.
+    auto drain = [&](bool taken) {
+        const auto until = std::chrono::steady_clock::now() + kDrainLimit;
+        if (!taken) {
+            xcb_delete_property(m_conn, m_window, m_property);
+            xcb_flush(m_conn);
+        }
+        for (;;) {
+            xcb_generic_event_t* pe = wait_for(new_value, std::min(std::chrono::steady_clock::now() + kRequestLimit, until));
+            if (!pe) {
+                m_hung = true;
+                return;
+            }
+            std::free(pe);
+            // Asked for no bytes: the reply says only how many there are.
+            std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> size(
+                xcb_get_property_reply(m_conn, xcb_get_property(m_conn, 0, m_window, m_property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+                                       nullptr),
+                &std::free);
+            if (!size) return;
+            if (size->type == XCB_ATOM_NONE) continue; // not there (any more): the next chunk is to come
+            xcb_delete_property(m_conn, m_window, m_property);
+            xcb_flush(m_conn);
+            if (size->bytes_after == 0) return; // the zero-length chunk: the transfer is over
+        }
+    };
     std::string data;
     for (;;) {
-        xcb_generic_event_t* pe = wait_for(
-            [&](xcb_generic_event_t* e) {
-                if ((e->response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
-                auto* n = reinterpret_cast<xcb_property_notify_event_t*>(e);
-                return n->window == m_window && n->atom == m_property && n->state == XCB_PROPERTY_NEW_VALUE;
-            },
-            std::chrono::steady_clock::now() + kRequestLimit);
+        xcb_generic_event_t* pe = wait_for(new_value, std::chrono::steady_clock::now() + kRequestLimit);
         if (!pe) {
             m_hung = true;
             return std::nullopt;
@@ -353,11 +431,12 @@ std::optional<std::string> X11Clipboard::read_target(const std::string& target, 
         std::free(pe);
         auto chunk = get(more);
         if (!chunk) return std::nullopt;
+        m_last_type = chunk->first;
         if (chunk->second.empty()) return data;
         data += chunk->second;
         if (data.size() > cap) {
-            // The owner's transfer is left unfinished: it gives up on its own.
             over = true;
+            drain(!more);
             if (keep_head) return data.substr(0, cap);
             return std::nullopt;
         }
@@ -421,13 +500,15 @@ ClipPoll X11Clipboard::snapshot(std::int64_t last) {
 
     // Text: the first text target offered. A text over the limit drops the whole copy.
     for (const char* text_target : kTextTargets) {
-        if (!has(text_target)) continue;
-        auto body = read_target(text_target, kTextCap, over);
+        auto offered = std::find_if(targets->begin(), targets->end(),
+                                    [&](const std::string& t) { return same_target(t, text_target); });
+        if (offered == targets->end()) continue;
+        auto body = read_target(*offered, kTextCap, over);
         if (over) return skipped;
         if (body) {
-            std::string text = std::string(text_target) == "STRING" ? latin1_to_utf8(*body) : valid_utf8(*body);
-            if (text.size() > kTextCap) return skipped;
-            if (!blank(text)) snap.text = std::move(text);
+            std::optional<std::string> text = text_of(*body, text_target, last_type());
+            if (text && text->size() > kTextCap) return skipped;
+            if (text && !blank(*text)) snap.text = std::move(text);
         }
         break;
     }

@@ -62,11 +62,14 @@ public:
 
     // Names of the current targets; none when there is no owner or it does not answer in time.
     std::optional<std::vector<std::string>> read_targets();
-    // One target's bytes, INCR included, stopping at cap (over = true then). None when the owner refuses or
-    // does not answer within a second. With keep_head, a body over the cap gives its first cap bytes (still
+    // One target's bytes, INCR included, stopping at cap (over = true then; the rest of a transfer in chunks is
+    // taken and dropped, so that its owner can finish). None when the owner refuses or does not answer within a
+    // second. With keep_head, a body over the cap gives its first cap bytes (still
     // with over = true) instead of none.
     std::optional<std::string> read_target(const std::string& target, std::size_t cap, bool& over,
                                            bool keep_head = false);
+    // The type the owner gave the last body read_target answered (TEXT is answered as STRING, UTF8_STRING...).
+    [[nodiscard]] std::string last_type() { return m_last_type == XCB_ATOM_NONE ? std::string() : atom_name(m_last_type); }
 
 private:
     xcb_atom_t atom(const std::string& name);
@@ -85,6 +88,7 @@ private:
     xcb_atom_t m_clipboard = 0, m_property = 0, m_incr = 0, m_targets = 0;
     std::vector<xcb_atom_t> m_properties;
     std::size_t m_next_property = 0;
+    xcb_atom_t m_last_type = XCB_ATOM_NONE;
     bool m_hung = false; // the owner missed a deadline during this snapshot
     std::map<std::string, xcb_atom_t> m_atoms;
     std::map<xcb_atom_t, std::string> m_names;

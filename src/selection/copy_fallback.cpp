@@ -99,7 +99,8 @@ std::optional<std::string> copy_selection_through_clipboard() {
     const std::int64_t after_copy = x.local_changes();
     x.clear_hung();
     bool over = false;
-    std::optional<std::string> text = x.read_target("UTF8_STRING", kTextCap, over);
+    // A huge copy keeps its beginning, as a huge PRIMARY does: the panel shows only its first characters.
+    std::optional<std::string> text = x.read_target("UTF8_STRING", kTextCap, over, true);
     x.clear_hung();
     bool empty_copy = false;
     if (auto targets = x.read_targets()) {

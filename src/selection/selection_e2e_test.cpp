@@ -508,6 +508,24 @@ TEST_F(Selection, ACopiedClipboardComesBackByteForByteInTargetOrder) {
     ::waitpid(owner_pid, nullptr, 0);
 }
 
+// A program that owns no PRIMARY: a selection over the 2 MiB cap, copied with Ctrl+C, keeps its beginning
+// instead of reading as nothing, as it does from PRIMARY.
+TEST_F(Selection, AHugeCopiedSelectionKeepsItsBeginning) {
+    std::string cat;
+    for (int i = 0; i < 1'100'000; ++i) cat += "\u732b"; // 3.3 MB of a three-byte character
+    const std::string path = fresh_xdg_dirs("selection-huge-copy") + "/copy";
+    std::ofstream(path, std::ios::binary) << cat;
+    auto copier = start("copier", false, "copier");
+    copier->send("copy-from " + path);
+    ASSERT_TRUE(copier->wait("copy", std::to_string(cat.size())));
+    auto r = read_selection();
+    ASSERT_TRUE(r) << r.error().text;
+    ASSERT_TRUE(r->has_value()) << "read as nothing";
+    EXPECT_EQ(r->value().size(), kTextCap / 3 * 3);
+    EXPECT_TRUE(r->value() == cat.substr(0, kTextCap / 3 * 3));
+    EXPECT_FALSE(selection_copy_active().load());
+}
+
 TEST_F(Selection, ATerminalInFrontReceivesNoKeyAndGivesNothing) {
     auto term = start("terminal", false, "terminal");
     auto r = read_selection();

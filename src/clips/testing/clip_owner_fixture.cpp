@@ -1,7 +1,9 @@
 // A test X client that owns CLIPBOARD with a chosen table of targets.
-//   clip_owner_fixture [--mode=normal|slow|hang] [--hang=TARGET] [--incr=BYTES] TARGET:=@FILE|TARGET:=TEXT ...
+//   clip_owner_fixture [--mode=normal|slow|hang] [--hang=TARGET] [--incr=BYTES] [--type=TARGET=TYPE]
+//                      TARGET:=@FILE|TARGET:=TEXT ...
 // normal answers at once; slow waits 3 s before answering data; hang never answers anything; --hang never
-// answers requests for that one target. Values larger
+// answers requests for that one target; --type answers that target with another type than its own name (as
+// owners answer TEXT with STRING or UTF8_STRING). Values larger
 // than --incr (default 64 KiB) go by INCR. Prints "ready" once it owns the clipboard, leaves when it loses it.
 #include <xcb/xcb.h>
 
@@ -43,11 +45,18 @@ int main(int argc, char** argv) {
     std::size_t incr = 64 * 1024;
     std::vector<std::pair<std::string, std::string>> table;
     std::vector<std::string> hung;
+    std::map<std::string, std::string> types;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a.rfind("--mode=", 0) == 0) { mode = a.substr(7); continue; }
         if (a.rfind("--incr=", 0) == 0) { incr = std::stoul(a.substr(7)); continue; }
         if (a.rfind("--hang=", 0) == 0) { hung.push_back(a.substr(7)); continue; }
+        if (a.rfind("--type=", 0) == 0) {
+            const auto eq = a.find('=', 7);
+            if (eq == std::string::npos) return 2;
+            types[a.substr(7, eq - 7)] = a.substr(eq + 1);
+            continue;
+        }
         const auto eq = a.find(":=");
         if (eq == std::string::npos) return 2;
         std::string value = a.substr(eq + 2);
@@ -67,7 +76,12 @@ int main(int argc, char** argv) {
                       XCB_COPY_FROM_PARENT, 0, nullptr);
     const xcb_atom_t clipboard = intern("CLIPBOARD"), targets = intern("TARGETS"), incr_atom = intern("INCR");
     std::map<xcb_atom_t, std::string> values;
-    for (auto& [name, value] : table) values[intern(name)] = value;
+    std::map<xcb_atom_t, xcb_atom_t> answer_types;
+    for (auto& [name, value] : table) {
+        const xcb_atom_t a = intern(name);
+        values[a] = value;
+        answer_types[a] = types.count(name) ? intern(types[name]) : a;
+    }
     std::vector<xcb_atom_t> hung_atoms;
     for (auto& name : hung) hung_atoms.push_back(intern(name));
     xcb_set_selection_owner(c, w, clipboard, XCB_CURRENT_TIME);
@@ -100,9 +114,9 @@ int main(int argc, char** argv) {
                     xcb_change_window_attributes(c, req->requestor, XCB_CW_EVENT_MASK, &mask);
                     const auto size = static_cast<std::uint32_t>(it->second.size());
                     xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, incr_atom, 32, 1, &size);
-                    transfers.push_back({req->requestor, property, req->target, it->second});
+                    transfers.push_back({req->requestor, property, answer_types[req->target], it->second});
                 } else {
-                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, req->target, 8,
+                    xcb_change_property(c, XCB_PROP_MODE_REPLACE, req->requestor, property, answer_types[req->target], 8,
                                         static_cast<std::uint32_t>(it->second.size()), it->second.data());
                 }
             } else {

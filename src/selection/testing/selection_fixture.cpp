@@ -11,7 +11,8 @@
 // Commands on standard input, one per line: "select-entry A B", "focus-password", "select-password",
 // "focus-view", "select-view A B", "focus-entry", "slow-caret" (the entry then takes half a second
 // over each change of its selection, as a busy program does), "own-primary PATH" (PRIMARY becomes the file's
-// bytes as UTF8_STRING, whatever they are), "quit".
+// bytes as UTF8_STRING, whatever they are), "copy-from PATH" (the copier's Ctrl+C copies the file's text
+// instead), "quit".
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -25,6 +26,8 @@ std::string g_path;
 std::string g_focus = "none";
 int g_keys = 0, g_copies = 0;
 int out_primary = -1; // bytes put on PRIMARY by own-primary
+std::string g_copy_text = "copied words";
+int g_copy_size = -1; // bytes the copier copies after copy-from
 bool g_slow_caret = false;
 GtkWidget *g_entry, *g_view, *g_password, *g_copier;
 
@@ -50,6 +53,7 @@ void save() {
     }
     out << "keys=" << g_keys << "\ncopies=" << g_copies << "\n";
     out << "primary=" << out_primary << "\n";
+    out << "copy=" << g_copy_size << "\n";
     const std::string tmp = g_path + ".tmp";
     if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
         const std::string s = out.str();
@@ -138,6 +142,16 @@ gboolean on_command(GIOChannel* ch, GIOCondition, gpointer) {
                                         nullptr, nullptr);
             out_primary = int(bytes.size());
         }
+    } else if (cmd == "copy-from") {
+        std::string path;
+        std::istringstream(in.str()) >> cmd >> path;
+        gchar* data = nullptr;
+        gsize len = 0;
+        if (g_file_get_contents(path.c_str(), &data, &len, nullptr)) {
+            g_copy_text.assign(data, len);
+            g_free(data);
+            g_copy_size = int(len);
+        }
     } else if (cmd == "slow-caret") {
         g_slow_caret = true;
     } else if (cmd == "quit") {
@@ -219,7 +233,8 @@ int main(int argc, char** argv) {
                                  if (browser)
                                      copy_as_browser(browser == 1);
                                  else
-                                     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "copied words", -1);
+                                     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), g_copy_text.data(),
+                                                            int(g_copy_text.size()));
                                  ++g_copies;
                              }
                              ++g_keys; // every key, modifiers included

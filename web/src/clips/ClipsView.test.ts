@@ -228,6 +228,22 @@ describe('keys', () => {
     ])
   })
 
+  // A key pressed before the list has caught up with the typing acts on the rows of what was typed.
+  const quick: [string, KeyboardEventInit, string, { id: number; plain?: boolean }][] = [
+    ['Enter', { key: 'Enter' }, 'clips_paste', { id: 7, plain: false }],
+    ['Ctrl+Shift+2', { key: '@', code: 'Digit2', ctrlKey: true, shiftKey: true }, 'clips_paste', { id: 8, plain: true }],
+    ['Ctrl+C', { key: 'c', ctrlKey: true }, 'clips_copy', { id: 7 }],
+  ]
+  it.each(quick)('%s right after typing picks from the matches of the search', async (_name, init, cmd, args) => {
+    const { core, view } = await mountClips()
+    core.answer('clips_list', (a: unknown) =>
+      (a as { q: string }).q === 'mat' ? [item(7, { text: 'match 1' }), item(8, { text: 'match 2' })] : [item(1), item(2), item(3)],
+    )
+    await view.find('input.search').setValue('mat')
+    await key(init) // before the 80 ms have passed
+    expect(sent(core, cmd).map((c) => c.args)).toEqual([args])
+  })
+
   it('Ctrl+3 with two rows does nothing; Ctrl+Shift+2 pastes the second as plain text', async () => {
     const { core } = await mountClips([item(1), item(2)])
     await key({ key: '3', code: 'Digit3', ctrlKey: true })
