@@ -456,6 +456,20 @@ std::optional<std::vector<std::string>> X11Clipboard::read_targets() {
     return names;
 }
 
+std::optional<std::string> X11Clipboard::read_text(const std::vector<std::string>& targets, std::size_t cap,
+                                                   bool& over, bool keep_head) {
+    over = false;
+    for (const char* text_target : kTextTargets) {
+        auto offered = std::find_if(targets.begin(), targets.end(),
+                                    [&](const std::string& t) { return same_target(t, text_target); });
+        if (offered == targets.end()) continue;
+        auto body = read_target(*offered, cap, over, keep_head);
+        if (!body) return std::nullopt;
+        return text_of(*body, text_target, last_type());
+    }
+    return std::nullopt;
+}
+
 ClipPoll X11Clipboard::snapshot(std::int64_t last) {
     using Kind = ClipPoll::Kind;
     if (selection_copy_active().load()) return {Kind::Unchanged, last, {}};
@@ -498,19 +512,12 @@ ClipPoll X11Clipboard::snapshot(std::int64_t last) {
     }
     if (m_hung) return skipped;
 
-    // Text: the first text target offered. A text over the limit drops the whole copy.
-    for (const char* text_target : kTextTargets) {
-        auto offered = std::find_if(targets->begin(), targets->end(),
-                                    [&](const std::string& t) { return same_target(t, text_target); });
-        if (offered == targets->end()) continue;
-        auto body = read_target(*offered, kTextCap, over);
+    // Text. A text over the limit drops the whole copy.
+    {
+        std::optional<std::string> text = read_text(*targets, kTextCap, over);
         if (over) return skipped;
-        if (body) {
-            std::optional<std::string> text = text_of(*body, text_target, last_type());
-            if (text && text->size() > kTextCap) return skipped;
-            if (text && !blank(*text)) snap.text = std::move(text);
-        }
-        break;
+        if (text && text->size() > kTextCap) return skipped;
+        if (text && !blank(*text)) snap.text = std::move(text);
     }
     if (m_hung) return skipped;
 

@@ -68,6 +68,11 @@ public:
     // with over = true) instead of none.
     std::optional<std::string> read_target(const std::string& target, std::size_t cap, bool& over,
                                            bool keep_head = false);
+    // The clipboard's text as UTF-8, from the first text target among `targets` (the offered names), in the order
+    // the history prefers; Latin-1, TEXT and compound text are decoded. None when no text target is offered or
+    // its owner does not answer; cap, over and keep_head as in read_target.
+    std::optional<std::string> read_text(const std::vector<std::string>& targets, std::size_t cap, bool& over,
+                                         bool keep_head = false);
     // The type the owner gave the last body read_target answered (TEXT is answered as STRING, UTF8_STRING...).
     [[nodiscard]] std::string last_type() { return m_last_type == XCB_ATOM_NONE ? std::string() : atom_name(m_last_type); }
 

@@ -31,20 +31,10 @@ namespace {
 
 constexpr std::size_t kReadCap = 32u << 20;
 constexpr std::size_t kUnrtfOutputCap = 8u << 20;
-constexpr const char* kTextTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "text/plain"};
 constexpr const char* kRtfTargets[] = {"text/rtf", "application/rtf", "text/richtext"};
 
 bool offers(const std::vector<std::string>& targets, const std::string& name) {
     return std::find(targets.begin(), targets.end(), name) != targets.end();
-}
-
-std::string valid_utf8(const std::string& s) {
-    if (g_utf8_validate(s.data(), gssize(s.size()), nullptr))
-        return s;
-    gchar* fixed = g_utf8_make_valid(s.data(), gssize(s.size()));
-    std::string out(fixed);
-    g_free(fixed);
-    return out;
 }
 
 std::string read_text() {
@@ -57,16 +47,9 @@ std::string read_text() {
     // A card keeps its first kCardTextLimit code points (at most 4 bytes each), so only that head is read:
     // a text of any size pins its start, as the card shows it.
     constexpr std::size_t kTextHead = kCardTextLimit * 4 + 4;
-    for (const char* t : kTextTargets) {
-        if (!offers(*targets, t))
-            continue;
-        bool over = false;
-        auto body = reader.read_target(t, kTextHead, over, true);
-        if (!body)
-            return {};
-        return cut_code_points(std::string(t) == "STRING" ? latin1_to_utf8(*body) : valid_utf8(*body), kCardTextLimit);
-    }
-    return {};
+    bool over = false;
+    auto text = reader.read_text(*targets, kTextHead, over, true);
+    return text ? cut_code_points(*text, kCardTextLimit) : std::string();
 }
 
 // The clipboard's HTML, else its RTF converted; any thread (its own X connection).

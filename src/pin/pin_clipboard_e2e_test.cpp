@@ -184,6 +184,12 @@ TEST_F(PinFromClipboard, EachClipboardMakesTheRightPinAndOnlyThat) {
         {"HTML without any text: a card with the empty text",
          {"text/html:=<p>only html</p>"},
          {.kind = "text", .text = "", .html = true, .html_has = "<p>only html</p>"}},
+        // Older X programs offer text only under these names.
+        {"text only as TEXT, in Latin-1", {"TEXT:=caf\xe9 au lait"}, {.kind = "text", .text = "café au lait"}},
+        {"text only as TEXT, answered as UTF8_STRING", {"--type=TEXT=UTF8_STRING", "TEXT:=über"},
+         {.kind = "text", .text = "über"}},
+        {"text/plain with the charset in capitals", {"text/plain;charset=UTF-8:=capital ü"},
+         {.kind = "text", .text = "capital ü"}},
         {"an owner that never answers for HTML: the card without",
          {"--hang=text/html", "text/html:=<b>never</b>", "UTF8_STRING:=card text"},
          {.kind = "text", .text = "card text"}},
