@@ -4,7 +4,7 @@
 // when a text is asked for that no loaded language holds; the view then redraws
 // with it. Each page chooses its language at start and follows "settings:changed".
 
-import { computed } from 'vue'
+import { computed, markRaw } from 'vue'
 import { createI18n } from 'vue-i18n'
 // Types only: the texts themselves come with the chunk.
 import type zhCN from './locales/zh-CN.json'
@@ -59,7 +59,11 @@ async function fetchChunk(language: string): Promise<boolean> {
   try {
     const tree = (await load()).default
     if (typeof tree === 'object' && tree !== null && 'desktop' in tree) {
-      i18n.global.mergeLocaleMessage(language, tree)
+      // A language's texts are taken once and never change: taken as they are, outside Vue's reactivity, so
+      // neither the taking (a deep copy through reactive proxies) nor each look-up walks proxies.
+      if (Object.keys(i18n.global.getLocaleMessage(language)).length === 0)
+        i18n.global.setLocaleMessage(language, markRaw(tree) as typeof zhCN)
+      else i18n.global.mergeLocaleMessage(language, tree)
       return true
     }
   } catch {
