@@ -856,21 +856,32 @@ TEST_F(Pins, UnderACompositorTheCornersAreTransparentAndAltWheelFadesThePin) {
     EXPECT_EQ(eval_async(view, "return getComputedStyle(document.querySelector('.pin')).opacity"), "0.5");
 }
 
-GtkFileChooser* open_chooser() {
-    GtkFileChooser* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-            found = GTK_FILE_CHOOSER(l->data);
-    g_list_free(all);
-    return found;
+// A Save As of pin-1's card, started as its page starts one. `chooser` is its dialog once that shows `folder`;
+// `answered` turns true with the reply.
+struct SaveAs {
+    std::shared_ptr<std::pair<bool, std::string>> reply = std::make_shared<std::pair<bool, std::string>>();
+    std::shared_ptr<std::atomic<bool>> answered = std::make_shared<std::atomic<bool>>(false);
+    GtkFileChooser* chooser = nullptr;
+};
+
+void start_save_as(Application& app, const char* stamp, const fs::path& folder, SaveAs& out) {
+    app.commands().dispatch(Invoke{"pin_save", "pin-1", Json{{"saveAs", true}, {"stamp", stamp}},
+                                   Responder([reply = out.reply, answered = out.answered](bool ok, std::string text) {
+                                       *reply = {ok, std::move(text)};
+                                       answered->store(true);
+                                   })});
+    ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
+    out.chooser = open_chooser();
+    ASSERT_TRUE(pump_until([&] { return chooser_folder(out.chooser) == folder.string(); }, 20s))
+        << chooser_folder(out.chooser);
 }
 
-std::string chooser_folder(GtkFileChooser* chooser) {
-    gchar* f = gtk_file_chooser_get_current_folder(chooser);
-    std::string out = f ? f : "";
-    g_free(f);
-    return out;
+// Saves under `name` over the file there, accepting the replace question, and waits for the reply.
+void replace_through_dialog(SaveAs& save, const std::string& name) {
+    gtk_file_chooser_set_current_name(save.chooser, name.c_str());
+    g_timeout_add(50, confirm_replace, nullptr);
+    gtk_dialog_response(GTK_DIALOG(save.chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(pump_until([&] { return save.answered->load(); }, 20s));
 }
 
 TEST_F(Pins, SaveAsOfATextCardOpensInTheSaveFolderAndCancelWritesNothing) {
@@ -883,40 +894,19 @@ TEST_F(Pins, SaveAsOfATextCardOpensInTheSaveFolderAndCancelWritesNothing) {
     text_card("the card", std::nullopt);
     for (bool accept : {false, true}) {
         SCOPED_TRACE(accept);
-        auto reply = std::make_shared<std::pair<bool, std::string>>();
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        app->commands().dispatch(Invoke{"pin_save", "pin-1", Json{{"saveAs", true}, {"stamp", "s1"}},
-                                        Responder([reply, answered](bool ok, std::string text) {
-                                            *reply = {ok, std::move(text)};
-                                            answered->store(true);
-                                        })});
-        ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
-        GtkFileChooser* chooser = open_chooser();
-        ASSERT_TRUE(pump_until([&] { return chooser_folder(chooser) == folder.string(); }, 20s))
-            << chooser_folder(chooser);
-        gchar* name = gtk_file_chooser_get_current_name(chooser);
+        SaveAs save;
+        ASSERT_NO_FATAL_FAILURE(start_save_as(*app, "s1", folder, save));
+        gchar* name = gtk_file_chooser_get_current_name(save.chooser);
         EXPECT_EQ(std::string(name ? name : ""), "Card s1.txt");
         g_free(name);
-        gtk_dialog_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
-        ASSERT_TRUE(pump_until([&] { return answered->load(); }, 20s));
-        EXPECT_EQ(*reply, std::pair(true, std::string("null")));
+        gtk_dialog_response(GTK_DIALOG(save.chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+        ASSERT_TRUE(pump_until([&] { return save.answered->load(); }, 20s));
+        EXPECT_EQ(*save.reply, std::pair(true, std::string("null")));
         if (!accept)
             EXPECT_TRUE(fs::is_empty(folder));
     }
     std::ifstream in(folder / "Card s1.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the card");
-}
-
-gboolean confirm_replace(gpointer) {
-    GList* all = gtk_window_list_toplevels();
-    bool done = false;
-    for (GList* l = all; l; l = l->next)
-        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
-            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
-            done = true;
-        }
-    g_list_free(all);
-    return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
 std::set<std::string> names_in(const fs::path& folder) {
@@ -936,22 +926,10 @@ TEST_F(Pins, SaveAsOfATextCardKeepsThePermissionsOfTheFileItReplaces) {
     fs::permissions(existing, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(app->settings()->update([&](Settings& s) { s.shot.save_dir = folder.string(); }));
     text_card("new notes", std::nullopt);
-    auto reply = std::make_shared<std::pair<bool, std::string>>();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    app->commands().dispatch(Invoke{"pin_save", "pin-1", Json{{"saveAs", true}, {"stamp", "s1"}},
-                                    Responder([reply, answered](bool ok, std::string text) {
-                                        *reply = {ok, std::move(text)};
-                                        answered->store(true);
-                                    })});
-    ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
-    GtkFileChooser* chooser = open_chooser();
-    ASSERT_TRUE(pump_until([&] { return chooser_folder(chooser) == folder.string(); }, 20s))
-        << chooser_folder(chooser);
-    gtk_file_chooser_set_current_name(chooser, "notes.txt");
-    g_timeout_add(50, confirm_replace, nullptr);
-    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-    ASSERT_TRUE(pump_until([&] { return answered->load(); }, 20s));
-    EXPECT_EQ(*reply, std::pair(true, std::string("null")));
+    SaveAs save;
+    ASSERT_NO_FATAL_FAILURE(start_save_as(*app, "s1", folder, save));
+    ASSERT_NO_FATAL_FAILURE(replace_through_dialog(save, "notes.txt"));
+    EXPECT_EQ(*save.reply, std::pair(true, std::string("null")));
     std::ifstream in(existing);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new notes");
     EXPECT_EQ(fs::status(existing).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -1042,23 +1020,11 @@ TEST_F(Pins, ATextCardSaveOnAFullDiskLeavesNoPartFileAndKeepsTheFileItWouldRepla
     EXPECT_TRUE(has(text, "No space left on device")) << text;
     EXPECT_EQ(names_in(folder), before) << "no file is left under the new name";
 
-    auto reply = std::make_shared<std::pair<bool, std::string>>();
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    app->commands().dispatch(Invoke{"pin_save", "pin-1", Json{{"saveAs", true}, {"stamp", "s2"}},
-                                    Responder([reply, answered](bool ok, std::string text) {
-                                        *reply = {ok, std::move(text)};
-                                        answered->store(true);
-                                    })});
-    ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
-    GtkFileChooser* chooser = open_chooser();
-    ASSERT_TRUE(pump_until([&] { return chooser_folder(chooser) == folder.string(); }, 20s))
-        << chooser_folder(chooser);
-    gtk_file_chooser_set_current_name(chooser, "Card old.txt");
-    g_timeout_add(50, confirm_replace, nullptr);
-    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
-    ASSERT_TRUE(pump_until([&] { return answered->load(); }, 20s));
-    EXPECT_FALSE(reply->first);
-    EXPECT_TRUE(has(reply->second, "No space left on device")) << reply->second;
+    SaveAs save;
+    ASSERT_NO_FATAL_FAILURE(start_save_as(*app, "s2", folder, save));
+    ASSERT_NO_FATAL_FAILURE(replace_through_dialog(save, "Card old.txt"));
+    EXPECT_FALSE(save.reply->first);
+    EXPECT_TRUE(has(save.reply->second, "No space left on device")) << save.reply->second;
     std::ifstream in(folder / "Card old.txt");
     const std::string kept(std::istreambuf_iterator<char>(in), {});
     EXPECT_TRUE(kept == precious) << "the replaced file holds " << kept.size() << " bytes: " << kept.substr(0, 40);

@@ -77,40 +77,10 @@ std::optional<RgbaImage> clipboard_image() {
 
 std::string clipboard_text() { return run_serving("timeout 10 xclip -selection clipboard -o 2>/dev/null"); }
 
-GtkFileChooser* open_chooser() {
-    GtkFileChooser* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-            found = GTK_FILE_CHOOSER(l->data);
-    g_list_free(all);
-    return found;
-}
-
-std::string current_folder(GtkFileChooser* chooser) {
-    gchar* f = gtk_file_chooser_get_current_folder(chooser);
-    std::string out = f ? f : "";
-    g_free(f);
-    return out;
-}
-
 // The dialog takes its folder on its own time after it shows (it reads the folder first); until then it
 // reports another one and resolves a typed name against none, so a response is ignored. Waits for `folder`.
 bool folder_loaded(GtkFileChooser* chooser, const fs::path& folder) {
-    return pump_until([&] { return current_folder(chooser) == folder.string(); }, 20s);
-}
-
-// Answers the replace-confirmation that the save dialog runs in a nested loop.
-gboolean confirm_replace(gpointer) {
-    GList* all = gtk_window_list_toplevels();
-    bool done = false;
-    for (GList* l = all; l; l = l->next)
-        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
-            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
-            done = true;
-        }
-    g_list_free(all);
-    return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+    return pump_until([&] { return chooser_folder(chooser) == folder.string(); }, 20s);
 }
 
 class ShotE2E : public ::testing::Test {
@@ -405,7 +375,7 @@ TEST_F(ShotE2E, SaveAsOpensTheDialogInTheSaveFolderAndCancelAnswersNull) {
     start_output(png, Json{{"x-action", "saveAs"}, {"x-stamp", "s1"}, {"x-box", Json{0, 5, 0, 0, 4, 4}.dump()}});
     ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
     GtkFileChooser* chooser = open_chooser();
-    EXPECT_TRUE(folder_loaded(chooser, dir)) << "the dialog shows " << current_folder(chooser);
+    EXPECT_TRUE(folder_loaded(chooser, dir)) << "the dialog shows " << chooser_folder(chooser);
     gchar* name = gtk_file_chooser_get_current_name(chooser);
     EXPECT_EQ(std::string(name ? name : ""), "Corvane Capture s1.png");
     g_free(name);
@@ -426,7 +396,7 @@ TEST_F(ShotE2E, SaveAsReplacesTheChosenExistingFile) {
     start_output(png, Json{{"x-action", "saveAs"}, {"x-stamp", "s2"}, {"x-box", Json{0, 5, 0, 0, 4, 4}.dump()}});
     ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
     GtkFileChooser* chooser = open_chooser();
-    ASSERT_TRUE(folder_loaded(chooser, dir)) << "the dialog shows " << current_folder(chooser);
+    ASSERT_TRUE(folder_loaded(chooser, dir)) << "the dialog shows " << chooser_folder(chooser);
     gtk_file_chooser_set_current_name(chooser, "mine.png");
     g_timeout_add(50, confirm_replace, nullptr);
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
@@ -446,7 +416,7 @@ TEST_F(ShotE2E, SaveAsKeepsThePermissionsOfTheFileItReplaces) {
     start_output(png, Json{{"x-action", "saveAs"}, {"x-stamp", "s3"}, {"x-box", Json{0, 5, 0, 0, 4, 4}.dump()}});
     ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no save dialog";
     GtkFileChooser* chooser = open_chooser();
-    ASSERT_TRUE(folder_loaded(chooser, dir)) << "the dialog shows " << current_folder(chooser);
+    ASSERT_TRUE(folder_loaded(chooser, dir)) << "the dialog shows " << chooser_folder(chooser);
     gtk_file_chooser_set_current_name(chooser, "private.png");
     g_timeout_add(50, confirm_replace, nullptr);
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
@@ -465,7 +435,7 @@ TEST_F(ShotE2E, PickSaveDirOpensInTheSaveFolderAndAnswersTheChoiceOrNull) {
         ASSERT_TRUE(pump_until([] { return open_chooser() != nullptr; }, 20s)) << "no folder dialog";
         GtkFileChooser* chooser = open_chooser();
         EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
-        EXPECT_TRUE(folder_loaded(chooser, dir)) << "the dialog shows " << current_folder(chooser);
+        EXPECT_TRUE(folder_loaded(chooser, dir)) << "the dialog shows " << chooser_folder(chooser);
         if (choose) {
             ASSERT_TRUE(gtk_file_chooser_select_filename(chooser, (dir / "inner").c_str()));
             pump_for(200ms);

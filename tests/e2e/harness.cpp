@@ -210,6 +210,35 @@ void activate_window(GtkWindow* window) {
     pump_for(std::chrono::milliseconds(100));
 }
 
+GtkFileChooser* open_chooser() {
+    GtkFileChooser* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            found = GTK_FILE_CHOOSER(l->data);
+    g_list_free(all);
+    return found;
+}
+
+std::string chooser_folder(GtkFileChooser* chooser) {
+    gchar* f = gtk_file_chooser_get_current_folder(chooser);
+    std::string out = f ? f : "";
+    g_free(f);
+    return out;
+}
+
+int confirm_replace(void*) {
+    GList* all = gtk_window_list_toplevels();
+    bool done = false;
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_ACCEPT);
+            done = true;
+        }
+    g_list_free(all);
+    return done ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
 bool click_element(GtkWindow* window, WebKitWebView* view, const std::string& selector) {
     activate_window(window);
     Json at = eval_async(view, "const e = document.querySelector(" + Json(selector).dump() +

@@ -6,6 +6,7 @@
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkFileChooser GtkFileChooser;
 
 #include <chrono>
 #include <functional>
@@ -88,6 +89,14 @@ void xdotool(const std::vector<std::string>& args);
 
 // Dispatches a command as a page would and returns (resolved?, JSON text) when it answers on this thread.
 std::pair<bool, std::string> call(Application& app, const std::string& command, Json args = Json::object());
+
+// The program's file dialog while one shows, else null.
+GtkFileChooser* open_chooser();
+// The folder the dialog shows ("" until it has read one: a response before that is ignored).
+std::string chooser_folder(GtkFileChooser* chooser);
+// A GLib timeout callback that accepts the replace question a save dialog asks in a nested loop; it repeats
+// until the question shows.
+int confirm_replace(void*);
 
 // A fresh private data and config folder for one test (under $HOME), set in XDG_DATA_HOME / XDG_CONFIG_HOME.
 std::string fresh_xdg_dirs(const std::string& name);

@@ -71,16 +71,6 @@ std::optional<RgbaImage> clipboard_png(std::string& bytes) {
     return img;
 }
 
-GtkFileChooser* open_chooser() {
-    GtkFileChooser* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-            found = GTK_FILE_CHOOSER(l->data);
-    g_list_free(all);
-    return found;
-}
-
 struct Pixel {
     int r, g, b;
 };
