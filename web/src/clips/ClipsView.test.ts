@@ -229,10 +229,12 @@ describe('keys', () => {
   })
 
   // A key pressed before the list has caught up with the typing acts on the rows of what was typed.
-  const quick: [string, KeyboardEventInit, string, { id: number; plain?: boolean }][] = [
+  const quick: [string, KeyboardEventInit, string, { id: number; plain?: boolean; on?: boolean }][] = [
     ['Enter', { key: 'Enter' }, 'clips_paste', { id: 7, plain: false }],
     ['Ctrl+Shift+2', { key: '@', code: 'Digit2', ctrlKey: true, shiftKey: true }, 'clips_paste', { id: 8, plain: true }],
     ['Ctrl+C', { key: 'c', ctrlKey: true }, 'clips_copy', { id: 7 }],
+    ['Super+P', { key: 'p', metaKey: true }, 'clips_pin', { id: 7, on: true }],
+    ['Ctrl+Backspace', { key: 'Backspace', ctrlKey: true }, 'clips_delete', { id: 7 }],
   ]
   it.each(quick)('%s right after typing picks from the matches of the search', async (_name, init, cmd, args) => {
     const { core, view } = await mountClips()
